@@ -1,0 +1,31 @@
+// FC-2 frame sockets: bound by a 128-byte frame filter, each receives the
+// frames the filter admits and the replies on exchanges it opened itself.
+// Every frame travels with the 128-byte frame descriptor (docs/frames.md).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+constexpr size_t FRAME_FILTER_LEN = 128;
+constexpr size_t FRAME_DESC_LEN = 128;
+constexpr size_t FRAME_MAX_PAYLOAD = 65536;
+constexpr int FRAME_RECV_DONTWAIT = 0x40;
+
+struct frame_piece_t {
+  const uint8_t* data;
+  size_t len;
+};
+
+// Descriptor >= 0 usable with plat_select; negative on failure.
+int frame_sock_create(int flags);
+int frame_sock_bind(int sock, std::span<const uint8_t, FRAME_FILTER_LEN> filter);
+// >= 0: one frame; desc filled, payload (from the CT header on) in payload,
+// its length in the descriptor and as the result. Negative when none.
+int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span<uint8_t> payload, int flags);
+// pieces[0] is the 128-byte descriptor; the rest are sent as one frame
+// sequence. > 0 = sent.
+int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int flags);
+int frame_sock_abort_exchange(int sock, uint32_t vsan, uint32_t exchange, int a, int b, int c, int d);
+int frame_sock_setsockopt(int sock, int level, int name, const void* value, uint32_t len);
+int frame_sock_close(int sock);

@@ -1,0 +1,58 @@
+// Persistent key/value store. A store is named by a URI ("volatile:/path" or
+// "nonvolatile:/path", each below a base folder chosen by the environment)
+// and used through a handle. Every write is committed before it returns.
+// Keys walk in ascending unsigned byte order.
+#pragma once
+
+#include <cstdint>
+
+using varn_hdl_t = uint32_t;  // 0 = none
+
+constexpr int VARN_OK = 0;
+constexpr int VARN_ERR_NOT_FOUND = 0x40480003;   // no such record; also ends a walk
+constexpr int VARN_ERR_OPEN = 0x40480001;        // the store cannot be opened or created
+constexpr int VARN_ERR_IO = 0x40480002;          // the file system or database failed
+constexpr int VARN_ERR_BAD_HANDLE = 0x40480004;  // no open store has this handle
+constexpr int VARN_ERR_KEY_SIZE = 0x40480005;    // key empty or above the store's limit
+constexpr int VARN_ERR_VALUE_SIZE = 0x40480006;  // value above the store's limit
+constexpr int VARN_ERR_EXISTS = 0x40480007;      // add of a key that already exists
+constexpr int VARN_ERR_BAD_URI = 0x40480008;     // unknown scheme, or a path leaving its base
+
+constexpr int VARN_STORE_ADD = 0;
+constexpr int VARN_STORE_REPLACE = 1;
+constexpr int VARN_MOVE_FIRST = 1;
+constexpr int VARN_MOVE_NEXT = 3;
+
+// {pointer, length}; the store copies what it is given. Descriptors it hands
+// out are owned by the store and valid until the next call on that handle.
+struct varn_data_t {
+  const void* data;
+  uint32_t len;
+};
+
+varn_hdl_t varn_create(const char* uri, int* err);
+int varn_max_key(varn_hdl_t h, uint32_t n);
+int varn_max_value(varn_hdl_t h, uint32_t n);
+int varn_version_set(varn_hdl_t h, uint32_t major, uint32_t minor);
+varn_hdl_t varn_open(const char* uri, int* err);
+int varn_close(varn_hdl_t h);
+int varn_destroy(const char* uri);
+// mode VARN_STORE_REPLACE answers VARN_ERR_NOT_FOUND for an absent key.
+int varn_store(varn_hdl_t h, int mode, const varn_data_t* key, const varn_data_t* value);
+int varn_delete(varn_hdl_t h, const varn_data_t* key);
+// Walk: VARN_MOVE_FIRST, then VARN_MOVE_NEXT; null with err
+// VARN_ERR_NOT_FOUND after the last record.
+const varn_data_t* varn_move2location(varn_hdl_t h, int where, int* err);
+const varn_data_t* varn_getvalue(varn_hdl_t h, int* err);
+const varn_data_t* varn2_fetch(varn_hdl_t h, const varn_data_t* key, int* err);
+// Copies the whole store to uri, created or replaced.
+int varn_snapshot(varn_hdl_t h, int flags, const char* uri);
+int varn_free_space(varn_hdl_t h, int32_t* bytes);
+// Compacts the store; on status 0 the returned handle replaces h.
+varn_hdl_t varn_shrink(varn_hdl_t h, int* status);
+
+// Fault injection for tests: the n-th call (from 1) of the named operation
+// from now on fails with code; op null clears every fault. Operation names
+// are the function names without the "varn_" prefix ("store", "delete",
+// "open", "create", "snapshot", ...).
+void varn_fault_set(const char* op, uint32_t nth, int code);

@@ -1,0 +1,2 @@
+// Shared helpers for the test suites.
+#pragma once
