@@ -2,6 +2,7 @@
 // Traces go to an event history and, per category, to the debug output.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "platform/varn.h"
@@ -47,6 +48,7 @@ void debug_print(uint32_t level, const char* modname, const char* fmt, ...) __at
 
 // The platform system log.
 void kolva_syslog(uint32_t severity, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void kolva_vsyslog(uint32_t severity, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 // Debug-service commands arrive as platform messages of this opcode and are
 // consumed by lumo_process_msg. Payload: u32 command, u32 argument
