@@ -9,6 +9,11 @@
 
 #include "platform/timer.h"
 
+// Called first by main(), before start-up: binds the process to its
+// platform. The runtime decides here whether a system manager is reachable
+// and calls corvincb_no_corvin() when it is not. 0 on success.
+int plat_init();
+
 // Monotonic microseconds.
 uint64_t plat_now_us();
 
