@@ -1,0 +1,278 @@
+// Process frame: the process record, start-up steps 1 to 9, the descriptor
+// registry, the two frame sockets, the heartbeat, one pass of the event loop
+// and the SIGTERM shutdown. Message dispatch lives in fdmi_proc_msg.cpp,
+// logging in fdmi_proc_log.cpp; the handlers the loop calls live elsewhere.
+#include "feature/fdmi/server/fdmi_proc.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstring>
+#include <new>
+
+#include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_isw.h"
+#include "feature/fdmi/server/fdmi_persist.h"
+#include "feature/fdmi/server/fdmi_req.h"
+#include "platform/byte_io.h"
+#include "platform/corvin.h"
+#include "platform/frame_sock.h"
+#include "platform/plat.h"
+#include "platform/zuno.h"
+
+uint32_t heart_beat_interval_ms = 0;
+time_val_t heart_beat_timeout = {0, 0};
+uint32_t corvin_present_default = 1;
+
+// The platform calls this, possibly before main(), when no system manager runs.
+void corvincb_no_corvin() { corvin_present_default = 0; }
+
+namespace {
+
+proc_global_db_t proc_global_db;
+
+// Set by the SIGTERM handler, acted on by the loop (see proc_sigterm_handler).
+volatile sig_atomic_t sigterm_pending = 0;
+
+constexpr uint32_t k_endpoint_param = 160;
+constexpr uint32_t k_zuno_option = 17;
+constexpr uint32_t k_subscriptions[] = {252, 253, 525, 1207, 7663, 145};
+constexpr int k_dc_rcvbuf = 65536;
+
+constexpr uint32_t k_did_ms = 0xFFFFFA;
+constexpr uint32_t k_did_dc = 0xFFFC00;
+
+[[nodiscard]] int init_failed(const char* why) {
+  fdmi_syslog(syslog_msg_FDMI_INIT_FAILED, why);
+  return FDMI_EXIT_INIT_FAILED;
+}
+
+std::array<uint8_t, FRAME_FILTER_LEN> frame_filter(uint32_t d_id, uint32_t d_id_mask) {
+  std::array<uint8_t, FRAME_FILTER_LEN> f{};
+  bio::put_be16(f, 0, 25);
+  bio::put_be16(f, 2, 0xFFFF);
+  bio::put_be32(f, 4, 0xFFFFFFFF);
+  bio::put_be32(f, 8, 0xFFFFFFFF);
+  bio::put_be32(f, 12, d_id);
+  bio::put_be32(f, 16, d_id_mask);
+  f[20] = 0x20;  // FC-4 TYPE
+  f[21] = 7;
+  f[22] = 2;  // routing control
+  f[23] = 1;
+  bio::put_be16(f, 24, 0);
+  bio::put_be16(f, 26, 4);
+  f[28] = 0xFA;  // GS_TYPE
+  f[29] = 0x10;  // GS_SUBTYPE
+  return f;
+}
+
+fd_set* interest_set(proc_global_db_t& db, uint32_t interest) {
+  if ((interest & 1) != 0) return &db.read_fds;
+  if ((interest & 2) != 0) return &db.write_fds;
+  if ((interest & 4) != 0) return &db.except_fds;
+  return nullptr;
+}
+
+const fd_registry_ent_t* registry_find(const proc_global_db_t& db, int32_t fd) {
+  for (const auto& slot : db.fd_registry)
+    if (slot && slot->fd == fd) return slot.get();
+  return nullptr;
+}
+
+[[noreturn]] void shutdown_on_sigterm() {
+  proc_global_db_t& db = proc_global_db;
+  (void)frame_sock_close(db.frame_sock_ms);
+  (void)frame_sock_close(db.frame_sock_dc);
+  for (varn_hdl_t h : {db.runtime_cfg_hdl, db.runtime_db_hdl, db.runtime_dbg_hdl})
+    if (h != 0) (void)varn_close(h);
+  plat_exit(FDMI_EXIT_SIGTERM);
+}
+
+}  // namespace
+
+proc_global_db_t* proc_get_global_db() { return &proc_global_db; }
+
+int fdmi_start() {
+  // 1. SIGTERM
+  if (plat_sigaction(SIGTERM, proc_sigterm_handler) != 0) return init_failed("Failed to install SIGTERM handler.");
+
+  // 2. process state
+  std::memset(suppress_update_info, 0, sizeof suppress_update_info);
+  proc_global_db = proc_global_db_t{};
+  proc_global_db_t& db = proc_global_db;
+  db.endpoint_param = k_endpoint_param;
+  db.corvin_present = corvin_present_default;
+
+  // 3. timer group
+  if (timer_group_create("FDMI Timers", &db.timer_group) != 0) return init_failed("Failed to create timer group.");
+
+  // 4. heartbeat
+  const int interval = corvin_heartbeat_timeout_get();
+  if (interval <= 0) {
+    heart_beat_interval_ms = 0;
+  } else {
+    heart_beat_interval_ms = static_cast<uint32_t>(interval);
+    db.heartbeat_timer = timer_create(db.timer_group, FDMI_TIMER_HEARTBEAT, 0, 1);
+    if (db.heartbeat_timer == 0) return init_failed("Heartbeat timer creation failed.");
+    heart_beat_timeout = {heart_beat_interval_ms / 1000, (heart_beat_interval_ms % 1000) * 1000};
+    if (timer_start(db.heartbeat_timer, &heart_beat_timeout) != 1) return init_failed("Failed to start heartbeat timer.");
+  }
+
+  // 5. message-transport endpoint
+  const uint32_t params[6] = {1, 0x00010000, 1024, db.endpoint_param, 0, 15};
+  db.endpoint_hdl = zuno_bind(1, ZUNO_SERVICE_FDMI, params, "FDMI ZUNO-Q");
+  if (db.endpoint_hdl < 0 || fdmi_fd_id_register(db.endpoint_hdl, FDMI_EVT_ENDPOINT, 0, 1) != 0)
+    return init_failed("fdmi_init failed.");
+
+  // 6. notifications
+  for (uint32_t opcode : k_subscriptions)
+    if (zuno_options_set(db.endpoint_hdl, opcode, k_zuno_option) < 0) return init_failed("ZUNO registration failed.");
+
+  // 7. debug service
+  if (proc_lumo_init(0, 0, 0) != 0) return init_failed("lumo init failed.");
+
+  // 8. frame sockets
+  if (fdmi_sock_init() != 0) return init_failed("socket initialization failure");
+
+  // 9. handshake, stores, restore
+  if (fdmi_read_cfg() != 0) return init_failed("configuration read failure");
+  return 0;
+}
+
+int fdmi_fd_id_register(int32_t fd, uint32_t event_type, uint32_t context, uint32_t interest) {
+  proc_global_db_t& db = proc_global_db;
+  // A descriptor outside the sets cannot be watched; FD_SET on it would
+  // write past the set.
+  if (fd < 0 || fd >= FD_SETSIZE) return static_cast<int>(FDMI_ERR_REGISTRY);
+  if (registry_find(db, fd) != nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
+  auto slot = std::find_if(std::begin(db.fd_registry), std::end(db.fd_registry), [](const auto& s) { return !s; });
+  if (slot == std::end(db.fd_registry)) return static_cast<int>(FDMI_ERR_REGISTRY);
+  try {
+    *slot = std::make_unique<fd_registry_ent_t>(fd_registry_ent_t{fd, event_type, context, interest});
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  if (fd_set* set = interest_set(db, interest)) FD_SET(fd, set);
+  db.max_fd = std::max(db.max_fd, fd);
+  return 0;
+}
+
+int fdmi_fd_id_deregister(int32_t fd) {
+  proc_global_db_t& db = proc_global_db;
+  if (fd > db.max_fd) return static_cast<int>(FDMI_ERR_REGISTRY);
+  auto slot = std::find_if(std::begin(db.fd_registry), std::end(db.fd_registry),
+                           [fd](const auto& s) { return s && s->fd == fd; });
+  if (slot == std::end(db.fd_registry)) return static_cast<int>(FDMI_ERR_REGISTRY);
+  if (fd_set* set = interest_set(db, (*slot)->interest)) FD_CLR(fd, set);
+  slot->reset();
+  db.max_fd = 0;
+  for (const auto& s : db.fd_registry)
+    if (s) db.max_fd = std::max(db.max_fd, s->fd);
+  return 0;
+}
+
+int fdmi_sock_init() {
+  proc_global_db_t& db = proc_global_db;
+
+  const int ms = frame_sock_create(0);
+  if (ms < 0) return static_cast<int>(FDMI_ERR_SOCK);
+  if (frame_sock_bind(ms, frame_filter(k_did_ms, 0xFFFFFF)) < 0) {
+    // Not named by the unwinding rules, but a socket we created is ours to close.
+    (void)frame_sock_close(ms);
+    return static_cast<int>(FDMI_ERR_SOCK);
+  }
+  if (fdmi_fd_id_register(ms, FDMI_EVT_FRAME_SOCK, 0, 1) != 0) {
+    (void)frame_sock_close(ms);
+    return 1;
+  }
+  db.frame_sock_ms = ms;
+
+  const auto drop_ms = [&] {
+    (void)fdmi_fd_id_deregister(ms);
+    (void)frame_sock_close(ms);
+    db.frame_sock_ms = 0;
+  };
+  const int dc = frame_sock_create(0);
+  if (dc < 0) {
+    drop_ms();
+    return static_cast<int>(FDMI_ERR_SOCK);
+  }
+  if (frame_sock_bind(dc, frame_filter(k_did_dc, 0xFFFF00)) < 0) {
+    drop_ms();
+    (void)frame_sock_close(dc);
+    return static_cast<int>(FDMI_ERR_SOCK);
+  }
+  const int rcvbuf = k_dc_rcvbuf;
+  (void)frame_sock_setsockopt(dc, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (fdmi_fd_id_register(dc, FDMI_EVT_FRAME_SOCK, 0, 1) != 0) {
+    drop_ms();
+    (void)frame_sock_close(dc);
+    return 1;
+  }
+  db.frame_sock_dc = dc;
+  return 0;
+}
+
+int fdmi_send_heartbeat() {
+  const timer_hdl_t t = proc_global_db.heartbeat_timer;
+  // An expired timer is left to the loop's timer drain, which beats for it.
+  if (t == 0 || timer_has_expired(t) != 0) return 0;
+  (void)timer_stop(t);
+  (void)corvin_heartbeat(0);
+  (void)timer_start(t, &heart_beat_timeout);
+  return 1;
+}
+
+void proc_malloc_fail() { plat_exit(FDMI_EXIT_NO_MEMORY); }
+
+// Closing an SQLite store is not async-signal-safe, so the handler only
+// records the signal; the loop, whose wait the signal interrupts, closes the
+// sockets and stores and exits with status 4.
+void proc_sigterm_handler(int sig) {
+  if (sig == SIGTERM) sigterm_pending = 1;
+}
+
+void fdmi_loop_pass() {
+  proc_global_db_t& db = proc_global_db;
+  if (sigterm_pending != 0) shutdown_on_sigterm();
+
+  fd_set rd = db.read_fds;
+  fd_set wr = db.write_fds;
+  fd_set ex = db.except_fds;
+  time_val_t timeout{};
+  const bool bounded = timer_group_next_expiry(db.timer_group, &timeout) != 0;
+
+  const int n = db.max_fd + 1;
+  const int ready = plat_select(n, &rd, &wr, &ex, bounded ? &timeout : nullptr);
+  if (sigterm_pending != 0) shutdown_on_sigterm();
+  if (ready < 0) return;
+
+  uint32_t type = 0;
+  uint32_t context = 0;
+  while (timer_group_first_expired(db.timer_group, &type, &context) != 0) {
+    if (type == FDMI_TIMER_HEARTBEAT)
+      (void)corvin_heartbeat(0);
+    else if (type == FDMI_TIMER_ISW)
+      fdmi_resend_switch_request(context);
+  }
+
+  for (int i = 0; i < n; ++i) {
+    (void)fdmi_send_heartbeat();
+    if (FD_ISSET(i, &rd)) {
+      const fd_registry_ent_t* ent = i > db.max_fd ? nullptr : registry_find(db, i);
+      if (ent == nullptr) continue;
+      // The handler may deregister this very entry: take what we need first.
+      const uint32_t ev = ent->event_type;
+      const uint32_t ctx = ent->context;
+      if (ev == FDMI_EVT_FRAME_SOCK)
+        proc_net_event_handler(i, ctx);
+      else if (ev == FDMI_EVT_ENDPOINT)
+        proc_msg_event_handler();
+      else
+        fdmi_syslog(syslog_msg_INTERNAL_ERROR, "Unexpected event type is encountered");
+    }
+    if (FD_ISSET(i, &ex)) fdmi_syslog(syslog_msg_INTERNAL_ERROR, "error fd is set");
+  }
+}

@@ -1,0 +1,167 @@
+// Platform message dispatch: one message per readable endpoint, offered to
+// the debug service and the system manager, paired with a pending request by
+// token, or routed by opcode; each message is released exactly once here
+// unless a handler takes it over. The handlers themselves live elsewhere.
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "feature/fdmi/server/fdmi_fabric.h"
+#include "feature/fdmi/server/fdmi_mgmt.h"
+#include "feature/fdmi/server/fdmi_persist.h"
+#include "feature/fdmi/server/fdmi_proc.h"
+#include "platform/corvin.h"
+#include "platform/lumo.h"
+#include "platform/zuno.h"
+
+namespace {
+
+constexpr uint32_t k_opc_vsan_cfg_change = 145;
+constexpr uint32_t k_opc_local_dm_valid = 252;
+constexpr uint32_t k_opc_local_dm_invalid = 253;
+constexpr uint32_t k_opc_rib_update = 525;
+constexpr uint32_t k_opc_ns_deregister = 1207;
+constexpr uint32_t k_opc_cfg_asciigen = 7663;
+constexpr uint32_t k_opc_cmi = 7801;
+constexpr uint32_t k_opc_varn_add_sync = 7802;
+constexpr uint32_t k_opc_varn_del_sync = 7803;
+constexpr uint32_t k_opc_snmp = 7804;
+
+constexpr uint32_t k_ha_standby = 1;
+
+std::string_view basename_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Releases m; a failure is reported, with the caller's position in the trace
+// when with_trace is set.
+void drop_msg(zuno_msg_t* m, bool with_trace, std::source_location at = std::source_location::current()) {
+  if (zuno_drop(proc_get_global_db()->endpoint_hdl, m) == 0) return;
+  const int err = errno;
+  fdmi_syslog(syslog_msg_ZUNO_ERROR, err);
+  if (with_trace) {
+    const std::string file(basename_of(at.file_name()));
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s:%d zuno_drop failed. err=%d", file.c_str(), static_cast<int>(at.line()), err);
+  }
+}
+
+proc_req_resp_ent_t* as_entry(queue_elem_t* e) {
+  // The link is the entry's first member, so the element is the entry.
+  return reinterpret_cast<proc_req_resp_ent_t*>(e);
+}
+
+void show_on_debug_output(uint32_t opcode, const zuno_msg_t* m) {
+  if (lumo_chk_int(FDMI_TRC_HA) != 0)
+    debug_print(1, lumo_dbg_modname, "rx zuno message opcode %u, %u bytes, response %d", opcode,
+                zuno_payload_size(m), zuno_is_response(m) != 0 ? 1 : 0);
+}
+
+void handle_response(zuno_msg_t* m) {
+  proc_global_db_t* db = proc_get_global_db();
+  const uint32_t token = zuno_rr_token_get(m);
+  proc_req_resp_ent_t* prev = nullptr;
+  if (proc_req_resp_ent_t* found = proc_req_resp_matching_ent_find(token, &prev)) {
+    // Out of the queue before the callback, which may add entries of its own.
+    queue_unlink(&db->req_resp_q, prev != nullptr ? &prev->link : nullptr, &found->link);
+    const std::unique_ptr<proc_req_resp_ent_t> ent(found);
+    if (ent->callback != nullptr) ent->callback(m, ent->context);
+  } else {
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "rr (0x%x) entry not found", token);
+  }
+  drop_msg(m, true);
+}
+
+}  // namespace
+
+void proc_msg_event_handler() {
+  proc_global_db_t* db = proc_get_global_db();
+  zuno_msg_t* m = nullptr;
+  if (zuno_recv(db->endpoint_hdl, &m, nullptr) != 0 || m == nullptr) return;
+
+  if (zuno_is_reject(m) == 1) {
+    drop_msg(m, false);
+    return;
+  }
+  if (lumo_process_msg(db->endpoint_hdl, m) == 0) {
+    drop_msg(m, true);
+    return;
+  }
+  if (db->corvin_present != 0) {
+    const int r = corvin_dispatch(m);
+    if (r == 0) {
+      drop_msg(m, true);
+      return;
+    }
+    if (r > 0) return;  // the system manager keeps it
+  }
+
+  const uint32_t opcode = zuno_opc_get(m);
+  lumo_hist_zuno_event(3, m, 0, 0);
+  show_on_debug_output(opcode, m);
+
+  if (db->ha_role == k_ha_standby) {
+    // A standby serves the CLI and applies the mirror; responses are not matched.
+    switch (opcode) {
+      case k_opc_varn_add_sync: fdmi_varn_add_sync(m); break;
+      case k_opc_varn_del_sync: fdmi_varn_del_sync(m); break;
+      case k_opc_cmi: fdmi_cmi_handler(db->endpoint_hdl, m); break;
+      default: fdmi_trace(FDMI_TRC_HA, 0, "rx zuno message %d", static_cast<int>(opcode)); break;
+    }
+    drop_msg(m, false);
+    return;
+  }
+
+  if (zuno_is_response(m) != 0) {
+    handle_response(m);
+    return;
+  }
+
+  switch (opcode) {
+    case k_opc_vsan_cfg_change: fdmi_vsan_cfg_change_handler(m); break;
+    case k_opc_local_dm_valid: fdmi_local_dm_valid_handler(m); break;
+    case k_opc_local_dm_invalid: fdmi_local_dm_invalid_handler(m); break;
+    case k_opc_rib_update:
+      if (fdmi_rib_update(m) == 0) return;  // now held by the wait queue
+      break;
+    case k_opc_ns_deregister: fdmi_ns_deregister_notif_handler(m); break;
+    case k_opc_cfg_asciigen: fdmi_cfg_asciigen(m); break;
+    case k_opc_cmi: fdmi_cmi_handler(db->endpoint_hdl, m); break;
+    case k_opc_snmp: fdmi_snmp_handler(db->endpoint_hdl, m); break;
+    default:
+      fdmi_trace(FDMI_TRC_ERRORS, 0, "Unexpected opcode (%d) is received", static_cast<int>(opcode));
+      fdmi_syslog(syslog_msg_UNEXPECTED_ZUNO_MSG, static_cast<int>(opcode));
+      break;
+  }
+  drop_msg(m, false);
+}
+
+proc_req_resp_ent_t* proc_req_resp_matching_ent_add(uint32_t token, proc_resp_cb_t callback, uint32_t context) {
+  if (proc_req_resp_ent_t* existing = proc_req_resp_matching_ent_find(token, nullptr)) return existing;
+  std::unique_ptr<proc_req_resp_ent_t> ent;
+  try {
+    ent = std::make_unique<proc_req_resp_ent_t>(proc_req_resp_ent_t{{nullptr}, token, callback, context});
+  } catch (const std::bad_alloc&) {
+    proc_malloc_fail();
+  }
+  // The queue owns the entry from here; handle_response takes it back.
+  queue_push_tail(&proc_get_global_db()->req_resp_q, &ent->link);
+  return ent.release();
+}
+
+proc_req_resp_ent_t* proc_req_resp_matching_ent_find(uint32_t token, proc_req_resp_ent_t** previous) {
+  proc_req_resp_ent_t* prev = nullptr;
+  for (queue_elem_t* e = queue_first(&proc_get_global_db()->req_resp_q); e != nullptr; e = e->next) {
+    proc_req_resp_ent_t* ent = as_entry(e);
+    if (ent->token == token) {
+      if (previous != nullptr) *previous = prev;
+      return ent;
+    }
+    prev = ent;
+  }
+  if (previous != nullptr) *previous = nullptr;
+  return nullptr;
+}
