@@ -1,0 +1,70 @@
+// Shared test helpers: fixture, loop driver, descriptor builder, log finders.
+#include "tests/support/support.h"
+
+#include <stdlib.h>
+
+#include "feature/fdmi/server/fdmi_proc.h"
+#include "platform/byte_io.h"
+#include "platform/corvin.h"
+
+namespace fdmi_test {
+
+void ServerTest::SetUp() {
+  fake::reset();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "fdmi_test_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  state_dir = tmpl;
+  std::filesystem::create_directories(state_dir / "volatile");
+  std::filesystem::create_directories(state_dir / "nonvolatile");
+  setenv("FDMI_VOLATILE_DIR", (state_dir / "volatile").c_str(), 1);
+  setenv("FDMI_NONVOLATILE_DIR", (state_dir / "nonvolatile").c_str(), 1);
+}
+
+void ServerTest::TearDown() {
+  std::error_code ec;
+  if (!state_dir.empty()) std::filesystem::remove_all(state_dir, ec);
+}
+
+int ServerTest::start() {
+  if (!fake::corvin().present) corvincb_no_corvin();
+  return fdmi_start();
+}
+
+std::optional<int> run_passes(int n) {
+  return exit_status_of([n] {
+    for (int i = 0; i < n; ++i) fdmi_loop_pass();
+  });
+}
+
+std::array<uint8_t, FRAME_DESC_LEN> make_desc(const rx_desc& d) {
+  std::array<uint8_t, FRAME_DESC_LEN> b{};
+  bio::put_be16(b, 0, 1);
+  bio::put_be32(b, 4, d.length);
+  bio::put_be32(b, 8, d.exchange);
+  bio::put_be32(b, 12, d.context);
+  bio::put_be16(b, 44, d.vsan);
+  bio::put_be32(b, 48, d.s_id);
+  bio::put_be32(b, 52, d.d_id);
+  bio::put_be16(b, 56, d.ox_id);
+  bio::put_be16(b, 58, d.rx_id);
+  b[61] = d.type;
+  b[65] = d.r_ctl;
+  bio::put_be32(b, 68, d.f_ctl);
+  return b;
+}
+
+std::vector<std::string> syslog_with(std::string_view needle) {
+  std::vector<std::string> out;
+  for (const auto& l : fake::logs())
+    if (l.kind == 0 && l.text.find(needle) != std::string::npos) out.push_back(l.text);
+  return out;
+}
+
+std::vector<std::string> traces_with(uint32_t category, std::string_view needle) {
+  std::vector<std::string> out;
+  for (const auto& t : fake::traces())
+    if ((category == 0 || t.category == category) && t.text.find(needle) != std::string::npos) out.push_back(t.text);
+  return out;
+}
+
+}  // namespace fdmi_test
