@@ -1,0 +1,199 @@
+// Ordered index container: a treap with subtree sizes, so lookups, inserts,
+// removals and order statistics are all O(log n) expected. Priorities come
+// from a per-tree fixed-seed generator, never the clock, so runs repeat
+// exactly. Objects carry their own keys; the tree stores object pointers only
+// and never frees the objects.
+#include "platform/tavlo.h"
+
+#include <new>
+#include <utility>
+
+namespace {
+
+struct tavlo_node;
+using node_ptr = std::unique_ptr<tavlo_node>;
+
+struct tavlo_node {
+  void* obj;
+  uint32_t prio;
+  uint32_t size = 1;
+  node_ptr left;
+  node_ptr right;
+};
+
+uint32_t size_of(const node_ptr& n) { return n ? n->size : 0; }
+
+void update(tavlo_node& n) { n.size = 1 + size_of(n.left) + size_of(n.right); }
+
+}  // namespace
+
+struct tavlo_tree {
+  tavlo_cmp_fn cmp;
+  node_ptr root;
+  uint32_t rng = 0x9E3779B9u;
+
+  uint32_t next_prio() {
+    // xorshift32: cheap, deterministic, independent of the keys.
+    rng ^= rng << 13;
+    rng ^= rng >> 17;
+    rng ^= rng << 5;
+    return rng;
+  }
+
+  ~tavlo_tree() { clear(); }
+
+  // Iterative teardown so a degenerate shape could never overflow the stack.
+  void clear() {
+    node_ptr pending = std::move(root);
+    while (pending) {
+      if (pending->left) {
+        node_ptr l = std::move(pending->left);
+        pending->left = std::move(l->right);
+        l->right = std::move(pending);
+        pending = std::move(l);
+      } else {
+        pending = std::move(pending->right);
+      }
+    }
+  }
+};
+
+void tavlo_tree_deleter::operator()(tavlo_tree* t) const { delete t; }
+
+namespace {
+
+// Splits t into objects sorting before key (l) and the rest (r). With
+// keep_equal, an object equal to key goes to l instead.
+void split(node_ptr t, const void* key, tavlo_cmp_fn cmp, bool keep_equal, node_ptr& l, node_ptr& r) {
+  if (!t) {
+    l.reset();
+    r.reset();
+    return;
+  }
+  const int c = cmp(t->obj, key);
+  if (c > 0 || (keep_equal && c == 0)) {
+    node_ptr right = std::move(t->right);
+    split(std::move(right), key, cmp, keep_equal, t->right, r);
+    update(*t);
+    l = std::move(t);
+  } else {
+    node_ptr left = std::move(t->left);
+    split(std::move(left), key, cmp, keep_equal, l, t->left);
+    update(*t);
+    r = std::move(t);
+  }
+}
+
+// Every object of a sorts before every object of b.
+node_ptr merge(node_ptr a, node_ptr b) {
+  if (!a) return b;
+  if (!b) return a;
+  if (a->prio >= b->prio) {
+    a->right = merge(std::move(a->right), std::move(b));
+    update(*a);
+    return a;
+  }
+  b->left = merge(std::move(a), std::move(b->left));
+  update(*b);
+  return b;
+}
+
+const tavlo_node* find_node(const tavlo_node* n, const void* key, tavlo_cmp_fn cmp) {
+  while (n != nullptr) {
+    const int c = cmp(n->obj, key);
+    if (c == 0) return n;
+    n = c > 0 ? n->right.get() : n->left.get();
+  }
+  return nullptr;
+}
+
+tavlo_tree* tree_of(const tavlo_t* idx) { return idx != nullptr ? idx->tree.get() : nullptr; }
+
+}  // namespace
+
+int tavlo_create(tavlo_t* idx, uint32_t /*a*/, uint32_t /*b*/, tavlo_cmp_fn cmp, uint32_t /*c*/) {
+  // The sizing arguments are hints for a preallocating container; this one
+  // grows per node and needs none of them.
+  if (idx == nullptr || cmp == nullptr) return 0;
+  auto* t = new (std::nothrow) tavlo_tree{};
+  if (t == nullptr) return 0;
+  t->cmp = cmp;
+  idx->tree.reset(t);
+  return 2;
+}
+
+void tavlo_destroy(tavlo_t* idx) {
+  if (idx != nullptr) idx->tree.reset();
+}
+
+int tavlo_add(tavlo_t* idx, const void* key, void* obj) {
+  tavlo_tree* t = tree_of(idx);
+  if (t == nullptr || key == nullptr || obj == nullptr) return 0;
+  if (find_node(t->root.get(), key, t->cmp) != nullptr) return 0;
+  node_ptr n(new (std::nothrow) tavlo_node{obj, t->next_prio(), 1, nullptr, nullptr});
+  if (!n) return 0;
+  node_ptr l;
+  node_ptr r;
+  split(std::move(t->root), key, t->cmp, false, l, r);
+  t->root = merge(merge(std::move(l), std::move(n)), std::move(r));
+  return 1;
+}
+
+void tavlo_remove(tavlo_t* idx, const void* key) {
+  tavlo_tree* t = tree_of(idx);
+  if (t == nullptr || key == nullptr) return;
+  if (find_node(t->root.get(), key, t->cmp) == nullptr) return;
+  node_ptr before;
+  node_ptr rest;
+  split(std::move(t->root), key, t->cmp, false, before, rest);
+  node_ptr equal;
+  node_ptr after;
+  split(std::move(rest), key, t->cmp, true, equal, after);
+  // equal holds exactly the one node of that key; it is freed here.
+  t->root = merge(std::move(before), std::move(after));
+}
+
+void* tavlo_find(const tavlo_t* idx, const void* key, tavlo_cmp_fn cmp) {
+  const tavlo_tree* t = tree_of(idx);
+  if (t == nullptr || key == nullptr) return nullptr;
+  const tavlo_node* n = find_node(t->root.get(), key, cmp != nullptr ? cmp : t->cmp);
+  return n != nullptr ? n->obj : nullptr;
+}
+
+void* tavlo_find_nextgreater(const tavlo_t* idx, const void* key) {
+  const tavlo_tree* t = tree_of(idx);
+  if (t == nullptr || key == nullptr) return nullptr;
+  void* best = nullptr;
+  for (const tavlo_node* n = t->root.get(); n != nullptr;) {
+    if (t->cmp(n->obj, key) < 0) {  // key sorts before this object
+      best = n->obj;
+      n = n->left.get();
+    } else {
+      n = n->right.get();
+    }
+  }
+  return best;
+}
+
+void* tavlo_find_nth_obj(const tavlo_t* idx, uint32_t n) {
+  const tavlo_tree* t = tree_of(idx);
+  if (t == nullptr || n == 0 || n > size_of(t->root)) return nullptr;
+  const tavlo_node* cur = t->root.get();
+  while (cur != nullptr) {
+    const uint32_t left = size_of(cur->left);
+    if (n <= left) {
+      cur = cur->left.get();
+    } else if (n == left + 1) {
+      return cur->obj;
+    } else {
+      n -= left + 1;
+      cur = cur->right.get();
+    }
+  }
+  return nullptr;
+}
+
+uint32_t tavlo_count(const tavlo_t* idx) {
+  const tavlo_tree* t = tree_of(idx);
+  return t != nullptr ? size_of(t->root) : 0;
+}
