@@ -3,7 +3,9 @@
 // high-availability callbacks. Grouped by the file that defines them.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 #include "platform/varn.h"
 
@@ -37,3 +39,58 @@ int fdmi_vsan_info_varn_update(const fdmi_vsan_info_t* vsan, uint32_t op);
 int fdmi_hba_ent_varn_update(const hba_ent_t* hba, uint32_t op);
 int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t* port, uint32_t op);
 int fdmi_suppress_update_varn_update(const uint8_t* bitmap, uint32_t op);
+
+// ---- record keys, limits and the mirror ------------------------------------
+
+constexpr uint32_t FDMI_VARN_KEY_LEN = 20;
+constexpr uint32_t FDMI_VARN_VAL_MAX = 5120;      // value limit of runtime_cfg / runtime_db
+constexpr uint32_t FDMI_VARN_DBG_KEY_MAX = 128;   // key limit of runtime_dbg
+constexpr uint32_t FDMI_VARN_VSAN_VAL_LEN = 4820;
+constexpr uint32_t FDMI_VARN_DM_TABLE_LEN = 4800;
+constexpr uint32_t FDMI_VARN_HBA_VAL_FIXED = 292;  // then the attribute block
+constexpr uint32_t FDMI_VARN_HBA_PORTS_MAX = 32;   // port names an HBA value has room for
+constexpr uint32_t FDMI_OPC_VARN_ADD_SYNC = 7802;
+constexpr uint32_t FDMI_OPC_VARN_DEL_SYNC = 7803;
+
+using fdmi_varn_key_t = std::array<uint8_t, FDMI_VARN_KEY_LEN>;
+// {type, 0, vsan, name, 0}, big-endian.
+fdmi_varn_key_t fdmi_varn_key(uint16_t type, uint32_t vsan, std::span<const uint8_t, 8> name);
+fdmi_varn_key_t fdmi_varn_key(uint16_t type);
+
+// Writes (replaces or adds) one record and mirrors it. A null value is the
+// one-byte value 0. While restore_in_progress is set nothing is written.
+[[nodiscard]] int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* val, uint32_t val_len);
+[[nodiscard]] int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len);
+// Sends the record as 7802 (write) or 7803 (FDMI_VARN_OP_DEL); the send result.
+int fdmi_sync_to_standby(const varn_data_t* key, const varn_data_t* val, uint32_t op);
+// What fdmi_varn_add_sync / fdmi_varn_del_sync do, with their result: 0, 2
+// for a payload that is missing or whose lengths run past it, or the store's
+// error.
+int fdmi_varn_add_sync_apply(zuno_msg_t* msg);
+int fdmi_varn_del_sync_apply(zuno_msg_t* msg);
+
+// Hex text of the first 20 key / 5120 value bytes; static, overwritten by
+// the next call.
+const char* varn_key_to_char(const void* key, uint32_t len);
+const char* varn_val_to_char(const void* val, uint32_t len);
+
+// ---- restore ---------------------------------------------------------------
+
+// Walks a store and restores each record; 0 at the end (or for handle 0), 2
+// when the store failed. restore_db 0 restores the configuration type only.
+int fdmi_db_rebuild(varn_hdl_t h, int restore_db);
+int fdmi_cfg_snmp_notif_varn_restore(const varn_data_t* key, const varn_data_t* val);
+int fdmi_vsan_info_varn_restore(const varn_data_t* key, const varn_data_t* val);
+int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val);
+int fdmi_port_ent_varn_restore(const varn_data_t* key, const varn_data_t* val);
+int fdmi_suppress_update_info_varn_restore(const varn_data_t* key, const varn_data_t* val);
+
+// ---- stores at start-up, save, shrink, high availability --------------------
+
+// Creates an empty store with its limits and version 1.1; the handle only on
+// success (a half-made store is closed and removed).
+[[nodiscard]] int fdmi_varn_create(const char* uri, uint32_t max_key, uint32_t max_value, varn_hdl_t* out);
+// Compacts *h when its free space exceeds threshold; -1 for no store.
+int fdmi_varn_shrink(varn_hdl_t* h, int32_t threshold);
+// Copies the store name under base to destination; 0 or 2.
+int fdmi_gsync_store_copy(const char* base, const char* name, const char* destination);

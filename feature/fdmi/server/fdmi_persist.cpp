@@ -1,0 +1,1006 @@
+// Persistence and high availability: the store records of the database and
+// the SNMP setting, write-through with mirroring to the standby, the
+// standby's side of the mirror, the rebuild of the database from the stores,
+// the stores at start-up, save and shrink, and the HA callbacks. The
+// containers the restore fills belong to fdmi_db.cpp.
+#include "feature/fdmi/server/fdmi_persist.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_mgmt.h"
+#include "feature/fdmi/server/fdmi_proc.h"
+#include "platform/byte_io.h"
+#include "platform/corvin.h"
+#include "platform/lumo.h"
+#include "platform/plat.h"
+#include "platform/varn.h"
+#include "platform/zuno.h"
+
+namespace {
+
+constexpr const char* k_open_cfg = "fdmi_open_cfg";
+constexpr const char* k_read_cfg = "fdmi_read_cfg";
+
+proc_global_db_t& pg() { return *proc_get_global_db(); }
+
+void varn_error(const char* op, int code) { fdmi_syslog(syslog_msg_VARN_ERROR, op, static_cast<unsigned>(code)); }
+void internal_error(const char* text) { fdmi_syslog(syslog_msg_INTERNAL_ERROR, text); }
+
+const char* c_str(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
+
+// A store call with a missing URI fails like a URI the store refuses, so
+// every path below reports it with its own failure text.
+varn_hdl_t open_store(const std::optional<std::string>& uri, int* err) {
+  *err = 0;
+  if (!uri) {
+    *err = VARN_ERR_BAD_URI;
+    return 0;
+  }
+  const varn_hdl_t h = varn_open(uri->c_str(), err);
+  if (h == 0 && *err == 0) *err = VARN_ERR_OPEN;
+  if (*err != 0 && h != 0) varn_close(h);
+  return *err == 0 ? h : 0;
+}
+
+// The failure texts are fixed tables of formats taking (who, code).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void trace_fail(const char* fmt, const char* who, int code) {
+  fdmi_trace(FDMI_TRC_VARN, 0, fmt, who, static_cast<unsigned>(code));
+}
+void trace_code(uint32_t category, const char* fmt, int code) {
+  fdmi_trace(category, 0, fmt, static_cast<unsigned>(code));
+}
+void trace_text_code(uint32_t category, const char* fmt, const char* text, int code) {
+  fdmi_trace(category, 0, fmt, text, static_cast<unsigned>(code));
+}
+#pragma GCC diagnostic pop
+
+uint32_t dbg_value_limit() { return lumo_get_max_varnvalue() & 0xFFFFu; }
+
+// Creates an empty store and closes it again, so that the caller's open is
+// the only handle to it (nothing is left open when that open fails).
+int create_empty(const std::optional<std::string>& uri, uint32_t max_key, uint32_t max_value) {
+  varn_hdl_t h = 0;
+  const int rc = fdmi_varn_create(c_str(uri), max_key, max_value, &h);
+  if (rc == 0) varn_close(h);
+  return rc;
+}
+
+std::optional<std::string> uri_under(const char* base, const char* name) {
+  if (base == nullptr) return std::nullopt;
+  const char* uri = corvin_uri_complete(base, corvin_file_prefix_get(), name);
+  if (uri == nullptr) return std::nullopt;
+  return std::string(uri);
+}
+
+char key_text[2 * FDMI_VARN_KEY_LEN + 1];
+char val_text[2 * FDMI_VARN_VAL_MAX + 1];
+
+const char* hex_text(char* out, const void* p, uint32_t len, uint32_t max) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  const uint32_t n = (b == nullptr) ? 0 : (len < max ? len : max);
+  static constexpr char digits[] = "0123456789abcdef";
+  for (uint32_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[b[i] >> 4];
+    out[2 * i + 1] = digits[b[i] & 0xF];
+  }
+  out[2 * n] = '\0';
+  return out;
+}
+
+}  // namespace
+
+// ---- key and value text ----------------------------------------------------
+
+const char* varn_key_to_char(const void* key, uint32_t len) { return hex_text(key_text, key, len, FDMI_VARN_KEY_LEN); }
+
+const char* varn_val_to_char(const void* val, uint32_t len) { return hex_text(val_text, val, len, FDMI_VARN_VAL_MAX); }
+
+// ---- keys ------------------------------------------------------------------
+
+fdmi_varn_key_t fdmi_varn_key(uint16_t type, uint32_t vsan, std::span<const uint8_t, 8> name) {
+  fdmi_varn_key_t k{};
+  bio::writer w(k);
+  w.be16(type);
+  w.zeros(2);
+  w.be32(vsan);
+  w.bytes(name);
+  w.zeros(4);
+  return k;
+}
+
+fdmi_varn_key_t fdmi_varn_key(uint16_t type) {
+  static constexpr std::array<uint8_t, 8> none{};
+  return fdmi_varn_key(type, 0, none);
+}
+
+// ---- write-through and mirror ----------------------------------------------
+
+int fdmi_sync_to_standby(const varn_data_t* key, const varn_data_t* val, uint32_t op) {
+  const uint32_t klen = key != nullptr ? key->len : 0;
+  const uint32_t vlen = (val != nullptr && op != FDMI_VARN_OP_DEL) ? val->len : 0;
+  std::array<uint8_t, 4> head{};
+  bio::put_be16(head, 0, klen);
+  bio::put_be16(head, 2, vlen);
+  std::array<zuno_piece_t, 3> pieces{{{head.data(), head.size()},
+                                      {key != nullptr ? key->data : nullptr, klen},
+                                      {vlen != 0 ? val->data : nullptr, vlen}}};
+  const size_t n = vlen != 0 ? 3 : 2;
+  const zuno_addr_t dst{ZUNO_NODE_LOCAL, 0};
+  const uint32_t opcode = op == FDMI_VARN_OP_DEL ? FDMI_OPC_VARN_DEL_SYNC : FDMI_OPC_VARN_ADD_SYNC;
+  return zuno_send(pg().endpoint_hdl, &dst, opcode, std::span<const zuno_piece_t>(pieces.data(), n));
+}
+
+int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* val, uint32_t val_len) {
+  if (pg().restore_in_progress != 0) return 0;
+
+  static constexpr uint8_t dummy = 0;
+  if (val == nullptr) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "Adding varn key (%s) with dummy_val", varn_key_to_char(key, key_len));
+    val = &dummy;
+    val_len = 1;
+  } else {
+    // Two static texts: print them one at a time into the same trace.
+    const std::string k = varn_key_to_char(key, key_len);
+    fdmi_trace(FDMI_TRC_VARN, 0, "Adding varn key (%s), val (%s)", k.c_str(), varn_val_to_char(val, val_len));
+  }
+
+  const varn_data_t kd{key, key_len};
+  const varn_data_t vd{val, val_len};
+  int rc = varn_store(h, VARN_STORE_REPLACE, &kd, &vd);
+  if (rc == VARN_ERR_NOT_FOUND) rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "varn store called from fdmi varn_add failed with %d", rc);
+    varn_error("varn_store from fdmi varn_add", rc);
+    return rc;
+  }
+
+  rc = fdmi_sync_to_standby(&kd, &vd, FDMI_VARN_OP_ADD);
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi sync_to_standby call fail, return err %d\n", "fdmi_varn_add", rc);
+    fdmi_syslog(syslog_msg_ZUNO_API_ERROR, "fdmi sync_to_standby from fdmi varn_add", static_cast<unsigned>(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len) {
+  fdmi_trace(FDMI_TRC_VARN, 0, "Deleting varn key (%s)", varn_key_to_char(key, key_len));
+  const varn_data_t kd{key, key_len};
+  int rc = varn_delete(h, &kd);
+  if (rc != 0 && rc != VARN_ERR_NOT_FOUND) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "varn_delete call from fdmi varn_del failed with err: %d", rc);
+    varn_error("varn_delete from fdmi varn_del", rc);
+  }
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "varn delete called from fdmi varn_del failed with 0x%x", static_cast<unsigned>(rc));
+    varn_error("varn_delete from fdmi varn_del", rc);
+    return rc;
+  }
+
+  rc = fdmi_sync_to_standby(&kd, nullptr, FDMI_VARN_OP_DEL);
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "fdmi sync_to_standby call from fdmi varn_del fail, return err %d\n", rc);
+    fdmi_syslog(syslog_msg_ZUNO_API_ERROR, "fdmi sync_to_standby from fdmi varn_del", static_cast<unsigned>(rc));
+    return rc;
+  }
+  return 0;
+}
+
+// ---- standby side of the mirror --------------------------------------------
+
+namespace {
+
+struct mirror_t {
+  std::span<const uint8_t> key;
+  std::span<const uint8_t> val;  // empty when the record carries no value
+};
+
+// Reads {k, v, key, value} and refuses lengths that run past the payload; a
+// key shorter than its type field cannot choose a store either.
+std::optional<mirror_t> mirror_decode(const char* who, std::span<const uint8_t> payload, bool with_value) {
+  bio::reader r(payload);
+  const uint16_t klen = r.be16();
+  const uint16_t vlen = r.be16();
+  if (r.failed()) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: payload of %zu bytes has no lengths header, dropped", who, payload.size());
+    return std::nullopt;
+  }
+  mirror_t m{};
+  m.key = r.view(klen);
+  if (with_value) m.val = r.view(vlen);
+  if (r.failed() || klen < 2) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: key length %u, value length %u do not fit a payload of %zu bytes, dropped", who,
+               klen, vlen, payload.size());
+    return std::nullopt;
+  }
+  return m;
+}
+
+varn_hdl_t store_for_key(std::span<const uint8_t> key) {
+  // Key types with the high bit set are database records.
+  return (key[0] & 0x80) != 0 ? pg().runtime_db_hdl : pg().runtime_cfg_hdl;
+}
+
+std::span<const uint8_t> payload_of(zuno_msg_t* msg) {
+  const uint8_t* p = msg != nullptr ? zuno_payload_get(msg) : nullptr;
+  const uint32_t n = msg != nullptr ? zuno_payload_size(msg) : 0;
+  if (p == nullptr || n == 0) return {};
+  return {p, n};
+}
+
+}  // namespace
+
+int fdmi_varn_add_sync_apply(zuno_msg_t* msg) {
+  const auto payload = payload_of(msg);
+  if (payload.empty()) return 2;
+  const auto m = mirror_decode("fdmi_varn_add_sync", payload, true);
+  if (!m) return 2;
+
+  static constexpr uint8_t dummy = 0;
+  const varn_data_t kd{m->key.data(), static_cast<uint32_t>(m->key.size())};
+  const varn_data_t vd = m->val.empty() ? varn_data_t{&dummy, 1}
+                                        : varn_data_t{m->val.data(), static_cast<uint32_t>(m->val.size())};
+  const std::string k = varn_key_to_char(kd.data, kd.len);
+  fdmi_trace(FDMI_TRC_VARN, 0, "VARN Add Sync: varn key (%s), val (%s)", k.c_str(), varn_val_to_char(vd.data, vd.len));
+
+  const varn_hdl_t h = store_for_key(m->key);
+  int rc = varn_store(h, VARN_STORE_REPLACE, &kd, &vd);
+  if (rc == VARN_ERR_NOT_FOUND) rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "varn_store call from fdmi varn_add_sync fail return err: 0x%x\n",
+               static_cast<unsigned>(rc));
+    varn_error("varn_store call from fdmi varn_add_sync", rc);
+  }
+  return rc;
+}
+
+int fdmi_varn_del_sync_apply(zuno_msg_t* msg) {
+  const auto payload = payload_of(msg);
+  if (payload.empty()) return 2;
+  const auto m = mirror_decode("fdmi_varn_del_sync", payload, false);
+  if (!m) return 2;
+
+  const varn_data_t kd{m->key.data(), static_cast<uint32_t>(m->key.size())};
+  fdmi_trace(FDMI_TRC_VARN, 0, "VARN Del sync: varn key (%s)", varn_key_to_char(kd.data, kd.len));
+  const int rc = varn_delete(store_for_key(m->key), &kd);
+  if (rc != 0 && rc != VARN_ERR_NOT_FOUND) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "varn_delete call from fdmi varn_del_sync failed with err: 0x%x\n",
+               static_cast<unsigned>(rc));
+    varn_error("varn_delete call from fdmi varn_del_sync", rc);
+  }
+  return rc;
+}
+
+void fdmi_varn_add_sync(zuno_msg_t* msg) { static_cast<void>(fdmi_varn_add_sync_apply(msg)); }
+void fdmi_varn_del_sync(zuno_msg_t* msg) { static_cast<void>(fdmi_varn_del_sync_apply(msg)); }
+
+// ---- creating a store --------------------------------------------------------
+
+int fdmi_varn_create(const char* uri, uint32_t max_key, uint32_t max_value, varn_hdl_t* out) {
+  *out = 0;
+  int err = 0;
+  const varn_hdl_t h = uri != nullptr ? varn_create(uri, &err) : 0;
+  if (h == 0 && err == 0) err = VARN_ERR_BAD_URI;
+  if (err != 0) {
+    if (h != 0) varn_close(h);
+    fdmi_trace(FDMI_TRC_VARN, 0, "varn create call from fdmi varn_create fail with err 0x%x", static_cast<unsigned>(err));
+    varn_error("varn create", err);
+    return err;
+  }
+  const char* step_trace = nullptr;
+  const char* step_op = nullptr;
+  int rc = varn_max_key(h, max_key);
+  if (rc != 0) {
+    step_trace = "varn max_key call from fdmi varn_create fail with err 0x%x";
+    step_op = "varn max_key";
+  } else if ((rc = varn_max_value(h, max_value)) != 0) {
+    step_trace = "varn max_value call from fdmi varn_create fail with err 0x%x";
+    step_op = "varn max_value";
+  } else if ((rc = varn_version_set(h, 1, 1)) != 0) {
+    step_trace = "varn version_set call from fdmi varn_create fail with err 0x%x";
+    step_op = "varn version_set";
+  }
+  if (rc != 0) {
+    // A store without its limits must not be mistaken for a good one later.
+    varn_close(h);
+    static_cast<void>(varn_destroy(uri));
+    trace_code(FDMI_TRC_VARN, step_trace, rc);
+    varn_error(step_op, rc);
+    return rc;
+  }
+  *out = h;
+  return 0;
+}
+
+// ---- start-up --------------------------------------------------------------
+
+namespace {
+
+struct startup_uris_t {
+  std::optional<std::string> cfg;
+  std::optional<std::string> dbg;
+};
+
+// Closes what this start opened so far; the process ends after a failed start.
+int start_failed(int code) {
+  auto& g = pg();
+  for (varn_hdl_t* h : {&g.runtime_cfg_hdl, &g.runtime_db_hdl, &g.runtime_dbg_hdl}) {
+    if (*h != 0) varn_close(*h);
+    *h = 0;
+  }
+  return code;
+}
+
+// 0, or 1 after the allocation failure was reported.
+int build_uris(startup_uris_t& su) {
+  auto& g = pg();
+  const char* which = "startup_cfg_uri";
+  try {
+    if (g.corvin_present == 0) {
+      su.cfg = "nonvolatile:/kolva/tmp/fdmi_startup_cfg.varn";
+      which = "startup_dbg_uri";
+      su.dbg = "nonvolatile:/kolva/tmp/fdmi_startup_dbg.varn";
+      which = "runtime_cfg_uri";
+      g.runtime_cfg_uri = "volatile:/kolva/tmp/fdmi_runtime_cfg.varn";
+      which = "runtime_db_uri";
+      g.runtime_db_uri = "volatile:/kolva/tmp/fdmi_runtime_db.varn";
+      which = "runtime_dbg_uri";
+      g.runtime_dbg_uri = "volatile:/kolva/tmp/fdmi_runtime_dbg.varn";
+    } else {
+      su.cfg = uri_under(corvin_startup_cfg_uri_get(), "startup_cfg");
+      which = "startup_dbg_uri";
+      su.dbg = uri_under(corvin_debug_cfg_uri_get(), "startup_dbg");
+      which = "runtime_cfg_uri";
+      g.runtime_cfg_uri = uri_under(corvin_running_cfg_uri_get(), "runtime_cfg");
+      which = "runtime_db_uri";
+      g.runtime_db_uri = uri_under(corvin_running_cfg_uri_get(), "runtime_db");
+      which = "runtime_dbg_uri";
+      g.runtime_dbg_uri = uri_under(corvin_running_cfg_uri_get(), "runtime_dbg");
+    }
+  } catch (const std::bad_alloc&) {
+    su = {};
+    g.runtime_cfg_uri.reset();
+    g.runtime_db_uri.reset();
+    g.runtime_dbg_uri.reset();
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: malloc failure for %s\n", k_open_cfg, which);
+    const std::string text = std::string("malloc failure for ") + which + ", in fdmi open_cfg api";
+    internal_error(text.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+struct stateless_texts_t {
+  const char* snap_trace;
+  const char* snap_op;
+  const char* open_startup_trace;
+  const char* create_trace;
+  const char* create_op_after_open;
+  const char* create_op_no_uri;
+  const char* open_trace;
+  const char* open_op;
+};
+
+constexpr stateless_texts_t k_cfg_texts{
+    "%s: varn snapshot fail for runtime_cfg_uri, error=0x%x\n",
+    "varn snapshot call from fdmi open_cfg for runtime_cfg_uri",
+    "%s: varn open for startup cfg fail, error=0x%x\n",
+    "%s: fdmi varn_create fail for runtime_cfg_uri, error=0x%x\n",
+    "fdmi varn_create call from fdmi open_cfg for runtime_cfg_uri FAIL",
+    "fdmi varn_create call in fdmi open_cfg api fail for runtime_cfg_uri",
+    "%s: varn_open fail for runtime_cfg_uri, error=0x%x\n",
+    "varn_open call from fdmi open_cfg api fail for runtime_cfg_uri",
+};
+
+constexpr stateless_texts_t k_dbg_texts{
+    "%s: varn snapshot fail for runtime_dbg_uri, error=0x%x\n",
+    "varn snapshot call from fdmi open_cfg for runtime_dbg_uri",
+    "%s: varn open for startup dbg fail, error=0x%x\n",
+    "%s: fdmi varn_create fail for runtime_dbg_uri, error=0x%x\n",
+    "fdmi varn_create call from fdmi open_cfg for runtime_dbg_uri FAIL",
+    "fdmi varn_create call in fdmi open_cfg api fail for runtime_dbg_uri",
+    "%s: varn_open fail for runtime_dbg_uri, error=0x%x\n",
+    "varn_open call from fdmi open_cfg api fail for runtime_dbg_uri",
+};
+
+// A runtime store of a stateless start: a copy of its startup store when that
+// can be read, else empty. 0 or the failing code (already reported).
+int stateless_store(std::optional<std::string>& startup, const std::optional<std::string>& runtime,
+                    varn_hdl_t* out, uint32_t max_key, uint32_t max_value, const stateless_texts_t& t) {
+  bool need_empty = true;
+  const char* create_op = t.create_op_no_uri;
+  if (startup) {
+    int err = 0;
+    const varn_hdl_t src = open_store(startup, &err);
+    if (err == 0) {
+      const int rc = varn_snapshot(src, 0, c_str(runtime));
+      varn_close(src);
+      if (rc != 0) {
+        trace_fail(t.snap_trace, k_open_cfg, rc);
+        varn_error(t.snap_op, rc);
+        // The copy may have left nothing, or half a store: start from empty
+        // rather than fail every start while the startup store is unreadable.
+        if (runtime) static_cast<void>(varn_destroy(runtime->c_str()));
+        create_op = t.create_op_after_open;
+      } else {
+        need_empty = false;
+      }
+    } else {
+      trace_fail(t.open_startup_trace, k_open_cfg, err);
+      create_op = t.create_op_after_open;
+    }
+  }
+  if (need_empty) {
+    const int rc = create_empty(runtime, max_key, max_value);
+    if (rc != 0) {
+      trace_fail(t.create_trace, k_open_cfg, rc);
+      varn_error(create_op, rc);
+      return rc;
+    }
+  }
+  startup.reset();
+  int err = 0;
+  *out = open_store(runtime, &err);
+  if (err != 0) {
+    trace_fail(t.open_trace, k_open_cfg, err);
+    varn_error(t.open_op, err);
+    return err;
+  }
+  return 0;
+}
+
+int stateless_start(startup_uris_t& su) {
+  auto& g = pg();
+  for (const auto* uri : {&g.runtime_cfg_uri, &g.runtime_db_uri, &g.runtime_dbg_uri}) {
+    if (*uri) static_cast<void>(varn_destroy((*uri)->c_str()));
+  }
+
+  int rc = stateless_store(su.cfg, g.runtime_cfg_uri, &g.runtime_cfg_hdl, FDMI_VARN_KEY_LEN, FDMI_VARN_VAL_MAX,
+                           k_cfg_texts);
+  if (rc != 0) return rc;
+
+  rc = create_empty(g.runtime_db_uri, FDMI_VARN_KEY_LEN, FDMI_VARN_VAL_MAX);
+  if (rc != 0) {
+    trace_fail("%s: fdmi varn_create fail for runtime_db_uri, error=0x%x\n", k_open_cfg, rc);
+    varn_error("fdmi varn_create call in fdmi open_cfg api fail for runtime_db_uri", rc);
+    return rc;
+  }
+  int err = 0;
+  g.runtime_db_hdl = open_store(g.runtime_db_uri, &err);
+  if (err != 0) {
+    trace_fail("%s: varn_open fail for runtime_db_uri, error=0x%x\n", k_open_cfg, err);
+    varn_error("varn_open call from fdmi open_cfg api fail for runtime_db_uri", err);
+    return err;
+  }
+
+  rc = stateless_store(su.dbg, g.runtime_dbg_uri, &g.runtime_dbg_hdl, FDMI_VARN_DBG_KEY_MAX, dbg_value_limit(),
+                       k_dbg_texts);
+  if (rc != 0) return rc;
+
+  if (g.ha_role == 0 && proc_lumo_init(1, 0, 1) != 0) {
+    fdmi_syslog(syslog_msg_FDMI_INIT_FAILED, "lumo failed during stateless restart");
+    return 1;
+  }
+  return 0;
+}
+
+struct stateful_texts_t {
+  const char* create_trace;
+  const char* create_op;
+  const char* open_trace;
+  const char* open_op;
+};
+
+// Reopens a runtime store as it was, or creates it empty when it is gone.
+int stateful_store(const std::optional<std::string>& uri, varn_hdl_t* out, uint32_t max_key, uint32_t max_value,
+                   const stateful_texts_t& t) {
+  int err = 0;
+  *out = open_store(uri, &err);
+  if (err == 0) return 0;
+  const int rc = create_empty(uri, max_key, max_value);
+  if (rc != 0) {
+    trace_fail(t.create_trace, k_open_cfg, rc);
+    varn_error(t.create_op, rc);
+    return rc;
+  }
+  *out = open_store(uri, &err);
+  if (err != 0) {
+    trace_fail(t.open_trace, k_open_cfg, err);
+    varn_error(t.open_op, err);
+    return err;
+  }
+  return 0;
+}
+
+int stateful_start(startup_uris_t& su) {
+  auto& g = pg();
+  su.cfg.reset();
+  int rc = stateful_store(g.runtime_cfg_uri, &g.runtime_cfg_hdl, FDMI_VARN_KEY_LEN, FDMI_VARN_VAL_MAX,
+                          {"%s: fdmi varn_create fail for runtime_cfg_uri in stateful restart, error=0x%x\n",
+                           "fdmi varn_create call in fdmi open_cfg api fail for runtime_cfg_uri in stateful restart",
+                           "%s: varn_open fail for runtime_cfg_uri in stateful restart, error=0x%x\n",
+                           "varn_open call in fdmi open_cfg api fail for runtime cfg in stateful restart"});
+  if (rc != 0) return rc;
+  rc = stateful_store(g.runtime_db_uri, &g.runtime_db_hdl, FDMI_VARN_KEY_LEN, FDMI_VARN_VAL_MAX,
+                      {"%s: fdmi varn_create fail for runtime_db_uri in stateful restart, error=0x%x\n",
+                       "fdmi varn_create fail for runtime db in stateful restart",
+                       "%s: varn_open fail for runtime_db_uri in stateful restart, error=0x%x\n",
+                       "varn_open call in fdmi open_cfg api fail for runtime db in stateful restart"});
+  if (rc != 0) return rc;
+  return stateful_store(g.runtime_dbg_uri, &g.runtime_dbg_hdl, FDMI_VARN_DBG_KEY_MAX, dbg_value_limit(),
+                        {"%s: fdmi varn_create fail for runtime_dbg_uri in stateful restart, error=0x%x\n",
+                         "fdmi varn_create fail for runtime dbg in stateful restart",
+                         "%s: varn_open fail for runtime_dbg_uri in stateful restart, error=0x%x\n",
+                         "varn_open call in fdmi open_cfg api fail for runtime dbg in stateful restart"});
+}
+
+int rebuild_at_start() {
+  auto& g = pg();
+  g.restore_in_progress = g.stateless_restart == 0 ? 1 : 0;
+  if (g.stateless_restart == 0) {
+    if (g.ha_role == 0 && proc_lumo_init(1, 0, 1) != 0) {
+      fdmi_syslog(syslog_msg_FDMI_INIT_FAILED, "lumo failed during stateful restart");
+      return 1;
+    }
+    const int rc = fdmi_db_rebuild(g.runtime_db_hdl, 1);
+    if (rc != 0) {
+      trace_fail("%s: fdmi db_rebuild fail for runtime_db, error=0x%x\n", k_read_cfg, rc);
+      fdmi_syslog(syslog_msg_VARN_RTDB_RESTORE_ERROR, "fdmi db_rebuild call in fdmi read_cfg api fail for runtime db",
+                  static_cast<unsigned>(rc));
+      return rc;
+    }
+  }
+  const int rc = fdmi_db_rebuild(g.runtime_cfg_hdl, 0);
+  if (rc != 0) {
+    trace_fail("%s: fdmi db_rebuild fail for runtime_cfg, error=0x%x\n", k_read_cfg, rc);
+    // The configuration walk restores only the SNMP setting: name its type.
+    fdmi_syslog(syslog_msg_VARN_CFG_RESTORE_ERROR, "fdmi db_rebuild call in fdmi read_cfg api fail for runtime cfg",
+                static_cast<unsigned>(rc), static_cast<int>(FDMI_VARN_KEY_SNMP_NOTIF));
+    return rc;
+  }
+  g.restore_in_progress = 0;
+  return 0;
+}
+
+}  // namespace
+
+int fdmi_read_cfg() {
+  auto& g = pg();
+  startup_uris_t su;
+  if (build_uris(su) != 0) return 1;
+
+  if (g.corvin_present == 0) {
+    g.ha_role = 0;
+    g.stateless_restart = 1;
+  } else {
+    const int kind = corvin_handshake(g.endpoint_hdl, g.endpoint_param);
+    if (corvin_srv_type_get() == CORVIN_SRV_CONDITIONAL && corvin_conditional_srv_was_handshake_done() != 1 &&
+        corvin_condition_verified(0, 0) != 0) {
+      fdmi_syslog(syslog_msg_FDMI_INIT_FAILED, "Verification with corvin failed !");
+      plat_exit(FDMI_EXIT_INIT_FAILED);
+    }
+    if (kind == CORVIN_START_ACTIVE) {
+      g.ha_role = 0;
+      g.stateless_restart = corvin_is_stateless_restart() != 0 ? 1 : 0;
+    } else if (kind == CORVIN_START_STANDBY) {
+      // The standby's stores arrive by global synchronisation.
+      g.ha_role = 1;
+      g.stateless_restart = 0;
+      static_cast<void>(corvin_seqno_table_alloc(1));
+      static_cast<void>(corvin_gsync_get(0));
+      su = {};
+    } else {
+      g.ha_role = 2;
+      g.stateless_restart = 0;
+    }
+  }
+
+  int rc = 0;
+  if (g.ha_role != 1) {
+    rc = g.stateless_restart != 0 ? stateless_start(su) : stateful_start(su);
+    if (rc != 0) return start_failed(rc);
+  }
+  // A standby has no store open yet, so its rebuild finds nothing to do.
+  rc = rebuild_at_start();
+  if (rc != 0) return start_failed(rc);
+  return 0;
+}
+
+// ---- save and shrink ---------------------------------------------------------
+
+namespace {
+
+// One startup snapshot of corvincb_cfg_write; 0 or the failing code.
+int save_startup(varn_hdl_t h, const char* base, const char* name, const char* saving, const char* fail_trace,
+                 const char* fail_op, const char* ok_trace) {
+  const auto uri = uri_under(base, name);
+  trace_text_code(FDMI_TRC_VARN, saving, uri ? uri->c_str() : "(none)", 0);
+  const int rc = uri ? varn_snapshot(h, 0, uri->c_str()) : VARN_ERR_BAD_URI;
+  if (rc != 0) {
+    trace_fail(fail_trace, "corvincb_cfg_write", rc);
+    varn_error(fail_op, rc);
+  } else {
+    trace_text_code(FDMI_TRC_VARN, ok_trace, "corvincb_cfg_write", 0);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int corvincb_cfg_write(uint32_t context, const char* startup_cfg_base, const char* startup_dbg_base) {
+  auto& g = pg();
+  const int cfg_rc = save_startup(g.runtime_cfg_hdl, startup_cfg_base, "startup_cfg", "Saving startup cfg to %s... ",
+                                  "%s: varn snapshot fail for runtime_cfg , error=0x%x\n",
+                                  "varn snapshot call in corvincb cfg_action fail for runtime cfg",
+                                  "%s: Succeed in taking snapshot of runtime_cfg to startup cfg\n");
+  const int dbg_rc = save_startup(g.runtime_dbg_hdl, startup_dbg_base, "startup_dbg", "Saving startup dbg to %s... ",
+                                  "%s: varn snapshot fail for runtime_dbg , error=0x%x\n",
+                                  "varn snapshot call in corvincb cfg_action fail for runtime dbg",
+                                  "%s: Succeed in taking snapshot of runtime_dbg to startup dbg\n");
+  // A save is good only when both stores were saved.
+  const int status = cfg_rc != 0 ? cfg_rc : dbg_rc;
+  const int rc = corvin_cfg_action_done(context, status);
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: corvin_cfg_action_done failed error=0x%x, status=0x%x\n", "corvincb_cfg_write",
+               static_cast<unsigned>(rc), static_cast<unsigned>(status));
+    varn_error("corvin cfg_action_done call in corvincb cfg_action fail", rc);
+  }
+  return 0;
+}
+
+int fdmi_varn_shrink(varn_hdl_t* h, int32_t threshold) {
+  if (h == nullptr || *h == 0) return -1;
+  int32_t free_bytes = 0;
+  const int status = varn_free_space(*h, &free_bytes);
+  fdmi_trace(FDMI_TRC_VARN, 0, "%s: Free space %d, status 0x%x\n", "fdmi_varn_shrink", free_bytes,
+             static_cast<unsigned>(status));
+  if (status != 0) return status;
+  if (free_bytes > threshold) {
+    int st = 0;
+    const varn_hdl_t nh = varn_shrink(*h, &st);
+    if (st == 0) *h = nh;
+    return st;
+  }
+  return 0;
+}
+
+int corvincb_varn_shrink(uint32_t context, int32_t threshold) {
+  auto& g = pg();
+  fdmi_trace(FDMI_TRC_VARN, 0, "%s: Threshold bytes %d", "corvincb_varn_shrink", threshold);
+  int rc = fdmi_varn_shrink(&g.runtime_cfg_hdl, threshold);
+  if (rc == 0) rc = fdmi_varn_shrink(&g.runtime_db_hdl, threshold);
+  if (rc == 0) rc = fdmi_varn_shrink(&g.runtime_dbg_hdl, threshold);
+  static_cast<void>(corvin_varn_shrink_done(context, rc));
+  return 0;
+}
+
+// ---- high availability -------------------------------------------------------
+
+int corvincb_gsync_snapshot(uint32_t context, const char* base) {
+  auto& g = pg();
+  struct one_t {
+    varn_hdl_t h;
+    const char* name;
+    const char* fail;
+  };
+  const one_t stores[] = {
+      {g.runtime_cfg_hdl, "runtime_cfg", "Failed to save runtime config to %s with err code: 0x%x"},
+      {g.runtime_db_hdl, "runtime_db", "Failed to save runtime db to %s with err code: 0x%x"},
+      {g.runtime_dbg_hdl, "runtime_dbg", "Failed to save runtime debug to %s with err code: 0x%x"},
+  };
+  int status = 0;
+  int last = 0;
+  for (const auto& s : stores) {
+    const auto uri = uri_under(base, s.name);
+    last = uri ? varn_snapshot(s.h, 0, uri->c_str()) : VARN_ERR_BAD_URI;
+    if (last != 0) {
+      trace_text_code(FDMI_TRC_HA, s.fail, uri ? uri->c_str() : "(none)", last);
+      status = -1;
+    }
+  }
+  const uint32_t services[] = {ZUNO_SERVICE_FDMI};
+  static_cast<void>(zuno_varn_snapshot_done(g.endpoint_hdl, 1, services));
+  static_cast<void>(corvin_gsync_snapshot_done(context, status, 0));
+  return last;
+}
+
+int fdmi_gsync_store_copy(const char* base, const char* name, const char* destination) {
+  const auto src_uri = uri_under(base, name);
+  int err = 0;
+  const varn_hdl_t src = open_store(src_uri, &err);
+  if (err != 0) {
+    fdmi_trace(FDMI_TRC_HA, 0, "varn_open %s failed with 0x%x", src_uri ? src_uri->c_str() : "(none)",
+               static_cast<unsigned>(err));
+    return 2;
+  }
+  fdmi_trace(FDMI_TRC_HA, 0, "Performing gsync to %s", destination != nullptr ? destination : "(none)");
+  const int rc = destination != nullptr ? varn_snapshot(src, 0, destination) : VARN_ERR_BAD_URI;
+  varn_close(src);
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_HA, 0, "varn_snapshot %s failed with 0x%x", destination != nullptr ? destination : "(none)",
+               static_cast<unsigned>(rc));
+    return 2;
+  }
+  return 0;
+}
+
+namespace {
+
+// Copies one of the active's stores over ours and opens the copy. A handle
+// still open on the old copy is closed first, so a repeated gsync leaks none.
+bool gsync_take(const char* base, const char* name, const std::optional<std::string>& uri, varn_hdl_t* h) {
+  if (*h != 0) {
+    varn_close(*h);
+    *h = 0;
+  }
+  if (fdmi_gsync_store_copy(base, name, c_str(uri)) != 0) return false;
+  int err = 0;
+  *h = open_store(uri, &err);
+  if (err != 0) {
+    fdmi_trace(FDMI_TRC_HA, 0, "varn_open %s failed with 0x%x", c_str(uri), static_cast<unsigned>(err));
+    return false;
+  }
+  return true;
+}
+
+// The active had no debug store to give: make a fresh one here.
+int gsync_fresh_dbg() {
+  auto& g = pg();
+  try {
+    g.runtime_dbg_uri = uri_under(corvin_running_cfg_uri_get(), "runtime_dbg");
+  } catch (const std::bad_alloc&) {
+    fdmi_trace(FDMI_TRC_HA, 0, "%s: malloc failure for runtime_dbg_uri\n", "corvincb_gsync_ready");
+    internal_error("malloc failure for runtime_dbg_uri, in gsync_ready");
+    return -1;
+  }
+  int rc = create_empty(g.runtime_dbg_uri, FDMI_VARN_DBG_KEY_MAX, dbg_value_limit());
+  if (rc != 0) {
+    trace_fail("%s: fdmi varn_create fail for runtime_dbg_uri, error=0x%x\n", "corvincb_gsync_ready", rc);
+    varn_error("fdmi varn_create call in gsync_ready  fail for runtime_dbg_uri", rc);
+    return -1;
+  }
+  int err = 0;
+  g.runtime_dbg_hdl = open_store(g.runtime_dbg_uri, &err);
+  if (err != 0) {
+    trace_fail("%s: varn_open fail for runtime_dbg_uri, error=0x%x\n", "corvincb_gsync_ready", err);
+    varn_error("varn_open call in gsync_ready fail for runtime_dbg_uri", err);
+    return -1;
+  }
+  if (proc_lumo_init(1, 0, 1) != 0) {
+    const int e = errno;
+    char op[64];
+    std::snprintf(op, sizeof op, "lumo failed in gsync_readyerrno:%d", e);
+    varn_error(op, e);
+    return -1;
+  }
+  return 0;
+}
+
+int gsync_ready_steps(const char* base) {
+  auto& g = pg();
+  if (!gsync_take(base, "runtime_cfg", g.runtime_cfg_uri, &g.runtime_cfg_hdl)) return -1;
+  if (!gsync_take(base, "runtime_db", g.runtime_db_uri, &g.runtime_db_hdl)) return -1;
+  if (g.runtime_dbg_hdl != 0) {
+    varn_close(g.runtime_dbg_hdl);
+    g.runtime_dbg_hdl = 0;
+  }
+  if (fdmi_gsync_store_copy(base, "runtime_dbg", c_str(g.runtime_dbg_uri)) != 0) return gsync_fresh_dbg();
+  int err = 0;
+  g.runtime_dbg_hdl = open_store(g.runtime_dbg_uri, &err);
+  if (err != 0) {
+    fdmi_trace(FDMI_TRC_HA, 0, "varn_open %s failed with 0x%x", c_str(g.runtime_dbg_uri), static_cast<unsigned>(err));
+    return -1;
+  }
+  if (proc_lumo_init(1, 1, 0) != 0) {
+    internal_error("proc_lumo_init failed");
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "proc_lumo_init failed");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int corvincb_gsync_ready(uint32_t context, const char* base) {
+  const int status = gsync_ready_steps(base);
+  static_cast<void>(corvin_gsync_ready_done(context, status));
+  const uint32_t services[] = {ZUNO_SERVICE_FDMI};
+  static_cast<void>(zuno_gsync_done(pg().endpoint_hdl, 1, services));
+  return 0;
+}
+
+int corvincb_gsync_failed(uint32_t context) {
+  auto& g = pg();
+  fdmi_trace(FDMI_TRC_HA, 0, "GSYNC failed");
+  struct one_t {
+    const std::optional<std::string>* uri;
+    varn_hdl_t* h;
+    uint32_t max_key;
+    uint32_t max_value;
+    const char* create_op;
+    const char* open_op;
+  };
+  const one_t stores[] = {
+      {&g.runtime_cfg_uri, &g.runtime_cfg_hdl, FDMI_VARN_KEY_LEN, FDMI_VARN_VAL_MAX, "gsync: varn_create for runtime cfg",
+       "gsync: varn_open for runtime cfg"},
+      {&g.runtime_db_uri, &g.runtime_db_hdl, FDMI_VARN_KEY_LEN, FDMI_VARN_VAL_MAX, "gsync: varn_create for runtime db",
+       "gsync: varn_open for runtime db"},
+      {&g.runtime_dbg_uri, &g.runtime_dbg_hdl, FDMI_VARN_DBG_KEY_MAX, dbg_value_limit(),
+       "gsync: varn_create for runtime dbg", "gsync: varn_open for runtime dbg"},
+  };
+  int status = 0;
+  for (const auto& s : stores) {
+    if (*s.h != 0) continue;
+    const int rc = create_empty(*s.uri, s.max_key, s.max_value);
+    if (rc != 0) {
+      varn_error(s.create_op, rc);
+      status = -1;
+      continue;
+    }
+    int err = 0;
+    *s.h = open_store(*s.uri, &err);
+    if (err != 0) {
+      varn_error(s.open_op, err);
+      status = -1;
+    }
+  }
+  static_cast<void>(corvin_gsync_ready_done(context, status));
+  return 0;
+}
+
+int corvincb_switchover(uint32_t context, uint32_t, uint32_t, uint32_t, uint32_t mismatch) {
+  auto& g = pg();
+  fdmi_trace(FDMI_TRC_HA, 0, "Received Switchover message");
+  if (fdmi_db_rebuild(g.runtime_cfg_hdl, 1) != 0) fdmi_trace(FDMI_TRC_HA, 0, "Run-time config restoration failed");
+  if (fdmi_db_rebuild(g.runtime_cfg_hdl, 0) != 0)
+    fdmi_trace(FDMI_TRC_HA, 0, "Run-time config restoration for snmp-notif failed");
+  if (fdmi_db_rebuild(g.runtime_db_hdl, 1) != 0) fdmi_trace(FDMI_TRC_HA, 0, "Run-time database restoration failed");
+  if (mismatch != 0) fdmi_trace(FDMI_TRC_HA, 0, "Sequence number mismatch");
+  fdmi_trace(FDMI_TRC_HA, 0, "Sending switchover done message \n");
+  static_cast<void>(corvin_switchover_done(context, 0));
+  return 0;
+}
+
+int corvincb_switchover_done() {
+  fdmi_trace(FDMI_TRC_HA, 0, "Received Switchover_done message");
+  return 0;
+}
+
+int corvincb_switchover_active_marker() {
+  fdmi_trace(FDMI_TRC_HA, 0, "switchover active marker");
+  pg().ha_role = 0;
+  return 0;
+}
+
+// ---- rebuild -----------------------------------------------------------------
+
+int fdmi_db_rebuild(varn_hdl_t h, int restore_db) {
+  if (h == 0) return 0;
+  int err = 0;
+  const varn_data_t* key = varn_move2location(h, VARN_MOVE_FIRST, &err);
+  for (;;) {
+    if (key == nullptr || err == VARN_ERR_NOT_FOUND) return 0;
+    if (err != 0) {
+      trace_code(FDMI_TRC_VARN, "varn move2location called from fdmi db_rebuild failed with 0x%x", err);
+      varn_error("varn move2location called from fdmi db_rebuild", err);
+      return 2;
+    }
+    const varn_data_t* val = varn_getvalue(h, &err);
+    if (err != 0) {
+      trace_code(FDMI_TRC_VARN, "varn getvalue called from fdmi db_rebuild failed with 0x%x", err);
+      varn_error("varn getvalue called from fdmi db_rebuild", err);
+      return 2;
+    }
+    if (val == nullptr) {
+      fdmi_trace(FDMI_TRC_VARN, 0, "varn getvalue called from fdmi db_rebuild failed. val_p == NULL");
+      return 2;
+    }
+
+    const auto* kb = static_cast<const uint8_t*>(key->data);
+    const uint16_t type = (kb != nullptr && key->len >= 2) ? bio::get_be16({kb, key->len}, 0) : 0;
+    int (*restore)(const varn_data_t*, const varn_data_t*) = nullptr;
+    bool known = true;
+    switch (type) {
+      case FDMI_VARN_KEY_SNMP_NOTIF: restore = fdmi_cfg_snmp_notif_varn_restore; break;
+      case FDMI_VARN_KEY_VSAN_INFO: restore = restore_db != 0 ? fdmi_vsan_info_varn_restore : nullptr; break;
+      case FDMI_VARN_KEY_HBA_ENT: restore = restore_db != 0 ? fdmi_hba_ent_varn_restore : nullptr; break;
+      case FDMI_VARN_KEY_PORT_ENT: restore = restore_db != 0 ? fdmi_port_ent_varn_restore : nullptr; break;
+      case FDMI_VARN_KEY_SUPPRESS_UPDATE:
+        restore = restore_db != 0 ? fdmi_suppress_update_info_varn_restore : nullptr;
+        break;
+      default: known = false; break;
+    }
+    if (!known) {
+      fdmi_trace(FDMI_TRC_VARN, 0, "unknown varn key type %d", type);
+      fdmi_syslog(syslog_msg_VARN_CFG_RESTORE_ERROR, "unknown varn key type", 0u, static_cast<int>(type));
+    } else if (restore != nullptr) {
+      const int rc = restore(key, val);
+      if (rc != 0) {
+        fdmi_trace(FDMI_TRC_VARN, 0, "api call for varn key type %d fail with err = 0x%x", type,
+                   static_cast<unsigned>(rc));
+        fdmi_syslog(syslog_msg_VARN_CFG_RESTORE_ERROR, "runtime db", static_cast<unsigned>(rc), static_cast<int>(type));
+      }
+    }
+    key = varn_move2location(h, VARN_MOVE_NEXT, &err);
+  }
+}
+
+namespace {
+
+std::span<const uint8_t> bytes_of(const varn_data_t* d) {
+  if (d == nullptr || d->data == nullptr) return {};
+  return {static_cast<const uint8_t*>(d->data), d->len};
+}
+
+// A record whose fields do not fit its bytes is refused before anything is
+// read from it.
+int refuse_short(const char* what, uint32_t vsan, size_t have, size_t need) {
+  fdmi_trace(FDMI_TRC_VARN, vsan, "%s record of %zu bytes needs %zu, refused\n", what, have, need);
+  return -1;
+}
+
+}  // namespace
+
+int fdmi_cfg_snmp_notif_varn_restore(const varn_data_t*, const varn_data_t* val) {
+  const auto v = bytes_of(val);
+  if (v.size() < 4) return refuse_short("snmp notification", 0, v.size(), 4);
+  fdmi_set_enable_snmp_notif(bio::get_be32(v, 0));
+  return 0;
+}
+
+int fdmi_suppress_update_info_varn_restore(const varn_data_t*, const varn_data_t* val) {
+  const auto v = bytes_of(val);
+  if (v.size() < FDMI_SUPPRESS_INFO_LEN) return refuse_short("suppress update", 0, v.size(), FDMI_SUPPRESS_INFO_LEN);
+  std::memcpy(suppress_update_info, v.data(), FDMI_SUPPRESS_INFO_LEN);
+  fdmi_trace(FDMI_TRC_VARN, 0, "%s: restored suppress_update_info list: (%s)\n",
+             "fdmi_suppress_update_info_varn_restore", "");  // PENDING-DB: list text
+  return 0;
+}
+
+// ---- record writers ------------------------------------------------------------
+
+int fdmi_cfg_snmp_notif_varn_update(uint32_t enable, uint32_t op) {
+  std::array<uint8_t, 4> val{};
+  bio::put_be32(val, 0, enable);
+  if (op == FDMI_VARN_OP_DEL) return 0;
+  const auto key = fdmi_varn_key(FDMI_VARN_KEY_SNMP_NOTIF);
+  const int rc = fdmi_varn_add(pg().runtime_cfg_hdl, key.data(), FDMI_VARN_KEY_LEN, val.data(), 4);
+  if (rc != 0) {
+    trace_text_code(FDMI_TRC_VARN, "%s: fdmi varn_add failed error=0x%x\n", "fdmi_cfg_snmp_notif_varn_update", rc);
+    varn_error("fdmi varn_add call in fdmi fdmi_cfg_snmp_notif_varn_update fail", rc);
+  }
+  return rc;
+}
+
+int fdmi_suppress_update_varn_update(const uint8_t* bitmap, uint32_t op) {
+  const auto key = fdmi_varn_key(FDMI_VARN_KEY_SUPPRESS_UPDATE);
+  const auto h = pg().runtime_db_hdl;
+  if (op == FDMI_VARN_OP_DEL) {
+    const int rc = fdmi_varn_del(h, key.data(), FDMI_VARN_KEY_LEN);
+    if (rc != 0) varn_error("fdmi varn_del call in fdmi suppress_update_varn_update fail", rc);
+    return rc;
+  }
+  std::array<uint8_t, FDMI_SUPPRESS_INFO_LEN> val{};
+  if (bitmap != nullptr) std::memcpy(val.data(), bitmap, val.size());
+  const int rc = fdmi_varn_add(h, key.data(), FDMI_VARN_KEY_LEN, val.data(), FDMI_SUPPRESS_INFO_LEN);
+  if (rc != 0) varn_error("fdmi varn_add call in fdmi suppress_update_varn_update fail", rc);
+  return rc;
+}
+
+// PENDING-DB: the records of the database containers come with fdmi_db.h.
+int fdmi_vsan_info_varn_update(const fdmi_vsan_info_t*, uint32_t) { return VARN_ERR_IO; }
+int fdmi_hba_ent_varn_update(const hba_ent_t*, uint32_t) { return VARN_ERR_IO; }
+int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t*, uint32_t) { return VARN_ERR_IO; }
+int fdmi_vsan_info_varn_restore(const varn_data_t*, const varn_data_t*) { return -1; }
+int fdmi_hba_ent_varn_restore(const varn_data_t*, const varn_data_t*) { return -1; }
+int fdmi_port_ent_varn_restore(const varn_data_t*, const varn_data_t*) { return -1; }
