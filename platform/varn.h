@@ -17,6 +17,8 @@ constexpr int VARN_ERR_KEY_SIZE = 0x40480005;    // key empty or above the store
 constexpr int VARN_ERR_VALUE_SIZE = 0x40480006;  // value above the store's limit
 constexpr int VARN_ERR_EXISTS = 0x40480007;      // add of a key that already exists
 constexpr int VARN_ERR_BAD_URI = 0x40480008;     // unknown scheme, or a path leaving its base
+constexpr int VARN_ERR_BAD_ARG = 0x40480009;     // null descriptor, unknown mode/where/flags, or
+                                                 // a walk moved on before it was started
 
 constexpr int VARN_STORE_ADD = 0;
 constexpr int VARN_STORE_REPLACE = 1;
@@ -54,5 +56,7 @@ varn_hdl_t varn_shrink(varn_hdl_t h, int* status);
 // Fault injection for tests: the n-th call (from 1) of the named operation
 // from now on fails with code; op null clears every fault. Operation names
 // are the function names without the "varn_" prefix ("store", "delete",
-// "open", "create", "snapshot", ...).
+// "open", "create", "snapshot", ...; varn2_fetch is "fetch"). A firing fault
+// leaves the store untouched; a pointer- or handle-returning operation then
+// returns null/0 with *err (or *status) = code. nth 0 disarms op's faults.
 void varn_fault_set(const char* op, uint32_t nth, int code);

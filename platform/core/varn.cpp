@@ -1,0 +1,669 @@
+// The persistent key/value store on SQLite: one database file per store URI,
+// small integer handles into a registry of open stores, every write its own
+// committed transaction, and a countdown fault injector for tests.
+// It knows nothing of the records kept in it: callers encode keys and values.
+#include "platform/varn.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Marks a file as one of ours, so that open refuses any other database.
+constexpr int64_t kApplicationId = 0x7661726e;
+constexpr int64_t kFormatVersion = 1;
+// WAL pages are folded back into the database after this many writes on one
+// handle (a PASSIVE checkpoint never waits for readers); automatic
+// checkpoints are off so a burst of writes never pays for a large one.
+constexpr uint32_t kCheckpointEvery = 256;
+
+// A descriptor of an empty value still points somewhere.
+constexpr uint8_t kEmpty[1] = {0};
+
+struct db_closer {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct stmt_finalizer {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using db_ptr = std::unique_ptr<sqlite3, db_closer>;
+using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
+
+// Resets a statement when the call that used it returns, so no handle ever
+// holds a read transaction open between calls.
+class stmt_use {
+ public:
+  explicit stmt_use(sqlite3_stmt* st) : st_(st) {}
+  ~stmt_use() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  stmt_use(const stmt_use&) = delete;
+  stmt_use& operator=(const stmt_use&) = delete;
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+struct location {
+  fs::path file;
+  bool durable = false;  // nonvolatile: must survive power loss
+};
+
+enum class walk_pos { none, at, end };
+
+struct store {
+  db_ptr db;  // declared first: closed after the statements are finalized
+  location loc;
+  stmt_ptr update, insert, erase, first, next, fetch, set_meta, vacuum_into;
+  uint32_t max_key = 0;    // 0 = unlimited
+  uint32_t max_value = 0;  // 0 = unlimited
+  uint32_t writes_since_checkpoint = 0;
+
+  // The walk continues after the last key it handed out, so records written
+  // or deleted between moves never derail it.
+  walk_pos pos = walk_pos::none;
+  std::vector<uint8_t> cur_key, cur_value;
+  varn_data_t key_desc{kEmpty, 0}, value_desc{kEmpty, 0};
+
+  // Kept apart from the walk's buffers: a fetch in the middle of a walk
+  // leaves the walk's descriptors valid.
+  std::vector<uint8_t> fetched;
+  varn_data_t fetch_desc{kEmpty, 0};
+};
+
+struct registry {
+  std::map<varn_hdl_t, std::unique_ptr<store>> open;
+  varn_hdl_t last = 0;  // handles are not reused, so a stale one is refused
+};
+
+// One thread uses the store; the registry is not locked.
+registry& reg() {
+  static registry r;
+  return r;
+}
+
+store* find(varn_hdl_t h) {
+  auto& open = reg().open;
+  auto it = open.find(h);
+  return it == open.end() ? nullptr : it->second.get();
+}
+
+varn_hdl_t enroll(std::unique_ptr<store> s) {
+  auto& r = reg();
+  do {
+    ++r.last;
+  } while (r.last == 0 || r.open.contains(r.last));
+  r.open.emplace(r.last, std::move(s));
+  return r.last;
+}
+
+// ---- fault injection ---------------------------------------------------------
+
+struct fault {
+  std::string op;
+  uint32_t left;  // calls of op until it fires, this one included
+  int code;
+};
+
+std::vector<fault>& faults() {
+  static std::vector<fault> f;
+  return f;
+}
+
+// Counts one call of op; the code of a fault that falls due on it, if any.
+std::optional<int> fault_due(std::string_view op) {
+  std::optional<int> hit;
+  auto& fl = faults();
+  for (auto it = fl.begin(); it != fl.end();) {
+    if (it->op == op && --it->left == 0) {
+      if (!hit) hit = it->code;
+      it = fl.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return hit;
+}
+
+// ---- locations ---------------------------------------------------------------
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+fs::path base_dir(bool durable) {
+  if (durable) {
+    if (auto v = env("FDMI_NONVOLATILE_DIR"); !v.empty()) return v;
+    if (auto v = env("XDG_STATE_HOME"); !v.empty()) return fs::path(v) / "fdmi" / "nonvolatile";
+    if (auto v = env("HOME"); !v.empty()) return fs::path(v) / ".local" / "state" / "fdmi" / "nonvolatile";
+    return "/tmp/fdmi/nonvolatile";
+  }
+  if (auto v = env("FDMI_VOLATILE_DIR"); !v.empty()) return v;
+  if (auto v = env("XDG_RUNTIME_DIR"); !v.empty()) return fs::path(v) / "fdmi" / "volatile";
+  return "/tmp/fdmi/volatile";
+}
+
+// "volatile:<path>" or "nonvolatile:<path>", the path relative to the base
+// folder of its kind. ".." is refused outright, so no URI reaches outside
+// its base; empty and "." components are ignored.
+std::optional<location> resolve(const char* uri) {
+  if (uri == nullptr) return std::nullopt;
+  std::string_view rest(uri);
+  location loc;
+  if (rest.starts_with("nonvolatile:")) {
+    loc.durable = true;
+    rest.remove_prefix(std::string_view("nonvolatile:").size());
+  } else if (rest.starts_with("volatile:")) {
+    rest.remove_prefix(std::string_view("volatile:").size());
+  } else {
+    return std::nullopt;
+  }
+  fs::path rel;
+  while (!rest.empty()) {
+    const size_t cut = rest.find('/');
+    const std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    rel /= std::string(part);
+  }
+  if (rel.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path base = fs::absolute(base_dir(loc.durable), ec);
+  if (ec) return std::nullopt;
+  loc.file = base / rel;
+  return loc;
+}
+
+fs::path sidecar(const fs::path& file, const char* suffix) {
+  fs::path p = file;
+  p += suffix;
+  return p;
+}
+
+// Removes the database and the files SQLite keeps beside it. False when one
+// of them exists and cannot be removed.
+bool remove_files(const fs::path& file, bool* existed = nullptr) {
+  bool ok = true;
+  std::error_code ec;
+  const bool main_gone = fs::remove(file, ec);
+  if (ec) ok = false;
+  if (existed != nullptr) *existed = main_gone;
+  for (const char* s : {"-wal", "-shm", "-journal"}) {
+    fs::remove(sidecar(file, s), ec);
+    if (ec) ok = false;
+  }
+  return ok;
+}
+
+bool fsync_path(const fs::path& p, bool directory) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool make_parent(const location& loc) {
+  std::error_code ec;
+  fs::create_directories(loc.file.parent_path(), ec);
+  return !ec;
+}
+
+// ---- SQLite helpers ----------------------------------------------------------
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::optional<int64_t> query_int(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::nullopt;
+  }
+  stmt_ptr st(raw);
+  if (sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+bool prepare(sqlite3* db, const char* sql, stmt_ptr& out) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  out.reset(raw);
+  return rc == SQLITE_OK && raw != nullptr;
+}
+
+// Binds a descriptor as a BLOB; the caller keeps the bytes alive until the
+// statement is reset. An empty value becomes a zero-length BLOB, not NULL.
+bool bind(sqlite3_stmt* st, int col, const varn_data_t& d) {
+  if (d.len == 0) return sqlite3_bind_zeroblob(st, col, 0) == SQLITE_OK;
+  return sqlite3_bind_blob64(st, col, d.data, d.len, nullptr) == SQLITE_OK;
+}
+
+bool bind(sqlite3_stmt* st, int col, const std::vector<uint8_t>& v) {
+  return bind(st, col, varn_data_t{v.data(), static_cast<uint32_t>(v.size())});
+}
+
+bool take_blob(sqlite3_stmt* st, int col, std::vector<uint8_t>& out) {
+  const int n = sqlite3_column_bytes(st, col);
+  const void* p = sqlite3_column_blob(st, col);
+  if (n <= 0) {
+    out.clear();
+    return true;
+  }
+  if (p == nullptr) return false;
+  const auto* b = static_cast<const uint8_t*>(p);
+  out.assign(b, b + n);
+  return true;
+}
+
+varn_data_t describe(const std::vector<uint8_t>& v) {
+  if (v.empty()) return {kEmpty, 0};
+  return {v.data(), static_cast<uint32_t>(v.size())};
+}
+
+// Per connection: WAL, no automatic checkpoints, and the sync level of the
+// store's kind. A volatile store only has to survive a process crash, which
+// the OS page cache already gives.
+bool configure(sqlite3* db, bool durable) {
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  return exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA wal_autocheckpoint=0") &&
+         exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+}
+
+bool init_schema(sqlite3* db) {
+  static const char* const kSchema =
+      "BEGIN IMMEDIATE;"
+      "CREATE TABLE kv(k BLOB NOT NULL UNIQUE, v BLOB NOT NULL);"
+      "CREATE TABLE meta(name TEXT PRIMARY KEY, val INTEGER NOT NULL);"
+      "INSERT INTO meta(name, val) VALUES ('max_key', 0), ('max_value', 0),"
+      " ('version_major', 0), ('version_minor', 0);"
+      "PRAGMA application_id=1986097774;"
+      "PRAGMA user_version=1;"
+      "COMMIT;";
+  static_assert(kApplicationId == 1986097774);
+  if (exec(db, kSchema)) return true;
+  exec(db, "ROLLBACK");
+  return false;
+}
+
+bool load_limits(store& s) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(s.db.get(), "SELECT name, val FROM meta", -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return false;
+  }
+  stmt_ptr st(raw);
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    const auto* name = sqlite3_column_text(st.get(), 0);
+    const int64_t val = sqlite3_column_int64(st.get(), 1);
+    if (name == nullptr || val < 0 || val > UINT32_MAX) continue;
+    const std::string_view n(reinterpret_cast<const char*>(name));
+    if (n == "max_key") s.max_key = static_cast<uint32_t>(val);
+    if (n == "max_value") s.max_value = static_cast<uint32_t>(val);
+  }
+  return rc == SQLITE_DONE;
+}
+
+// Opens the file at loc; fresh makes it a new, empty store. VARN_OK or
+// VARN_ERR_OPEN; never a half-usable store.
+int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
+  auto s = std::make_unique<store>();
+  s->loc = loc;
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | (fresh ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(loc.file.c_str(), &raw, flags, nullptr);
+  s->db.reset(raw);
+  if (rc != SQLITE_OK) return VARN_ERR_OPEN;
+  sqlite3* db = s->db.get();
+  if (fresh) {
+    if (!configure(db, loc.durable) || !init_schema(db)) return VARN_ERR_OPEN;
+  } else {
+    // Checked before anything is written, so a foreign file stays untouched.
+    if (query_int(db, "PRAGMA application_id") != kApplicationId) return VARN_ERR_OPEN;
+    if (query_int(db, "PRAGMA user_version") != kFormatVersion) return VARN_ERR_OPEN;
+    if (!configure(db, loc.durable)) return VARN_ERR_OPEN;
+  }
+  if (!load_limits(*s)) return VARN_ERR_OPEN;
+  const bool prepared =
+      prepare(db, "UPDATE kv SET v = ?2 WHERE k = ?1", s->update) &&
+      prepare(db, "INSERT INTO kv(k, v) VALUES (?1, ?2)", s->insert) &&
+      prepare(db, "DELETE FROM kv WHERE k = ?1", s->erase) &&
+      prepare(db, "SELECT k, v FROM kv ORDER BY k LIMIT 1", s->first) &&
+      prepare(db, "SELECT k, v FROM kv WHERE k > ?1 ORDER BY k LIMIT 1", s->next) &&
+      prepare(db, "SELECT v FROM kv WHERE k = ?1", s->fetch) &&
+      prepare(db, "INSERT OR REPLACE INTO meta(name, val) VALUES (?1, ?2)", s->set_meta) &&
+      prepare(db, "VACUUM INTO ?1", s->vacuum_into);
+  if (!prepared) return VARN_ERR_OPEN;
+  out = std::move(s);
+  return VARN_OK;
+}
+
+void after_write(store& s) {
+  if (++s.writes_since_checkpoint < kCheckpointEvery) return;
+  s.writes_since_checkpoint = 0;
+  sqlite3_wal_checkpoint_v2(s.db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+int set_meta(store& s, const char* name, uint32_t val) {
+  sqlite3_stmt* st = s.set_meta.get();
+  stmt_use use(st);
+  if (sqlite3_bind_text(st, 1, name, -1, nullptr) != SQLITE_OK ||
+      sqlite3_bind_int64(st, 2, val) != SQLITE_OK || sqlite3_step(st) != SQLITE_DONE) {
+    return VARN_ERR_IO;
+  }
+  after_write(s);
+  return VARN_OK;
+}
+
+int check_key(const store& s, const varn_data_t* key) {
+  if (key == nullptr || (key->len != 0 && key->data == nullptr)) return VARN_ERR_BAD_ARG;
+  if (key->len == 0 || (s.max_key != 0 && key->len > s.max_key)) return VARN_ERR_KEY_SIZE;
+  return VARN_OK;
+}
+
+int check_value(const store& s, const varn_data_t* value) {
+  if (value == nullptr || (value->len != 0 && value->data == nullptr)) return VARN_ERR_BAD_ARG;
+  if (s.max_value != 0 && value->len > s.max_value) return VARN_ERR_VALUE_SIZE;
+  return VARN_OK;
+}
+
+const varn_data_t* fail(int* err, int code) {
+  if (err != nullptr) *err = code;
+  return nullptr;
+}
+
+const varn_data_t* succeed(int* err, const varn_data_t* d) {
+  if (err != nullptr) *err = VARN_OK;
+  return d;
+}
+
+void set_err(int* err, int code) {
+  if (err != nullptr) *err = code;
+}
+
+varn_hdl_t fail_hdl(int* err, int code) {
+  set_err(err, code);
+  return 0;
+}
+
+}  // namespace
+
+varn_hdl_t varn_create(const char* uri, int* err) {
+  if (auto f = fault_due("create")) return fail_hdl(err, *f);
+  const auto loc = resolve(uri);
+  if (!loc) return fail_hdl(err, VARN_ERR_BAD_URI);
+  if (!make_parent(*loc) || !remove_files(loc->file)) return fail_hdl(err, VARN_ERR_OPEN);
+  std::unique_ptr<store> s;
+  if (const int rc = open_store(*loc, true, s); rc != VARN_OK) {
+    remove_files(loc->file);
+    return fail_hdl(err, rc);
+  }
+  if (loc->durable && !fsync_path(loc->file.parent_path(), true)) {
+    s.reset();
+    remove_files(loc->file);
+    return fail_hdl(err, VARN_ERR_IO);
+  }
+  set_err(err, VARN_OK);
+  return enroll(std::move(s));
+}
+
+varn_hdl_t varn_open(const char* uri, int* err) {
+  if (auto f = fault_due("open")) return fail_hdl(err, *f);
+  const auto loc = resolve(uri);
+  if (!loc) return fail_hdl(err, VARN_ERR_BAD_URI);
+  std::unique_ptr<store> s;
+  if (const int rc = open_store(*loc, false, s); rc != VARN_OK) return fail_hdl(err, rc);
+  set_err(err, VARN_OK);
+  return enroll(std::move(s));
+}
+
+int varn_close(varn_hdl_t h) {
+  if (auto f = fault_due("close")) return *f;
+  auto& open = reg().open;
+  auto it = open.find(h);
+  if (it == open.end()) return VARN_ERR_BAD_HANDLE;
+  open.erase(it);
+  return VARN_OK;
+}
+
+int varn_destroy(const char* uri) {
+  if (auto f = fault_due("destroy")) return *f;
+  const auto loc = resolve(uri);
+  if (!loc) return VARN_ERR_BAD_URI;
+  bool existed = false;
+  if (!remove_files(loc->file, &existed)) return VARN_ERR_IO;
+  if (existed && loc->durable) fsync_path(loc->file.parent_path(), true);
+  return existed ? VARN_OK : VARN_ERR_NOT_FOUND;
+}
+
+int varn_max_key(varn_hdl_t h, uint32_t n) {
+  if (auto f = fault_due("max_key")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  const int rc = set_meta(*s, "max_key", n);
+  if (rc == VARN_OK) s->max_key = n;
+  return rc;
+}
+
+int varn_max_value(varn_hdl_t h, uint32_t n) {
+  if (auto f = fault_due("max_value")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  const int rc = set_meta(*s, "max_value", n);
+  if (rc == VARN_OK) s->max_value = n;
+  return rc;
+}
+
+int varn_version_set(varn_hdl_t h, uint32_t major, uint32_t minor) {
+  if (auto f = fault_due("version_set")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  // Two autocommit writes: a crash between them leaves a version nobody reads back.
+  if (const int rc = set_meta(*s, "version_major", major); rc != VARN_OK) return rc;
+  return set_meta(*s, "version_minor", minor);
+}
+
+int varn_store(varn_hdl_t h, int mode, const varn_data_t* key, const varn_data_t* value) {
+  if (auto f = fault_due("store")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  if (mode != VARN_STORE_ADD && mode != VARN_STORE_REPLACE) return VARN_ERR_BAD_ARG;
+  if (const int rc = check_key(*s, key); rc != VARN_OK) return rc;
+  if (const int rc = check_value(*s, value); rc != VARN_OK) return rc;
+  sqlite3_stmt* st = mode == VARN_STORE_REPLACE ? s->update.get() : s->insert.get();
+  stmt_use use(st);
+  if (!bind(st, 1, *key) || !bind(st, 2, *value)) return VARN_ERR_IO;
+  const int rc = sqlite3_step(st);
+  if (rc != SQLITE_DONE) {
+    if (mode == VARN_STORE_ADD && rc == SQLITE_CONSTRAINT_UNIQUE) return VARN_ERR_EXISTS;
+    return VARN_ERR_IO;
+  }
+  if (mode == VARN_STORE_REPLACE && sqlite3_changes(s->db.get()) == 0) return VARN_ERR_NOT_FOUND;
+  after_write(*s);
+  return VARN_OK;
+}
+
+int varn_delete(varn_hdl_t h, const varn_data_t* key) {
+  if (auto f = fault_due("delete")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  if (const int rc = check_key(*s, key); rc != VARN_OK) return rc;
+  sqlite3_stmt* st = s->erase.get();
+  stmt_use use(st);
+  if (!bind(st, 1, *key) || sqlite3_step(st) != SQLITE_DONE) return VARN_ERR_IO;
+  if (sqlite3_changes(s->db.get()) == 0) return VARN_ERR_NOT_FOUND;
+  after_write(*s);
+  return VARN_OK;
+}
+
+const varn_data_t* varn_move2location(varn_hdl_t h, int where, int* err) {
+  if (auto f = fault_due("move2location")) return fail(err, *f);
+  store* s = find(h);
+  if (s == nullptr) return fail(err, VARN_ERR_BAD_HANDLE);
+  sqlite3_stmt* st = nullptr;
+  if (where == VARN_MOVE_FIRST) {
+    st = s->first.get();
+  } else if (where == VARN_MOVE_NEXT) {
+    if (s->pos == walk_pos::end) return fail(err, VARN_ERR_NOT_FOUND);
+    if (s->pos == walk_pos::none) return fail(err, VARN_ERR_BAD_ARG);
+    st = s->next.get();
+  } else {
+    return fail(err, VARN_ERR_BAD_ARG);
+  }
+  std::vector<uint8_t> k, v;
+  {
+    stmt_use use(st);
+    if (where == VARN_MOVE_NEXT && !bind(st, 1, s->cur_key)) return fail(err, VARN_ERR_IO);
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+      s->pos = walk_pos::end;
+      s->cur_key.clear();
+      s->cur_value.clear();
+      return fail(err, VARN_ERR_NOT_FOUND);
+    }
+    // A failed move keeps the position, so the walk can be retried.
+    if (rc != SQLITE_ROW || !take_blob(st, 0, k) || !take_blob(st, 1, v)) return fail(err, VARN_ERR_IO);
+  }
+  s->cur_key = std::move(k);
+  s->cur_value = std::move(v);
+  s->pos = walk_pos::at;
+  s->key_desc = describe(s->cur_key);
+  s->value_desc = describe(s->cur_value);
+  return succeed(err, &s->key_desc);
+}
+
+const varn_data_t* varn_getvalue(varn_hdl_t h, int* err) {
+  if (auto f = fault_due("getvalue")) return fail(err, *f);
+  store* s = find(h);
+  if (s == nullptr) return fail(err, VARN_ERR_BAD_HANDLE);
+  if (s->pos != walk_pos::at) return fail(err, VARN_ERR_NOT_FOUND);
+  return succeed(err, &s->value_desc);
+}
+
+const varn_data_t* varn2_fetch(varn_hdl_t h, const varn_data_t* key, int* err) {
+  if (auto f = fault_due("fetch")) return fail(err, *f);
+  store* s = find(h);
+  if (s == nullptr) return fail(err, VARN_ERR_BAD_HANDLE);
+  if (const int rc = check_key(*s, key); rc != VARN_OK) return fail(err, rc);
+  sqlite3_stmt* st = s->fetch.get();
+  stmt_use use(st);
+  if (!bind(st, 1, *key)) return fail(err, VARN_ERR_IO);
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) return fail(err, VARN_ERR_NOT_FOUND);
+  if (rc != SQLITE_ROW || !take_blob(st, 0, s->fetched)) return fail(err, VARN_ERR_IO);
+  s->fetch_desc = describe(s->fetched);
+  return succeed(err, &s->fetch_desc);
+}
+
+int varn_snapshot(varn_hdl_t h, int flags, const char* uri) {
+  if (auto f = fault_due("snapshot")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  if (flags != 0) return VARN_ERR_BAD_ARG;
+  const auto loc = resolve(uri);
+  if (!loc) return VARN_ERR_BAD_URI;
+  // Every write is already committed, so the store is its own snapshot;
+  // replacing the file under the open handle would lose later writes.
+  if (loc->file == s->loc.file) return VARN_OK;
+  if (!make_parent(*loc)) return VARN_ERR_IO;
+
+  // Built beside the target and renamed over it, so a reader sees the old
+  // store or the whole new one, never a part.
+  fs::path tmp = loc->file;
+  tmp += ".tmp" + std::to_string(::getpid());
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  sqlite3_stmt* st = s->vacuum_into.get();
+  {
+    stmt_use use(st);
+    const std::string tmp_name = tmp.string();
+    if (sqlite3_bind_text(st, 1, tmp_name.c_str(), -1, nullptr) != SQLITE_OK ||
+        sqlite3_step(st) != SQLITE_DONE) {
+      remove_files(tmp);
+      return VARN_ERR_IO;
+    }
+  }
+  if (loc->durable && !fsync_path(tmp, false)) {
+    remove_files(tmp);
+    return VARN_ERR_IO;
+  }
+  // A WAL left by a crashed writer of the old target would be replayed onto
+  // the new file: remove it before the rename, never after.
+  for (const char* side : {"-wal", "-shm", "-journal"}) {
+    fs::remove(sidecar(loc->file, side), ec);
+    if (ec) {
+      remove_files(tmp);
+      return VARN_ERR_IO;
+    }
+  }
+  fs::rename(tmp, loc->file, ec);
+  if (ec) {
+    remove_files(tmp);
+    return VARN_ERR_IO;
+  }
+  if (loc->durable && !fsync_path(loc->file.parent_path(), true)) return VARN_ERR_IO;
+  return VARN_OK;
+}
+
+int varn_free_space(varn_hdl_t h, int32_t* bytes) {
+  if (auto f = fault_due("free_space")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  if (bytes == nullptr) return VARN_ERR_BAD_ARG;
+  const auto pages = query_int(s->db.get(), "PRAGMA freelist_count");
+  const auto page_size = query_int(s->db.get(), "PRAGMA page_size");
+  if (!pages || !page_size || *pages < 0 || *page_size <= 0) return VARN_ERR_IO;
+  const int64_t limit = INT32_MAX / *page_size;
+  *bytes = *pages > limit ? INT32_MAX : static_cast<int32_t>(*pages * *page_size);
+  return VARN_OK;
+}
+
+varn_hdl_t varn_shrink(varn_hdl_t h, int* status) {
+  if (auto f = fault_due("shrink")) return fail_hdl(status, *f);
+  store* s = find(h);
+  if (s == nullptr) return fail_hdl(status, VARN_ERR_BAD_HANDLE);
+  // On failure h is still open and valid; nothing was lost.
+  if (!exec(s->db.get(), "VACUUM")) return fail_hdl(status, VARN_ERR_IO);
+  // The file only gets smaller once the WAL is folded back; a busy reader
+  // may postpone that, which is not a failure.
+  sqlite3_wal_checkpoint_v2(s->db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  s->writes_since_checkpoint = 0;
+  set_err(status, VARN_OK);
+  return h;
+}
+
+void varn_fault_set(const char* op, uint32_t nth, int code) {
+  auto& fl = faults();
+  if (op == nullptr) {
+    fl.clear();
+    return;
+  }
+  // nth 0 disarms every fault of op.
+  if (nth == 0) {
+    std::erase_if(fl, [op](const fault& f) { return f.op == op; });
+    return;
+  }
+  fl.push_back(fault{op, nth, code});
+}
