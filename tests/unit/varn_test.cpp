@@ -1,0 +1,645 @@
+// Tests of the persistent store: walk order, write modes, limits, URIs and
+// their base folders, snapshots, shrink, persistence across close and crash,
+// foreign or damaged files, and the countdown fault injector.
+// Each test gets fresh base folders below a temporary directory.
+#include "platform/varn.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+varn_data_t d(const bytes& b) { return {b.data(), static_cast<uint32_t>(b.size())}; }
+
+bytes as_bytes(const varn_data_t* p) {
+  if (p == nullptr) return {};
+  const auto* b = static_cast<const uint8_t*>(p->data);
+  return bytes(b, b + p->len);
+}
+
+bytes filled(size_t n, uint8_t v) { return bytes(n, v); }
+
+bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+struct walk_result {
+  std::vector<std::pair<bytes, bytes>> records;
+  int end_err = 0;
+};
+
+walk_result walk(varn_hdl_t h) {
+  walk_result r;
+  int err = -1;
+  for (const varn_data_t* k = varn_move2location(h, VARN_MOVE_FIRST, &err); k != nullptr;
+       k = varn_move2location(h, VARN_MOVE_NEXT, &err)) {
+    int verr = -1;
+    const varn_data_t* v = varn_getvalue(h, &verr);
+    EXPECT_EQ(verr, VARN_OK);
+    r.records.emplace_back(as_bytes(k), as_bytes(v));
+  }
+  r.end_err = err;
+  return r;
+}
+
+class VarnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "varn_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    vol_ = root_ / "vol";
+    nonvol_ = root_ / "nonvol";
+    setenv("FDMI_VOLATILE_DIR", vol_.c_str(), 1);
+    setenv("FDMI_NONVOLATILE_DIR", nonvol_.c_str(), 1);
+  }
+  void TearDown() override {
+    varn_fault_set(nullptr, 0, 0);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  varn_hdl_t create(const char* uri) {
+    int err = -1;
+    const varn_hdl_t h = varn_create(uri, &err);
+    EXPECT_EQ(err, VARN_OK) << uri;
+    EXPECT_NE(h, 0u) << uri;
+    return h;
+  }
+  varn_hdl_t open(const char* uri) {
+    int err = -1;
+    const varn_hdl_t h = varn_open(uri, &err);
+    EXPECT_EQ(err, VARN_OK) << uri;
+    EXPECT_NE(h, 0u) << uri;
+    return h;
+  }
+  static void put(varn_hdl_t h, const bytes& k, const bytes& v) {
+    const varn_data_t kd = d(k), vd = d(v);
+    ASSERT_EQ(varn_store(h, VARN_STORE_ADD, &kd, &vd), VARN_OK);
+  }
+  static std::pair<int, bytes> get(varn_hdl_t h, const bytes& k) {
+    const varn_data_t kd = d(k);
+    int err = -1;
+    const varn_data_t* v = varn2_fetch(h, &kd, &err);
+    EXPECT_EQ(v == nullptr, err != VARN_OK);
+    return {err, as_bytes(v)};
+  }
+
+  fs::path root_, vol_, nonvol_;
+};
+
+TEST_F(VarnTest, WalkVisitsKeysInUnsignedByteOrder) {
+  const varn_hdl_t h = create("volatile:/walk.varn");
+  // Inserted out of order; 0x80 and 0xff must sort after 0x7f (unsigned),
+  // and a key sorts right after its own prefix.
+  const std::vector<bytes> inserted = {{0x80}, {0x7f, 0xff}, {0xff}, {0x00}, {0x7f}, {0x01, 0x02}, {0x7f, 0x00}};
+  for (size_t i = 0; i < inserted.size(); ++i) put(h, inserted[i], {static_cast<uint8_t>(i)});
+
+  const walk_result r = walk(h);
+  EXPECT_EQ(r.end_err, VARN_ERR_NOT_FOUND);
+  const std::vector<std::pair<bytes, bytes>> expected = {
+      {{0x00}, {3}}, {{0x01, 0x02}, {5}}, {{0x7f}, {4}}, {{0x7f, 0x00}, {6}},
+      {{0x7f, 0xff}, {1}}, {{0x80}, {0}}, {{0xff}, {2}}};
+  EXPECT_EQ(r.records, expected);
+
+  // Past the end the walk stays ended, and there is no current value.
+  int err = -1;
+  EXPECT_EQ(varn_move2location(h, VARN_MOVE_NEXT, &err), nullptr);
+  EXPECT_EQ(err, VARN_ERR_NOT_FOUND);
+  EXPECT_EQ(varn_getvalue(h, &err), nullptr);
+  EXPECT_EQ(err, VARN_ERR_NOT_FOUND);
+  EXPECT_EQ(varn_close(h), VARN_OK);
+}
+
+TEST_F(VarnTest, EmptyStoreWalkEndsAtOnce) {
+  const varn_hdl_t h = create("volatile:/empty.varn");
+  int err = -1;
+  EXPECT_EQ(varn_move2location(h, VARN_MOVE_FIRST, &err), nullptr);
+  EXPECT_EQ(err, VARN_ERR_NOT_FOUND);
+}
+
+TEST_F(VarnTest, WalkContinuesAfterLastKeySeenWhenRecordsChange) {
+  const varn_hdl_t h = create("volatile:/walk.varn");
+  for (uint8_t i = 1; i <= 5; ++i) put(h, {i}, {static_cast<uint8_t>(i * 10)});
+
+  int err = -1;
+  ASSERT_NE(varn_move2location(h, VARN_MOVE_FIRST, &err), nullptr);
+  const varn_data_t* k = varn_move2location(h, VARN_MOVE_NEXT, &err);
+  ASSERT_EQ(as_bytes(k), (bytes{2}));
+  const varn_data_t* v = varn_getvalue(h, &err);
+
+  // Delete the current and the next record, add one ahead and one behind,
+  // and fetch in between: the walk's descriptors stay valid and it goes on
+  // from key 2.
+  const bytes k2{2}, k3{3};
+  const varn_data_t k2d = d(k2), k3d = d(k3);
+  EXPECT_EQ(varn_delete(h, &k2d), VARN_OK);
+  EXPECT_EQ(varn_delete(h, &k3d), VARN_OK);
+  put(h, {4, 0x80}, {45});
+  put(h, {1, 0x01}, {11});
+  EXPECT_EQ(get(h, {5}).second, (bytes{50}));
+  EXPECT_EQ(as_bytes(k), (bytes{2}));
+  EXPECT_EQ(as_bytes(v), (bytes{20}));
+
+  std::vector<bytes> rest;
+  while ((k = varn_move2location(h, VARN_MOVE_NEXT, &err)) != nullptr) rest.push_back(as_bytes(k));
+  EXPECT_EQ(err, VARN_ERR_NOT_FOUND);
+  EXPECT_EQ(rest, (std::vector<bytes>{{4}, {4, 0x80}, {5}}));
+}
+
+TEST_F(VarnTest, ReplaceAddDeleteAndMissingRecords) {
+  const varn_hdl_t h = create("volatile:/modes.varn");
+  const bytes key{0x80, 0x10, 0, 0}, v1 = filled(300, 0xaa), v2 = filled(4820, 0x55);
+  const varn_data_t kd = d(key), v1d = d(v1), v2d = d(v2);
+
+  // Replace of an absent key answers not-found and writes nothing.
+  EXPECT_EQ(varn_store(h, VARN_STORE_REPLACE, &kd, &v1d), VARN_ERR_NOT_FOUND);
+  EXPECT_EQ(get(h, key).first, VARN_ERR_NOT_FOUND);
+
+  EXPECT_EQ(varn_store(h, VARN_STORE_ADD, &kd, &v1d), VARN_OK);
+  EXPECT_EQ(varn_store(h, VARN_STORE_ADD, &kd, &v2d), VARN_ERR_EXISTS);
+  EXPECT_EQ(get(h, key).second, v1);
+
+  EXPECT_EQ(varn_store(h, VARN_STORE_REPLACE, &kd, &v2d), VARN_OK);
+  EXPECT_EQ(get(h, key).second, v2);
+  EXPECT_EQ(walk(h).records.size(), 1u);
+
+  EXPECT_EQ(varn_delete(h, &kd), VARN_OK);
+  EXPECT_EQ(varn_delete(h, &kd), VARN_ERR_NOT_FOUND);
+  EXPECT_EQ(get(h, key).first, VARN_ERR_NOT_FOUND);
+}
+
+TEST_F(VarnTest, EmptyValueIsARecord) {
+  const varn_hdl_t h = create("volatile:/empty_value.varn");
+  const bytes key{1};
+  const varn_data_t kd = d(key), vd{nullptr, 0};
+  EXPECT_EQ(varn_store(h, VARN_STORE_ADD, &kd, &vd), VARN_OK);
+  int err = -1;
+  const varn_data_t* v = varn2_fetch(h, &kd, &err);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(err, VARN_OK);
+  EXPECT_EQ(v->len, 0u);
+  EXPECT_NE(v->data, nullptr);
+  ASSERT_EQ(walk(h).records.size(), 1u);
+}
+
+TEST_F(VarnTest, LimitsRefuseOversizeAndSurviveReopenAndSnapshot) {
+  const varn_hdl_t h = create("volatile:/limits.varn");
+  // Unlimited until set.
+  put(h, filled(1000, 1), filled(100000, 2));
+  ASSERT_EQ(varn_max_key(h, 20), VARN_OK);
+  ASSERT_EQ(varn_max_value(h, 5120), VARN_OK);
+  ASSERT_EQ(varn_version_set(h, 1, 1), VARN_OK);
+  ASSERT_EQ(varn_snapshot(h, 0, "nonvolatile:/limits_copy.varn"), VARN_OK);
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  for (const char* uri : {"volatile:/limits.varn", "nonvolatile:/limits_copy.varn"}) {
+    SCOPED_TRACE(uri);
+    const varn_hdl_t r = open(uri);
+    struct row {
+      size_t key_len, value_len;
+      int want;
+    };
+    for (const row& c : {row{20, 5120, VARN_OK}, row{21, 1, VARN_ERR_KEY_SIZE}, row{0, 1, VARN_ERR_KEY_SIZE},
+                         row{4, 5121, VARN_ERR_VALUE_SIZE}, row{1, 0, VARN_OK}}) {
+      const bytes k = filled(c.key_len, 7), v = filled(c.value_len, 8);
+      const varn_data_t kd = d(k), vd = d(v);
+      EXPECT_EQ(varn_store(r, VARN_STORE_ADD, &kd, &vd), c.want) << c.key_len << "/" << c.value_len;
+    }
+    // The oversize record written before the limits stays readable by walk.
+    EXPECT_EQ(walk(r).records.size(), 3u);
+    EXPECT_EQ(varn_close(r), VARN_OK);
+  }
+}
+
+TEST_F(VarnTest, BadArgumentsAndHandles) {
+  const varn_hdl_t h = create("volatile:/args.varn");
+  const bytes k{1}, v{2};
+  const varn_data_t kd = d(k), vd = d(v), dangling{nullptr, 4};
+  int err = -1;
+
+  EXPECT_EQ(varn_store(h, 2, &kd, &vd), VARN_ERR_BAD_ARG);
+  EXPECT_EQ(varn_store(h, VARN_STORE_ADD, nullptr, &vd), VARN_ERR_BAD_ARG);
+  EXPECT_EQ(varn_store(h, VARN_STORE_ADD, &kd, nullptr), VARN_ERR_BAD_ARG);
+  EXPECT_EQ(varn_store(h, VARN_STORE_ADD, &dangling, &vd), VARN_ERR_BAD_ARG);
+  EXPECT_EQ(varn_store(h, VARN_STORE_ADD, &kd, &dangling), VARN_ERR_BAD_ARG);
+  EXPECT_EQ(varn_move2location(h, VARN_MOVE_NEXT, &err), nullptr);  // no walk started
+  EXPECT_EQ(err, VARN_ERR_BAD_ARG);
+  EXPECT_EQ(varn_move2location(h, 2, &err), nullptr);
+  EXPECT_EQ(err, VARN_ERR_BAD_ARG);
+  EXPECT_EQ(varn_snapshot(h, 1, "volatile:/x"), VARN_ERR_BAD_ARG);
+  EXPECT_EQ(varn_free_space(h, nullptr), VARN_ERR_BAD_ARG);
+  EXPECT_EQ(walk(h).records.size(), 0u);
+
+  ASSERT_EQ(varn_close(h), VARN_OK);
+  // 0, a closed handle and one never handed out are all refused, by every call.
+  for (const varn_hdl_t bad : {varn_hdl_t{0}, h, varn_hdl_t{h + 1000}}) {
+    SCOPED_TRACE(bad);
+    int32_t free_bytes = 0;
+    int status = -1;
+    EXPECT_EQ(varn_store(bad, VARN_STORE_ADD, &kd, &vd), VARN_ERR_BAD_HANDLE);
+    EXPECT_EQ(varn_delete(bad, &kd), VARN_ERR_BAD_HANDLE);
+    EXPECT_EQ(varn_max_key(bad, 1), VARN_ERR_BAD_HANDLE);
+    EXPECT_EQ(varn_max_value(bad, 1), VARN_ERR_BAD_HANDLE);
+    EXPECT_EQ(varn_version_set(bad, 1, 1), VARN_ERR_BAD_HANDLE);
+    EXPECT_EQ(varn_snapshot(bad, 0, "volatile:/y"), VARN_ERR_BAD_HANDLE);
+    EXPECT_EQ(varn_free_space(bad, &free_bytes), VARN_ERR_BAD_HANDLE);
+    EXPECT_EQ(varn_shrink(bad, &status), 0u);
+    EXPECT_EQ(status, VARN_ERR_BAD_HANDLE);
+    EXPECT_EQ(varn_close(bad), VARN_ERR_BAD_HANDLE);
+    for (auto call : std::vector<std::function<const varn_data_t*()>>{
+             [&] { return varn_move2location(bad, VARN_MOVE_FIRST, &err); },
+             [&] { return varn_getvalue(bad, &err); }, [&] { return varn2_fetch(bad, &kd, &err); }}) {
+      err = -1;
+      EXPECT_EQ(call(), nullptr);
+      EXPECT_EQ(err, VARN_ERR_BAD_HANDLE);
+    }
+  }
+  EXPECT_FALSE(fs::exists(vol_ / "y"));
+}
+
+TEST_F(VarnTest, UrisStayInsideTheirBaseFolder) {
+  for (const char* uri : {"volatile:/../x", "volatile:a/../../x", "volatile:..", "nonvolatile:/a/..",
+                          "bogus:/x", "file:/x", "VOLATILE:/x", "/x", "", "volatile:", "volatile:///", "volatile:/./"}) {
+    SCOPED_TRACE(uri);
+    int err = -1;
+    EXPECT_EQ(varn_create(uri, &err), 0u);
+    EXPECT_EQ(err, VARN_ERR_BAD_URI);
+    EXPECT_EQ(varn_open(uri, &err), 0u);
+    EXPECT_EQ(err, VARN_ERR_BAD_URI);
+    EXPECT_EQ(varn_destroy(uri), VARN_ERR_BAD_URI);
+  }
+  EXPECT_EQ(varn_create(nullptr, nullptr), 0u);
+  const varn_hdl_t h = create("volatile:/ok.varn");
+  EXPECT_EQ(varn_snapshot(h, 0, "nonvolatile:/../escape.varn"), VARN_ERR_BAD_URI);
+  EXPECT_FALSE(fs::exists(root_ / "escape.varn"));
+  // Nothing was created outside the two base folders.
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_TRUE(e.path() == vol_ || e.path() == nonvol_) << e.path();
+  }
+
+  // Empty and "." components are ignored; parents are created as needed.
+  const varn_hdl_t a = create("volatile:a//b/./c.varn");
+  EXPECT_TRUE(fs::is_regular_file(vol_ / "a" / "b" / "c.varn"));
+  const varn_hdl_t b = create("nonvolatile:/kolva/tmp/fdmi_startup_cfg.varn");
+  EXPECT_TRUE(fs::is_regular_file(nonvol_ / "kolva" / "tmp" / "fdmi_startup_cfg.varn"));
+  for (varn_hdl_t x : {h, a, b}) EXPECT_EQ(varn_close(x), VARN_OK);
+}
+
+TEST(VarnFolders, DefaultsFollowTheEnvironment) {
+  std::string tmpl = (fs::temp_directory_path() / "varn_env.XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  unsetenv("FDMI_VOLATILE_DIR");
+  unsetenv("FDMI_NONVOLATILE_DIR");
+  unsetenv("XDG_STATE_HOME");
+  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  setenv("HOME", (root / "home").c_str(), 1);
+
+  const std::string name = "varn_env_" + std::to_string(getpid()) + ".varn";
+  struct row {
+    std::string uri;
+    fs::path where;
+  };
+  std::vector<row> rows = {
+      {"volatile:" + name, root / "run" / "fdmi" / "volatile" / name},
+      {"nonvolatile:" + name, root / "home" / ".local" / "state" / "fdmi" / "nonvolatile" / name}};
+  for (const row& r : rows) {
+    int err = -1;
+    const varn_hdl_t h = varn_create(r.uri.c_str(), &err);
+    EXPECT_EQ(err, VARN_OK);
+    EXPECT_TRUE(fs::is_regular_file(r.where)) << r.where;
+    EXPECT_EQ(varn_close(h), VARN_OK);
+  }
+
+  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  int err = -1;
+  varn_hdl_t h = varn_create(("nonvolatile:" + name).c_str(), &err);
+  EXPECT_EQ(err, VARN_OK);
+  EXPECT_TRUE(fs::is_regular_file(root / "state" / "fdmi" / "nonvolatile" / name));
+  EXPECT_EQ(varn_close(h), VARN_OK);
+
+  // Neither set: both fall back to /tmp/fdmi.
+  unsetenv("XDG_STATE_HOME");
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("HOME");
+  for (const char* kind : {"volatile", "nonvolatile"}) {
+    const std::string uri = std::string(kind) + ":" + name;
+    h = varn_create(uri.c_str(), &err);
+    EXPECT_EQ(err, VARN_OK);
+    EXPECT_TRUE(fs::is_regular_file(fs::path("/tmp/fdmi") / kind / name));
+    EXPECT_EQ(varn_close(h), VARN_OK);
+    EXPECT_EQ(varn_destroy(uri.c_str()), VARN_OK);
+  }
+  fs::remove_all(root);
+}
+
+TEST_F(VarnTest, RecordsPersistAcrossCloseAndReopenAndCreateWipes) {
+  const char* uri = "nonvolatile:/persist.varn";
+  varn_hdl_t h = create(uri);
+  for (uint8_t i = 0; i < 50; ++i) put(h, {0x80, i}, filled(i * 100u, i));
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  h = open(uri);
+  const walk_result r = walk(h);
+  ASSERT_EQ(r.records.size(), 50u);
+  for (uint8_t i = 0; i < 50; ++i) EXPECT_EQ(r.records[i].second, filled(i * 100u, i));
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  // Create makes a new, empty store over the old one.
+  h = create(uri);
+  EXPECT_EQ(walk(h).records.size(), 0u);
+  ASSERT_EQ(varn_close(h), VARN_OK);
+  h = open(uri);
+  EXPECT_EQ(walk(h).records.size(), 0u);
+}
+
+TEST_F(VarnTest, WritesAreCommittedBeforeTheCallReturns) {
+  // Two handles on one file see each other's writes at once.
+  const varn_hdl_t a = create("volatile:/shared.varn");
+  const varn_hdl_t b = open("volatile:/shared.varn");
+  ASSERT_NE(a, b);
+  put(a, {1}, {10});
+  EXPECT_EQ(get(b, {1}).second, (bytes{10}));
+
+  // A process that dies without closing leaves every returned write behind.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int err = -1;
+    const varn_hdl_t c = varn_create("volatile:/crash.varn", &err);
+    for (uint8_t i = 0; i < 10; ++i) {
+      const bytes k{i}, v = filled(3000, i);
+      const varn_data_t kd = d(k), vd = d(v);
+      if (varn_store(c, VARN_STORE_ADD, &kd, &vd) != VARN_OK) _exit(1);
+    }
+    _exit(err == VARN_OK ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0);
+  const varn_hdl_t c = open("volatile:/crash.varn");
+  const walk_result r = walk(c);
+  ASSERT_EQ(r.records.size(), 10u);
+  EXPECT_EQ(r.records[9].second, filled(3000, 9));
+}
+
+TEST_F(VarnTest, OpenRefusesMissingForeignAndDamagedFiles) {
+  int err = 0;
+  EXPECT_EQ(varn_open("volatile:/missing.varn", &err), 0u);
+  EXPECT_EQ(err, VARN_ERR_OPEN);
+  EXPECT_FALSE(fs::exists(vol_ / "missing.varn"));
+
+  fs::create_directories(vol_);
+  write_file(vol_ / "empty.varn", {});
+  write_file(vol_ / "text.varn", bytes(5000, 'x'));
+  {
+    // A valid SQLite database that is not one of ours.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((vol_ / "foreign.varn").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE kv(k BLOB, v BLOB)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (const char* name : {"empty.varn", "text.varn", "foreign.varn"}) {
+    SCOPED_TRACE(name);
+    const bytes before = read_file(vol_ / name);
+    err = 0;
+    EXPECT_EQ(varn_open((std::string("volatile:/") + name).c_str(), &err), 0u);
+    EXPECT_EQ(err, VARN_ERR_OPEN);
+    EXPECT_EQ(read_file(vol_ / name), before);
+  }
+}
+
+TEST_F(VarnTest, DamagedStoreFailsCallsWithoutCrashing) {
+  const char* uri = "volatile:/damaged.varn";
+  varn_hdl_t h = create(uri);
+  for (uint8_t i = 0; i < 40; ++i) put(h, {i}, filled(3000, i));
+  ASSERT_EQ(varn_close(h), VARN_OK);
+  bytes file = read_file(vol_ / "damaged.varn");
+  ASSERT_GT(file.size(), 8192u);
+  for (size_t i = 4096; i < file.size(); i += 7) file[i] = static_cast<uint8_t>(i * 31);
+  write_file(vol_ / "damaged.varn", file);
+
+  int err = 0;
+  h = varn_open(uri, &err);
+  if (h == 0) {
+    EXPECT_EQ(err, VARN_ERR_OPEN);
+    return;
+  }
+  // Whatever survives, every call answers with a code.
+  const walk_result r = walk(h);
+  EXPECT_TRUE(r.end_err == VARN_ERR_NOT_FOUND || r.end_err == VARN_ERR_IO) << r.end_err;
+  const bytes k{200}, v{1};
+  const varn_data_t kd = d(k), vd = d(v);
+  const int rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
+  EXPECT_TRUE(rc == VARN_OK || rc == VARN_ERR_IO) << rc;
+  EXPECT_EQ(varn_close(h), VARN_OK);
+}
+
+TEST_F(VarnTest, SnapshotCopiesTheWholeStoreAndOpens) {
+  const varn_hdl_t h = create("volatile:/src.varn");
+  for (uint8_t i = 0; i < 20; ++i) put(h, {0x80, i}, filled(1000, i));
+  ASSERT_EQ(varn_snapshot(h, 0, "nonvolatile:/saved/dir/copy.varn"), VARN_OK);
+
+  // The source goes on independently of its copy.
+  put(h, {0x81}, {1});
+  const varn_hdl_t c = open("nonvolatile:/saved/dir/copy.varn");
+  const walk_result r = walk(c);
+  ASSERT_EQ(r.records.size(), 20u);
+  EXPECT_EQ(r.records[19], std::make_pair(bytes{0x80, 19}, filled(1000, 19)));
+  // Nothing is left beside the target but the store and SQLite's own files.
+  for (const auto& e : fs::directory_iterator(nonvol_ / "saved" / "dir")) {
+    EXPECT_TRUE(e.path().filename().string().starts_with("copy.varn")) << e.path();
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+
+  // A snapshot onto the store's own file changes nothing.
+  EXPECT_EQ(varn_snapshot(h, 0, "volatile:/src.varn"), VARN_OK);
+  put(h, {0x82}, {2});
+  EXPECT_EQ(walk(h).records.size(), 22u);
+}
+
+TEST_F(VarnTest, SnapshotReplacesAnExistingTargetAndItsStaleLog) {
+  // The target holds other records; its WAL, saved while it was live, is put
+  // back after its close as a crashed writer would have left it.
+  const varn_hdl_t t = create("volatile:/target.varn");
+  for (uint8_t i = 0; i < 30; ++i) put(t, {0x10, i}, filled(2000, 0xee));
+  const fs::path target = vol_ / "target.varn";
+  const bytes stale_wal = read_file(fs::path(target.string() + "-wal"));
+  ASSERT_FALSE(stale_wal.empty());
+  ASSERT_EQ(varn_close(t), VARN_OK);
+  write_file(fs::path(target.string() + "-wal"), stale_wal);
+
+  const varn_hdl_t s = create("volatile:/source.varn");
+  put(s, {0x20}, {0x42});
+  ASSERT_EQ(varn_snapshot(s, 0, "volatile:/target.varn"), VARN_OK);
+
+  const varn_hdl_t c = open("volatile:/target.varn");
+  const walk_result r = walk(c);
+  EXPECT_EQ(r.end_err, VARN_ERR_NOT_FOUND);
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0], std::make_pair(bytes{0x20}, bytes{0x42}));
+}
+
+TEST_F(VarnTest, FreeSpaceAfterDeletesAndShrinkKeepsRecords) {
+  const varn_hdl_t h = create("nonvolatile:/shrink.varn");
+  for (uint8_t i = 0; i < 200; ++i) put(h, {i}, filled(3000, i));
+  int32_t free_bytes = -1;
+  ASSERT_EQ(varn_free_space(h, &free_bytes), VARN_OK);
+  EXPECT_EQ(free_bytes, 0);
+
+  for (uint8_t i = 0; i < 200; ++i) {
+    if (i % 10 == 0) continue;
+    const bytes k{i};
+    const varn_data_t kd = d(k);
+    ASSERT_EQ(varn_delete(h, &kd), VARN_OK);
+  }
+  ASSERT_EQ(varn_free_space(h, &free_bytes), VARN_OK);
+  // 180 values of 3000 bytes freed, in whole pages of 4096 bytes; the store
+  // never held more than two pages per record.
+  EXPECT_GE(free_bytes, 180 * 3000);
+  EXPECT_LE(free_bytes, 200 * 2 * 4096);
+
+  int status = -1;
+  const varn_hdl_t s = varn_shrink(h, &status);
+  ASSERT_EQ(status, VARN_OK);
+  ASSERT_NE(s, 0u);
+  ASSERT_EQ(varn_free_space(s, &free_bytes), VARN_OK);
+  EXPECT_EQ(free_bytes, 0);
+  EXPECT_LT(fs::file_size(nonvol_ / "shrink.varn"), 200u * 3000u / 4);
+
+  const walk_result r = walk(s);
+  ASSERT_EQ(r.records.size(), 20u);
+  EXPECT_EQ(r.records[5], std::make_pair(bytes{50}, filled(3000, 50)));
+  put(s, {0xff}, {1});
+  ASSERT_EQ(varn_close(s), VARN_OK);
+  const varn_hdl_t again = open("nonvolatile:/shrink.varn");
+  EXPECT_EQ(walk(again).records.size(), 21u);
+}
+
+TEST_F(VarnTest, DestroyRemovesTheStore) {
+  const varn_hdl_t h = create("volatile:/gone.varn");
+  put(h, {1}, {1});
+  ASSERT_EQ(varn_close(h), VARN_OK);
+  EXPECT_EQ(varn_destroy("volatile:/gone.varn"), VARN_OK);
+  EXPECT_TRUE(fs::is_empty(vol_));
+  int err = 0;
+  EXPECT_EQ(varn_open("volatile:/gone.varn", &err), 0u);
+  EXPECT_EQ(err, VARN_ERR_OPEN);
+  EXPECT_EQ(varn_destroy("volatile:/gone.varn"), VARN_ERR_NOT_FOUND);
+}
+
+TEST_F(VarnTest, FaultFiresOnTheNthCallAndLeavesTheStoreAlone) {
+  const varn_hdl_t h = create("volatile:/faults.varn");
+  constexpr int kCode = 0x1234;
+  varn_fault_set("store", 3, kCode);
+  const bytes v{9};
+  const varn_data_t vd = d(v);
+  std::vector<int> results;
+  for (uint8_t i = 1; i <= 4; ++i) {
+    const bytes k{i};
+    const varn_data_t kd = d(k);
+    results.push_back(varn_store(h, VARN_STORE_ADD, &kd, &vd));
+  }
+  EXPECT_EQ(results, (std::vector<int>{VARN_OK, VARN_OK, kCode, VARN_OK}));
+  EXPECT_EQ(get(h, {3}).first, VARN_ERR_NOT_FOUND);
+
+  // Several at once, on pointer-returning calls too: null and the code.
+  varn_fault_set("move2location", 2, kCode + 1);
+  varn_fault_set("getvalue", 1, kCode + 2);
+  varn_fault_set("fetch", 1, kCode + 3);
+  int err = -1;
+  EXPECT_NE(varn_move2location(h, VARN_MOVE_FIRST, &err), nullptr);
+  EXPECT_EQ(varn_getvalue(h, &err), nullptr);
+  EXPECT_EQ(err, kCode + 2);
+  EXPECT_EQ(varn_move2location(h, VARN_MOVE_NEXT, &err), nullptr);
+  EXPECT_EQ(err, kCode + 1);
+  const bytes k1{1};
+  const varn_data_t k1d = d(k1);
+  EXPECT_EQ(varn2_fetch(h, &k1d, &err), nullptr);
+  EXPECT_EQ(err, kCode + 3);
+  // The failed move kept the position: the walk goes on from key 1.
+  const varn_data_t* k = varn_move2location(h, VARN_MOVE_NEXT, &err);
+  EXPECT_EQ(as_bytes(k), (bytes{2}));
+
+  // A failing create makes no file; a failing close keeps the handle open.
+  varn_fault_set("create", 1, kCode);
+  err = -1;
+  EXPECT_EQ(varn_create("volatile:/never.varn", &err), 0u);
+  EXPECT_EQ(err, kCode);
+  EXPECT_FALSE(fs::exists(vol_ / "never.varn"));
+  varn_fault_set("close", 1, kCode);
+  EXPECT_EQ(varn_close(h), kCode);
+  EXPECT_EQ(get(h, {1}).first, VARN_OK);
+
+  // nth 0 disarms one operation; null clears the rest.
+  varn_fault_set("delete", 1, kCode);
+  varn_fault_set("delete", 0, 0);
+  varn_fault_set("snapshot", 1, kCode);
+  varn_fault_set(nullptr, 0, 0);
+  EXPECT_EQ(varn_delete(h, &k1d), VARN_OK);
+  EXPECT_EQ(varn_snapshot(h, 0, "volatile:/copy.varn"), VARN_OK);
+  EXPECT_EQ(varn_close(h), VARN_OK);
+}
+
+TEST_F(VarnTest, EveryOperationCanBeFaulted) {
+  const varn_hdl_t h = create("volatile:/every.varn");
+  put(h, {1}, {1});
+  constexpr int kCode = 0x4321;
+  const bytes k{1};
+  const varn_data_t kd = d(k);
+  int err = 0;
+  int32_t free_bytes = 0;
+  struct row {
+    const char* op;
+    std::function<int()> call;  // the code the call reported
+  };
+  const std::vector<row> rows = {
+      {"open", [&] { varn_open("volatile:/every.varn", &err); return err; }},
+      {"store", [&] { return varn_store(h, VARN_STORE_REPLACE, &kd, &kd); }},
+      {"delete", [&] { return varn_delete(h, &kd); }},
+      {"max_key", [&] { return varn_max_key(h, 1); }},
+      {"max_value", [&] { return varn_max_value(h, 1); }},
+      {"version_set", [&] { return varn_version_set(h, 1, 1); }},
+      {"snapshot", [&] { return varn_snapshot(h, 0, "volatile:/every_copy.varn"); }},
+      {"free_space", [&] { return varn_free_space(h, &free_bytes); }},
+      {"shrink", [&] { return varn_shrink(h, &err) == 0 ? err : VARN_OK; }},
+      {"destroy", [&] { return varn_destroy("volatile:/every.varn"); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.op);
+    varn_fault_set(r.op, 1, kCode);
+    EXPECT_EQ(r.call(), kCode);
+  }
+  // None of them touched the store.
+  EXPECT_EQ(get(h, {1}).second, (bytes{1}));
+  EXPECT_FALSE(fs::exists(vol_ / "every_copy.varn"));
+  EXPECT_EQ(varn_close(h), VARN_OK);
+  const varn_hdl_t again = open("volatile:/every.varn");
+  const bytes big(64, 1);
+  const varn_data_t bd = d(big);
+  EXPECT_EQ(varn_store(again, VARN_STORE_ADD, &bd, &bd), VARN_OK);  // limits not set by the faulted calls
+}
+
+}  // namespace
