@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <utility>
+
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"
 #include "platform/corvin.h"
@@ -34,6 +36,20 @@ std::optional<int> run_passes(int n) {
   return exit_status_of([n] {
     for (int i = 0; i < n; ++i) fdmi_loop_pass();
   });
+}
+
+fake::msg_in msg(uint32_t opcode, std::vector<uint8_t> payload) {
+  fake::msg_in m;
+  m.opcode = opcode;
+  m.payload = std::move(payload);
+  return m;
+}
+
+fake::msg_in response(uint32_t opcode, uint32_t token) {
+  fake::msg_in m = msg(opcode);
+  m.response = true;
+  m.token = token;
+  return m;
 }
 
 std::array<uint8_t, FRAME_DESC_LEN> make_desc(const rx_desc& d) {

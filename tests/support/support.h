@@ -51,6 +51,10 @@ std::optional<int> exit_status_of(F&& f) {
   return std::nullopt;
 }
 
+// Platform messages to inject: a plain message, and a response carrying token.
+fake::msg_in msg(uint32_t opcode, std::vector<uint8_t> payload = {});
+fake::msg_in response(uint32_t opcode, uint32_t token);
+
 // Fields of a received frame's descriptor; the rest of the 128 bytes are 0.
 // Defaults describe an unsolicited FC-4 TYPE 0x20 request to 0xFFFFFA.
 struct rx_desc {
