@@ -140,8 +140,13 @@ extern const fdmi_syslog_msg_t syslog_msg_NO_RESPONSE;
 extern const fdmi_syslog_msg_t syslog_msg_BAD_FRAME;
 
 // Writes one system-log message; the arguments follow the record's format
-// after its leading facility name and severity.
-void fdmi_syslog(const fdmi_syslog_msg_t& rec, ...);
+// after its leading facility name and severity. A template in front of the
+// C variadic writer because va_start on a reference parameter is undefined.
+void fdmi_syslog_write(const fdmi_syslog_msg_t* rec, ...);
+template <typename... Args>
+void fdmi_syslog(const fdmi_syslog_msg_t& rec, Args... args) {
+  fdmi_syslog_write(&rec, args...);
+}
 // Writes one debug trace; vsan != 0 prefixes "vsan %d: ".
 void fdmi_trace(uint32_t category, uint32_t vsan, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int proc_lumo_init(int use_store, int restore, int from_store);

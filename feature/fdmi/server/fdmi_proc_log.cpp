@@ -63,7 +63,9 @@ constexpr std::string_view k_fmt_head = "<<%%%s-%d";
 
 }  // namespace
 
-void fdmi_syslog(const fdmi_syslog_msg_t& rec, ...) {
+void fdmi_syslog_write(const fdmi_syslog_msg_t* recp, ...) {
+  if (recp == nullptr) return;
+  const fdmi_syslog_msg_t& rec = *recp;
   const lumo_syslog_fac_t* fac = rec.facility;
   if (fac == nullptr || fac->level < rec.severity) return;
 
@@ -91,7 +93,7 @@ void fdmi_syslog(const fdmi_syslog_msg_t& rec, ...) {
   }
 
   va_list ap;
-  va_start(ap, rec);
+  va_start(ap, recp);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   kolva_vsyslog(rec.severity, fmt.c_str(), ap);
