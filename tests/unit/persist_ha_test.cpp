@@ -1,0 +1,247 @@
+// The standby's life: its side of the mirror messages (through the message
+// dispatcher), global synchronisation and its failure, switchover, and the
+// active's snapshot for a new standby.
+#include <string>
+#include <vector>
+
+#include "feature/fdmi/server/fdmi_mgmt.h"
+#include "feature/fdmi/server/fdmi_persist.h"
+#include "feature/fdmi/server/fdmi_proc.h"
+#include "platform/corvin.h"
+#include "platform/varn.h"
+#include "tests/support/support.h"
+#include "tests/unit/persist_test_util.h"
+
+namespace {
+
+using namespace persist_test;
+using fdmi_test::syslog_with;
+using fdmi_test::traces_with;
+
+const bytes k_snmp_key = key(FDMI_VARN_KEY_SNMP_NOTIF);
+const bytes k_hba_key = key(FDMI_VARN_KEY_HBA_ENT, 3, 0x1000000000000001ULL);
+const std::string k_active = "volatile:/active/";
+
+class PersistHa : public fdmi_test::ServerTest {
+ protected:
+  void start_as(int handshake) {
+    auto& c = fake::corvin();
+    c.present = true;
+    c.handshake = handshake;
+    c.stateless = 1;
+    c.startup_cfg_base = "nonvolatile:/cfg/";
+    c.debug_cfg_base = "nonvolatile:/dbg/";
+    c.running_cfg_base = "volatile:/run/";
+    ASSERT_EQ(start(), 0);
+    syslog_fac_LOG_FDMI.level = 7;
+    fake::completions().clear();
+  }
+  // The active's stores, as its snapshot left them.
+  void seed_active(bool with_dbg) {
+    seed(k_active + "fdmi_runtime_cfg.varn", {{k_snmp_key, be32(1)}});
+    seed(k_active + "fdmi_runtime_db.varn", {{k_hba_key, bytes(292, 0)}});
+    if (with_dbg) seed(k_active + "fdmi_runtime_dbg.varn", {});
+  }
+  static std::vector<std::string> completion_ops() {
+    std::vector<std::string> out;
+    for (const auto& c : fake::completions()) out.push_back(c.op + ":" + std::to_string(c.status));
+    return out;
+  }
+};
+
+// ---- standby side of the mirror ---------------------------------------------
+
+bytes mirror(const bytes& k, const bytes& v) {
+  bytes p{static_cast<uint8_t>(k.size() >> 8), static_cast<uint8_t>(k.size()), static_cast<uint8_t>(v.size() >> 8),
+          static_cast<uint8_t>(v.size())};
+  p.insert(p.end(), k.begin(), k.end());
+  p.insert(p.end(), v.begin(), v.end());
+  return p;
+}
+
+void deliver(uint32_t opcode, const bytes& payload) {
+  fake::inject_msg({.opcode = opcode, .payload = payload});
+  ASSERT_EQ(fdmi_test::run_passes(1), std::nullopt);
+}
+
+TEST_F(PersistHa, StandbyAppliesMirroredRecordsToTheStoreOfTheirType) {
+  start_as(CORVIN_START_STANDBY);
+  ASSERT_EQ(corvincb_gsync_failed(1), 0);  // empty stores to apply to
+  const auto& g = pg();
+
+  deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_hba_key, {1, 2, 3}));
+  deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_snmp_key, be32(1)));
+  EXPECT_EQ(dump(g.runtime_db_hdl), (records{{k_hba_key, {1, 2, 3}}}));
+  EXPECT_EQ(dump(g.runtime_cfg_hdl), (records{{k_snmp_key, be32(1)}}));
+
+  // A replacement, then a write without a value: the one-byte value 0.
+  deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_hba_key, {9}));
+  EXPECT_EQ(dump(g.runtime_db_hdl), (records{{k_hba_key, {9}}}));
+  deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_hba_key, {}));
+  EXPECT_EQ(dump(g.runtime_db_hdl), (records{{k_hba_key, {0}}}));
+
+  // A deletion names the key only; its value length is not looked at.
+  bytes del = mirror(k_hba_key, {});
+  del[3] = 0x40;
+  deliver(FDMI_OPC_VARN_DEL_SYNC, del);
+  EXPECT_TRUE(dump(g.runtime_db_hdl).empty());
+  EXPECT_EQ(dump(g.runtime_cfg_hdl).size(), 1u);
+  // The in-memory database of the standby is left alone.
+  EXPECT_EQ(snmp_notif_enable, 0u);
+  EXPECT_EQ(fake::outstanding_msgs(), 0u);
+}
+
+TEST_F(PersistHa, StandbyRefusesMirrorPayloadsItCannotHold) {
+  start_as(CORVIN_START_STANDBY);
+  ASSERT_EQ(corvincb_gsync_failed(1), 0);
+  const bytes good = mirror(k_hba_key, {1, 2, 3});
+  struct row {
+    const char* name;
+    bytes payload;
+  };
+  bytes key_past = good;
+  key_past[1] = 0xFF;  // k = 255
+  bytes val_past = good;
+  val_past[3] = 4;  // one byte more than carried
+  bytes one_byte_key = {0, 1, 0, 0, 0x80};
+  const row rows[] = {
+      {"three bytes", {0, 20, 0}},
+      {"key past", key_past},
+      {"value past", val_past},
+      {"key cut", bytes(good.begin(), good.begin() + 10)},
+      {"key without type", one_byte_key},
+  };
+  for (const auto& r : rows) {
+    for (const uint32_t opcode : {FDMI_OPC_VARN_ADD_SYNC, FDMI_OPC_VARN_DEL_SYNC}) {
+      deliver(opcode, r.payload);
+      EXPECT_TRUE(dump(pg().runtime_db_hdl).empty()) << r.name;
+    }
+  }
+  // A deletion does not read the value, so only "value past" is good for it.
+  EXPECT_EQ(traces_with(FDMI_TRC_VARN, ", dropped").size(), 2 * std::size(rows) - 1);
+  // The lengths are read within the payload.
+  EXPECT_EQ(traces_with(FDMI_TRC_VARN, "key length 255, value length 3 do not fit a payload of 27 bytes").size(), 2u);
+
+  // Without a payload at all.
+  fake::inject_msg({.opcode = FDMI_OPC_VARN_ADD_SYNC, .payload = {}});
+  ASSERT_EQ(fdmi_test::run_passes(1), std::nullopt);
+  EXPECT_TRUE(dump(pg().runtime_db_hdl).empty());
+}
+
+TEST_F(PersistHa, StandbyStoreFailureIsReported) {
+  start_as(CORVIN_START_STANDBY);
+  ASSERT_EQ(corvincb_gsync_failed(1), 0);
+  varn_fault_set("store", 1, VARN_ERR_IO);
+  deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_hba_key, {1}));
+  EXPECT_EQ(syslog_with("VARN_ERROR"),
+            std::vector<std::string>{"<<%FDMI-3-VARN_ERROR>> VARN operation varn_store call from fdmi varn_add_sync "
+                                     "returned err: 0x40480002"});
+  varn_fault_set("delete", 1, VARN_ERR_IO);
+  deliver(FDMI_OPC_VARN_DEL_SYNC, mirror(k_hba_key, {}));
+  EXPECT_EQ(syslog_with("varn_delete call from fdmi varn_del_sync").size(), 1u);
+  // Deleting what is not there is not a failure on this side.
+  deliver(FDMI_OPC_VARN_DEL_SYNC, mirror(k_snmp_key, {}));
+  EXPECT_EQ(syslog_with("VARN_ERROR").size(), 2u);
+}
+
+// ---- global synchronisation --------------------------------------------------
+
+TEST_F(PersistHa, GsyncReadyCopiesTheActiveStores) {
+  start_as(CORVIN_START_STANDBY);
+  seed_active(true);
+  EXPECT_EQ(corvincb_gsync_ready(9, k_active.c_str()), 0);
+  EXPECT_EQ(completion_ops(), (std::vector<std::string>{"gsync_ready_done:0", "gsync_done:0"}));
+  EXPECT_EQ(fake::completions()[0].context, 9u);
+  const auto& g = pg();
+  ASSERT_NE(g.runtime_dbg_hdl, 0u);
+  EXPECT_EQ(dump(g.runtime_cfg_hdl), (records{{k_snmp_key, be32(1)}}));
+  EXPECT_EQ(dump(g.runtime_db_hdl), (records{{k_hba_key, bytes(292, 0)}}));
+  EXPECT_EQ(snmp_notif_enable, 0u);  // only the stores are filled
+  EXPECT_EQ(traces_with(FDMI_TRC_HA, "Performing gsync to volatile:/run/fdmi_runtime_db.varn").size(), 1u);
+
+  // A later failure report finds every store in place and changes nothing.
+  const varn_hdl_t cfg = g.runtime_cfg_hdl;
+  fake::completions().clear();
+  EXPECT_EQ(corvincb_gsync_failed(2), 0);
+  EXPECT_EQ(completion_ops(), (std::vector<std::string>{"gsync_ready_done:0"}));
+  EXPECT_EQ(g.runtime_cfg_hdl, cfg);
+  EXPECT_EQ(dump(g.runtime_cfg_hdl).size(), 1u);
+}
+
+TEST_F(PersistHa, GsyncReadyWithoutActiveDebugStoreMakesAFreshOne) {
+  start_as(CORVIN_START_STANDBY);
+  seed_active(false);
+  EXPECT_EQ(corvincb_gsync_ready(9, k_active.c_str()), 0);
+  EXPECT_EQ(completion_ops(), (std::vector<std::string>{"gsync_ready_done:0", "gsync_done:0"}));
+  EXPECT_NE(pg().runtime_dbg_hdl, 0u);
+  EXPECT_EQ(pg().runtime_dbg_uri, "volatile:/run/fdmi_runtime_dbg.varn");
+}
+
+TEST_F(PersistHa, GsyncReadyWithoutActiveStoresFails) {
+  start_as(CORVIN_START_STANDBY);
+  EXPECT_EQ(corvincb_gsync_ready(9, k_active.c_str()), 0);
+  EXPECT_EQ(completion_ops(), (std::vector<std::string>{"gsync_ready_done:-1", "gsync_done:0"}));
+  EXPECT_EQ(traces_with(FDMI_TRC_HA, "varn_open volatile:/active/fdmi_runtime_cfg.varn failed with").size(), 1u);
+  EXPECT_EQ(pg().runtime_db_hdl, 0u);
+
+  // The failure report then gives the standby empty stores of its own.
+  fake::completions().clear();
+  EXPECT_EQ(corvincb_gsync_failed(2), 0);
+  EXPECT_EQ(completion_ops(), (std::vector<std::string>{"gsync_ready_done:0"}));
+  EXPECT_NE(pg().runtime_cfg_hdl, 0u);
+  EXPECT_NE(pg().runtime_db_hdl, 0u);
+  EXPECT_NE(pg().runtime_dbg_hdl, 0u);
+  EXPECT_EQ(traces_with(FDMI_TRC_HA, "GSYNC failed").size(), 1u);
+}
+
+TEST_F(PersistHa, GsyncFailedReportsAStoreItCouldNotCreate) {
+  start_as(CORVIN_START_STANDBY);
+  varn_fault_set("create", 2, VARN_ERR_IO);
+  EXPECT_EQ(corvincb_gsync_failed(2), 0);
+  EXPECT_EQ(completion_ops(), (std::vector<std::string>{"gsync_ready_done:-1"}));
+  EXPECT_EQ(syslog_with("gsync: varn_create for runtime db").size(), 1u);
+  EXPECT_EQ(pg().runtime_db_hdl, 0u);
+  EXPECT_NE(pg().runtime_dbg_hdl, 0u);  // the others were still made
+}
+
+TEST_F(PersistHa, SnapshotGoesOnPastAFailedStore) {
+  start_as(CORVIN_START_ACTIVE);
+  varn_fault_set("snapshot", 2, VARN_ERR_IO);
+  EXPECT_EQ(corvincb_gsync_snapshot(4, "volatile:/snap/"), 0);  // the last snapshot's result
+  EXPECT_EQ(completion_ops(), (std::vector<std::string>{"varn_snapshot_done:0", "gsync_snapshot_done:-1"}));
+  EXPECT_EQ(traces_with(FDMI_TRC_HA,
+                        "Failed to save runtime db to volatile:/snap/fdmi_runtime_db.varn with err code: 0x40480002")
+                .size(),
+            1u);
+  records r;
+  EXPECT_TRUE(dump_uri("volatile:/snap/fdmi_runtime_cfg.varn", &r));
+  EXPECT_FALSE(dump_uri("volatile:/snap/fdmi_runtime_db.varn", &r));
+  EXPECT_TRUE(dump_uri("volatile:/snap/fdmi_runtime_dbg.varn", &r));
+}
+
+// ---- switchover ----------------------------------------------------------------
+
+TEST_F(PersistHa, SwitchoverRebuildsFromTheStoresAndBecomesActive) {
+  start_as(CORVIN_START_STANDBY);
+  seed_active(true);
+  ASSERT_EQ(corvincb_gsync_ready(9, k_active.c_str()), 0);
+  fake::completions().clear();
+
+  EXPECT_EQ(corvincb_switchover(11, 0, 0, 0, 1), 0);
+  EXPECT_EQ(snmp_notif_enable, 1u);
+  EXPECT_EQ(traces_with(FDMI_TRC_HA, "Sequence number mismatch").size(), 1u);
+  EXPECT_EQ(completion_ops(), (std::vector<std::string>{"switchover_done:0"}));
+  EXPECT_EQ(fake::completions()[0].context, 11u);
+  EXPECT_TRUE(fake::sent_msgs().empty());  // the rebuild wrote and mirrored nothing
+  EXPECT_EQ(pg().ha_role, 1u);
+
+  EXPECT_EQ(corvincb_switchover_done(), 0);
+  EXPECT_EQ(corvincb_switchover_active_marker(), 0);
+  EXPECT_EQ(pg().ha_role, 0u);
+  // From now on changes are written and mirrored as usual.
+  EXPECT_EQ(fdmi_cfg_snmp_notif_varn_update(0, FDMI_VARN_OP_ADD), 0);
+  ASSERT_EQ(fake::sent_msgs().size(), 1u);
+  EXPECT_EQ(fake::sent_msgs()[0].opcode, FDMI_OPC_VARN_ADD_SYNC);
+}
+
+}  // namespace
