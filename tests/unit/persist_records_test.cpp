@@ -1,0 +1,173 @@
+// Write-through: the records the writers leave in the stores and the mirror
+// messages that follow them, byte for byte; deletions; store and send
+// failures; the restore rule; the key and value texts.
+#include <string>
+#include <vector>
+
+#include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_persist.h"
+#include "feature/fdmi/server/fdmi_proc.h"
+#include "platform/varn.h"
+#include "tests/support/support.h"
+#include "tests/unit/persist_test_util.h"
+
+namespace {
+
+using namespace persist_test;
+using fdmi_test::syslog_with;
+using fdmi_test::traces_with;
+
+class PersistRecords : public fdmi_test::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ASSERT_EQ(start(), 0);
+    syslog_fac_LOG_FDMI.level = 7;
+    fake::sent_msgs().clear();
+  }
+  static records db() { return dump(pg().runtime_db_hdl); }
+  static records cfg() { return dump(pg().runtime_cfg_hdl); }
+};
+
+// {k, v, key, value} as the standby receives it.
+bytes mirror(const bytes& k, const bytes& v) {
+  bytes p{0, static_cast<uint8_t>(k.size()), static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size())};
+  p.insert(p.end(), k.begin(), k.end());
+  p.insert(p.end(), v.begin(), v.end());
+  return p;
+}
+
+void expect_mirror(size_t i, uint32_t opcode, const bytes& payload) {
+  ASSERT_GT(fake::sent_msgs().size(), i);
+  const auto& m = fake::sent_msgs()[i];
+  EXPECT_EQ(m.opcode, opcode);
+  EXPECT_EQ(m.dst.node, 0xFE000000u);
+  EXPECT_EQ(m.dst.service, 0u);
+  EXPECT_EQ(m.endpoint, pg().endpoint_hdl);
+  EXPECT_FALSE(m.is_request);
+  EXPECT_EQ(m.payload, payload);
+}
+
+TEST_F(PersistRecords, SnmpSettingGoesToTheConfigurationStore) {
+  const bytes k{0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(fdmi_cfg_snmp_notif_varn_update(1, FDMI_VARN_OP_ADD), 0);
+  EXPECT_EQ(cfg(), (records{{k, {0, 0, 0, 1}}}));
+  EXPECT_TRUE(db().empty());
+  ASSERT_EQ(fake::sent_msgs().size(), 1u);
+  expect_mirror(0, 7802, {0x00, 0x14, 0x00, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                          0, 0, 0x00, 0x00, 0x00, 0x01});
+
+  // Writing the same key again replaces the one record.
+  ASSERT_EQ(fdmi_cfg_snmp_notif_varn_update(0, FDMI_VARN_OP_ADD), 0);
+  EXPECT_EQ(cfg(), (records{{k, {0, 0, 0, 0}}}));
+  // There is no deletion of the setting.
+  EXPECT_EQ(fdmi_cfg_snmp_notif_varn_update(0, FDMI_VARN_OP_DEL), 0);
+  EXPECT_EQ(cfg().size(), 1u);
+  EXPECT_EQ(fake::sent_msgs().size(), 2u);
+}
+
+TEST_F(PersistRecords, SuppressListIsOneRecordOfTheWholeBitmap) {
+  uint8_t bitmap[FDMI_SUPPRESS_INFO_LEN] = {};
+  bitmap[0] = 0x01;    // VSAN 1
+  bitmap[511] = 0x80;  // VSAN 4096
+  const bytes k = key(0x8030);
+  bytes v(512, 0);
+  v[0] = 0x01;
+  v[511] = 0x80;
+  ASSERT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_ADD), 0);
+  EXPECT_EQ(db(), (records{{k, v}}));
+  expect_mirror(0, 7802, mirror(k, v));
+
+  // A deletion names the key only: value length 0, no value piece.
+  ASSERT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL), 0);
+  EXPECT_TRUE(db().empty());
+  expect_mirror(1, 7803, mirror(k, {}));
+}
+
+TEST_F(PersistRecords, NullValueIsTheOneByteZero) {
+  const bytes k = key(0x8030);
+  ASSERT_EQ(fdmi_varn_add(pg().runtime_db_hdl, k.data(), 20, nullptr, 0), 0);
+  EXPECT_EQ(db(), (records{{k, {0}}}));
+  EXPECT_EQ(traces_with(FDMI_TRC_VARN, "Adding varn key (8030000000000000000000000000000000000000) with dummy_val")
+                .size(),
+            1u);
+}
+
+TEST_F(PersistRecords, NothingIsWrittenWhileTheDatabaseIsRestored) {
+  const bytes k = key(0x8030);
+  pg().restore_in_progress = 1;
+  EXPECT_EQ(fdmi_varn_add(pg().runtime_db_hdl, k.data(), 20, k.data(), 20), 0);
+  EXPECT_TRUE(db().empty());
+  EXPECT_TRUE(fake::sent_msgs().empty());
+  // Deletions are not held back.
+  pg().restore_in_progress = 0;
+  ASSERT_EQ(fdmi_varn_add(pg().runtime_db_hdl, k.data(), 20, k.data(), 20), 0);
+  pg().restore_in_progress = 1;
+  EXPECT_EQ(fdmi_varn_del(pg().runtime_db_hdl, k.data(), 20), 0);
+  EXPECT_TRUE(db().empty());
+  EXPECT_EQ(fake::sent_msgs().back().opcode, 7803u);
+}
+
+TEST_F(PersistRecords, StoreFailureIsReportedAndNotMirrored) {
+  uint8_t bitmap[FDMI_SUPPRESS_INFO_LEN] = {};
+  varn_fault_set("store", 1, VARN_ERR_IO);
+  EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_ADD), VARN_ERR_IO);
+  EXPECT_TRUE(db().empty());
+  EXPECT_TRUE(fake::sent_msgs().empty());
+  EXPECT_EQ(syslog_with("VARN_ERROR"),
+            (std::vector<std::string>{
+                "<<%FDMI-3-VARN_ERROR>> VARN operation varn_store from fdmi varn_add returned err: 0x40480002",
+                "<<%FDMI-3-VARN_ERROR>> VARN operation fdmi varn_add call in fdmi suppress_update_varn_update fail "
+                "returned err: 0x40480002"}));
+  EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn store called from fdmi varn_add failed with 1078460418").size(), 1u);
+
+  // The second store call (add after a replace found nothing) failing too.
+  varn_fault_set("store", 2, VARN_ERR_IO);
+  EXPECT_EQ(fdmi_cfg_snmp_notif_varn_update(1, FDMI_VARN_OP_ADD), VARN_ERR_IO);
+  EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_cfg_snmp_notif_varn_update: fdmi varn_add failed error=0x40480002").size(),
+            1u);
+  EXPECT_EQ(syslog_with("fdmi varn_add call in fdmi fdmi_cfg_snmp_notif_varn_update fail").size(), 1u);
+}
+
+TEST_F(PersistRecords, FailedMirrorLeavesTheRecordWritten) {
+  uint8_t bitmap[FDMI_SUPPRESS_INFO_LEN] = {};
+  fake::fail_send(1);
+  EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_ADD), -1);
+  EXPECT_EQ(db().size(), 1u);
+  EXPECT_EQ(syslog_with("ZUNO_API_ERROR"),
+            std::vector<std::string>{
+                "<<%FDMI-3-ZUNO_API_ERROR>> API, fdmi sync_to_standby from fdmi varn_add returned 0xffffffff"});
+  fake::fail_send(1);
+  EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL), -1);
+  EXPECT_TRUE(db().empty());
+  EXPECT_EQ(syslog_with("fdmi sync_to_standby from fdmi varn_del").size(), 1u);
+}
+
+TEST_F(PersistRecords, DeletingWhatIsNotStoredIsAFailure) {
+  uint8_t bitmap[FDMI_SUPPRESS_INFO_LEN] = {};
+  EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL), VARN_ERR_NOT_FOUND);
+  EXPECT_TRUE(fake::sent_msgs().empty());
+  // Not-found is reported once by the store operation, once by the writer.
+  EXPECT_EQ(syslog_with("VARN_ERROR").size(), 2u);
+  EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn delete called from fdmi varn_del failed with 0x40480003").size(), 1u);
+  EXPECT_TRUE(traces_with(FDMI_TRC_VARN, "varn_delete call from fdmi varn_del failed with err").empty());
+
+  varn_fault_set("delete", 1, VARN_ERR_IO);
+  EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL), VARN_ERR_IO);
+  EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn_delete call from fdmi varn_del failed with err: 1078460418").size(), 1u);
+}
+
+TEST_F(PersistRecords, KeyAndValueTexts) {
+  bytes k(24);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(0xA0 + i);
+  EXPECT_EQ(std::string(varn_key_to_char(k.data(), 20)), "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3");
+  EXPECT_EQ(std::string(varn_key_to_char(k.data(), 24)), "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3");
+  EXPECT_EQ(std::string(varn_key_to_char(k.data(), 2)), "a0a1");
+  const bytes v(6000, 0x5C);
+  std::string expected;
+  for (int i = 0; i < 5120; ++i) expected += "5c";  // the first 5120 bytes only
+  EXPECT_EQ(std::string(varn_val_to_char(v.data(), 6000)), expected);
+  EXPECT_EQ(std::string(varn_val_to_char(nullptr, 4)), "");
+}
+
+}  // namespace
