@@ -19,6 +19,7 @@ constexpr int VARN_ERR_EXISTS = 0x40480007;      // add of a key that already ex
 constexpr int VARN_ERR_BAD_URI = 0x40480008;     // unknown scheme, or a path leaving its base
 constexpr int VARN_ERR_BAD_ARG = 0x40480009;     // null descriptor, unknown mode/where/flags, or
                                                  // a walk moved on before it was started
+constexpr int VARN_ERR_BUSY = 0x4048000a;        // destroy of a store that has an open handle
 
 constexpr int VARN_STORE_ADD = 0;
 constexpr int VARN_STORE_REPLACE = 1;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,9 +68,23 @@ struct location {
 
 enum class walk_pos { none, at, end };
 
+// The file a handle has open, by inode: a path may be spelled several ways.
+struct file_id {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const file_id&) const = default;
+};
+
+std::optional<file_id> identify(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return file_id{st.st_dev, st.st_ino};
+}
+
 struct store {
   db_ptr db;  // declared first: closed after the statements are finalized
   location loc;
+  file_id id;
   stmt_ptr update, insert, erase, first, next, fetch, set_meta, vacuum_into;
   uint32_t max_key = 0;    // 0 = unlimited
   uint32_t max_value = 0;  // 0 = unlimited
@@ -102,6 +117,20 @@ store* find(varn_hdl_t h) {
   auto& open = reg().open;
   auto it = open.find(h);
   return it == open.end() ? nullptr : it->second.get();
+}
+
+// Handles of this process open on file. Such a file is never unlinked or
+// renamed over: SQLite removes "<file>-wal" and "-shm" by name when the last
+// connection to the old inode closes, which would pull the log from under a
+// store since created at that path. Those stores are changed in place instead.
+std::vector<store*> stores_on(const fs::path& file) {
+  std::vector<store*> out;
+  const auto id = identify(file);
+  if (!id) return out;
+  for (auto& [h, s] : reg().open) {
+    if (s->id == *id) out.push_back(s.get());
+  }
+  return out;
 }
 
 varn_hdl_t enroll(std::unique_ptr<store> s) {
@@ -346,6 +375,9 @@ int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
     if (!configure(db, loc.durable)) return VARN_ERR_OPEN;
   }
   if (!load_limits(*s)) return VARN_ERR_OPEN;
+  const auto id = identify(loc.file);
+  if (!id) return VARN_ERR_OPEN;
+  s->id = *id;
   const bool prepared =
       prepare(db, "UPDATE kv SET v = ?2 WHERE k = ?1", s->update) &&
       prepare(db, "INSERT INTO kv(k, v) VALUES (?1, ?2)", s->insert) &&
@@ -358,6 +390,28 @@ int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
   if (!prepared) return VARN_ERR_OPEN;
   out = std::move(s);
   return VARN_OK;
+}
+
+// After the file's contents were replaced under them, every handle on it
+// rereads the limits and starts its walk afresh.
+bool reload(const std::vector<store*>& on_file) {
+  bool ok = true;
+  for (store* s : on_file) {
+    s->max_key = 0;
+    s->max_value = 0;
+    s->pos = walk_pos::none;
+    ok = load_limits(*s) && ok;
+  }
+  return ok;
+}
+
+// Copies src over the open store dst in one transaction of dst.
+int copy_into(store& src, store& dst) {
+  sqlite3_backup* b = sqlite3_backup_init(dst.db.get(), "main", src.db.get(), "main");
+  if (b == nullptr) return VARN_ERR_IO;
+  const int rc = sqlite3_backup_step(b, -1);
+  const int fin = sqlite3_backup_finish(b);
+  return rc == SQLITE_DONE && fin == SQLITE_OK ? VARN_OK : VARN_ERR_IO;
 }
 
 void after_write(store& s) {
@@ -414,6 +468,20 @@ varn_hdl_t varn_create(const char* uri, int* err) {
   if (auto f = fault_due("create")) return fail_hdl(err, *f);
   const auto loc = resolve(uri);
   if (!loc) return fail_hdl(err, VARN_ERR_BAD_URI);
+  if (const auto on_file = stores_on(loc->file); !on_file.empty()) {
+    // Emptied in place, so the handles already open see the new store too.
+    static const char* const kWipe =
+        "BEGIN IMMEDIATE; DELETE FROM kv; UPDATE meta SET val = 0; COMMIT;";
+    if (!exec(on_file.front()->db.get(), kWipe)) {
+      exec(on_file.front()->db.get(), "ROLLBACK");
+      return fail_hdl(err, VARN_ERR_OPEN);
+    }
+    if (!reload(on_file)) return fail_hdl(err, VARN_ERR_OPEN);
+    std::unique_ptr<store> s;
+    if (const int rc = open_store(*loc, false, s); rc != VARN_OK) return fail_hdl(err, rc);
+    set_err(err, VARN_OK);
+    return enroll(std::move(s));
+  }
   if (!make_parent(*loc) || !remove_files(loc->file)) return fail_hdl(err, VARN_ERR_OPEN);
   std::unique_ptr<store> s;
   if (const int rc = open_store(*loc, true, s); rc != VARN_OK) {
@@ -452,6 +520,7 @@ int varn_destroy(const char* uri) {
   if (auto f = fault_due("destroy")) return *f;
   const auto loc = resolve(uri);
   if (!loc) return VARN_ERR_BAD_URI;
+  if (!stores_on(loc->file).empty()) return VARN_ERR_BUSY;
   bool existed = false;
   if (!remove_files(loc->file, &existed)) return VARN_ERR_IO;
   if (existed && loc->durable) fsync_path(loc->file.parent_path(), true);
@@ -584,9 +653,13 @@ int varn_snapshot(varn_hdl_t h, int flags, const char* uri) {
   if (flags != 0) return VARN_ERR_BAD_ARG;
   const auto loc = resolve(uri);
   if (!loc) return VARN_ERR_BAD_URI;
-  // Every write is already committed, so the store is its own snapshot;
-  // replacing the file under the open handle would lose later writes.
-  if (loc->file == s->loc.file) return VARN_OK;
+  if (const auto on_file = stores_on(loc->file); !on_file.empty()) {
+    // Every write is already committed, so a store is its own snapshot.
+    if (std::find(on_file.begin(), on_file.end(), s) != on_file.end()) return VARN_OK;
+    const int rc = copy_into(*s, *on_file.front());
+    if (!reload(on_file)) return VARN_ERR_IO;
+    return rc;
+  }
   if (!make_parent(*loc)) return VARN_ERR_IO;
 
   // Built beside the target and renamed over it, so a reader sees the old

@@ -502,6 +502,46 @@ TEST_F(VarnTest, SnapshotReplacesAnExistingTargetAndItsStaleLog) {
   EXPECT_EQ(r.records[0], std::make_pair(bytes{0x20}, bytes{0x42}));
 }
 
+TEST_F(VarnTest, SnapshotOntoAStoreOpenHereReplacesItInPlace) {
+  // As a repeated synchronisation does: the target is still open.
+  const varn_hdl_t t = create("volatile:/live.varn");
+  ASSERT_EQ(varn_max_key(t, 4), VARN_OK);
+  for (uint8_t i = 0; i < 5; ++i) put(t, {0x10, i}, {1});
+  const varn_hdl_t s = create("volatile:/fresh.varn");
+  put(s, {0x20, 0, 0, 0, 0, 0}, {2});
+  ASSERT_EQ(varn_snapshot(s, 0, "volatile:/live.varn"), VARN_OK);
+
+  const varn_hdl_t n = open("volatile:/live.varn");
+  const std::vector<std::pair<bytes, bytes>> want = {{{0x20, 0, 0, 0, 0, 0}, {2}}};
+  EXPECT_EQ(walk(n).records, want);
+  EXPECT_EQ(walk(t).records, want);  // the old handle sees the copy, limits included
+  put(t, {0x30, 0, 0, 0, 0, 0}, {3});
+
+  // Closing the old handle must not take the log of the store from under n.
+  ASSERT_EQ(varn_close(t), VARN_OK);
+  put(n, {0x40}, {4});
+  const varn_hdl_t m = open("volatile:/live.varn");
+  EXPECT_EQ(get(m, {0x40}).second, (bytes{4}));
+  EXPECT_EQ(walk(m).records.size(), 3u);
+}
+
+TEST_F(VarnTest, CreateOverAStoreOpenHereEmptiesItAndDestroyWaits) {
+  const varn_hdl_t t = create("volatile:/open.varn");
+  ASSERT_EQ(varn_max_key(t, 2), VARN_OK);
+  put(t, {1}, {1});
+  EXPECT_EQ(varn_destroy("volatile:/open.varn"), VARN_ERR_BUSY);
+  EXPECT_EQ(get(t, {1}).first, VARN_OK);
+
+  const varn_hdl_t c = create("volatile:/open.varn");
+  EXPECT_EQ(walk(c).records.size(), 0u);
+  EXPECT_EQ(walk(t).records.size(), 0u);
+  put(t, {1, 2, 3}, {1});  // the limit went with the old store
+  EXPECT_EQ(get(c, {1, 2, 3}).second, (bytes{1}));
+  ASSERT_EQ(varn_close(t), VARN_OK);
+  ASSERT_EQ(varn_close(c), VARN_OK);
+  EXPECT_EQ(varn_destroy("volatile:/open.varn"), VARN_OK);
+}
+
 TEST_F(VarnTest, FreeSpaceAfterDeletesAndShrinkKeepsRecords) {
   const varn_hdl_t h = create("nonvolatile:/shrink.varn");
   for (uint8_t i = 0; i < 200; ++i) put(h, {i}, filled(3000, i));
