@@ -1,0 +1,260 @@
+// System manager (corvin.h, the corvin_* operations) over the message
+// transport, and plat_init, which decides whether a system manager is there:
+// one hello request answered within a second means present; otherwise the
+// program's corvincb_no_corvin() is called and every query is answered here.
+// Messages and payloads: docs/platform-messages.md. The corvincb_ callbacks
+// belong to the server.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/byte_io.h"
+#include "platform/corvin.h"
+#include "platform/plat.h"
+#include "platform/runtime/rt_sys.h"
+#include "platform/runtime/rt_wire.h"
+#include "platform/zuno.h"
+
+namespace {
+
+constexpr int k_hello_wait_ms = 1000;
+constexpr zuno_addr_t k_corvin_addr{ZUNO_NODE_LOCAL, rt::SVC_CORVIN};
+
+struct corvin_state {
+  bool decided = false;
+  bool present = false;
+  rt::corvin_hello hello;  // defaults are the answers without a system manager
+};
+
+corvin_state& cs() {
+  static corvin_state s;
+  return s;
+}
+
+// The hello both probes for the system manager and collects every answer
+// that start-up asks of it, so later queries never block.
+bool say_hello(rt::corvin_hello& out) {
+  if (::access(rt::run_path("platform.sock").c_str(), F_OK) != 0) return false;
+  const int32_t h = rt::zuno_endpoint_open();
+  if (h < 0) return false;
+  uint8_t body[8];
+  bio::writer w(body);
+  w.be32(ZUNO_SERVICE_FDMI);
+  w.be32(static_cast<uint32_t>(::getpid()));
+  const zuno_piece_t piece{body, sizeof body};
+  zuno_msg_t* sent = zuno_request(h, &k_corvin_addr, rt::OPC_CORVIN_HELLO, {&piece, 1});
+  if (sent == nullptr) return false;
+  const uint32_t token = zuno_rr_token_get(sent);
+  (void)zuno_drop(h, sent);
+
+  zuno_msg_t* answer = nullptr;
+  if (rt::zuno_wait_response(h, token, k_hello_wait_ms, &answer) != 0) {
+    rt::debug_line("corvin: no answer to the hello (errno %d)", errno);
+    return false;
+  }
+  std::optional<rt::corvin_hello> hello;
+  if (zuno_is_reject(answer) == 0)
+    hello = rt::corvin_hello_decode({zuno_payload_get(answer), zuno_payload_size(answer)});
+  if (!hello) rt::debug_line("corvin: hello answer refused or malformed (%u bytes)", zuno_payload_size(answer));
+  (void)zuno_drop(h, answer);
+  if (!hello) return false;
+  out = std::move(*hello);
+  return true;
+}
+
+void decide() {
+  corvin_state& s = cs();
+  if (s.decided) return;
+  s.decided = true;
+  rt::corvin_hello hello;
+  s.present = say_hello(hello);
+  if (s.present) {
+    s.hello = std::move(hello);
+    return;
+  }
+  s.hello = rt::corvin_hello{};
+  rt::debug_line("corvin: no system manager; running alone");
+  corvincb_no_corvin();
+}
+
+int send_words(uint32_t opcode, std::initializer_list<uint32_t> words) {
+  decide();
+  if (!cs().present) return 0;
+  std::vector<uint8_t> buf(words.size() * 4);
+  bio::writer w(buf);
+  for (uint32_t v : words) w.be32(v);
+  const zuno_piece_t piece{buf.data(), buf.size()};
+  return zuno_send(rt::zuno_endpoint_fd(), &k_corvin_addr, opcode, {&piece, 1});
+}
+
+const char* text_or_null(const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; }
+
+}  // namespace
+
+namespace rt {
+
+void corvin_reset() { cs() = corvin_state{}; }
+
+bool corvin_present() {
+  decide();
+  return cs().present;
+}
+
+}  // namespace rt
+
+int plat_init() {
+  if (rt::ensure_dir(rt::run_dir()) != 0 || rt::zuno_endpoint_open() < 0) {
+    rt::debug_line("plat_init: cannot bind the endpoint under %s (errno %d)", rt::run_dir().c_str(), errno);
+    return -1;
+  }
+  decide();
+  return 0;
+}
+
+int corvin_heartbeat_timeout_get() {
+  decide();
+  return cs().hello.heartbeat_ms;
+}
+
+int corvin_heartbeat(int blocking) { return send_words(rt::OPC_CORVIN_HEARTBEAT, {static_cast<uint32_t>(blocking)}); }
+
+int corvin_dispatch(zuno_msg_t* m) {
+  if (m == nullptr) return -1;
+  rt::corvin_cmd c;
+  const uint32_t opcode = zuno_opc_get(m);
+  switch (rt::corvin_cmd_decode(opcode, {zuno_payload_get(m), zuno_payload_size(m)}, c)) {
+    case rt::cmd_result::not_command:
+      return -1;
+    case rt::cmd_result::short_payload:
+      // Ours but unusable: handled, so the caller releases it.
+      rt::debug_line("corvin: command 0x%x with a short payload (%u bytes) ignored", opcode, zuno_payload_size(m));
+      return 0;
+    case rt::cmd_result::ok:
+      break;
+  }
+  switch (opcode) {
+    case rt::OPC_CMD_CFG_WRITE:
+      (void)corvincb_cfg_write(c.context, text_or_null(c.texts[0]), text_or_null(c.texts[1]));
+      break;
+    case rt::OPC_CMD_VARN_SHRINK:
+      (void)corvincb_varn_shrink(c.context, static_cast<int32_t>(c.words[0]));
+      break;
+    case rt::OPC_CMD_GSYNC_SNAPSHOT:
+      (void)corvincb_gsync_snapshot(c.context, text_or_null(c.texts[0]));
+      break;
+    case rt::OPC_CMD_GSYNC_READY:
+      (void)corvincb_gsync_ready(c.context, text_or_null(c.texts[0]));
+      break;
+    case rt::OPC_CMD_GSYNC_FAILED:
+      (void)corvincb_gsync_failed(c.context);
+      break;
+    case rt::OPC_CMD_SWITCHOVER:
+      (void)corvincb_switchover(c.context, c.words[0], c.words[1], c.words[2], c.words[3]);
+      break;
+    case rt::OPC_CMD_SWITCHOVER_DONE:
+      (void)corvincb_switchover_done();
+      break;
+    case rt::OPC_CMD_ACTIVE_MARKER:
+      (void)corvincb_switchover_active_marker();
+      break;
+    default:
+      return -1;
+  }
+  return 0;
+}
+
+int corvin_handshake(int32_t, uint32_t) {
+  decide();
+  return static_cast<int>(cs().hello.start_kind);
+}
+
+int corvin_srv_type_get() {
+  decide();
+  return static_cast<int>(cs().hello.srv_type);
+}
+
+int corvin_conditional_srv_was_handshake_done() {
+  decide();
+  return static_cast<int>(cs().hello.handshake_done);
+}
+
+int corvin_condition_verified(int, int) {
+  decide();
+  return static_cast<int>(cs().hello.condition_verified);
+}
+
+int corvin_is_stateless_restart() {
+  decide();
+  return static_cast<int>(cs().hello.stateless);
+}
+
+int corvin_seqno_table_alloc(int) { return 0; }
+
+int corvin_gsync_get(int flags) { return send_words(rt::OPC_CORVIN_GSYNC_GET, {static_cast<uint32_t>(flags)}); }
+
+const char* corvin_startup_cfg_uri_get() {
+  decide();
+  return text_or_null(cs().hello.startup_cfg_base);
+}
+
+const char* corvin_running_cfg_uri_get() {
+  decide();
+  return text_or_null(cs().hello.running_cfg_base);
+}
+
+const char* corvin_debug_cfg_uri_get() {
+  decide();
+  return text_or_null(cs().hello.debug_cfg_base);
+}
+
+const char* corvin_file_prefix_get() {
+  decide();
+  return cs().hello.file_prefix.c_str();
+}
+
+const char* corvin_uri_complete(const char* base, const char* prefix, const char* name) {
+  static char uri[1024];
+  if (base == nullptr || name == nullptr) return nullptr;
+  if (prefix == nullptr) prefix = "";
+  const size_t nb = std::strlen(base);
+  const size_t np = std::strlen(prefix);
+  const size_t nn = std::strlen(name);
+  constexpr char k_ext[] = ".varn";
+  // A location cut short would name another store: refuse instead.
+  if (nb + np + nn + sizeof k_ext > sizeof uri) return nullptr;
+  char* p = uri;
+  std::memcpy(p, base, nb);
+  p += nb;
+  std::memcpy(p, prefix, np);
+  p += np;
+  std::memcpy(p, name, nn);
+  p += nn;
+  std::memcpy(p, k_ext, sizeof k_ext);
+  return uri;
+}
+
+int corvin_cfg_action_done(uint32_t context, int status) {
+  return send_words(rt::OPC_CORVIN_CFG_ACTION_DONE, {context, static_cast<uint32_t>(status)});
+}
+
+int corvin_varn_shrink_done(uint32_t context, int status) {
+  return send_words(rt::OPC_CORVIN_SHRINK_DONE, {context, static_cast<uint32_t>(status)});
+}
+
+int corvin_gsync_snapshot_done(uint32_t context, int status, int flags) {
+  return send_words(rt::OPC_CORVIN_SNAPSHOT_DONE,
+                    {context, static_cast<uint32_t>(status), static_cast<uint32_t>(flags)});
+}
+
+int corvin_gsync_ready_done(uint32_t context, int status) {
+  return send_words(rt::OPC_CORVIN_READY_DONE, {context, static_cast<uint32_t>(status)});
+}
+
+int corvin_switchover_done(uint32_t context, int status) {
+  return send_words(rt::OPC_CORVIN_SWITCHOVER_DONE, {context, static_cast<uint32_t>(status)});
+}

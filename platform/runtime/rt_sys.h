@@ -1,0 +1,94 @@
+// Private plumbing of the runtime backend: the run folder, Unix datagram
+// sockets with RAII ownership, the signal mask used while waiting, and the
+// hooks the backend's files (and its own tests) use on one another. Nothing
+// outside platform/runtime and tests/runtime includes this.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "platform/zuno.h"
+
+namespace rt {
+
+// Owns one descriptor; closes it when dropped.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~unique_fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// FDMI_RUN_DIR, else ${XDG_RUNTIME_DIR:-/tmp}/fdmi/run. Read on every call so
+// a test can point it elsewhere.
+std::string run_dir();
+std::string run_path(const char* leaf);
+// mkdir -p; 0 when the folder exists afterwards.
+int ensure_dir(const std::string& path);
+
+// A Unix datagram socket bound at path (a stale file there is removed first),
+// blocking for sends with a bounded send wait; receives pass MSG_DONTWAIT.
+// Empty on failure, errno set.
+unique_fd bind_dgram(const std::string& path);
+// One datagram to the socket at path, gathered from iov without copying.
+// -1 with errno (ENOENT / ECONNREFUSED when nobody listens there).
+ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov);
+// True for the errors that mean "no socket is listening at that path".
+bool peer_absent(int err);
+
+// One debug-output line (kind 1); keeps errno.
+void debug_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The mask to wait with: the current mask without the signals installed by
+// plat_sigaction, so their handlers run only inside a wait.
+void wait_sigmask(sigset_t* out);
+
+// ---- message transport, for the system manager and plat_select ----------
+// The endpoint, bound on first use (plat_init binds it for the hello);
+// negative on failure.
+int32_t zuno_endpoint_open();
+int32_t zuno_endpoint_fd();  // -1 when not bound
+// Messages read from the socket and kept aside by a blocking receive.
+bool zuno_has_kept();
+// Blocks up to wait_ms for the response (or reject) carrying token; 0 with
+// *out, or -1 with errno ETIMEDOUT / EINTR.
+int zuno_wait_response(int32_t h, uint32_t token, int wait_ms, zuno_msg_t** out);
+// Test hooks: close the endpoint and forget every message; change the bound
+// of a blocking receive (default 5000 ms); datagrams discarded as malformed.
+void zuno_reset();
+void zuno_set_wait_ms(int ms);
+uint64_t zuno_discarded();
+
+// ---- system manager -------------------------------------------------------
+// Forget the presence decision so the next call decides again.
+void corvin_reset();
+bool corvin_present();
+
+// ---- frame sockets --------------------------------------------------------
+// Close every frame socket, forget every exchange, restart numbering at 1.
+void frames_reset();
+uint64_t frames_dropped();
+size_t frames_open_exchanges();
+
+}  // namespace rt

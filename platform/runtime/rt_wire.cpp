@@ -1,0 +1,248 @@
+// Encoders and decoders of the runtime backend's local formats, written
+// down in docs/platform-messages.md and docs/frames.md. Every read goes
+// through bio::reader, every write through bio::writer or the put_be helpers;
+// nothing here touches a socket.
+#include "platform/runtime/rt_wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/byte_io.h"
+
+namespace rt {
+
+namespace {
+
+constexpr uint8_t k_magic[4] = {'Z', 'U', 'N', 'O'};
+constexpr uint8_t k_bind_magic[4] = {'F', 'C', 'B', 'D'};
+constexpr uint16_t k_bind_version = 1;
+
+// u16 length, then the bytes; length 0 is "none". A zero byte inside would
+// silently shorten the text once it is used as a C string, so it is refused.
+bool read_text(bio::reader& r, std::optional<std::string>& out) {
+  const uint16_t n = r.be16();
+  const std::span<const uint8_t> v = r.view(n);
+  if (r.failed()) return false;
+  if (n == 0) {
+    out.reset();
+    return true;
+  }
+  if (std::find(v.begin(), v.end(), uint8_t{0}) != v.end()) return false;
+  out.emplace(v.begin(), v.end());
+  return true;
+}
+
+struct cmd_row {
+  uint32_t opcode;
+  bool context;
+  uint8_t words;
+  uint8_t texts;
+};
+constexpr cmd_row k_cmds[] = {
+    {OPC_CMD_CFG_WRITE, true, 0, 2},      {OPC_CMD_VARN_SHRINK, true, 1, 0},
+    {OPC_CMD_GSYNC_SNAPSHOT, true, 0, 1}, {OPC_CMD_GSYNC_READY, true, 0, 1},
+    {OPC_CMD_GSYNC_FAILED, true, 0, 0},   {OPC_CMD_SWITCHOVER, true, 4, 0},
+    {OPC_CMD_SWITCHOVER_DONE, false, 0, 0}, {OPC_CMD_ACTIVE_MARKER, false, 0, 0},
+};
+
+}  // namespace
+
+void zuno_hdr_encode(const zuno_hdr& h, std::span<uint8_t, ZUNO_HDR_LEN> out) {
+  bio::writer w(out);
+  w.bytes(k_magic);
+  w.be16(ZUNO_VERSION);
+  w.be16(h.flags);
+  w.be32(h.opcode);
+  w.be32(h.token);
+  w.be32(h.src.node);
+  w.be32(h.src.service);
+  w.be32(h.dst.node);
+  w.be32(h.dst.service);
+  w.be32(h.payload_len);
+}
+
+std::optional<zuno_datagram> zuno_decode(std::span<const uint8_t> bytes) {
+  bio::reader r(bytes);
+  uint8_t magic[4];
+  r.bytes(magic);
+  const uint16_t version = r.be16();
+  zuno_datagram d;
+  d.hdr.flags = r.be16();
+  d.hdr.opcode = r.be32();
+  d.hdr.token = r.be32();
+  d.hdr.src.node = r.be32();
+  d.hdr.src.service = r.be32();
+  d.hdr.dst.node = r.be32();
+  d.hdr.dst.service = r.be32();
+  d.hdr.payload_len = r.be32();
+  if (r.failed() || std::memcmp(magic, k_magic, sizeof magic) != 0 || version != ZUNO_VERSION) return std::nullopt;
+  if (r.left() != d.hdr.payload_len) return std::nullopt;
+  d.payload = r.rest();
+  return d;
+}
+
+std::optional<corvin_hello> corvin_hello_decode(std::span<const uint8_t> payload) {
+  bio::reader r(payload);
+  corvin_hello h;
+  h.heartbeat_ms = static_cast<int32_t>(r.be32());
+  h.start_kind = r.be32();
+  h.stateless = r.be32();
+  h.srv_type = r.be32();
+  h.handshake_done = r.be32();
+  h.condition_verified = r.be32();
+  std::optional<std::string> prefix;
+  if (!read_text(r, h.startup_cfg_base) || !read_text(r, h.running_cfg_base) || !read_text(r, h.debug_cfg_base) ||
+      !read_text(r, prefix))
+    return std::nullopt;
+  h.file_prefix = prefix.value_or("");
+  return h;
+}
+
+cmd_result corvin_cmd_decode(uint32_t opcode, std::span<const uint8_t> payload, corvin_cmd& out) {
+  const auto* row = std::find_if(std::begin(k_cmds), std::end(k_cmds),
+                                 [opcode](const cmd_row& c) { return c.opcode == opcode; });
+  if (row == std::end(k_cmds)) return cmd_result::not_command;
+  bio::reader r(payload);
+  corvin_cmd c;
+  c.opcode = opcode;
+  if (row->context) c.context = r.be32();
+  for (size_t i = 0; i < row->words; ++i) c.words[i] = r.be32();
+  for (size_t i = 0; i < row->texts; ++i)
+    if (!read_text(r, c.texts[i])) return cmd_result::short_payload;
+  if (r.failed()) return cmd_result::short_payload;
+  out = std::move(c);
+  return cmd_result::ok;
+}
+
+void frame_hdr_encode(const fc_hdr& h, std::span<uint8_t, FRAME_HDR_LEN> out) {
+  bio::writer w(out);
+  // VFT: R_CTL, version 0 and type 0 (Fibre Channel) in byte 1, priority 0,
+  // VF_ID in bits 12..1 of the low half-word, then the hop count.
+  w.u8(VFT_R_CTL);
+  w.u8(0);
+  w.be16((h.vsan & 0xFFF) << 1);
+  w.u8(h.hop_count);
+  w.zeros(3);
+  w.u8(h.r_ctl);
+  w.be24(h.d_id);
+  w.u8(h.cs_ctl);
+  w.be24(h.s_id);
+  w.u8(h.type);
+  w.be24(h.f_ctl);
+  w.u8(h.seq_id);
+  w.u8(h.df_ctl);
+  w.be16(h.seq_cnt);
+  w.be16(h.ox_id);
+  w.be16(h.rx_id);
+  w.be32(h.param);
+}
+
+std::optional<fc_frame> frame_decode(std::span<const uint8_t> bytes) {
+  bio::reader r(bytes);
+  const uint8_t vft_r_ctl = r.u8();
+  const uint8_t ver_type = r.u8();
+  const uint16_t vf = r.be16();
+  fc_frame f;
+  f.hdr.hop_count = r.u8();
+  r.skip(3);
+  f.hdr.r_ctl = r.u8();
+  f.hdr.d_id = r.be24();
+  f.hdr.cs_ctl = r.u8();
+  f.hdr.s_id = r.be24();
+  f.hdr.type = r.u8();
+  f.hdr.f_ctl = r.be24();
+  f.hdr.seq_id = r.u8();
+  f.hdr.df_ctl = r.u8();
+  f.hdr.seq_cnt = r.be16();
+  f.hdr.ox_id = r.be16();
+  f.hdr.rx_id = r.be16();
+  f.hdr.param = r.be32();
+  // Byte 1 holds the version (top two bits) and the tagged frame's type
+  // (next four); only version 0 over Fibre Channel (type 0) is carried.
+  if (r.failed() || vft_r_ctl != VFT_R_CTL || (ver_type & 0xFC) != 0) return std::nullopt;
+  f.hdr.vsan = (vf >> 1) & 0xFFFu;
+  f.payload = r.rest();
+  return f;
+}
+
+frame_filter frame_filter_decode(std::span<const uint8_t, FRAME_FILTER_LEN> f) {
+  frame_filter out;
+  out.d_id = bio::get_be32(f, 12) & 0xFFFFFF;
+  out.d_id_mask = bio::get_be32(f, 16) & 0xFFFFFF;
+  out.type = f[20];
+  out.r_ctl = f[22];
+  out.gs_type = f[28];
+  out.gs_subtype = f[29];
+  return out;
+}
+
+bool frame_filter_admits(const frame_filter& f, const fc_hdr& h, std::span<const uint8_t> payload) {
+  if ((h.d_id & f.d_id_mask) != (f.d_id & f.d_id_mask)) return false;
+  if (h.type != f.type || h.r_ctl != f.r_ctl) return false;
+  // GS_TYPE and GS_SUBTYPE are bytes 4 and 5 of the CT header.
+  return payload.size() >= 6 && payload[4] == f.gs_type && payload[5] == f.gs_subtype;
+}
+
+void bind_msg_encode(const frame_filter& f, std::span<uint8_t, BIND_MSG_LEN> out) {
+  bio::writer w(out);
+  w.bytes(k_bind_magic);
+  w.be16(k_bind_version);
+  w.be16(0);
+  w.be32(f.d_id);
+  w.be32(f.d_id_mask);
+  w.u8(f.type);
+  w.u8(f.gs_type);
+  w.u8(f.gs_subtype);
+  w.u8(f.r_ctl);
+}
+
+std::optional<frame_filter> bind_msg_decode(std::span<const uint8_t> bytes) {
+  bio::reader r(bytes);
+  uint8_t magic[4];
+  r.bytes(magic);
+  const uint16_t version = r.be16();
+  r.skip(2);
+  frame_filter f;
+  f.d_id = r.be32();
+  f.d_id_mask = r.be32();
+  f.type = r.u8();
+  f.gs_type = r.u8();
+  f.gs_subtype = r.u8();
+  f.r_ctl = r.u8();
+  if (r.failed() || r.left() != 0 || std::memcmp(magic, k_bind_magic, sizeof magic) != 0 || version != k_bind_version)
+    return std::nullopt;
+  return f;
+}
+
+tx_desc tx_desc_decode(std::span<const uint8_t, FRAME_DESC_LEN> d) {
+  tx_desc t;
+  t.exchange = bio::get_be32(d, 8);
+  t.context = bio::get_be32(d, 12);
+  t.vsan = bio::get_be16(d, 44);
+  t.s_id = bio::get_be32(d, 48) & 0xFFFFFF;
+  t.d_id = bio::get_be32(d, 52) & 0xFFFFFF;
+  t.ox_id = bio::get_be16(d, 56);
+  t.rx_id = bio::get_be16(d, 58);
+  t.type = d[61];
+  t.r_ctl = d[65];
+  t.f_ctl = bio::get_be32(d, 68) & 0xFFFFFF;
+  return t;
+}
+
+void rx_desc_fill(std::span<uint8_t, FRAME_DESC_LEN> d, const fc_hdr& h, uint32_t length, uint32_t exchange,
+                  uint32_t context) {
+  std::fill(d.begin(), d.end(), uint8_t{0});
+  bio::put_be32(d, 4, length);
+  bio::put_be32(d, 8, exchange);
+  bio::put_be32(d, 12, context);
+  bio::put_be16(d, 44, h.vsan);
+  bio::put_be32(d, 48, h.s_id);
+  bio::put_be32(d, 52, h.d_id);
+  bio::put_be16(d, 56, h.ox_id);
+  bio::put_be16(d, 58, h.rx_id);
+  d[61] = h.type;
+  d[65] = h.r_ctl;
+  bio::put_be32(d, 68, h.f_ctl);
+}
+
+}  // namespace rt
