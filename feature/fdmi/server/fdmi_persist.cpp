@@ -5,6 +5,7 @@
 // containers the restore fills belong to fdmi_db.cpp.
 #include "feature/fdmi/server/fdmi_persist.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_mgmt.h"
@@ -423,7 +425,7 @@ int stateless_store(std::optional<std::string>& startup, const std::optional<std
     int err = 0;
     const varn_hdl_t src = open_store(startup, &err);
     if (err == 0) {
-      const int rc = varn_snapshot(src, 0, c_str(runtime));
+      const int rc = runtime ? varn_snapshot(src, 0, runtime->c_str()) : VARN_ERR_BAD_URI;
       varn_close(src);
       if (rc != 0) {
         trace_fail(t.snap_trace, k_open_cfg, rc);
@@ -963,7 +965,7 @@ int fdmi_suppress_update_info_varn_restore(const varn_data_t*, const varn_data_t
   if (v.size() < FDMI_SUPPRESS_INFO_LEN) return refuse_short("suppress update", 0, v.size(), FDMI_SUPPRESS_INFO_LEN);
   std::memcpy(suppress_update_info, v.data(), FDMI_SUPPRESS_INFO_LEN);
   fdmi_trace(FDMI_TRC_VARN, 0, "%s: restored suppress_update_info list: (%s)\n",
-             "fdmi_suppress_update_info_varn_restore", "");  // PENDING-DB: list text
+             "fdmi_suppress_update_info_varn_restore", fdmi_print_suppress_info_list());
   return 0;
 }
 
@@ -997,10 +999,304 @@ int fdmi_suppress_update_varn_update(const uint8_t* bitmap, uint32_t op) {
   return rc;
 }
 
-// PENDING-DB: the records of the database containers come with fdmi_db.h.
-int fdmi_vsan_info_varn_update(const fdmi_vsan_info_t*, uint32_t) { return VARN_ERR_IO; }
-int fdmi_hba_ent_varn_update(const hba_ent_t*, uint32_t) { return VARN_ERR_IO; }
-int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t*, uint32_t) { return VARN_ERR_IO; }
-int fdmi_vsan_info_varn_restore(const varn_data_t*, const varn_data_t*) { return -1; }
-int fdmi_hba_ent_varn_restore(const varn_data_t*, const varn_data_t*) { return -1; }
-int fdmi_port_ent_varn_restore(const varn_data_t*, const varn_data_t*) { return -1; }
+
+namespace {
+
+// The writers' common tail: delete, or write the value, in runtime_db, and
+// report a failure with the writer's own texts.
+int write_db_record(const char* who, const fdmi_varn_key_t& key, uint32_t op, std::span<const uint8_t> val,
+                    uint32_t vsan, const char* del_text, const char* add_text) {
+  const varn_hdl_t h = pg().runtime_db_hdl;
+  if (op == FDMI_VARN_OP_DEL) {
+    const int rc = fdmi_varn_del(h, key.data(), FDMI_VARN_KEY_LEN);
+    if (rc != 0) {
+      fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi varn_del failed error=0x%x\n", who, static_cast<unsigned>(rc));
+      varn_error(del_text, rc);
+    }
+    return rc;
+  }
+  const int rc = fdmi_varn_add(h, key.data(), FDMI_VARN_KEY_LEN, val.data(), static_cast<uint32_t>(val.size()));
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi varn_add failed error=0x%x\n", who, static_cast<unsigned>(rc));
+    varn_error(add_text, rc);
+  }
+  return rc;
+}
+
+// A value that cannot be built faithfully is not written: the store keeps
+// its last good record and the caller hears of the failure.
+int refuse_value(const char* who, uint32_t vsan, const char* why, const char* add_text) {
+  fdmi_trace(FDMI_TRC_VARN, vsan, "%s: %s\n", who, why);
+  fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi varn_add failed error=0x%x\n", who,
+             static_cast<unsigned>(VARN_ERR_VALUE_SIZE));
+  varn_error(add_text, VARN_ERR_VALUE_SIZE);
+  return VARN_ERR_VALUE_SIZE;
+}
+
+}  // namespace
+
+int fdmi_vsan_info_varn_update(const fdmi_vsan_info_t* vsan, uint32_t op) {
+  if (vsan == nullptr) return VARN_ERR_BAD_ARG;
+  const auto key = fdmi_varn_key(FDMI_VARN_KEY_VSAN_INFO, vsan->vsan, fdmi_wwn_t{});
+  std::array<uint8_t, FDMI_VARN_VSAN_VAL_LEN> val{};
+  if (op != FDMI_VARN_OP_DEL) {
+    bio::writer w(val);
+    w.bytes(vsan->switch_wwn);
+    w.be32(vsan->isw_timeout.sec);
+    w.be32(vsan->isw_timeout.usec);
+    w.u8(vsan->local_dm_id);
+    w.u8(vsan->interop_mode);
+    w.zeros(2);
+    for (const auto& d : vsan->dm_info) {
+      w.be32(d.reachable);
+      w.be32(d.reserved);
+      w.bytes(d.switch_wwn);
+      w.be32(d.virtual_dm);
+    }
+  }
+  return write_db_record("fdmi_vsan_info_varn_update", key, op, val, vsan->vsan,
+                         "fdmi varn_del call in fdmi vsan_info_varn_update fail",
+                         "fdmi varn_add call in fdmi vsan_info_varn_update fail");
+}
+
+int fdmi_hba_ent_varn_update(const hba_ent_t* hba, uint32_t op) {
+  if (hba == nullptr) return VARN_ERR_BAD_ARG;
+  static constexpr const char* who = "fdmi_hba_ent_varn_update";
+  static constexpr const char* add_text = "fdmi varn_add call in fdmi hba_ent_varn_update fail";
+  const auto key = fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, hba->vsan, hba->hba_id);
+  std::array<uint8_t, FDMI_VARN_VAL_MAX> val{};
+  size_t len = 0;
+  if (op != FDMI_VARN_OP_DEL) {
+    // The block actually held, whatever the length field says.
+    const auto attr = fdmi_hba_attr(hba);
+    const uint32_t m = fdmi_port_list_count(hba->port_list.get());
+    if (m > FDMI_VARN_HBA_PORTS_MAX) return refuse_value(who, hba->vsan, "port list longer than 32", add_text);
+    if (attr.size() > FDMI_VARN_VAL_MAX - FDMI_VARN_HBA_VAL_FIXED || attr.size() > 0xFFFF)
+      return refuse_value(who, hba->vsan, "attribute block larger than the record", add_text);
+    bio::writer w(val);
+    w.bytes(hba->principal_sw_wwn);
+    w.bytes(hba->reg_port_wwn);
+    w.u8(hba->principal_dm_id);
+    w.zeros(3);
+    w.be32(hba->fcid);
+    w.be16(static_cast<uint32_t>(attr.size()));
+    w.zeros(2);
+    w.be32(hba->locally_registered);
+    w.be32(m);
+    for (uint32_t i = 0; i < m; ++i) w.bytes(fdmi_port_list_wwn(*hba->port_list, i));
+    w.zeros(8 * (FDMI_VARN_HBA_PORTS_MAX - m));
+    w.bytes(attr);
+    len = w.size();
+  }
+  return write_db_record(who, key, op, std::span<const uint8_t>(val.data(), len), hba->vsan,
+                         "fdmi varn_del call in fdmi hba_ent_varn_update fail", add_text);
+}
+
+int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t* port, uint32_t op) {
+  if (port == nullptr || port->hba == nullptr) return VARN_ERR_BAD_ARG;
+  static constexpr const char* who = "fdmi_port_ent_varn_update";
+  static constexpr const char* add_text = "fdmi varn_add call in fdmi port_ent_varn_update fail";
+  const uint32_t vsan = port->hba->vsan;
+  const auto key = fdmi_varn_key(FDMI_VARN_KEY_PORT_ENT, vsan, port->port_wwn);
+  std::array<uint8_t, FDMI_VARN_VAL_MAX> val{};
+  size_t len = 0;
+  if (op != FDMI_VARN_OP_DEL) {
+    const auto attr = fdmi_port_attr(port);
+    if (attr.size() > FDMI_VARN_VAL_MAX - 4)
+      return refuse_value(who, vsan, "attribute block larger than the record", add_text);
+    bio::writer w(val);
+    w.be32(static_cast<uint32_t>(attr.size()));
+    w.bytes(attr);
+    len = w.size();
+  }
+  return write_db_record(who, key, op, std::span<const uint8_t>(val.data(), len), vsan,
+                         "fdmi varn_del call in fdmi port_ent_varn_update fail", add_text);
+}
+
+// ---- restore of the database records -----------------------------------------
+
+namespace {
+
+// VSAN number and name of a database key; false for a key too short to hold them.
+bool key_fields(const varn_data_t* key, uint32_t* vsan, fdmi_wwn_t* name) {
+  const auto k = bytes_of(key);
+  if (k.size() < 16) return false;
+  *vsan = bio::get_be32(k, 4);
+  std::memcpy(name->data(), k.data() + 8, 8);
+  return true;
+}
+
+}  // namespace
+
+int fdmi_vsan_info_varn_restore(const varn_data_t* key, const varn_data_t* val) {
+  uint32_t vsan = 0;
+  fdmi_wwn_t unused{};
+  if (!key_fields(key, &vsan, &unused)) return refuse_short("vsan key", 0, bytes_of(key).size(), 16);
+  const auto v = bytes_of(val);
+  if (v.size() < FDMI_VARN_VSAN_VAL_LEN) return refuse_short("vsan", vsan, v.size(), FDMI_VARN_VSAN_VAL_LEN);
+  if (fdmi_vsan_info_get(vsan) != nullptr) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "vsan %d already present, FAIL\n", static_cast<int>(vsan));
+    return 0;
+  }
+  fdmi_vsan_info_t* rec = fdmi_vsan_db_init(vsan, nullptr, 0, 0, 0);
+  if (rec == nullptr) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "fdmi vsan_db_init fail for vsan %d\n", static_cast<int>(vsan));
+    internal_error("fdmi vsan_db_init fail");
+    return -1;
+  }
+  bio::reader r(v);
+  r.bytes(rec->switch_wwn);
+  rec->isw_timeout.sec = r.be32();
+  rec->isw_timeout.usec = r.be32();
+  rec->local_dm_id = r.u8();
+  rec->interop_mode = r.u8();
+  r.skip(2);
+  for (auto& d : rec->dm_info) {
+    d.reachable = r.be32();
+    d.reserved = r.be32();
+    r.bytes(d.switch_wwn);
+    d.virtual_dm = r.be32();
+  }
+  return 0;
+}
+
+int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
+  static constexpr const char* who = "fdmi_hba_ent_varn_restore";
+  uint32_t vsan = 0;
+  fdmi_wwn_t hba_id{};
+  if (!key_fields(key, &vsan, &hba_id)) return refuse_short("hba key", 0, bytes_of(key).size(), 16);
+  const auto v = bytes_of(val);
+  if (v.size() < FDMI_VARN_HBA_VAL_FIXED) return refuse_short("hba", vsan, v.size(), FDMI_VARN_HBA_VAL_FIXED);
+  const uint16_t n = bio::get_be16(v, 24);
+  const uint32_t m = bio::get_be32(v, 32);
+  if (m > FDMI_VARN_HBA_PORTS_MAX) {
+    fdmi_trace(FDMI_TRC_VARN, vsan, "hba record claims %u ports, room for 32, refused\n", m);
+    return -1;
+  }
+  if (v.size() < size_t{FDMI_VARN_HBA_VAL_FIXED} + n)
+    return refuse_short("hba", vsan, v.size(), size_t{FDMI_VARN_HBA_VAL_FIXED} + n);
+
+  fdmi_vsan_info_t* rec = fdmi_vsan_info_get(vsan);
+  if (rec == nullptr) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "vsan %d not present for the hba being added FAIL\n", static_cast<int>(vsan));
+    return -1;
+  }
+  if (fdmi_hba_find(vsan, hba_id) != nullptr) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "hba %s entry already present for vsan %d\n", fdmi_wwn_text(hba_id).c_str(),
+               static_cast<int>(vsan));
+    return 0;
+  }
+
+  std::unique_ptr<hba_ent_t> fresh;
+  try {
+    fresh = std::make_unique<hba_ent_t>();
+  } catch (const std::bad_alloc&) {
+    internal_error("malloc fail for fdmi hba_ent_t in fdmi hba_ent_varn_restore api\n");
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: malloc fail for fdmi hba_ent_t\n", who);
+    return 1;
+  }
+  fresh->vsan = vsan;
+  fresh->hba_id = hba_id;
+  fresh->principal_dm_id = v[16];
+  int failed_index = 0;
+  hba_ent_t* e = fdmi_hba_ent_insert(rec, std::move(fresh), &failed_index);
+  if (e == nullptr) {
+    if (failed_index == 2) {
+      internal_error("tavlo_add fail for dm_hba_tavlo in fdmi hba_ent_varn_restore api\n");
+      fdmi_trace(FDMI_TRC_VARN, 0, "%s: tavlo_add fail for dm_hba_tavlo\n", who);
+    } else {
+      internal_error("tavlo_add fail for hba_dm_tavlo in fdmi hba_ent_varn_restore api\n");
+      fdmi_trace(FDMI_TRC_VARN, 0, "%s: tavlo_add fail for hba_dm_tavlo\n", who);
+    }
+    return -1;
+  }
+
+  bio::reader r(v);
+  r.bytes(e->principal_sw_wwn);
+  r.bytes(e->reg_port_wwn);
+  r.skip(4);  // principal domain, already set, and padding
+  e->fcid = r.be32();
+  r.skip(4);  // attribute length and padding, read above
+  e->locally_registered = r.be32();
+
+  // The attribute block is restored even without ports: what was stored is
+  // what was held.
+  if (n != 0) {
+    try {
+      e->hba_attr = fdmi_attr_block_copy(v.subspan(FDMI_VARN_HBA_VAL_FIXED, n));
+      e->hba_attr_len = n;
+    } catch (const std::bad_alloc&) {
+      internal_error("malloc fail for hba_attr_len in fdmi hba_ent_varn_restore api\n");
+      fdmi_trace(FDMI_TRC_VARN, 0, "%s: malloc fail for hba_attr_len\n", who);
+      return 1;
+    }
+  }
+  if (m == 0) return 0;
+
+  // One port entry per VSAN and WWN: a name another HBA restored first, or
+  // one named twice, stays with its first owner and leaves this list.
+  std::vector<fdmi_wwn_t> names;
+  for (uint32_t i = 0; i < m; ++i) {
+    fdmi_wwn_t w{};
+    std::memcpy(w.data(), v.data() + 36 + 8 * i, 8);
+    const bool twice = std::find(names.begin(), names.end(), w) != names.end();
+    if (twice || fdmi_db_port_find(vsan, w, nullptr) != nullptr) {
+      fdmi_trace(FDMI_TRC_VARN, vsan, "%s: port %s of hba %s already restored, left out\n", who,
+                 fdmi_wwn_text(w).c_str(), fdmi_wwn_text(hba_id).c_str());
+      continue;
+    }
+    names.push_back(w);
+  }
+  if (names.empty()) return 0;
+  try {
+    auto pl = fdmi_port_list_make(static_cast<uint32_t>(names.size()));
+    for (uint32_t i = 0; i < names.size(); ++i) fdmi_port_list_set_wwn(*pl, i, names[i]);
+    e->port_list = std::move(pl);
+  } catch (const std::bad_alloc&) {
+    internal_error("malloc fail for port_list_t in fdmi hba_ent_varn_restore api\n");
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: malloc fail for port_list_t\n", who);
+    return 1;
+  }
+  for (const auto& w : names) {
+    std::unique_ptr<fdmi_port_attr_ent_t> p;
+    try {
+      p = std::make_unique<fdmi_port_attr_ent_t>();
+    } catch (const std::bad_alloc&) {
+      internal_error("malloc fail for fdmi_port_attr_ent_t in fdmi hba_ent_varn_restore api\n");
+      fdmi_trace(FDMI_TRC_VARN, 0, "%s: malloc fail for fdmi_port_attr_ent_t\n", who);
+      return 1;
+    }
+    p->port_wwn = w;
+    p->hba = e;
+    fdmi_port_ent_link(std::move(p));
+  }
+  return 0;
+}
+
+int fdmi_port_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
+  uint32_t vsan = 0;
+  fdmi_wwn_t name{};
+  if (!key_fields(key, &vsan, &name)) return refuse_short("port key", 0, bytes_of(key).size(), 16);
+  if (val == nullptr || val->data == nullptr) return 0;
+  const auto v = bytes_of(val);
+  if (v.size() < 4) return refuse_short("port", vsan, v.size(), 4);
+  const uint32_t n = bio::get_be32(v, 0);
+  if (v.size() - 4 < n) return refuse_short("port", vsan, v.size(), size_t{4} + n);
+
+  fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, name, nullptr);
+  if (p == nullptr) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "port %s not present in any hba in vsan %d\n", fdmi_wwn_text(name).c_str(),
+               static_cast<int>(vsan));
+    return -1;
+  }
+  if (n == 0) return 0;
+  try {
+    p->port_attr = fdmi_attr_block_copy(v.subspan(4, n));
+    p->port_attr_len = n;
+  } catch (const std::bad_alloc&) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: malloc fail for port_attr_len\n", "fdmi_port_ent_varn_restore");
+    internal_error("malloc fail for port_attr_len in fdmi port_ent_varn_restore api\n");
+    return 1;
+  }
+  return 0;
+}
