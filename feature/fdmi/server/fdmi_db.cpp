@@ -1,0 +1,809 @@
+// FDMI database: the VSAN table and records, the HBA indexes and entries with
+// principal-switch selection, port entries and port lists kept in step, the
+// set queries and removal by domain, and the suppress-update bit map.
+// Every change is written through the record writers of fdmi_persist; the
+// record formats, the restore and the inter-switch announcements live there
+// and in fdmi_isw.
+#include "feature/fdmi/server/fdmi_db.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "feature/fdmi/server/fdmi_persist.h"
+#include "feature/fdmi/server/fdmi_proc.h"
+#include "platform/byte_io.h"
+
+// The indexes read the key straight out of the entry, and the buckets turn a
+// queue link back into its port entry: both need these layouts.
+static_assert(std::is_standard_layout_v<hba_ent_t>);
+static_assert(offsetof(hba_ent_t, principal_dm_id) == offsetof(hba_ent_t, hba_id) + 8);
+static_assert(std::is_standard_layout_v<fdmi_port_attr_ent_t>);
+static_assert(offsetof(fdmi_port_attr_ent_t, next) == 0);
+
+std::array<std::unique_ptr<fdmi_vsan_info_t>, FDMI_MAX_VSAN> fdmi_vsan_info_tbl;
+std::array<queue_head_t, FDMI_PORT_HASH_SIZE> fdmi_port_attr_tbl{};
+queue_head_t switch_wwn_wait_q{};
+uint8_t suppress_update_info[FDMI_SUPPRESS_INFO_LEN];
+
+namespace {
+
+constexpr size_t DESC_VSAN_AT = 44;
+constexpr size_t DESC_SID_AT = 48;
+constexpr size_t PLIST_HDR = 4;
+constexpr size_t WWN_LEN = 8;
+constexpr size_t ATTR_HDR = 4;
+constexpr size_t ATTR_COUNT = 4;
+constexpr uint32_t ATTR_BLOCK_MAX = 0xFFFF;  // hba_attr_len is 16 bits
+
+uint64_t wwn_u64(std::span<const uint8_t, 8> w) { return bio::get_be64(w, 0); }
+
+uint64_t key_u64(const void* key) {
+  return wwn_u64(std::span<const uint8_t, 8>(static_cast<const uint8_t*>(key), 8));
+}
+
+uint8_t key_dm(const void* key, size_t at) { return static_cast<const uint8_t*>(key)[at]; }
+
+const hba_ent_t* as_hba(const void* entry) { return static_cast<const hba_ent_t*>(entry); }
+
+fdmi_port_attr_ent_t* as_port(queue_elem_t* e) {
+  // next is the first member of a standard-layout record: the two addresses
+  // are the same object's.
+  return reinterpret_cast<fdmi_port_attr_ent_t*>(e);
+}
+
+queue_head_t* bucket_of(std::span<const uint8_t, 8> wwn) { return &fdmi_port_attr_tbl[fdmi_get_hash_index(wwn)]; }
+
+void varn_error(const char* text, int rc) { fdmi_syslog(syslog_msg_VARN_ERROR, text, static_cast<unsigned>(rc)); }
+
+// Store writes: a failure is traced and logged, and the change stands.
+void hba_write(const hba_ent_t* e, uint32_t op, const char* fn, const char* err_text) {
+  const int rc = fdmi_hba_ent_varn_update(e, op);
+  if (rc == 0) return;
+  fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn update of hba entry FAIL\n", fn);
+  varn_error(err_text, rc);
+}
+
+void port_write(const fdmi_port_attr_ent_t* p, uint32_t op, const char* fn, const char* err_text) {
+  const int rc = fdmi_port_ent_varn_update(p, op);
+  if (rc == 0) return;
+  fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn update of port entry FAIL\n", fn);
+  if (err_text != nullptr) varn_error(err_text, rc);
+}
+
+// ---- port lists --------------------------------------------------------------
+
+uint32_t plist_count(const port_list_t& pl) {
+  if (pl.wire.size() < PLIST_HDR) return 0;
+  const uint32_t claimed = bio::get_be32(pl.wire, 0);
+  const size_t room = (pl.wire.size() - PLIST_HDR) / WWN_LEN;
+  return claimed < room ? claimed : static_cast<uint32_t>(room);
+}
+
+std::span<const uint8_t, 8> plist_at(const port_list_t& pl, uint32_t i) {
+  return std::span<const uint8_t, 8>(pl.wire.data() + PLIST_HDR + WWN_LEN * i, WWN_LEN);
+}
+
+bool wwn_eq(std::span<const uint8_t, 8> a, std::span<const uint8_t, 8> b) {
+  return std::memcmp(a.data(), b.data(), WWN_LEN) == 0;
+}
+
+// Removes element i; later ones move down, the allocation stays.
+void plist_remove_at(port_list_t& pl, uint32_t i) {
+  const uint32_t n = plist_count(pl);
+  if (i >= n) return;
+  uint8_t* base = pl.wire.data() + PLIST_HDR;
+  std::memmove(base + WWN_LEN * i, base + WWN_LEN * (i + 1), WWN_LEN * (n - 1 - i));
+  bio::put_be32(pl.wire, 0, n - 1);
+}
+
+void plist_remove_wwn(port_list_t* pl, std::span<const uint8_t, 8> wwn) {
+  if (pl == nullptr) return;
+  const uint32_t n = plist_count(*pl);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (wwn_eq(plist_at(*pl, i), wwn)) {
+      plist_remove_at(*pl, i);
+      return;
+    }
+  }
+}
+
+enum class list_add_rc { present, added, nomem, full };
+
+list_add_rc plist_add(hba_ent_t* hba, std::span<const uint8_t, 8> wwn) {
+  const port_list_t* old = hba->port_list.get();
+  if (fdmi_port_list_has(old, wwn)) return list_add_rc::present;
+  const uint32_t n = fdmi_port_list_count(old);
+  if (n >= FDMI_HBA_PORTS_MAX) return list_add_rc::full;
+  try {
+    auto fresh = fdmi_port_list_make(n + 1);
+    for (uint32_t i = 0; i < n; ++i) fdmi_port_list_set_wwn(*fresh, i, plist_at(*old, i));
+    fdmi_port_list_set_wwn(*fresh, n, wwn);
+    hba->port_list = std::move(fresh);
+  } catch (const std::bad_alloc&) {
+    return list_add_rc::nomem;
+  }
+  return list_add_rc::added;
+}
+
+// A wire-form list as a request carries it: FDMI_PLIST_OK with its count, or
+// why it cannot be held.
+int plist_check(std::span<const uint8_t> list, uint32_t& count) {
+  count = 0;
+  if (list.size() < PLIST_HDR) return FDMI_PLIST_MALFORMED;
+  const uint32_t n = bio::get_be32(list, 0);
+  if (n > FDMI_HBA_PORTS_MAX) return FDMI_PLIST_FULL;
+  if (list.size() < PLIST_HDR + WWN_LEN * size_t{n}) return FDMI_PLIST_MALFORMED;
+  count = n;
+  return FDMI_PLIST_OK;
+}
+
+// ---- port entries ------------------------------------------------------------
+
+// Unlinks the entry, deletes its record and frees it. Its WWN has already
+// left (or never was in) the list that is being changed.
+void port_ent_destroy(fdmi_port_attr_ent_t* p, fdmi_port_attr_ent_t* pred) {
+  queue_unlink(bucket_of(p->port_wwn), pred != nullptr ? &pred->next : nullptr, &p->next);
+  std::unique_ptr<fdmi_port_attr_ent_t> owned(p);
+  port_write(p, FDMI_VARN_OP_DEL, "fdmi_port_attr_del", " varn update of port entry fail in fdmi port_attr_del");
+}
+
+// Deletes every port of the HBA's list. Each step takes the walked WWN out of
+// this list, so the walk ends whatever the list holds (a WWN named twice, a
+// port another HBA took over), and deletes the port entry only when it is
+// this HBA's.
+void hba_ports_clear(hba_ent_t* e) {
+  while (e->port_list != nullptr && plist_count(*e->port_list) > 0) {
+    const fdmi_wwn_t wwn = fdmi_port_list_wwn(*e->port_list, 0);
+    plist_remove_at(*e->port_list, 0);
+    fdmi_port_attr_ent_t* pred = nullptr;
+    fdmi_port_attr_ent_t* p = fdmi_db_port_find(e->vsan, wwn, &pred);
+    if (p == nullptr || p->hba != e) continue;
+    port_ent_destroy(p, pred);
+    hba_write(e, FDMI_VARN_OP_ADD, "fdmi_port_attr_del", "varn update of hba entry fail in fdmi port_attr_del");
+  }
+}
+
+// Takes an entry apart once it is out of (or never reached) the indexes:
+// its ports, its stored record, its count.
+void hba_teardown(fdmi_vsan_info_t* v, hba_ent_t* e, bool indexed, const char* fn, const char* err_text) {
+  hba_ports_clear(e);
+  e->port_list.reset();
+  if (indexed) {
+    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(e));
+    tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key(e));
+  }
+  hba_write(e, FDMI_VARN_OP_DEL, fn, err_text);
+  std::unique_ptr<hba_ent_t> owned(e);
+  if (v->hba_count > 0) --v->hba_count;
+}
+
+// ---- attribute blocks --------------------------------------------------------
+
+using merge_slots_t = std::array<std::span<const uint8_t>, FDMI_MERGE_SLOTS>;
+
+// Fills the slots from one block; false when an entry runs past the block,
+// its length is below 4 or its type has no slot.
+bool merge_collect(std::span<const uint8_t> block, merge_slots_t& slots) {
+  if (block.empty()) return true;
+  bio::reader r(block);
+  const uint32_t count = r.be32();
+  if (r.failed()) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!r.has(ATTR_HDR)) return false;
+    const std::span<const uint8_t> at = r.rest();
+    const uint16_t type = bio::get_be16(at, 0);
+    const uint16_t len = bio::get_be16(at, 2);
+    if (len < ATTR_HDR || len > r.left() || type >= FDMI_MERGE_SLOTS) return false;
+    slots[type] = r.view(len);
+  }
+  return true;
+}
+
+enum class merge_rc { ok, nomem, malformed };
+
+merge_rc attr_merge(std::span<const uint8_t> old_block, std::span<const uint8_t> new_block,
+                    std::unique_ptr<uint8_t[]>& out, uint32_t& size) {
+  size = 0;
+  merge_slots_t slots{};
+  if (!merge_collect(old_block, slots) || !merge_collect(new_block, slots)) return merge_rc::malformed;
+  uint32_t filled = 0;
+  size_t total = ATTR_COUNT;
+  for (const auto& s : slots) {
+    if (s.empty()) continue;
+    ++filled;
+    total += s.size();
+  }
+  if (total > ATTR_BLOCK_MAX) return merge_rc::malformed;
+  try {
+    out = std::make_unique<uint8_t[]>(total);
+  } catch (const std::bad_alloc&) {
+    return merge_rc::nomem;
+  }
+  bio::writer w(out.get(), total);
+  w.be32(filled);
+  for (const auto& s : slots) w.bytes(s);
+  size = static_cast<uint32_t>(total);
+  return merge_rc::ok;
+}
+
+// ---- index walks ---------------------------------------------------------------
+
+hba_ent_t* next_after(const tavlo_t& idx, const fdmi_hba_key_t& key) {
+  return static_cast<hba_ent_t*>(tavlo_find_nextgreater(&idx, key.data()));
+}
+
+}  // namespace
+
+// ---- VSAN records ----------------------------------------------------------------
+
+fdmi_vsan_info_t* fdmi_vsan_info_get(uint32_t vsan) {
+  if (vsan >= FDMI_MAX_VSAN) return nullptr;
+  return fdmi_vsan_info_tbl[vsan].get();
+}
+
+int fdmi_vsan_get(uint32_t vsan, fdmi_vsan_info_t** out) {
+  *out = nullptr;
+  if (vsan >= FDMI_MAX_VSAN) return static_cast<int>(FDMI_ERR_VSAN_RANGE);
+  *out = fdmi_vsan_info_tbl[vsan].get();
+  return *out != nullptr ? 0 : static_cast<int>(FDMI_ERR_NO_VSAN);
+}
+
+int fdmi_vsan_getnext(uint32_t vsan, fdmi_vsan_info_t** out) {
+  *out = nullptr;
+  for (uint64_t v = uint64_t{vsan} + 1; v < FDMI_MAX_VSAN; ++v) {
+    if (fdmi_vsan_info_tbl[v] != nullptr) {
+      *out = fdmi_vsan_info_tbl[v].get();
+      return 0;
+    }
+  }
+  return static_cast<int>(FDMI_ERR_VSAN_RANGE);
+}
+
+fdmi_vsan_info_t* fdmi_vsan_db_init(uint32_t vsan, const fdmi_wwn_t* switch_wwn, uint8_t local_dm_id,
+                                    uint8_t interop_mode, int persist) {
+  // The table has 4096 slots; a VSAN that has a record keeps it.
+  if (vsan >= FDMI_MAX_VSAN || fdmi_vsan_info_tbl[vsan] != nullptr) return nullptr;
+  std::unique_ptr<fdmi_vsan_info_t> v;
+  try {
+    v = std::make_unique<fdmi_vsan_info_t>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  v->vsan = vsan;
+  if (switch_wwn != nullptr) v->switch_wwn = *switch_wwn;
+  v->local_dm_id = local_dm_id;
+  v->interop_mode = interop_mode;
+  if (tavlo_create(&v->hba_dm_tavlo, 512, 256, fdmi_cmp_hba_dm, 1) != 2) return nullptr;
+  if (tavlo_create(&v->dm_hba_tavlo, 512, 256, fdmi_cmp_dm_hba, 1) != 2) {
+    tavlo_destroy(&v->hba_dm_tavlo);
+    return nullptr;
+  }
+  v->isw_timeout = {FDMI_ISW_TIMEOUT_SEC, 0};
+  fdmi_vsan_info_t* rec = v.get();
+  fdmi_vsan_info_tbl[vsan] = std::move(v);
+  if (persist != 0) {
+    const int rc = fdmi_vsan_info_varn_update(rec, FDMI_VARN_OP_ADD);
+    if (rc != 0) {
+      fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi_vsan_info_varn_update FAIL\n", "fdmi_vsan_db_init");
+      varn_error("fdmi_vsan_info_varn_update", rc);
+    }
+  }
+  return rec;
+}
+
+void fdmi_vsan_db_del(uint32_t vsan) {
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr || v->hba_count != 0) return;
+  tavlo_destroy(&v->hba_dm_tavlo);
+  tavlo_destroy(&v->dm_hba_tavlo);
+  fdmi_vsan_info_tbl[vsan].reset();
+}
+
+uint32_t fdmi_get_hash_index(std::span<const uint8_t, 8> wwn) { return bio::get_be32(wwn, 4) & 0x7FF; }
+
+// ---- keys and order ----------------------------------------------------------------
+
+int fdmi_cmp_hba_id(const void* entry, const void* key) {
+  const uint64_t k = key_u64(key);
+  const uint64_t e = wwn_u64(as_hba(entry)->hba_id);
+  if (k == e) return 0;
+  return k > e ? 1 : -1;
+}
+
+int fdmi_cmp_dm_id(const void* entry, const void* key) {
+  return int{key_dm(key, 0)} - int{as_hba(entry)->principal_dm_id};
+}
+
+int fdmi_cmp_hba_dm(const void* entry, const void* key) {
+  const int c = fdmi_cmp_hba_id(entry, key);
+  if (c != 0) return c;
+  return fdmi_cmp_dm_id(entry, static_cast<const uint8_t*>(key) + 8);
+}
+
+int fdmi_cmp_dm_hba(const void* entry, const void* key) {
+  if (key_dm(key, 8) == as_hba(entry)->principal_dm_id) return fdmi_cmp_hba_id(entry, key);
+  return fdmi_cmp_dm_id(entry, static_cast<const uint8_t*>(key) + 8);
+}
+
+const uint8_t* fdmi_hba_key(const hba_ent_t* e) {
+  // A view of the entry's own bytes, so the 9 key bytes are read in place.
+  return reinterpret_cast<const uint8_t*>(e) + offsetof(hba_ent_t, hba_id);
+}
+
+fdmi_hba_key_t fdmi_hba_key_copy(const hba_ent_t* e) { return fdmi_hba_key_make(e->hba_id, e->principal_dm_id); }
+
+fdmi_hba_key_t fdmi_hba_key_make(std::span<const uint8_t, 8> hba_id, uint8_t dm_id) {
+  fdmi_hba_key_t k{};
+  std::memcpy(k.data(), hba_id.data(), WWN_LEN);
+  k[8] = dm_id;
+  return k;
+}
+
+// ---- HBA entries ---------------------------------------------------------------------
+
+hba_ent_t* fdmi_hba_find(uint32_t vsan, std::span<const uint8_t, 8> hba_id) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return nullptr;
+  return static_cast<hba_ent_t*>(tavlo_find(&v->hba_dm_tavlo, hba_id.data(), fdmi_cmp_hba_id));
+}
+
+hba_ent_t* fdmi_hba_find_next(uint32_t vsan, std::span<const uint8_t, 8> hba_id) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return nullptr;
+  const uint64_t after = wwn_u64(hba_id);
+  if (after == 0) return static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1));
+  fdmi_hba_key_t key = fdmi_hba_key_make(hba_id, 0);
+  for (hba_ent_t* e = next_after(v->hba_dm_tavlo, key); e != nullptr; e = next_after(v->hba_dm_tavlo, key)) {
+    if (wwn_u64(e->hba_id) > after) return e;
+    key = fdmi_hba_key_copy(e);
+  }
+  return nullptr;
+}
+
+hba_ent_t* fdmi_hba_ent_insert(fdmi_vsan_info_t* v, std::unique_ptr<hba_ent_t> e, int* failed_index) {
+  if (failed_index != nullptr) *failed_index = 0;
+  if (v == nullptr || e == nullptr) return nullptr;
+  hba_ent_t* raw = e.get();
+  if (tavlo_add(&v->hba_dm_tavlo, fdmi_hba_key(raw), raw) == 0) {
+    if (failed_index != nullptr) *failed_index = 1;
+    return nullptr;
+  }
+  if (tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key(raw), raw) == 0) {
+    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(raw));
+    if (failed_index != nullptr) *failed_index = 2;
+    return nullptr;
+  }
+  ++v->hba_count;
+  return e.release();
+}
+
+hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8_t, 8> hba_id,
+                            const fdmi_wwn_t* source_sw_wwn, uint8_t principal_dm_id,
+                            std::span<const uint8_t> port_list, std::span<const uint8_t> attr) {
+  if (desc.size() < DESC_SID_AT + 4) return nullptr;
+  const uint32_t vsan = bio::get_be16(desc, DESC_VSAN_AT);
+  const uint32_t s_id = bio::get_be32(desc, DESC_SID_AT);
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "vsan %d not present\n", vsan);
+    return nullptr;
+  }
+  // Refused before anything changes: a list that the stored record could not
+  // hold would lose ports at the next restore.
+  if (!port_list.empty()) {
+    uint32_t n = 0;
+    const int rc = plist_check(port_list, n);
+    if (rc != FDMI_PLIST_OK) {
+      fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s port list refused: %s\n", fdmi_wwn_text(hba_id).c_str(),
+                 rc == FDMI_PLIST_FULL ? "more than 32 ports" : "count runs past the list");
+      return nullptr;
+    }
+  }
+  if (attr.size() > ATTR_BLOCK_MAX) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s attribute block of %zu bytes refused\n", fdmi_wwn_text(hba_id).c_str(),
+               attr.size());
+    return nullptr;
+  }
+
+  hba_ent_t* e = fdmi_hba_find(vsan, hba_id);
+  if (e == nullptr) {
+    std::unique_ptr<hba_ent_t> fresh;
+    try {
+      fresh = std::make_unique<hba_ent_t>();
+    } catch (const std::bad_alloc&) {
+      fdmi_trace(FDMI_TRC_ERRORS, vsan, "malloc failure\n");
+      return nullptr;
+    }
+    fresh->vsan = vsan;
+    std::memcpy(fresh->hba_id.data(), hba_id.data(), WWN_LEN);
+    fresh->principal_dm_id = principal_dm_id;
+    e = fdmi_hba_ent_insert(v, std::move(fresh), nullptr);
+    if (e == nullptr) return nullptr;
+    e->locally_registered = principal_dm_id == 0 ? 1 : 0;
+    if (source_sw_wwn != nullptr) e->principal_sw_wwn = *source_sw_wwn;
+    e->fcid = s_id;
+  } else if (source_sw_wwn != nullptr) {
+    fdmi_trace(FDMI_TRC_TRACE, v->vsan, "doing principal sw selection; source_sw_wwn=%s, this_sw_wwn=%s\n",
+               fdmi_wwn_text(*source_sw_wwn).c_str(), fdmi_wwn_text(v->switch_wwn).c_str());
+    // Only a switch with a lower WWN than this one takes the HBA over.
+    if (wwn_u64(v->switch_wwn) > wwn_u64(*source_sw_wwn)) {
+      e->principal_sw_wwn = *source_sw_wwn;
+      fdmi_trace(FDMI_TRC_TRACE, vsan, "changing the principal sw for hba %s\n", fdmi_wwn_text(e->hba_id).c_str());
+      tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(e));
+      tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key(e));
+      e->principal_dm_id = principal_dm_id;
+      const std::string id = fdmi_wwn_text(e->hba_id);
+      if (tavlo_add(&v->hba_dm_tavlo, fdmi_hba_key(e), e) == 0) {
+        fdmi_syslog(syslog_msg_INTERNAL_ERROR,
+                    "hba_dm tavlo_add fail after prin sw select processfor vsan=%d;hba:%s; dm_id=%d", vsan,
+                    id.c_str(), unsigned{principal_dm_id});
+        fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba_dm tavlo_add fail after prin sw select processfor hba:%s; dm_id=%d",
+                   id.c_str(), principal_dm_id);
+        hba_teardown(v, e, false, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
+        return nullptr;
+      }
+      if (tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key(e), e) == 0) {
+        fdmi_syslog(syslog_msg_INTERNAL_ERROR,
+                    "dm_hba tavlo_add fail after prin sw select processfor vsan=%d;hba:%s; dm_id=%d", vsan,
+                    id.c_str(), unsigned{principal_dm_id});
+        fdmi_trace(FDMI_TRC_ERRORS, vsan, "dm_hba tavlo_add fail after prin sw select processfor hba:%s; dm_id=%d",
+                   id.c_str(), principal_dm_id);
+        tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(e));
+        hba_teardown(v, e, false, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
+        return nullptr;
+      }
+    }
+  }
+
+  if (!attr.empty()) {
+    // The length goes with the block, so a failed copy leaves nothing that
+    // claims attribute bytes.
+    e->hba_attr.reset();
+    e->hba_attr_len = 0;
+    try {
+      e->hba_attr = fdmi_attr_block_copy(attr);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    e->hba_attr_len = static_cast<uint16_t>(attr.size());
+  }
+  hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
+  if (!port_list.empty()) {
+    (void)fdmi_port_list_replace(e, port_list);
+    hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
+  }
+  fdmi_trace(FDMI_TRC_TRACE, vsan,
+             "HBA: %s info: locally_registered=%d;principal_dm_id=%d; principal_sw_wwn=%s; fcid=%s\n",
+             fdmi_wwn_text(e->hba_id).c_str(), e->locally_registered, e->principal_dm_id,
+             fdmi_wwn_text(e->principal_sw_wwn).c_str(), fdmi_fcid_text(e->fcid).c_str());
+  return e;
+}
+
+void fdmi_hba_ent_del(uint32_t vsan, hba_ent_t* e) {
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr || e == nullptr || e->vsan != vsan) return;
+  fdmi_trace(FDMI_TRC_TRACE, vsan, "deleting hba %s\n", fdmi_wwn_text(e->hba_id).c_str());
+  hba_teardown(v, e, true, "fdmi_hba_ent_del", "varn update of hba entry fail in fdmi hba_ent_del");
+}
+
+std::unique_ptr<uint8_t[]> fdmi_attr_merge(std::span<const uint8_t> old_block, std::span<const uint8_t> new_block,
+                                           uint32_t& size) {
+  std::unique_ptr<uint8_t[]> out;
+  if (attr_merge(old_block, new_block, out, size) != merge_rc::ok) return nullptr;
+  return out;
+}
+
+int fdmi_hba_attr_update(hba_ent_t* e, std::span<const uint8_t> attr) {
+  if (e == nullptr) return 1;
+  if (attr.empty()) {
+    fdmi_trace(FDMI_TRC_TRACE, e->vsan, "attribute not present in request");
+    return 0;
+  }
+  std::unique_ptr<uint8_t[]> merged;
+  uint32_t size = 0;
+  const merge_rc rc = attr_merge(fdmi_hba_attr(e), attr, merged, size);
+  if (rc == merge_rc::nomem) {
+    fdmi_trace(FDMI_TRC_ERRORS, e->vsan, "fdmi_attr_merge call fail: no memory");
+    return 1;
+  }
+  if (rc == merge_rc::malformed) {
+    fdmi_trace(FDMI_TRC_ERRORS, e->vsan, "fdmi_attr_merge call fail: malformed attribute block");
+    return 1;
+  }
+  e->hba_attr = std::move(merged);
+  e->hba_attr_len = static_cast<uint16_t>(size);
+  hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_attr_update", " varn update of hba entry fail in fdmi hba_attr_update");
+  return 0;
+}
+
+void fdmi_hba_attr_del(hba_ent_t* e) {
+  if (e == nullptr) return;
+  // Cleared together, so the stored record claims no attribute bytes.
+  e->hba_attr.reset();
+  e->hba_attr_len = 0;
+  hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_attr_del", " varn update of hba entry fail in fdmi hba_attr_del");
+}
+
+std::unique_ptr<uint8_t[]> fdmi_attr_block_copy(std::span<const uint8_t> block) {
+  if (block.empty()) return nullptr;
+  auto out = std::make_unique<uint8_t[]>(block.size());
+  std::memcpy(out.get(), block.data(), block.size());
+  return out;
+}
+
+std::span<const uint8_t> fdmi_hba_attr(const hba_ent_t* e) {
+  if (e == nullptr || e->hba_attr == nullptr) return {};
+  return {e->hba_attr.get(), e->hba_attr_len};
+}
+
+// ---- port entries and port lists -------------------------------------------------------
+
+fdmi_port_attr_ent_t* fdmi_db_port_find(uint32_t vsan, std::span<const uint8_t, 8> wwn,
+                                        fdmi_port_attr_ent_t** pred) {
+  fdmi_port_attr_ent_t* prev = nullptr;
+  for (queue_elem_t* q = queue_first(bucket_of(wwn)); q != nullptr; q = q->next) {
+    fdmi_port_attr_ent_t* p = as_port(q);
+    if (wwn_eq(p->port_wwn, wwn) && p->hba != nullptr && p->hba->vsan == vsan) {
+      if (pred != nullptr) *pred = prev;
+      return p;
+    }
+    prev = p;
+  }
+  if (pred != nullptr) *pred = prev;
+  return nullptr;
+}
+
+int fdmi_port_list_prepend(hba_ent_t* hba, std::span<const uint8_t, 8> wwn) {
+  if (hba == nullptr) return FDMI_PLIST_NOMEM;
+  switch (plist_add(hba, wwn)) {
+    case list_add_rc::present:
+    case list_add_rc::added: return FDMI_PLIST_OK;
+    case list_add_rc::full: return FDMI_PLIST_FULL;
+    case list_add_rc::nomem: break;
+  }
+  return FDMI_PLIST_NOMEM;
+}
+
+fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t, 8> wwn,
+                                         std::span<const uint8_t> attr) {
+  if (hba == nullptr) return nullptr;
+  auto prepend_failed = [&] {
+    fdmi_trace(FDMI_TRC_ERRORS, hba->vsan, "port %s prepend to hba %s port list fail\n", fdmi_wwn_text(wwn).c_str(),
+               fdmi_wwn_text(hba->hba_id).c_str());
+  };
+  bool gained = false;
+  fdmi_port_attr_ent_t* p = fdmi_db_port_find(hba->vsan, wwn, nullptr);
+  if (p == nullptr) {
+    std::unique_ptr<fdmi_port_attr_ent_t> fresh;
+    try {
+      fresh = std::make_unique<fdmi_port_attr_ent_t>();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    std::memcpy(fresh->port_wwn.data(), wwn.data(), WWN_LEN);
+    const list_add_rc rc = plist_add(hba, wwn);
+    if (rc == list_add_rc::nomem || rc == list_add_rc::full) {
+      prepend_failed();
+      return nullptr;
+    }
+    gained = rc == list_add_rc::added;
+    fresh->hba = hba;
+    p = fdmi_port_ent_link(std::move(fresh));
+  } else if (p->hba != hba) {
+    // Taken over from another HBA: the port must be in the list of the HBA it
+    // now points to, or deleting that HBA would leave the entry pointing at
+    // freed memory. The old HBA's list keeps its WWN; its walks skip ports
+    // that are no longer theirs.
+    const list_add_rc rc = plist_add(hba, wwn);
+    if (rc == list_add_rc::nomem || rc == list_add_rc::full) {
+      prepend_failed();
+      return nullptr;
+    }
+    gained = rc == list_add_rc::added;
+  }
+  p->hba = hba;
+  if (attr.empty() || fdmi_port_attr_update(p, attr) != 0)
+    port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of port entry fail in fdmi port_attr_add");
+  // The stored HBA record must list the new port too, or the port is lost at
+  // the next restore.
+  if (gained)
+    hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of hba entry fail in fdmi port_attr_add");
+  return p;
+}
+
+int fdmi_port_attr_update(fdmi_port_attr_ent_t* p, std::span<const uint8_t> attr) {
+  if (p == nullptr) return 1;
+  if (attr.empty()) return 0;
+  std::unique_ptr<uint8_t[]> merged;
+  uint32_t size = 0;
+  if (attr_merge(fdmi_port_attr(p), attr, merged, size) != merge_rc::ok) return 1;
+  p->port_attr = std::move(merged);
+  p->port_attr_len = size;
+  port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_update", nullptr);
+  return 0;
+}
+
+void fdmi_port_attr_del(uint32_t vsan, std::span<const uint8_t, 8> wwn, int attr_only) {
+  fdmi_port_attr_ent_t* pred = nullptr;
+  fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, wwn, &pred);
+  if (p == nullptr) return;
+  if (attr_only != 0) {
+    // Cleared together, so the stored record claims no attribute bytes.
+    p->port_attr.reset();
+    p->port_attr_len = 0;
+    port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_del", "varn update of port entry fail in fdmi port_attr_del");
+    return;
+  }
+  hba_ent_t* hba = p->hba;
+  plist_remove_wwn(hba->port_list.get(), wwn);
+  port_ent_destroy(p, pred);
+  hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_attr_del", "varn update of hba entry fail in fdmi port_attr_del");
+}
+
+int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
+  if (hba == nullptr) return FDMI_PLIST_MALFORMED;
+  uint32_t n = 0;
+  const int rc = plist_check(new_list, n);
+  if (rc != FDMI_PLIST_OK) return rc;
+  if (n == 0) return FDMI_PLIST_OK;
+  hba_ports_clear(hba);
+  hba->port_list.reset();
+  try {
+    auto fresh = std::make_unique<port_list_t>();
+    fresh->wire.assign(new_list.begin(), new_list.begin() + static_cast<std::ptrdiff_t>(PLIST_HDR + WWN_LEN * n));
+    hba->port_list = std::move(fresh);
+  } catch (const std::bad_alloc&) {
+    return FDMI_PLIST_NOMEM;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const fdmi_wwn_t wwn = fdmi_port_list_wwn(*hba->port_list, i);
+    (void)fdmi_port_attr_add(hba, wwn, {});
+  }
+  return FDMI_PLIST_OK;
+}
+
+fdmi_port_attr_ent_t* fdmi_port_ent_link(std::unique_ptr<fdmi_port_attr_ent_t> p) {
+  if (p == nullptr) return nullptr;
+  fdmi_port_attr_ent_t* raw = p.release();
+  queue_push_head(bucket_of(raw->port_wwn), &raw->next);
+  return raw;
+}
+
+std::span<const uint8_t> fdmi_port_attr(const fdmi_port_attr_ent_t* p) {
+  if (p == nullptr || p->port_attr == nullptr) return {};
+  return {p->port_attr.get(), p->port_attr_len};
+}
+
+uint32_t fdmi_port_list_count(const port_list_t* pl) { return pl != nullptr ? plist_count(*pl) : 0; }
+
+fdmi_wwn_t fdmi_port_list_wwn(const port_list_t& pl, uint32_t i) {
+  fdmi_wwn_t w{};
+  if (i < plist_count(pl)) std::memcpy(w.data(), plist_at(pl, i).data(), WWN_LEN);
+  return w;
+}
+
+bool fdmi_port_list_has(const port_list_t* pl, std::span<const uint8_t, 8> wwn) {
+  const uint32_t n = fdmi_port_list_count(pl);
+  for (uint32_t i = 0; i < n; ++i)
+    if (wwn_eq(plist_at(*pl, i), wwn)) return true;
+  return false;
+}
+
+std::unique_ptr<port_list_t> fdmi_port_list_make(uint32_t count) {
+  auto pl = std::make_unique<port_list_t>();
+  pl->wire.assign(PLIST_HDR + WWN_LEN * size_t{count}, 0);
+  bio::put_be32(pl->wire, 0, count);
+  return pl;
+}
+
+void fdmi_port_list_set_wwn(port_list_t& pl, uint32_t i, std::span<const uint8_t, 8> wwn) {
+  if (i >= plist_count(pl)) return;
+  std::memcpy(pl.wire.data() + PLIST_HDR + WWN_LEN * i, wwn.data(), WWN_LEN);
+}
+
+// ---- HBA set queries and bulk removal ---------------------------------------------------
+
+uint32_t fdmi_get_hba_list_for(uint32_t vsan, std::span<uint8_t> buf) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return 0;
+  uint32_t count = 0;
+  fdmi_hba_key_t key{};
+  for (hba_ent_t* e = next_after(v->hba_dm_tavlo, key); e != nullptr; e = next_after(v->hba_dm_tavlo, key)) {
+    const size_t at = PLIST_HDR + WWN_LEN * size_t{count};
+    // Written only while 12 + 8i is below the buffer length; the count and
+    // the size still cover every HBA.
+    if (at + WWN_LEN < buf.size())
+      std::memcpy(buf.data() + at, e->hba_id.data(), WWN_LEN);
+    ++count;
+    key = fdmi_hba_key_copy(e);
+  }
+  if (buf.size() >= 4) bio::put_be32(buf, 0, count);
+  return static_cast<uint32_t>(4 + WWN_LEN * size_t{count});
+}
+
+uint32_t fdmi_get_hba_port_list_for_dmid(uint32_t vsan, uint8_t domain, std::span<uint8_t> buf) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return 0;
+  uint32_t count = 0;
+  size_t pos = 4;
+  fdmi_hba_key_t key = fdmi_hba_key_make(fdmi_wwn_t{}, domain);
+  for (hba_ent_t* e = next_after(v->dm_hba_tavlo, key); e != nullptr && e->principal_dm_id == domain;
+       e = next_after(v->dm_hba_tavlo, key)) {
+    ++count;
+    if (pos + WWN_LEN < buf.size()) std::memcpy(buf.data() + pos, e->hba_id.data(), WWN_LEN);
+    const uint32_t n = fdmi_port_list_count(e->port_list.get());
+    const size_t need = 12 + WWN_LEN * size_t{n};
+    if (pos + need <= buf.size()) {
+      bio::put_be32(buf, pos + 8, n);
+      for (uint32_t i = 0; i < n; ++i)
+        std::memcpy(buf.data() + pos + 12 + WWN_LEN * i, plist_at(*e->port_list, i).data(), WWN_LEN);
+    }
+    pos += need;
+    key = fdmi_hba_key_copy(e);
+  }
+  if (buf.size() >= 4) bio::put_be32(buf, 0, count);
+  return static_cast<uint32_t>(pos);
+}
+
+void fdmi_hba_ent_del_for_dmid(uint32_t vsan, uint8_t domain) {
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "vsan %d entry not found\n", vsan);
+    return;
+  }
+  // The index is ordered by domain first, so the walk ends at the first
+  // entry of another domain.
+  fdmi_hba_key_t key = fdmi_hba_key_make(fdmi_wwn_t{}, domain);
+  for (hba_ent_t* e = next_after(v->dm_hba_tavlo, key); e != nullptr && e->principal_dm_id == domain;
+       e = next_after(v->dm_hba_tavlo, key)) {
+    key = fdmi_hba_key_copy(e);
+    fdmi_hba_ent_del(vsan, e);
+  }
+  fdmi_trace(FDMI_TRC_TRACE, vsan, "no more hba found for domain %d\n", domain);
+}
+
+// ---- suppress-update list --------------------------------------------------------------
+
+bool fdmi_suppress_update_is_set(uint32_t vsan) {
+  if (vsan < 1 || vsan > FDMI_SUPPRESS_INFO_LEN * 8) return false;
+  return (suppress_update_info[(vsan - 1) / 8] & (1u << ((vsan - 1) % 8))) != 0;
+}
+
+void fdmi_suppress_update_set(uint32_t vsan) {
+  if (vsan < 1 || vsan > FDMI_SUPPRESS_INFO_LEN * 8) return;
+  suppress_update_info[(vsan - 1) / 8] = static_cast<uint8_t>(suppress_update_info[(vsan - 1) / 8] | (1u << ((vsan - 1) % 8)));
+}
+
+void fdmi_suppress_update_clear(uint32_t vsan) {
+  if (vsan < 1 || vsan > FDMI_SUPPRESS_INFO_LEN * 8) return;
+  suppress_update_info[(vsan - 1) / 8] =
+      static_cast<uint8_t>(suppress_update_info[(vsan - 1) / 8] & ~(1u << ((vsan - 1) % 8)));
+}
+
+const char* fdmi_print_suppress_info_list() {
+  static char text[FDMI_SUPPRESS_INFO_LEN * 3 + 1];
+  std::memset(text, 0, sizeof text);
+  for (uint32_t i = 0; i < FDMI_SUPPRESS_INFO_LEN; ++i)
+    std::snprintf(text + 3 * i, 4, "%02x ", unsigned{suppress_update_info[i]});
+  return text;
+}
+
+// ---- text forms ----------------------------------------------------------------------
+
+std::string fdmi_wwn_text(std::span<const uint8_t, 8> wwn) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", unsigned{wwn[0]}, unsigned{wwn[1]},
+                unsigned{wwn[2]}, unsigned{wwn[3]}, unsigned{wwn[4]}, unsigned{wwn[5]}, unsigned{wwn[6]},
+                unsigned{wwn[7]});
+  return text;
+}
+
+std::string fdmi_fcid_text(uint32_t fcid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%06x", fcid);
+  return text;
+}
