@@ -170,4 +170,181 @@ TEST_F(PersistRecords, KeyAndValueTexts) {
   EXPECT_EQ(std::string(varn_val_to_char(nullptr, 4)), "");
 }
 
+// ---- database records ---------------------------------------------------------
+
+fdmi_wwn_t wwn(uint64_t v) {
+  fdmi_wwn_t w{};
+  for (size_t i = 0; i < 8; ++i) w[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+  return w;
+}
+
+void put(bytes& b, size_t at, std::initializer_list<uint8_t> v) { std::copy(v.begin(), v.end(), b.begin() + static_cast<std::ptrdiff_t>(at)); }
+
+TEST_F(PersistRecords, VsanRecordWithItsDomainTable) {
+  fdmi_vsan_info_t v;
+  v.vsan = 7;
+  v.switch_wwn = wwn(0x1000000000000007);
+  v.isw_timeout = {5, 250000};
+  v.local_dm_id = 0x21;
+  v.interop_mode = 4;
+  v.hba_count = 9;  // not part of the record
+  v.dm_info[0x21] = {1, 0, wwn(0x1000000000000007), 0};
+  v.dm_info[239] = {0, 0, wwn(0x20000000000000EF), 1};
+  ASSERT_EQ(fdmi_vsan_info_varn_update(&v, FDMI_VARN_OP_ADD), 0);
+
+  bytes k(20, 0);
+  put(k, 0, {0x80, 0x00, 0, 0, 0, 0, 0, 7});
+  bytes e(4820, 0);
+  put(e, 0, {0x10, 0, 0, 0, 0, 0, 0, 0x07, 0, 0, 0, 5, 0x00, 0x03, 0xD0, 0x90, 0x21, 0x04, 0, 0});
+  put(e, 20 + 20 * 0x21, {0, 0, 0, 1, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0x07, 0, 0, 0, 0});
+  put(e, 20 + 20 * 239, {0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0xEF, 0, 0, 0, 1});
+  EXPECT_EQ(db(), (records{{k, e}}));
+  expect_mirror(0, 7802, mirror(k, e));
+
+  ASSERT_EQ(fdmi_vsan_info_varn_update(&v, FDMI_VARN_OP_DEL), 0);
+  EXPECT_TRUE(db().empty());
+  expect_mirror(1, 7803, mirror(k, {}));
+}
+
+TEST_F(PersistRecords, HbaRecordWithPortsAndAttributes) {
+  hba_ent_t h;
+  h.vsan = 3;
+  h.principal_sw_wwn = wwn(0x2000000000000011);
+  h.hba_id = wwn(0x1000000000AABBCC);
+  h.principal_dm_id = 5;
+  h.fcid = 0x050100;
+  h.locally_registered = 0;
+  h.port_list = fdmi_port_list_make(2);
+  fdmi_port_list_set_wwn(*h.port_list, 0, wwn(0x2100000000000001));
+  fdmi_port_list_set_wwn(*h.port_list, 1, wwn(0x2100000000000002));
+  const bytes attr{0, 0, 0, 1, 0, 1, 0, 8, 'a', 'b', 'c', 'd'};
+  h.hba_attr = fdmi_attr_block_copy(attr);
+  h.hba_attr_len = 12;
+  ASSERT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), 0);
+
+  bytes k(20, 0);
+  put(k, 0, {0x80, 0x10, 0, 0, 0, 0, 0, 3, 0x10, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC});
+  bytes e(304, 0);
+  put(e, 0, {0x20, 0, 0, 0, 0, 0, 0, 0x11});
+  put(e, 16, {5, 0, 0, 0, 0x00, 0x05, 0x01, 0x00, 0x00, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  put(e, 36, {0x21, 0, 0, 0, 0, 0, 0, 1, 0x21, 0, 0, 0, 0, 0, 0, 2});
+  put(e, 292, {0, 0, 0, 1, 0, 1, 0, 8, 'a', 'b', 'c', 'd'});
+  EXPECT_EQ(db(), (records{{k, e}}));
+  expect_mirror(0, 7802, mirror(k, e));
+
+  // Without attributes and ports: the fixed 292 bytes, n = 0, m = 0.
+  h.hba_attr.reset();
+  h.hba_attr_len = 0;
+  h.port_list.reset();
+  h.locally_registered = 1;
+  ASSERT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), 0);
+  bytes bare(292, 0);
+  put(bare, 0, {0x20, 0, 0, 0, 0, 0, 0, 0x11});
+  put(bare, 16, {5, 0, 0, 0, 0x00, 0x05, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+  EXPECT_EQ(db(), (records{{k, bare}}));
+}
+
+// A list past the record's room is not written at all: a shortened record
+// would silently lose ports at the next restore.
+TEST_F(PersistRecords, HbaRecordRefusesMoreThan32Ports) {
+  hba_ent_t h;
+  h.vsan = 3;
+  h.hba_id = wwn(1);
+  ASSERT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), 0);
+  const records before = db();
+  h.port_list = fdmi_port_list_make(33);
+  for (uint32_t i = 0; i < 33; ++i) fdmi_port_list_set_wwn(*h.port_list, i, wwn(0x2100000000000000 + i));
+  EXPECT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), VARN_ERR_VALUE_SIZE);
+  EXPECT_EQ(db(), before);
+  EXPECT_EQ(fake::sent_msgs().size(), 1u);
+  EXPECT_EQ(syslog_with("fdmi varn_add call in fdmi hba_ent_varn_update fail").size(), 1u);
+
+  // Exactly 32 fit.
+  h.port_list = fdmi_port_list_make(32);
+  ASSERT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), 0);
+  EXPECT_EQ(db().begin()->second.size(), 292u);
+  EXPECT_EQ(db().begin()->second[35], 32);
+}
+
+TEST_F(PersistRecords, PortRecordTakesItsVsanFromItsHba) {
+  hba_ent_t h;
+  h.vsan = 0x0FFF;
+  fdmi_port_attr_ent_t p;
+  p.hba = &h;
+  p.port_wwn = wwn(0x2100000000000009);
+  ASSERT_EQ(fdmi_port_ent_varn_update(&p, FDMI_VARN_OP_ADD), 0);
+  bytes k(20, 0);
+  put(k, 0, {0x80, 0x20, 0, 0, 0, 0, 0x0F, 0xFF, 0x21, 0, 0, 0, 0, 0, 0, 0x09});
+  EXPECT_EQ(db(), (records{{k, {0, 0, 0, 0}}}));  // no attributes: the 4-byte value 0
+
+  const bytes attr{0, 0, 0, 1, 0, 2, 0, 6, 0x01, 0x02};
+  p.port_attr = fdmi_attr_block_copy(attr);
+  p.port_attr_len = 10;
+  ASSERT_EQ(fdmi_port_ent_varn_update(&p, FDMI_VARN_OP_ADD), 0);
+  EXPECT_EQ(db(), (records{{k, {0, 0, 0, 10, 0, 0, 0, 1, 0, 2, 0, 6, 0x01, 0x02}}}));
+  ASSERT_EQ(fdmi_port_ent_varn_update(&p, FDMI_VARN_OP_DEL), 0);
+  EXPECT_TRUE(db().empty());
+  expect_mirror(2, 7803, mirror(k, {}));
+}
+
+struct writer_fault {
+  const char* name;
+  uint32_t op;
+  const char* fault;
+  const char* trace;
+  const char* syslog;
+};
+
+class PersistWriterFault : public PersistRecords, public ::testing::WithParamInterface<writer_fault> {};
+
+// The record is first written, then the write or deletion under test fails:
+// the writer reports it with its own texts and the store keeps what it had.
+TEST_P(PersistWriterFault, ReportsWithItsOwnTexts) {
+  const writer_fault& c = GetParam();
+  fdmi_vsan_info_t v;
+  v.vsan = 2;
+  hba_ent_t h;
+  h.vsan = 2;
+  fdmi_port_attr_ent_t p;
+  p.hba = &h;
+  const std::string name = c.name;
+  auto run = [&](uint32_t op) {
+    if (name == "vsan") return fdmi_vsan_info_varn_update(&v, op);
+    if (name == "hba") return fdmi_hba_ent_varn_update(&h, op);
+    if (name == "port") return fdmi_port_ent_varn_update(&p, op);
+    uint8_t bitmap[FDMI_SUPPRESS_INFO_LEN] = {};
+    return fdmi_suppress_update_varn_update(bitmap, op);
+  };
+  ASSERT_EQ(run(FDMI_VARN_OP_ADD), 0);
+  const records before = db();
+  varn_fault_set(c.fault, 1, VARN_ERR_IO);
+  EXPECT_EQ(run(c.op), VARN_ERR_IO);
+  EXPECT_EQ(db(), before);
+  EXPECT_EQ(fake::sent_msgs().size(), 1u);
+  if (*c.trace != '\0') {
+    EXPECT_EQ(traces_with(FDMI_TRC_VARN, c.trace).size(), 1u) << c.trace;
+  }
+  EXPECT_EQ(syslog_with(c.syslog).size(), 1u) << c.syslog;
+}
+
+const writer_fault k_writer_faults[] = {
+    {"vsan", FDMI_VARN_OP_ADD, "store", "vsan 2: fdmi_vsan_info_varn_update: fdmi varn_add failed error=0x40480002",
+     "fdmi varn_add call in fdmi vsan_info_varn_update fail"},
+    {"vsan", FDMI_VARN_OP_DEL, "delete", "vsan 2: fdmi_vsan_info_varn_update: fdmi varn_del failed error=0x40480002",
+     "fdmi varn_del call in fdmi vsan_info_varn_update fail"},
+    {"hba", FDMI_VARN_OP_ADD, "store", "vsan 2: fdmi_hba_ent_varn_update: fdmi varn_add failed error=0x40480002",
+     "fdmi varn_add call in fdmi hba_ent_varn_update fail"},
+    {"hba", FDMI_VARN_OP_DEL, "delete", "vsan 2: fdmi_hba_ent_varn_update: fdmi varn_del failed error=0x40480002",
+     "fdmi varn_del call in fdmi hba_ent_varn_update fail"},
+    {"port", FDMI_VARN_OP_ADD, "store", "vsan 2: fdmi_port_ent_varn_update: fdmi varn_add failed error=0x40480002",
+     "fdmi varn_add call in fdmi port_ent_varn_update fail"},
+    {"port", FDMI_VARN_OP_DEL, "delete", "vsan 2: fdmi_port_ent_varn_update: fdmi varn_del failed error=0x40480002",
+     "fdmi varn_del call in fdmi port_ent_varn_update fail"},
+    {"suppress", FDMI_VARN_OP_ADD, "store", "", "fdmi varn_add call in fdmi suppress_update_varn_update fail"},
+    {"suppress", FDMI_VARN_OP_DEL, "delete", "", "fdmi varn_del call in fdmi suppress_update_varn_update fail"},
+};
+INSTANTIATE_TEST_SUITE_P(Writers, PersistWriterFault, ::testing::ValuesIn(k_writer_faults), [](const auto& pi) {
+  return std::string(pi.param.name) + (pi.param.op == FDMI_VARN_OP_DEL ? "_del" : "_add");
+});
+
 }  // namespace
