@@ -30,6 +30,9 @@ void advance_us(uint64_t d);
 // Total time plat_select let pass because nothing was ready (it jumps the
 // clock to the time-out instead of sleeping).
 uint64_t slept_us();
+// plat_select calls without a time-out that found nothing ready. The real
+// process would block for ever there; the fake returns 0 and counts it.
+size_t unbounded_waits();
 
 // ---- signals ---------------------------------------------------------------
 // Delivers sig: the installed handler runs at the next plat_select, which
@@ -80,6 +83,13 @@ void fail_request(uint32_t nth);
 void fail_drop(uint32_t nth);
 // Token the next zuno_request will carry (they count up from here).
 void set_next_token(uint32_t t);
+// zuno_reply fails at its n-th call from now (zuno_send has fail_send).
+void fail_reply(uint32_t nth);
+// The descriptor zuno_bind handed out last, or -1 before any bind.
+int endpoint_fd();
+// zuno_gsync_done and zuno_varn_snapshot_done land in completions() as
+// "gsync_done" / "varn_snapshot_done" with status 0 and, as context, the one
+// service number passed (0 unless exactly one was passed).
 
 // ---- system manager --------------------------------------------------------
 struct corvin_script {
@@ -151,5 +161,21 @@ struct trace_line {
   std::string text;
 };
 std::vector<trace_line> traces();
+
+// ---- backend internals (shared by the fake's own files; not for tests) -----
+namespace detail {
+// Fault countdown: arm(n) makes the n-th hit() from now return true, once.
+struct countdown {
+  uint32_t left = 0;
+  void arm(uint32_t nth) { left = nth; }
+  bool hit() { return left != 0 && --left == 0; }
+};
+int alloc_fd();  // a fresh small descriptor number, never a real one
+bool endpoint_readable(int fd);
+bool frame_readable(int fd);
+void reset_zuno();
+void reset_corvin();
+void reset_frames();
+}  // namespace detail
 
 }  // namespace fake
