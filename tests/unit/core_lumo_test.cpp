@@ -33,6 +33,7 @@ class LumoTest : public fdmi_test::ServerTest {
     ep = zuno_bind(0, ZUNO_SERVICE_FDMI, params, "lumo test");
     ASSERT_GE(ep, 0);
     lumo_sys_facility = &fac;
+    ASSERT_EQ(lumo_hist_init(16384), 0);  // a case before may have shrunk the ring
   }
   void TearDown() override {
     lumo_sys_facility = nullptr;
