@@ -2,6 +2,7 @@
 // debug service and system manager taking their messages, response matching
 // by token, and every message released exactly once.
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "feature/fdmi/server/fdmi_proc.h"
@@ -35,6 +36,9 @@ class ProcMsg : public fdmi_test::ServerTest {
   void TearDown() override {
     EXPECT_EQ(fake::outstanding_msgs(), 0u);
     EXPECT_EQ(fake::bad_drops(), 0u);
+    // Entries whose response never came belong to the queue; free them.
+    while (queue_elem_t* e = queue_pop_head(&db().req_resp_q))
+      std::unique_ptr<proc_req_resp_ent_t>(reinterpret_cast<proc_req_resp_ent_t*>(e)).reset();
     ServerTest::TearDown();
   }
   // Delivers m and runs the one pass that reads it.

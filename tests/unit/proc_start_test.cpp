@@ -46,8 +46,7 @@ TEST_F(ProcStart, FrameFiltersAndReceiveBuffer) {
   std::array<uint8_t, FRAME_FILTER_LEN> ms{};
   std::copy(std::begin(head_ms), std::end(head_ms), ms.begin());
   std::array<uint8_t, FRAME_FILTER_LEN> dc = ms;
-  dc[13] = 0xFC;
-  dc[14] = 0x00;
+  dc[14] = 0xFC;  // D_ID 0xFFFC00
   dc[15] = 0x00;
   dc[19] = 0x00;  // mask 0xFFFF00
 
@@ -64,6 +63,8 @@ struct failure_case {
   size_t subscriptions;  // how far step 6 got
   int sockets_open;      // frame sockets left open
 };
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 
 class ProcStartFailure : public ProcStart, public ::testing::WithParamInterface<failure_case> {};
 
