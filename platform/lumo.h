@@ -66,3 +66,8 @@ struct lumo_hist_rec_t {
 };
 uint32_t lumo_hist_count();
 bool lumo_hist_get(uint32_t i, lumo_hist_rec_t* out);
+
+// Returns the service to its state at process start (history, switches,
+// stored-settings targets, module name); lumo_sys_facility is left alone.
+// For test backends that reuse one process for several cases.
+void lumo_reset();

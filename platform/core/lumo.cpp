@@ -355,3 +355,8 @@ int lumo_process_msg(int32_t /*endpoint*/, zuno_msg_t* m) {
   }
   return 0;
 }
+
+void lumo_reset() {
+  st() = lumo_state{};
+  lumo_dbg_modname = st().modname.c_str();
+}

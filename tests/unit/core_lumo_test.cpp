@@ -167,6 +167,15 @@ TEST_F(LumoTest, CommandsSwitchDebugCategories) {
 
   EXPECT_EQ(command(LUMO_CMD_DEBUG_OFF, 0), 0);
   EXPECT_TRUE(switched_on().empty());
+
+  // A reset forgets the registration and the history.
+  EXPECT_EQ(command(LUMO_CMD_DEBUG_ON, 0), 0);
+  lumo_hist_zuno_event(3, nullptr, 0, 0);
+  lumo_reset();
+  EXPECT_STREQ(lumo_dbg_modname, "lumo");
+  EXPECT_EQ(lumo_hist_count(), 0u);
+  ASSERT_EQ(lumo_dbg_init(ep, "fdmi", "desc", 6, k_cats, 0, 0, nullptr), 0);
+  EXPECT_TRUE(switched_on().empty());
 }
 
 TEST_F(LumoTest, LevelCommandIsSavedAndRestoredThroughTheDebugStore) {
