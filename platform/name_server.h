@@ -50,10 +50,10 @@ constexpr uint32_t NS_ENTRY_LEN = 36;
 // nonzero with *sent null.
 [[nodiscard]] int name_server_query_fcid(int32_t endpoint, uint32_t fcid, const ns_query_desc_t* desc,
                                          zuno_msg_t** sent);
-// 0 when the reply is readable and its status is 0: *status and *partial as
+// 0 when the reply is readable and its status is 0: *status 0, *partial as
 // carried, *cursor at its first entry. A reply with a nonzero status gives
-// that status back (the outputs are written all the same); any other failure
-// leaves the outputs untouched.
+// that status back, in *status too; any failure leaves the other outputs
+// untouched.
 [[nodiscard]] int name_server_reply_status(const zuno_msg_t* reply, uint32_t* status, uint32_t* partial,
                                            uint32_t* cursor);
 // 0 with the entry at cursor in *entry; NAME_SERVER_ERR_CURSOR when the

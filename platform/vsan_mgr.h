@@ -21,7 +21,8 @@ constexpr int VSAN_MGR_ERR_NO_ATTR = 0x40a40003;  // the attribute is not carrie
 constexpr uint32_t VSAN_MGR_CHANGE_FIXED_LEN = 16 + 3 * VSAN_SET_WIRE_LEN + 4;
 constexpr uint32_t VSAN_MGR_ATTR_LEN = 12;
 
-// 0 with every output written; nonzero with every output untouched.
+// 0 with every output written; nonzero with every output untouched. A
+// payload cut short anywhere, its attribute records included, is refused.
 [[nodiscard]] int vsan_change_parse(std::span<const uint8_t> payload, int32_t* range_flag, vsan_set_t* configure,
                                     int32_t* single, uint32_t* word, uint32_t* deleted, vsan_set_t* second,
                                     vsan_set_t* del);
