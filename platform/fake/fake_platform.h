@@ -119,6 +119,8 @@ std::vector<completion>& completions();
 std::vector<std::string>& corvin_calls();  // names of other corvin_ calls made
 
 // ---- frame sockets ---------------------------------------------------------
+// Operations on a descriptor that is not an open frame socket fail with
+// EBADF; frames may be injected on socket n before it is created.
 // Frame socket of the n-th successful frame_sock_create (1 or 2), or -1.
 int frame_socket(int n);
 // Queues a frame on frame socket n (1 = management server, 2 = domain
@@ -156,6 +158,8 @@ struct log_line {
 std::vector<log_line>& logs();
 std::vector<std::string> syslog_texts();
 // Event-history trace texts (category, text) decoded from lumo's records.
+// lumo's history belongs to the process, so reset() does not clear it: a case
+// that reads traces runs in a process of its own (as ctest runs them).
 struct trace_line {
   uint32_t category;
   std::string text;
