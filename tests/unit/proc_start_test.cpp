@@ -31,6 +31,7 @@ TEST_F(ProcStart, StartsAloneAndWatchesEndpointAndBothSockets) {
   EXPECT_EQ(db->corvin_present, 0u);  // started without a system manager
   EXPECT_NE(db->timer_group, 0u);
   EXPECT_EQ(db->heartbeat_timer, 0u);
+  EXPECT_EQ(db->endpoint_hdl, fake::endpoint_fd());
   EXPECT_EQ(db->frame_sock_ms, fake::frame_socket(1));
   EXPECT_EQ(db->frame_sock_dc, fake::frame_socket(2));
   for (int fd : {db->endpoint_hdl, db->frame_sock_ms, db->frame_sock_dc}) EXPECT_TRUE(in_read_set(fd)) << fd;
