@@ -10,6 +10,7 @@
 #include <climits>
 #include <deque>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct transport {
   std::vector<uint8_t> rx = std::vector<uint8_t>(rt::ZUNO_HDR_LEN + rt::ZUNO_MAX_PAYLOAD + 1);
   uint64_t discarded = 0;
   int wait_ms = k_default_wait_ms;
+  std::string path;  // where the endpoint is bound, removed when it closes
+
+  void close() {
+    if (fd) ::unlink(path.c_str());
+    fd.reset();
+  }
+  ~transport() { close(); }
 };
 
 transport& tp() {
@@ -136,7 +144,8 @@ int32_t zuno_endpoint_open() {
   transport& t = tp();
   if (t.fd) return t.fd.get();
   if (ensure_dir(run_dir()) != 0) return -1;
-  t.fd = bind_dgram(run_path("fdmi.ep"));
+  t.path = run_path("fdmi.ep");
+  t.fd = bind_dgram(t.path);
   return t.fd ? t.fd.get() : -1;
 }
 
@@ -180,7 +189,7 @@ int zuno_wait_response(int32_t h, uint32_t token, int wait_ms, zuno_msg_t** out)
 
 void zuno_reset() {
   transport& t = tp();
-  t.fd.reset();
+  t.close();
   t.kept.clear();
   t.owned.clear();
   t.service = ZUNO_SERVICE_FDMI;

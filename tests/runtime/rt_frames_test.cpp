@@ -1,0 +1,307 @@
+// Frame sockets over real Unix datagram sockets, with the test playing the
+// fabric at fabric.sock: the bind announcement, admission by filter, the
+// descriptor of a received frame, replies on received exchanges, requests
+// whose replies come back with their context, aborts either way, failed
+// sends and the bound on open exchanges. Expected frames are written by hand
+// from docs/frames.md.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "platform/byte_io.h"
+#include "platform/frame_sock.h"
+#include "platform/runtime/rt_sys.h"
+#include "tests/runtime/rt_peer.h"
+
+namespace {
+
+using rt_test::bytes;
+using rt_test::cat;
+using desc_t = std::array<uint8_t, FRAME_DESC_LEN>;
+
+std::array<uint8_t, FRAME_FILTER_LEN> filter(uint32_t d_id, uint32_t mask) {
+  std::array<uint8_t, FRAME_FILTER_LEN> f{};
+  bio::put_be16(f, 0, 25);
+  bio::put_be16(f, 2, 0xFFFF);
+  bio::put_be32(f, 4, 0xFFFFFFFF);
+  bio::put_be32(f, 8, 0xFFFFFFFF);
+  bio::put_be32(f, 12, d_id);
+  bio::put_be32(f, 16, mask);
+  f[20] = 0x20, f[21] = 7, f[22] = 2, f[23] = 1;
+  bio::put_be16(f, 26, 4);
+  f[28] = 0xFA, f[29] = 0x10;
+  return f;
+}
+
+// The two headers laid out field by field, independently of the backend.
+bytes frame(uint8_t r_ctl, uint32_t d_id, uint32_t s_id, uint16_t ox, uint16_t rx, const bytes& payload,
+            uint16_t vsan = 5, uint8_t type = 0x20) {
+  const auto vf = static_cast<uint16_t>(vsan << 1);
+  return cat({{0x50, 0x00, static_cast<uint8_t>(vf >> 8), static_cast<uint8_t>(vf), 0, 0, 0, 0},
+              {r_ctl, static_cast<uint8_t>(d_id >> 16), static_cast<uint8_t>(d_id >> 8), static_cast<uint8_t>(d_id)},
+              {0, static_cast<uint8_t>(s_id >> 16), static_cast<uint8_t>(s_id >> 8), static_cast<uint8_t>(s_id)},
+              {type, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+              {static_cast<uint8_t>(ox >> 8), static_cast<uint8_t>(ox), static_cast<uint8_t>(rx >> 8),
+               static_cast<uint8_t>(rx), 0, 0, 0, 0},
+              payload});
+}
+
+const bytes k_ct = {0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0x01, 0x00};  // GRHL-like CT start
+
+class Frames : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fabric->ok());
+    ms = frame_sock_create(0);
+    dc = frame_sock_create(0);
+    ASSERT_GE(ms, 0);
+    ASSERT_GE(dc, 0);
+    ASSERT_EQ(frame_sock_bind(ms, filter(0xFFFFFA, 0xFFFFFF)), 0);
+    ASSERT_EQ(frame_sock_bind(dc, filter(0xFFFC00, 0xFFFF00)), 0);
+    ASSERT_TRUE(binds[0] = fabric->recv(1000, &bind_from[0]));
+    ASSERT_TRUE(binds[1] = fabric->recv(1000, &bind_from[1]));
+  }
+
+  bool inject(int n, const bytes& b) { return fabric->send_to(run.path("fdmi.fs" + std::to_string(n)), b); }
+  int recv(int sock) { return frame_sock_recv(sock, rx_desc, rx_payload, FRAME_RECV_DONTWAIT); }
+
+  // What the server writes over a received descriptor before answering.
+  desc_t reply_desc() const {
+    desc_t d = rx_desc;
+    bio::put_be32(d, 48, bio::get_be32(rx_desc, 52));
+    bio::put_be32(d, 52, bio::get_be32(rx_desc, 48));
+    d[65] = 3;
+    bio::put_be32(d, 68, 0x00100000);
+    return d;
+  }
+  // A fresh inter-switch request descriptor.
+  static desc_t request_desc(uint32_t context, uint32_t s_id, uint32_t d_id) {
+    desc_t d{};
+    bio::put_be16(d, 0, 1);
+    bio::put_be32(d, 12, context);
+    bio::put_be16(d, 44, 5);
+    bio::put_be32(d, 48, s_id);
+    bio::put_be32(d, 52, d_id);
+    bio::put_be16(d, 56, 0xFFFF);
+    bio::put_be16(d, 58, 0xFFFF);
+    d[61] = 0x20, d[63] = 5, d[65] = 2;
+    bio::put_be32(d, 68, 0x00210000);
+    return d;
+  }
+  int send(int sock, const desc_t& d, const bytes& a, const bytes& b = {}) {
+    const frame_piece_t pieces[] = {{d.data(), d.size()}, {a.data(), a.size()}, {b.data(), b.size()}};
+    return frame_sock_send(sock, pieces, 0);
+  }
+
+  rt_test::temp_run run;
+  std::unique_ptr<rt_test::peer> fabric = std::make_unique<rt_test::peer>(run.path("fabric.sock"));
+  int ms = -1;
+  int dc = -1;
+  std::optional<bytes> binds[2];
+  std::string bind_from[2];
+  desc_t rx_desc{};
+  std::array<uint8_t, FRAME_MAX_PAYLOAD> rx_payload{};
+};
+
+TEST_F(Frames, SocketsAreNumberedAndAnnounceTheirAddresses) {
+  struct stat st{};
+  EXPECT_EQ(::stat(run.path("fdmi.fs1").c_str(), &st), 0);
+  EXPECT_EQ(::stat(run.path("fdmi.fs2").c_str(), &st), 0);
+  EXPECT_EQ(bind_from[0], run.path("fdmi.fs1"));
+  EXPECT_EQ(bind_from[1], run.path("fdmi.fs2"));
+  EXPECT_EQ(binds[0], (bytes{0x46, 0x43, 0x42, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFA, 0x00, 0xFF,
+                             0xFF, 0xFF, 0x20, 0xFA, 0x10, 0x02}));
+  EXPECT_EQ(binds[1], (bytes{0x46, 0x43, 0x42, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFC, 0x00, 0x00, 0xFF,
+                             0xFF, 0x00, 0x20, 0xFA, 0x10, 0x02}));
+
+  EXPECT_EQ(frame_sock_close(ms), 0);
+  EXPECT_NE(::stat(run.path("fdmi.fs1").c_str(), &st), 0);
+  EXPECT_EQ(frame_sock_close(ms), -1);
+}
+
+TEST_F(Frames, ReceivedRequestFillsTheDescriptor) {
+  const bytes wire = {0x50, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFA, 0x00, 0x01,
+                      0x02, 0x03, 0x20, 0x29, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x12, 0x34, 0xFF, 0xFF,
+                      0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0x01, 0x00};
+  ASSERT_TRUE(inject(1, wire));
+  ASSERT_EQ(recv(ms), 8);
+  EXPECT_EQ(bytes(rx_payload.begin(), rx_payload.begin() + 8), k_ct);
+  EXPECT_EQ(bio::get_be32(rx_desc, 4), 8u);
+  EXPECT_NE(bio::get_be32(rx_desc, 8), 0u);
+  EXPECT_EQ(bio::get_be32(rx_desc, 12), 0u);
+  EXPECT_EQ(bio::get_be16(rx_desc, 44), 5u);
+  EXPECT_EQ(bio::get_be32(rx_desc, 48), 0x010203u);
+  EXPECT_EQ(bio::get_be32(rx_desc, 52), 0xFFFFFAu);
+  EXPECT_EQ(bio::get_be16(rx_desc, 56), 0x1234u);
+  EXPECT_EQ(bio::get_be16(rx_desc, 58), 0xFFFFu);
+  EXPECT_EQ(rx_desc[61], 0x20);
+  EXPECT_EQ(rx_desc[65], 0x02);
+  EXPECT_EQ(bio::get_be32(rx_desc, 68), 0x290000u);
+  EXPECT_EQ(recv(ms), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(Frames, OnlyWhatTheFilterAdmitsIsDelivered) {
+  struct row {
+    const char* what;
+    int sock;
+    bytes wire;
+    bool delivered;
+  };
+  bytes bad_vft = frame(2, 0xFFFFFA, 0x010203, 1, 0xFFFF, k_ct);
+  bad_vft[0] = 0x51;
+  const row rows[] = {
+      {"management server", 1, frame(2, 0xFFFFFA, 0x010203, 1, 0xFFFF, k_ct), true},
+      {"domain controller", 2, frame(2, 0xFFFC05, 0xFFFC07, 1, 0xFFFF, k_ct), true},
+      {"controller address on socket 1", 1, frame(2, 0xFFFC05, 0xFFFC07, 1, 0xFFFF, k_ct), false},
+      {"other address", 1, frame(2, 0xFFFFFB, 0x010203, 1, 0xFFFF, k_ct), false},
+      {"other FC-4 type", 1, frame(2, 0xFFFFFA, 0x010203, 1, 0xFFFF, k_ct, 5, 0x08), false},
+      {"other GS_TYPE", 1, frame(2, 0xFFFFFA, 0x010203, 1, 0xFFFF, {0x01, 0, 0, 0, 0xFC, 0x10}), false},
+      {"CT header cut short", 1, frame(2, 0xFFFFFA, 0x010203, 1, 0xFFFF, {0x01, 0, 0, 0, 0xFA}), false},
+      {"reply on no exchange", 2, frame(3, 0xFFFC05, 0xFFFC07, 1, 0x0009, k_ct), false},
+      {"not a VFT header", 1, bad_vft, false},
+      {"shorter than the headers", 1, bytes(bad_vft.begin() + 1, bad_vft.begin() + 32), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(inject(r.sock, r.wire));
+    EXPECT_EQ(recv(r.sock == 1 ? ms : dc) >= 0, r.delivered);
+  }
+  EXPECT_EQ(rt::frames_dropped(), 8u);
+}
+
+TEST_F(Frames, ReplyTravelsOnTheRequestsExchange) {
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x1234, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const uint32_t xchg = bio::get_be32(rx_desc, 8);
+  const desc_t d = reply_desc();
+  const bytes ct = {0x01, 0, 0, 0, 0xFA, 0x10, 0x80, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bytes body = {0, 0, 0, 0};
+  ASSERT_EQ(send(ms, d, ct, body), static_cast<int>(xchg));
+
+  const bytes want = {0x50, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00,  // VFT, VSAN 5
+                      0x03, 0x01, 0x02, 0x03, 0x00, 0xFF, 0xFF, 0xFA,  // to the HBA, from 0xFFFFFA
+                      0x20, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // F_CTL, first SEQ_ID
+                      0x12, 0x34, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,  // its OX_ID, RX_ID assigned
+                      0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0x80, 0x02, 0x00, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(fabric->recv(), want);
+
+  // Answered: the exchange is gone.
+  EXPECT_EQ(send(ms, d, ct), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(frame_sock_abort_exchange(ms, 5, xchg, 4, 0, -1, 1), -1);
+  EXPECT_EQ(rt::frames_open_exchanges(), 0u);
+}
+
+TEST_F(Frames, RequestOpensAnExchangeWhoseReplyCarriesTheContext) {
+  const bytes ct = {0x01, 0, 0, 0, 0xFA, 0x10, 0xE1, 0x01};
+  const int xchg = send(dc, request_desc(0xC0FFEE, 0xFFFC01, 0xFFFC02), ct);
+  ASSERT_GT(xchg, 0);
+  const bytes want = {0x50, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x02, 0xFF, 0xFC, 0x02, 0x00, 0xFF,
+                      0xFC, 0x01, 0x20, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF,
+                      0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0xE1, 0x01};
+  EXPECT_EQ(fabric->recv(), want);
+
+  // The filter does not apply to a reply; only the exchange does.
+  const bytes accept = {0x01, 0, 0, 0, 0x00, 0x00, 0x80, 0x02};
+  ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, 0xFFFC03, 0x0001, 0x0055, accept)));  // another peer
+  EXPECT_EQ(recv(dc), -1);
+  ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, 0xFFFC02, 0x0001, 0x0055, accept)));
+  ASSERT_EQ(recv(dc), 8);
+  EXPECT_EQ(bio::get_be32(rx_desc, 8), static_cast<uint32_t>(xchg));
+  EXPECT_EQ(bio::get_be32(rx_desc, 12), 0xC0FFEEu);
+  EXPECT_EQ(bio::get_be16(rx_desc, 58), 0x0055u);
+  EXPECT_EQ(rx_desc[65], 3);
+  ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, 0xFFFC02, 0x0001, 0x0055, accept)));  // a second answer
+  EXPECT_EQ(recv(dc), -1);
+
+  // A request must not name an exchange, and a reply must name one that exists.
+  desc_t named = request_desc(1, 0xFFFC01, 0xFFFC02);
+  bio::put_be32(named, 8, static_cast<uint32_t>(xchg));
+  EXPECT_EQ(send(dc, named, ct), -1);
+  desc_t no_exchange = request_desc(1, 0xFFFC01, 0xFFFC02);
+  no_exchange[65] = 3;
+  EXPECT_EQ(send(dc, no_exchange, ct), -1);
+}
+
+TEST_F(Frames, AbortSendsAbtsAndForgetsTheExchange) {
+  const bytes ct = {0x01, 0, 0, 0, 0xFA, 0x10, 0xE1, 0x01};
+  const int xchg = send(dc, request_desc(7, 0xFFFC01, 0xFFFC02), ct);
+  ASSERT_GT(xchg, 0);
+  ASSERT_TRUE(fabric->recv());
+  ASSERT_EQ(frame_sock_abort_exchange(dc, 5, static_cast<uint32_t>(xchg), 4, 0, -1, 1), 0);
+  const bytes abts = {0x50, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x81, 0xFF, 0xFC, 0x02, 0x00, 0xFF, 0xFC, 0x01,
+                      0x00, 0x09, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(fabric->recv(), abts);
+  ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, 0xFFFC02, 0x0001, 0x0055, ct)));
+  EXPECT_EQ(recv(dc), -1);
+  EXPECT_EQ(frame_sock_abort_exchange(dc, 5, static_cast<uint32_t>(xchg), 4, 0, -1, 1), -1);
+
+  // Aborting a received request: we are its responder.
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x0777, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  EXPECT_EQ(frame_sock_abort_exchange(dc, 5, bio::get_be32(rx_desc, 8), 4, 0, -1, 1), -1);  // not that socket's
+  ASSERT_EQ(frame_sock_abort_exchange(ms, 5, bio::get_be32(rx_desc, 8), 4, 0, -1, 1), 0);
+  const bytes abts_rsp = {0x50, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x81, 0x01, 0x02,
+                          0x03, 0x00, 0xFF, 0xFF, 0xFA, 0x00, 0x89, 0x00, 0x00, 0x02, 0x00,
+                          0x00, 0x00, 0x07, 0x77, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(fabric->recv(), abts_rsp);
+}
+
+TEST_F(Frames, PeerAbortForgetsTheReceivedExchange) {
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x0042, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const desc_t d = reply_desc();
+  ASSERT_TRUE(inject(1, frame(0x81, 0xFFFFFA, 0x010203, 0x0042, 0xFFFF, {}, 5, 0)));
+  EXPECT_EQ(recv(ms), -1);
+  EXPECT_EQ(send(ms, d, k_ct), -1);
+  EXPECT_EQ(rt::frames_open_exchanges(), 0u);
+}
+
+TEST_F(Frames, FailedSendLeavesTheExchangeOpen) {
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x0042, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const desc_t d = reply_desc();
+  fabric.reset();  // the fabric goes away
+  EXPECT_EQ(send(ms, d, k_ct), -1);
+  EXPECT_EQ(send(ms, request_desc(1, 0xFFFFFA, 0xFFFC02), k_ct), -1);
+  EXPECT_EQ(rt::frames_open_exchanges(), 1u);
+
+  fabric = std::make_unique<rt_test::peer>(run.path("fabric.sock"));
+  EXPECT_GT(send(ms, d, k_ct), 0);
+  EXPECT_TRUE(fabric->recv());
+}
+
+TEST_F(Frames, OpenExchangesAreBoundedOldestFirst) {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  for (int i = 0; i <= 4096; ++i) {
+    ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, static_cast<uint16_t>(i), 0xFFFF, k_ct)));
+    ASSERT_EQ(recv(ms), 8);
+    if (i == 0) first = bio::get_be32(rx_desc, 8);
+    last = bio::get_be32(rx_desc, 8);
+  }
+  EXPECT_EQ(rt::frames_open_exchanges(), 4096u);
+  EXPECT_EQ(frame_sock_abort_exchange(ms, 5, first, 4, 0, -1, 1), -1);
+  EXPECT_EQ(frame_sock_abort_exchange(ms, 5, last, 4, 0, -1, 1), 0);
+}
+
+TEST_F(Frames, OversizedSendsAndBadDescriptorsAreRefused) {
+  const desc_t d = request_desc(1, 0xFFFC01, 0xFFFC02);
+  const bytes big(FRAME_MAX_PAYLOAD, 0);
+  EXPECT_EQ(send(dc, d, big, {1}), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_GT(send(dc, d, big), 0);  // exactly the maximum
+  desc_t vsan = d;
+  bio::put_be16(vsan, 44, 4096);
+  EXPECT_EQ(send(dc, vsan, k_ct), -1);
+  const frame_piece_t short_desc[] = {{d.data(), 64}};
+  EXPECT_EQ(frame_sock_send(dc, short_desc, 0), -1);
+  EXPECT_EQ(frame_sock_send(dc + 100, short_desc, 0), -1);
+}
+
+}  // namespace
