@@ -891,7 +891,9 @@ int fdmi_db_rebuild(varn_hdl_t h, int restore_db) {
   int err = 0;
   const varn_data_t* key = varn_move2location(h, VARN_MOVE_FIRST, &err);
   for (;;) {
-    if (key == nullptr || err == VARN_ERR_NOT_FOUND) return 0;
+    // A failing store also answers with no record: its error decides, so a
+    // failure is not taken for the end of the walk.
+    if (err == VARN_ERR_NOT_FOUND || (err == 0 && key == nullptr)) return 0;
     if (err != 0) {
       trace_code(FDMI_TRC_VARN, "varn move2location called from fdmi db_rebuild failed with 0x%x", err);
       varn_error("varn move2location called from fdmi db_rebuild", err);
