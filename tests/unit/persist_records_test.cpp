@@ -1,6 +1,7 @@
 // Write-through: the records the writers leave in the stores and the mirror
 // messages that follow them, byte for byte; deletions; store and send
 // failures; the restore rule; the key and value texts.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,46 @@ TEST_F(PersistRecords, PortRecordTakesItsVsanFromItsHba) {
   ASSERT_EQ(fdmi_port_ent_varn_update(&p, FDMI_VARN_OP_DEL), 0);
   EXPECT_TRUE(db().empty());
   expect_mirror(2, 7803, mirror(k, {}));
+}
+
+// What a registration leaves behind: its records in runtime_db, and for each
+// of them a mirror message carrying exactly the stored bytes.
+TEST_F(PersistRecords, RegistrationRecordsAndTheirMirrors) {
+  const fdmi_wwn_t sw = wwn(0x1000000000000001);
+  ASSERT_NE(fdmi_vsan_db_init(1, &sw, 1, 0, 1), nullptr);
+  const bytes plist{0, 0, 0, 2, 0x20, 0, 0, 0, 0, 0, 0, 1, 0x20, 0, 0, 0, 0, 0, 0, 2};
+  const bytes attr{0, 0, 0, 1, 0, 1, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_NE(fdmi_hba_ent_add(fdmi_test::make_desc({.vsan = 1, .s_id = 0x010100}), wwn(0x1000000000000099), nullptr, 0,
+                             plist, attr),
+            nullptr);
+
+  bytes vk(20, 0);
+  put(vk, 0, {0x80, 0x00, 0, 0, 0, 0, 0, 1});
+  bytes vv(4820, 0);
+  put(vv, 0, {0x10, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 0, 1, 0});
+  bytes hk(20, 0);
+  put(hk, 0, {0x80, 0x10, 0, 0, 0, 0, 0, 1, 0x10, 0, 0, 0, 0, 0, 0, 0x99});
+  bytes hv(308, 0);
+  put(hv, 16, {0, 0, 0, 0, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2});
+  put(hv, 36, {0x20, 0, 0, 0, 0, 0, 0, 1, 0x20, 0, 0, 0, 0, 0, 0, 2});
+  put(hv, 292, {0, 0, 0, 1, 0, 1, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8});
+  bytes p1(20, 0);
+  put(p1, 0, {0x80, 0x20, 0, 0, 0, 0, 0, 1, 0x20, 0, 0, 0, 0, 0, 0, 1});
+  bytes p2 = p1;
+  p2[15] = 2;
+  const records expected{{vk, vv}, {hk, hv}, {p1, {0, 0, 0, 0}}, {p2, {0, 0, 0, 0}}};
+  EXPECT_EQ(db(), expected);
+
+  // The standby saw every one of them last as it is stored, and no deletion.
+  std::map<bytes, bytes> last;
+  for (const auto& m : fake::sent_msgs()) {
+    ASSERT_EQ(m.opcode, 7802u);
+    ASSERT_GE(m.payload.size(), 24u);
+    const bytes k(m.payload.begin() + 4, m.payload.begin() + 24);
+    last[k] = m.payload;
+  }
+  ASSERT_EQ(last.size(), expected.size());
+  for (const auto& [k, v] : expected) EXPECT_EQ(last[k], mirror(k, v));
 }
 
 struct writer_fault {
