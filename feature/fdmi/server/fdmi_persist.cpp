@@ -26,6 +26,12 @@
 #include "platform/varn.h"
 #include "platform/zuno.h"
 
+static_assert(FDMI_VARN_DM_TABLE_LEN == FDMI_MAX_DOMAINS * 20);
+static_assert(FDMI_VARN_VSAN_VAL_LEN == 20 + FDMI_VARN_DM_TABLE_LEN);
+static_assert(FDMI_VARN_HBA_VAL_FIXED == 36 + 8 * FDMI_VARN_HBA_PORTS_MAX);
+static_assert(FDMI_VARN_HBA_PORTS_MAX == FDMI_HBA_PORTS_MAX);
+static_assert(FDMI_VARN_VSAN_VAL_LEN <= FDMI_VARN_VAL_MAX);
+
 namespace {
 
 constexpr const char* k_open_cfg = "fdmi_open_cfg";
@@ -130,6 +136,8 @@ fdmi_varn_key_t fdmi_varn_key(uint16_t type) {
 int fdmi_sync_to_standby(const varn_data_t* key, const varn_data_t* val, uint32_t op) {
   const uint32_t klen = key != nullptr ? key->len : 0;
   const uint32_t vlen = (val != nullptr && op != FDMI_VARN_OP_DEL) ? val->len : 0;
+  // The header has 16 bits per length; a longer piece would be announced wrong.
+  if (klen > 0xFFFF || vlen > 0xFFFF) return VARN_ERR_VALUE_SIZE;
   std::array<uint8_t, 4> head{};
   bio::put_be16(head, 0, klen);
   bio::put_be16(head, 2, vlen);
@@ -220,9 +228,13 @@ std::optional<mirror_t> mirror_decode(const char* who, std::span<const uint8_t> 
   mirror_t m{};
   m.key = r.view(klen);
   if (with_value) m.val = r.view(vlen);
-  if (r.failed() || klen < 2) {
+  if (r.failed()) {
     fdmi_trace(FDMI_TRC_VARN, 0, "%s: key length %u, value length %u do not fit a payload of %zu bytes, dropped", who,
                klen, vlen, payload.size());
+    return std::nullopt;
+  }
+  if (klen < 2) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: key of %u bytes has no key type, dropped", who, klen);
     return std::nullopt;
   }
   return m;
