@@ -61,6 +61,7 @@ namespace fake {
 
 void reset() {
   st() = plat_state{};
+  lumo_reset();
   detail::reset_zuno();
   detail::reset_corvin();
   detail::reset_frames();
