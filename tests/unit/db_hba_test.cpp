@@ -117,6 +117,40 @@ TEST_F(DbHba, PrincipalMovesOnlyToALowerSwitchWwn) {
   }
 }
 
+TEST_F(DbHba, EntryThatCannotBeIndexedAfterAMoveLeavesNothingBehind) {
+  fdmi_vsan_info_t* v = make_vsan(1);
+  ASSERT_NE(v, nullptr);
+  // Two entries of one identifier (domains 0 and 7), each with a port, so
+  // that moving the one found onto the other's domain cannot be indexed.
+  hba_ent_t* e0 = reg(1, kHba, plist({kHba}));
+  ASSERT_NE(e0, nullptr);
+  auto twin = std::make_unique<hba_ent_t>();
+  twin->vsan = 1;
+  twin->hba_id = wwn(kHba);
+  twin->principal_dm_id = 7;
+  hba_ent_t* e7 = fdmi_hba_ent_insert(v, std::move(twin), nullptr);
+  ASSERT_NE(e7, nullptr);
+  ASSERT_NE(fdmi_port_attr_add(e7, wwn(kP2), {}), nullptr);
+  hba_ent_t* found = fdmi_hba_find(1, wwn(kHba));
+  hba_ent_t* other = found == e0 ? e7 : e0;
+  const uint64_t found_port = found == e0 ? kHba : kP2;
+  const uint64_t other_port = found == e0 ? kP2 : kHba;
+
+  const fdmi_wwn_t lower = wwn(0x1000000000000000);
+  EXPECT_EQ(fdmi_hba_ent_add(desc(1), wwn(kHba), &lower, other->principal_dm_id, {}, {}), nullptr);
+  EXPECT_EQ(v->hba_count, 1u);
+  EXPECT_EQ(tavlo_count(&v->hba_dm_tavlo), 1u);
+  EXPECT_EQ(tavlo_count(&v->dm_hba_tavlo), 1u);
+  EXPECT_EQ(fdmi_hba_find(1, wwn(kHba)), other);
+  // No port entry points at the discarded entry, and its records are gone.
+  EXPECT_EQ(fdmi_db_port_find(1, wwn(found_port), nullptr), nullptr);
+  EXPECT_FALSE(stored(port_key(1, found_port)).has_value());
+  ASSERT_NE(fdmi_db_port_find(1, wwn(other_port), nullptr), nullptr);
+  EXPECT_EQ(fdmi_db_port_find(1, wwn(other_port), nullptr)->hba, other);
+  EXPECT_FALSE(stored(hba_key(1, kHba)).has_value());
+  EXPECT_EQ(syslog_with("tavlo_add fail after prin sw select processfor").size(), 1u);
+}
+
 TEST_F(DbHba, ForwardedRegistrationOfANewHbaTakesTheSendersDomain) {
   ASSERT_NE(make_vsan(1), nullptr);
   const fdmi_wwn_t src = wwn(0x2000000000000099);

@@ -214,15 +214,16 @@ TEST_F(DbPort, TakenOverPortMovesToTheNewHbaAndEachWalkStaysInItsOwnHba) {
   ASSERT_TRUE(a && b);
   fdmi_port_attr_ent_t* p2 = fdmi_db_port_find(1, wwn(P2), nullptr);
 
-  // RPRT of A's port for B: B takes it over and lists it (in memory and in
-  // its record); A's list keeps the name.
+  // RPRT of A's port for B: the name moves from A's list to B's, in memory
+  // and in both records, so a restore gives it back to B.
   ASSERT_EQ(fdmi_port_attr_add(b, wwn(P2), {}), p2);
   EXPECT_EQ(p2->hba, b);
   EXPECT_EQ(ports_of(b), (ids{P3, P2}));
   EXPECT_EQ(stored_ports(1, P3), (ids{P3, P2}));
-  EXPECT_EQ(ports_of(a), (ids{P1, P2}));
+  EXPECT_EQ(ports_of(a), (ids{P1}));
+  EXPECT_EQ(stored_ports(1, P1), (ids{P1}));
 
-  // Deleting A walks to the end of A's list and leaves B's port alone.
+  // Deleting A leaves B's port alone.
   fdmi_hba_ent_del(1, a);
   EXPECT_EQ(fdmi_db_port_find(1, wwn(P1), nullptr), nullptr);
   ASSERT_EQ(fdmi_db_port_find(1, wwn(P2), nullptr), p2);
@@ -244,7 +245,14 @@ TEST_F(DbPort, TakeOverThroughARegistrationAndTheOldOwnersReplace) {
   hba_ent_t* b = reg(1, P3, plist({P3, P2}));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(fdmi_db_port_find(1, wwn(P2), nullptr)->hba, b);
-  // A re-registers without P2: its walk over {P1, P2} must not delete B's port.
+  EXPECT_EQ(ports_of(a), (ids{P1}));
+  // A re-registers naming P2 twice and then drops it again: each walk stays
+  // in its own HBA and ends.
+  ASSERT_EQ(reg(1, P1, plist({P1, P2, P2})), a);
+  EXPECT_EQ(fdmi_db_port_find(1, wwn(P2), nullptr)->hba, a);
+  EXPECT_EQ(ports_of(b), (ids{P3}));
+  ASSERT_EQ(fdmi_port_attr_add(b, wwn(P2), {}), fdmi_db_port_find(1, wwn(P2), nullptr));
+  EXPECT_EQ(ports_of(a), (ids{P1}));
   ASSERT_EQ(reg(1, P1, plist({P1, P4})), a);
   ASSERT_NE(fdmi_db_port_find(1, wwn(P2), nullptr), nullptr);
   EXPECT_EQ(fdmi_db_port_find(1, wwn(P2), nullptr)->hba, b);

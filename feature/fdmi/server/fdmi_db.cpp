@@ -594,16 +594,20 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
     fresh->hba = hba;
     p = fdmi_port_ent_link(std::move(fresh));
   } else if (p->hba != hba) {
-    // Taken over from another HBA: the port must be in the list of the HBA it
+    // Taken over from another HBA. The port must be in the list of the HBA it
     // now points to, or deleting that HBA would leave the entry pointing at
-    // freed memory. The old HBA's list keeps its WWN; its walks skip ports
-    // that are no longer theirs.
+    // freed memory; and it leaves the old HBA's list, or a restore, which
+    // gives a WWN to the first stored HBA that lists it, could hand it back.
     const list_add_rc rc = plist_add(hba, wwn);
     if (rc == list_add_rc::nomem || rc == list_add_rc::full) {
       prepend_failed();
       return nullptr;
     }
     gained = rc == list_add_rc::added;
+    hba_ent_t* old = p->hba;
+    while (fdmi_port_list_has(old->port_list.get(), wwn)) plist_remove_wwn(old->port_list.get(), wwn);
+    p->hba = hba;
+    hba_write(old, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of hba entry fail in fdmi port_attr_add");
   }
   p->hba = hba;
   if (attr.empty() || fdmi_port_attr_update(p, attr) != 0)

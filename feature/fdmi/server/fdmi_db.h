@@ -213,8 +213,9 @@ constexpr int FDMI_PLIST_MALFORMED = 3;  // the count runs past the list's bytes
 // Appends wwn unless the list holds it already: FDMI_PLIST_OK (it is in the
 // list), FDMI_PLIST_NOMEM or FDMI_PLIST_FULL (the list is unchanged).
 int fdmi_port_list_prepend(hba_ent_t* hba, std::span<const uint8_t, 8> wwn);
-// Adds a port to hba (or takes it over from another HBA of the VSAN). Null
-// when hba is null, memory fails or the port list is full.
+// Adds a port to hba, or takes it over from another HBA of the VSAN (the
+// WWN then moves from that HBA's list to this one's, both records written).
+// Null when hba is null, memory fails or the port list is full.
 fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t, 8> wwn,
                                          std::span<const uint8_t> attr);
 // 0 (done, or nothing given) or 1 (the merge failed; the entry is unchanged).
