@@ -198,6 +198,29 @@ TEST_P(PersistStartFault, ReportsTheStepAndClosesEverything) {
   EXPECT_EQ(syslog_with("configuration read failure").size(), 1u);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, c.trace).size(), 1u) << c.trace;
   EXPECT_TRUE(no_handles());
+  // The store refuses to remove a store that still has a handle open.
+  const auto& g = pg();
+  for (const auto* uri : {&g.runtime_cfg_uri, &g.runtime_db_uri, &g.runtime_dbg_uri}) {
+    if (*uri) {
+      EXPECT_NE(varn_destroy((*uri)->c_str()), VARN_ERR_BUSY) << **uri;
+    }
+  }
+}
+
+// A store whose limits could not be set is closed and removed: no handle is
+// handed out and none stays open.
+TEST_F(PersistStart, HalfMadeStoreIsClosedAndRemoved) {
+  for (const char* op : {"max_key", "max_value", "version_set"}) {
+    varn_fault_set(op, 1, VARN_ERR_IO);
+    varn_hdl_t h = 77;
+    EXPECT_EQ(fdmi_varn_create("volatile:/half.varn", 20, 5120, &h), VARN_ERR_IO) << op;
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(varn_destroy("volatile:/half.varn"), VARN_ERR_NOT_FOUND) << op;
+  }
+  varn_hdl_t h = 0;
+  ASSERT_EQ(fdmi_varn_create("volatile:/half.varn", 20, 5120, &h), 0);
+  EXPECT_NE(h, 0u);
+  EXPECT_EQ(varn_close(h), 0);
 }
 
 // Stateless alone, no startup stores: opens are startup_cfg, runtime_cfg,
