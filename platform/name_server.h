@@ -35,7 +35,7 @@ struct ns_query_desc_t {
 };
 constexpr uint32_t NS_QUERY_DESC_LEN = 16;
 
-// One name-server entry as a reply carries it (36 bytes on the wire).
+// One name-server entry as a reply carries it (32 bytes on the wire).
 struct ns_entry_t {
   uint32_t flags = 0;
   uint32_t vsan = 0;
@@ -44,7 +44,7 @@ struct ns_entry_t {
   std::array<uint8_t, 8> node_wwn{};
   uint32_t port_type = 0;
 };
-constexpr uint32_t NS_ENTRY_LEN = 36;
+constexpr uint32_t NS_ENTRY_LEN = 32;
 
 // 0 with the sent query in *sent (the caller takes its token and drops it);
 // nonzero with *sent null.
