@@ -285,18 +285,59 @@ uint16_t fdmi_get_cmd_code_for_client(std::span<const uint8_t> message) {
   return bio::get_be16(message, FDMI_ISW_CLIENT_HDR_AT + 8);
 }
 
-// ---- frame reception -------------------------------------------------------------------
+// ---- frame reception, validation and dispatch ---------------------------------------
 
 namespace {
 
 // One receive buffer, reused for every frame; the largest CT payload fits.
 std::array<uint8_t, FRAME_MAX_PAYLOAD> rx_buf;
 std::array<uint8_t, FRAME_DESC_LEN> rx_desc;
+std::array<uint8_t, FDMI_TX_BUF_LEN> tx_buf;
 
 }  // namespace
 
+std::span<uint8_t, FDMI_TX_BUF_LEN> fdmi_get_tx_buf() { return tx_buf; }
+
 void proc_net_event_handler(int32_t fd, uint32_t /*context*/) {
-  // Take the frame off the socket so it does not stay readable.
-  int len = frame_sock_recv(fd, rx_desc, rx_buf, FRAME_RECV_DONTWAIT);
-  fdmi_trace(FDMI_TRC_TRACE, 0, "frame of %d bytes on socket %d not served yet", len, fd);
+  const int len = frame_sock_recv(fd, rx_desc, rx_buf, FRAME_RECV_DONTWAIT);
+  if (len < 0) return;
+  fdmi_msg_handler(rx_desc, std::span<const uint8_t>(rx_buf.data(), static_cast<size_t>(len)));
 }
+
+void fdmi_msg_handler(std::span<uint8_t, 128>, std::span<const uint8_t>) {}
+fdmi_validate_t fdmi_validate_request(uint16_t, std::span<const uint8_t>) { return {}; }
+void fdmi_msg_dispatch(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
+                       std::span<const uint8_t>) {}
+void fdmi_msg_parse_dispatch(std::span<uint8_t, 128>, std::span<const uint8_t>, uint32_t) {}
+hba_ent_t* fdmi_hba_ent_get_from_pdu(std::span<const uint8_t, 128>, std::span<const uint8_t, 16>,
+                                     std::span<const uint8_t>) {
+  return nullptr;
+}
+void chk_to_send_reg_rej_snmp_notif(uint16_t, uint32_t, std::span<const uint8_t>, uint8_t, uint8_t) {}
+
+void fdmi_handle_local_set_request(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
+                                   std::span<const uint8_t>) {}
+uint8_t fdmi_reg_hba(std::span<const uint8_t, 128>, const uint8_t*, std::span<const uint8_t>) { return 0; }
+uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128>, std::span<const uint8_t>, std::span<const uint8_t>) {
+  return 0;
+}
+uint8_t fdmi_reg_port(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
+uint8_t fdmi_reg_port_attr(std::span<const uint8_t, 128>, std::span<const uint8_t>, std::span<const uint8_t>) {
+  return 0;
+}
+uint8_t fdmi_dereg_hba(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
+uint8_t fdmi_dereg_hba_attr(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
+uint8_t fdmi_dereg_port(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
+uint8_t fdmi_dereg_port_attr(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
+
+void fdmi_send_accept_resp(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
+                           std::span<const uint8_t>) {}
+void fdmi_send_reject_resp(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>, uint8_t,
+                           uint8_t) {}
+void fdmi_get_hba_list(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>) {}
+void fdmi_get_hba_attr(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
+                       std::span<const uint8_t, 8>) {}
+void fdmi_get_port_list(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
+                        std::span<const uint8_t, 8>) {}
+void fdmi_get_port_attr(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
+                        std::span<const uint8_t, 8>) {}
