@@ -1,21 +1,41 @@
-# Front door: `make` builds, `make check` runs every test under the sanitizers.
+# Front door: `make` builds, `make check` runs every test under the sanitizers,
+# `make demo` runs a small simulated fabric. `make deps` installs what the
+# build needs from Debian's packages (as root), or prints the command.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build check test clean
+DEB_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev \
+                libtomlplusplus-dev libcli11-dev nlohmann-json3-dev tshark
+
+.PHONY: all build check test demo deps clean
 
 all: build
 
-build:
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; done); \
+	if [ -z "$$missing" ]; then exit 0; fi; \
+	if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:" $$missing; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	else \
+	    echo "missing packages; run: sudo apt-get install -y" $$missing; exit 1; \
+	fi
+
+build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-check:
+check: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS) --output-on-failure
 
 test: build
 	ctest --preset default -j $(JOBS) --output-on-failure
+
+demo: build
+	./tools/demo/run-demo.sh build/default
 
 clean:
 	rm -rf build
