@@ -82,14 +82,16 @@ void decide() {
   corvincb_no_corvin();
 }
 
-int send_words(uint32_t opcode, std::initializer_list<uint32_t> words) {
+int send_words(uint32_t opcode, std::initializer_list<uint32_t> words, bool may_wait = true) {
   decide();
   if (!cs().present) return 0;
   std::vector<uint8_t> buf(words.size() * 4);
   bio::writer w(buf);
   for (uint32_t v : words) w.be32(v);
   const zuno_piece_t piece{buf.data(), buf.size()};
-  return zuno_send(rt::zuno_endpoint_fd(), &k_corvin_addr, opcode, {&piece, 1});
+  const int32_t h = rt::zuno_endpoint_fd();
+  return may_wait ? zuno_send(h, &k_corvin_addr, opcode, {&piece, 1})
+                  : rt::zuno_send_nowait(h, &k_corvin_addr, opcode, {&piece, 1});
 }
 
 const char* text_or_null(const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; }
@@ -121,7 +123,11 @@ int corvin_heartbeat_timeout_get() {
   return cs().hello.heartbeat_ms;
 }
 
-int corvin_heartbeat(int blocking) { return send_words(rt::OPC_CORVIN_HEARTBEAT, {static_cast<uint32_t>(blocking)}); }
+// The loop beats on every pass; a busy manager loses beats rather than
+// stalling the process.
+int corvin_heartbeat(int blocking) {
+  return send_words(rt::OPC_CORVIN_HEARTBEAT, {static_cast<uint32_t>(blocking)}, false);
+}
 
 int corvin_dispatch(zuno_msg_t* m) {
   if (m == nullptr) return -1;

@@ -60,6 +60,21 @@ struct frame_state {
   uint64_t age = 0;
   uint64_t dropped = 0;
   std::vector<uint8_t> rx = std::vector<uint8_t>(rt::FRAME_HDR_LEN + FRAME_MAX_PAYLOAD + 1);
+
+  // Socket files are removed with their sockets, also at process exit.
+  void clear() {
+    for (auto& [fd, so] : socks) ::unlink(so.path.c_str());
+    socks.clear();
+    exch.clear();
+    created = 0;
+    next_handle = 1;
+    next_ox = 1;
+    next_rx = 1;
+    next_seq = 0;
+    age = 0;
+    dropped = 0;
+  }
+  ~frame_state() { clear(); }
 };
 
 frame_state& fs() {
@@ -133,11 +148,7 @@ void drop(const char* why, size_t len) {
 
 namespace rt {
 
-void frames_reset() {
-  frame_state& s = fs();
-  for (auto& [fd, so] : s.socks) ::unlink(so.path.c_str());
-  s = frame_state{};
-}
+void frames_reset() { fs().clear(); }
 
 uint64_t frames_dropped() { return fs().dropped; }
 size_t frames_open_exchanges() { return fs().exch.size(); }

@@ -84,7 +84,7 @@ unique_fd bind_dgram(const std::string& path) {
   return fd;
 }
 
-ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov) {
+ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov, bool may_wait) {
   sockaddr_un a{};
   socklen_t len = 0;
   if (!fill_addr(path, a, len)) return -1;
@@ -95,7 +95,7 @@ ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov) 
   m.msg_iovlen = iov.size();
   ssize_t n;
   do {
-    n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (may_wait ? 0 : MSG_DONTWAIT));
   } while (n < 0 && errno == EINTR);
   return n;
 }

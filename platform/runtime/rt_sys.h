@@ -52,8 +52,9 @@ int ensure_dir(const std::string& path);
 // Empty on failure, errno set.
 unique_fd bind_dgram(const std::string& path);
 // One datagram to the socket at path, gathered from iov without copying.
-// -1 with errno (ENOENT / ECONNREFUSED when nobody listens there).
-ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov);
+// -1 with errno (ENOENT / ECONNREFUSED when nobody listens there). With
+// may_wait false a full peer queue fails at once (EAGAIN) instead of waiting.
+ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov, bool may_wait = true);
 // True for the errors that mean "no socket is listening at that path".
 bool peer_absent(int err);
 
@@ -71,6 +72,9 @@ int32_t zuno_endpoint_open();
 int32_t zuno_endpoint_fd();  // -1 when not bound
 // Messages read from the socket and kept aside by a blocking receive.
 bool zuno_has_kept();
+// zuno_send for messages that are worth less than a stall: never waits for
+// room in the platform's queue (heartbeats).
+int zuno_send_nowait(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<const zuno_piece_t> pieces);
 // Blocks up to wait_ms for the response (or reject) carrying token; 0 with
 // *out, or -1 with errno ETIMEDOUT / EINTR.
 int zuno_wait_response(int32_t h, uint32_t token, int wait_ms, zuno_msg_t** out);

@@ -98,7 +98,7 @@ bool answers(const zuno_msg_t& m, uint32_t token) {
 }
 
 // Header plus the caller's pieces, gathered without copying them.
-int send_msg(int32_t h, rt::zuno_hdr hdr, std::span<const zuno_piece_t> pieces) {
+int send_msg(int32_t h, rt::zuno_hdr hdr, std::span<const zuno_piece_t> pieces, bool may_wait = true) {
   transport& t = tp();
   if (!t.fd || h != t.fd.get()) return fail(EBADF);
   if (pieces.size() >= IOV_MAX) return fail(EMSGSIZE);
@@ -115,7 +115,7 @@ int send_msg(int32_t h, rt::zuno_hdr hdr, std::span<const zuno_piece_t> pieces) 
   std::array<uint8_t, rt::ZUNO_HDR_LEN> head{};
   rt::zuno_hdr_encode(hdr, head);
   iov[0] = {head.data(), head.size()};
-  return rt::send_dgram(t.fd.get(), rt::run_path("platform.sock"), iov) < 0 ? -1 : 0;
+  return rt::send_dgram(t.fd.get(), rt::run_path("platform.sock"), iov, may_wait) < 0 ? -1 : 0;
 }
 
 int send_words(int32_t h, uint32_t opcode, std::span<const uint32_t> words) {
@@ -185,6 +185,14 @@ int zuno_wait_response(int32_t h, uint32_t token, int wait_ms, zuno_msg_t** out)
     // told EINTR and decides whether to wait again.
     if (::ppoll(&p, 1, &ts, &mask) < 0) return -1;
   }
+}
+
+int zuno_send_nowait(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<const zuno_piece_t> pieces) {
+  if (dst == nullptr) return fail(EINVAL);
+  zuno_hdr hdr;
+  hdr.opcode = opcode;
+  hdr.dst = *dst;
+  return send_msg(h, hdr, pieces, false);
 }
 
 void zuno_reset() {

@@ -80,7 +80,9 @@ TEST(HelloAnswer, DecodesEveryField) {
   EXPECT_EQ(h->debug_cfg_base, "d");
   EXPECT_EQ(h->file_prefix, "p_");
 
-  const auto neg = rt::corvin_hello_decode(set_byte(set_byte(set_byte(set_byte(k_hello, 0, 0xFF), 1, 0xFF), 2, 0xFF), 3, 0xFF));
+  bytes negative = k_hello;
+  for (size_t i = 0; i < 4; ++i) negative[i] = 0xFF;
+  const auto neg = rt::corvin_hello_decode(negative);
   ASSERT_TRUE(neg);
   EXPECT_EQ(neg->heartbeat_ms, -1);
 }
@@ -101,7 +103,8 @@ TEST(CorvinCommand, DecodesEachCommandShape) {
   };
   const row rows[] = {
       {rt::OPC_CMD_CFG_WRITE, {0, 0, 0, 7, 0, 2, 'a', 'b', 0, 0}, rt::cmd_result::ok, 7, {}, "ab", std::nullopt},
-      {rt::OPC_CMD_VARN_SHRINK, {0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0x9C}, rt::cmd_result::ok, 9, {0xFFFFFF9C, 0, 0, 0}, {}, {}},
+      {rt::OPC_CMD_VARN_SHRINK, {0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0x9C}, rt::cmd_result::ok, 9, {0xFFFFFF9C, 0, 0, 0},
+       {}, {}},
       {rt::OPC_CMD_GSYNC_READY, {0, 0, 0, 4, 0, 1, 'b'}, rt::cmd_result::ok, 4, {}, "b", {}},
       {rt::OPC_CMD_SWITCHOVER, {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5}, rt::cmd_result::ok, 1,
        {2, 3, 4, 5}, {}, {}},
