@@ -1,11 +1,120 @@
 // Inter-switch distribution: the inter-switch message format, the
 // transmission queue with retransmission, and the handling of requests and
-// answers from the other switches of a VSAN.
+// answers from the other switches of a VSAN. The VSAN records and HBA
+// entries are fdmi_db's; the FDMI handlers and answers are fdmi_req's.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 
-// ---- fdmi_isw.cpp ----------------------------------------------------------
+#include "platform/queue.h"
+#include "platform/timer.h"
 
-// Retransmission timer expiry; context identifies the queued request.
+struct fdmi_vsan_info_t;
+struct hba_ent_t;
+
+// ---- fdmi_isw.cpp: queued requests --------------------------------------------
+
+constexpr uint16_t FDMI_SW_IU_MARKER = 62000;  // while the entry is alive
+constexpr size_t FDMI_ISW_MSG_HDR_LEN = 28;    // 0x01, 3 zeros, switch WWN, 16 zeros
+// Retransmissions before a silent destination is given up.
+constexpr uint8_t FDMI_SW_IU_MAX_RETRIES = 10;
+
+// One destination that still owes an answer.
+struct sw_iu_dest_t {
+  queue_elem_t link{};    // must stay the first member
+  uint32_t exchange = 0;  // of the last transmission; 0 = none open
+  uint8_t domain = 0;     // as addressed before the interop-mode-4 change
+  uint8_t retries = 0;
+};
+
+// One inter-switch request, owned by its VSAN record's isw_tx_q once queued.
+// Frame descriptors and timers name it by id, never by address: an answer or
+// expiry may arrive after the entry is gone, and the id then resolves to
+// nothing.
+struct inter_sw_iu_t {
+  queue_elem_t link{};  // must stay the first member
+  uint16_t marker = 0;
+  uint16_t command = 0;
+  uint32_t id = 0;      // never 0; unique among live entries
+  timer_hdl_t timer = 0;
+  std::array<uint8_t, 128> origin{};      // its VSAN field (44) names the entry's VSAN
+  std::array<uint8_t, 16> client_hdr{};   // zero when none
+  std::array<uint8_t, 88> client_ext{};   // zero when none
+  uint32_t payload_len = 0;
+  std::unique_ptr<uint8_t[]> payload;
+  queue_head_t dests{};  // of sw_iu_dest_t
+};
+
+// The VSAN named by a descriptor (bytes 44-45).
+uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc);
+
+// The live entry with that id (the context of a timer or of an answer's
+// descriptor), or null.
+inter_sw_iu_t* fdmi_sw_iu_find(uint32_t id);
+// Live entries of every VSAN, queued or not.
+size_t fdmi_sw_iu_count();
+
+// The node of domain in entry (pred gets its predecessor, null when first),
+// or null.
+sw_iu_dest_t* fdmi_sw_iu_dest_find(inter_sw_iu_t* entry, uint8_t domain, sw_iu_dest_t** pred);
+// Unlinks and frees the entry when its destination list is empty and it is
+// queued in record; otherwise nothing.
+void fdmi_sw_iu_release(fdmi_vsan_info_t* record, inter_sw_iu_t* entry);
+// Frees every entry of record's queue with its open exchanges aborted and its
+// timer destroyed. Call before a VSAN record is deleted.
+void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record);
+
+// Queues command for domain (FETCH: first sent at the first expiry). origin
+// is copied, its VSAN names the record. client_hdr: empty or 16 bytes;
+// client_ext: empty or 88 bytes. 0 also when the VSAN is suppressed (nothing
+// queued); FDMI_ERR_REGISTRY without a record; 1 when the entry cannot be
+// made; FDMI_ERR_TIMER when its timer did not start (it stays queued).
+int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
+                         std::span<const uint8_t> client_ext, std::span<const uint8_t> payload,
+                         uint16_t command, uint8_t domain);
+// The same for every reachable domain; nothing queued when none is.
+int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
+                           std::span<const uint8_t> client_ext, std::span<const uint8_t> payload,
+                           uint16_t command);
+// FDRN with a DHBA client part built here.
+int fdmi_send_dereg_notif_to_all(uint32_t vsan, std::span<const uint8_t, 8> hba_id);
+
+// Expiry of a retransmission timer (type 1); context is the entry's id.
 void fdmi_resend_switch_request(uint32_t context);
+// Domain became unreachable: drops its destination from every queued entry.
+void fdmi_sw_iu_dest_del(uint32_t vsan, uint8_t domain);
+// 1 when the VSAN has a record in interop mode 4, else 0.
+int fdmi_check_vsan_interop_mode4(uint32_t vsan);
+
+// ---- fdmi_isw.cpp: requests from other switches --------------------------------
+// A request context as fdmi_req hands it over: desc is rewritten into the
+// reply descriptor by the answer; preamble is empty or the 88-byte extended
+// preamble; message is what follows them.
+
+// Answers every request (FDRN..FETCH, and GRHL, GHAT, GRPL, GPAT from a
+// domain controller).
+void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                            std::span<const uint8_t> preamble, std::span<const uint8_t> message);
+// Applies the client update of message: FDMI_EXPL_DONE or the explanation;
+// 0 for a client command that is not an update.
+uint8_t fdmi_handle_sw_update(std::span<const uint8_t, 128> desc, std::span<const uint8_t> message);
+// 1 when this switch manages entry; else 0 after a trace. Callers go on.
+int fdmi_check_principal_switch_for(std::span<const uint8_t, 128> desc, const hba_ent_t* entry, const char* name);
+// Queues a FETCH to domain (first sent 5 s later). 0, FDMI_ERR_REGISTRY, or
+// the error of fdmi_req_dmid_to_swwn (nothing queued).
+int fdmi_send_fetch(uint32_t vsan, uint8_t domain);
+
+// ---- fdmi_isw.cpp: answers from other switches ---------------------------------
+
+// An ACCEPT or REJECT that arrived on the domain-controller socket.
+void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                      std::span<const uint8_t> preamble, std::span<const uint8_t> payload);
+// 0 when payload is an acceptable answer to command (only FETCH answers are
+// checked), -1 after BAD_RESPONSE.
+int fdmi_validate_accept_resp(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                              std::span<const uint8_t> preamble, std::span<const uint8_t> payload,
+                              uint16_t command);
