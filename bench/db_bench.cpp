@@ -67,7 +67,7 @@ void BM_HbaAdd10k(benchmark::State& state) {
     clear();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kHbas));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kHbas));
 }
 BENCHMARK(BM_HbaAdd10k)->Unit(benchmark::kMillisecond);
 
