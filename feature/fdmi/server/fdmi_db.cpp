@@ -5,6 +5,7 @@
 // record formats, the restore and the inter-switch announcements live there
 // and in fdmi_isw.
 #include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_isw.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -302,6 +303,33 @@ void fdmi_vsan_db_del(uint32_t vsan) {
   tavlo_destroy(&v->dm_hba_tavlo);
   fdmi_vsan_info_tbl[vsan].reset();
 }
+
+void fdmi_db_clear() {
+  for (auto& slot : fdmi_vsan_info_tbl) {
+    fdmi_vsan_info_t* v = slot.get();
+    if (v == nullptr) continue;
+    fdmi_sw_iu_release_all(v);
+    while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
+      tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(e));
+      tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key(e));
+      std::unique_ptr<hba_ent_t> owned(e);
+    }
+    tavlo_destroy(&v->hba_dm_tavlo);
+    tavlo_destroy(&v->dm_hba_tavlo);
+    slot.reset();
+  }
+  for (auto& bucket : fdmi_port_attr_tbl)
+    while (queue_elem_t* el = queue_pop_head(&bucket))
+      std::unique_ptr<fdmi_port_attr_ent_t> owned(reinterpret_cast<fdmi_port_attr_ent_t*>(el));
+}
+
+namespace {
+// Destroyed before the tables above (declared after them): takes the database
+// apart at process end so nothing is left unreachable, and writes nothing.
+struct db_clear_at_exit {
+  ~db_clear_at_exit() { fdmi_db_clear(); }
+} db_clear_guard;
+}  // namespace
 
 uint32_t fdmi_get_hash_index(std::span<const uint8_t, 8> wwn) { return bio::get_be32(wwn, 4) & 0x7FF; }
 

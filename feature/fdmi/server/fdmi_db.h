@@ -139,6 +139,9 @@ fdmi_vsan_info_t* fdmi_vsan_db_init(uint32_t vsan, const fdmi_wwn_t* switch_wwn,
                                     uint8_t interop_mode, int persist);
 // Frees the record when it holds no HBA entry; otherwise nothing happens.
 void fdmi_vsan_db_del(uint32_t vsan);
+// Frees every VSAN record, HBA entry and port entry without writing the
+// stores (process end, or a fresh database in a test).
+void fdmi_db_clear();
 
 // Bucket 0..2047 of a port WWN: the low 11 bits of its last four bytes.
 uint32_t fdmi_get_hash_index(std::span<const uint8_t, 8> wwn);
