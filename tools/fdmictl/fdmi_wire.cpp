@@ -1,0 +1,610 @@
+// The operator tool's FDMI codec: every field is read and written through the
+// bounds-checked cursors of platform/byte_io.h. Names and texts here are the
+// ones the server prints, so the tool and the server's traces read alike.
+#include "tools/fdmictl/fdmi_wire.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+#include "platform/byte_io.h"
+
+namespace fdmictl {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::optional<uint64_t> parse_hex(std::string_view s, size_t max_digits) {
+  if (s.empty() || s.size() > max_digits) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Decimal or 0x-prefixed number.
+std::optional<uint64_t> parse_number(std::string_view s) {
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return parse_hex(s.substr(2), 16);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+struct code_name {
+  uint16_t code;
+  const char* name;
+};
+
+constexpr std::array<code_name, 20> k_commands{{
+    {0x8002, "ACCEPT"}, {0x8001, "REJECT"}, {0x0100, "GRHL"}, {0x0101, "GHAT"}, {0x0102, "GRPL"},
+    {0x0110, "GPAT"},   {0x0200, "RHBA"},   {0x0201, "RHAT"}, {0x0210, "RPRT"}, {0x0211, "RPA"},
+    {0x0300, "DHBA"},   {0x0301, "DHAT"},   {0x0310, "DPRT"}, {0x0311, "DPA"},  {0xE100, "FDRN"},
+    {0xE101, "FRN"},    {0xE102, "FUN"},    {0xE103, "FDRF"}, {0xE104, "FUF"},  {0xE105, "FETCH"},
+}};
+
+constexpr std::array<const char*, 12> k_reasons{{
+    "unknown", "invalid command", "invalid version", "logical error", "invalid size", "logical busy",
+    "unknown", "protocol error", "unknown", "unable to perform command", "unknown", "command not supported",
+}};
+
+constexpr std::array<code_name, 15> k_explanations{{
+    {0x00, "none"},
+    {0x10, "HBA already registered"},
+    {0x11, "attributes for specified HBA not registered"},
+    {0x12, "HBA attribute block contains multiple attributes of the same type"},
+    {0x13, "invalid HBA attribute block length"},
+    {0x14, "required HBA attributes not present"},
+    {0x15, "originating port not in registered port list"},
+    {0x16, "HBA ID not in registered port list"},
+    {0x20, "port attributes not registered"},
+    {0x21, "port not registered"},
+    {0x22, "port attribute block contains multiple attributres of the same type"},
+    {0x23, "invalid port attribute block length"},
+    {0xE0, "Update on principal HBA server success"},
+    {0xE1, "Deregistration on principal HBA server success"},
+    {0x31, "Port is Not an HBA Port"},
+}};
+
+// How a value is shown and parsed.
+enum class kind { wwn, text, number, speeds, fc4 };
+
+struct attr_info {
+  uint16_t type;
+  const char* name;
+  kind k;
+};
+
+constexpr std::array<attr_info, 11> k_hba_attrs{{
+    {1, "Node Name", kind::wwn},
+    {2, "Manufacturer", kind::text},
+    {3, "Serial Number", kind::text},
+    {4, "Model", kind::text},
+    {5, "Model Description", kind::text},
+    {6, "Hardware Version", kind::text},
+    {7, "Driver Version", kind::text},
+    {8, "Option ROM Version", kind::text},
+    {9, "Firmware Version", kind::text},
+    {10, "OS Name and Version", kind::text},
+    {11, "Maximum CT Payload Length", kind::number},
+}};
+
+constexpr std::array<attr_info, 6> k_port_attrs{{
+    {1, "FC-4 Types", kind::fc4},
+    {2, "Supported Speed", kind::speeds},
+    {3, "Current Port Speed", kind::speeds},
+    {4, "Maximum Frame Size", kind::number},
+    {5, "OS Device Name", kind::text},
+    {6, "Host Name", kind::text},
+}};
+
+const attr_info* find_attr(bool is_port, uint16_t type) {
+  std::span<const attr_info> table = is_port ? std::span<const attr_info>(k_port_attrs)
+                                             : std::span<const attr_info>(k_hba_attrs);
+  for (const auto& a : table)
+    if (a.type == type) return &a;
+  return nullptr;
+}
+
+// Speed bits in the order of their values, as HBA drivers report them.
+struct speed_bit {
+  uint32_t bit;
+  const char* name;
+};
+constexpr std::array<speed_bit, 13> k_speeds{{
+    {0x1, "1 Gb/s"},    {0x2, "2 Gb/s"},     {0x8, "4 Gb/s"},     {0x10, "8 Gb/s"},
+    {0x4, "10 Gb/s"},   {0x20, "16 Gb/s"},   {0x80, "20 Gb/s"},   {0x40, "32 Gb/s"},
+    {0x100, "40 Gb/s"}, {0x400, "64 Gb/s"},  {0x200, "128 Gb/s"}, {0x800, "256 Gb/s"},
+    {0x8000, "not negotiated"},
+}};
+
+struct fc4_name {
+  uint8_t type;
+  const char* name;
+};
+constexpr std::array<fc4_name, 7> k_fc4{{
+    {0x01, "ELS"}, {0x05, "IP"}, {0x08, "FCP"}, {0x1B, "SB-2 channel"},
+    {0x1C, "SB-2 control unit"}, {0x20, "FC-CT"}, {0x28, "NVMe"},
+}};
+
+std::optional<uint32_t> parse_speed(std::string_view item) {
+  std::string s = lower(trim(item));
+  if (auto n = parse_number(s)) {
+    if (*n > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<uint32_t>(*n);
+  }
+  // "4G", "4g", "4gb", "4 Gb/s"
+  std::string digits;
+  size_t i = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) digits += s[i++];
+  std::string unit = trim(std::string_view(s).substr(i));
+  if (digits.empty() || (unit != "g" && unit != "gb" && unit != "gb/s" && unit != "gbps")) return std::nullopt;
+  std::string want = digits + " Gb/s";
+  for (const auto& sp : k_speeds)
+    if (want == sp.name) return sp.bit;
+  return std::nullopt;
+}
+
+std::optional<uint8_t> parse_fc4(std::string_view item) {
+  std::string s = lower(trim(item));
+  for (const auto& f : k_fc4)
+    if (s == lower(f.name)) return f.type;
+  if (auto n = parse_number(s); n && *n <= 0xFF) return static_cast<uint8_t>(*n);
+  return std::nullopt;
+}
+
+template <typename F>
+bool for_each_item(std::string_view list, F&& f) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (trim(item).empty() || !f(item)) return false;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+// Text attributes: up to the first zero; bytes that are not printable are
+// shown as \xNN so a hostile value cannot move the terminal.
+std::string text_value(std::span<const uint8_t> v) {
+  std::string out;
+  for (uint8_t c : v) {
+    if (c == 0) break;
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string hex_bytes(std::span<const uint8_t> v) {
+  std::string out;
+  char buf[4];
+  for (uint8_t c : v) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+void put_name(bio::writer& w, uint64_t v) { w.be64(v); }
+
+}  // namespace
+
+// ---- names --------------------------------------------------------------------
+
+std::string wwn_text(uint64_t wwn) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x",
+                static_cast<unsigned>(wwn >> 56) & 0xFF, static_cast<unsigned>(wwn >> 48) & 0xFF,
+                static_cast<unsigned>(wwn >> 40) & 0xFF, static_cast<unsigned>(wwn >> 32) & 0xFF,
+                static_cast<unsigned>(wwn >> 24) & 0xFF, static_cast<unsigned>(wwn >> 16) & 0xFF,
+                static_cast<unsigned>(wwn >> 8) & 0xFF, static_cast<unsigned>(wwn) & 0xFF);
+  return buf;
+}
+
+std::optional<uint64_t> parse_wwn(std::string_view text) {
+  if (text.find(':') != std::string_view::npos) {
+    if (text.size() != 23) return std::nullopt;
+    uint64_t v = 0;
+    for (size_t g = 0; g < 8; ++g) {
+      if (g < 7 && text[g * 3 + 2] != ':') return std::nullopt;
+      auto byte = parse_hex(text.substr(g * 3, 2), 2);
+      if (!byte || !std::isxdigit(static_cast<unsigned char>(text[g * 3])) ||
+          !std::isxdigit(static_cast<unsigned char>(text[g * 3 + 1])))
+        return std::nullopt;
+      v = (v << 8) | *byte;
+    }
+    return v;
+  }
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  // from_chars would take a sign; a WWN has none.
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  return parse_hex(text, 16);
+}
+
+std::string fcid_text(uint32_t fcid) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%06x", fcid & 0xFFFFFFu);
+  return buf;
+}
+
+// ---- codes --------------------------------------------------------------------
+
+std::string command_name(uint16_t code) {
+  for (const auto& c : k_commands)
+    if (c.code == code) return c.name;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Unknown Cmd: 0x%x", code);
+  return buf;
+}
+
+std::optional<uint16_t> command_code(std::string_view name) {
+  std::string n = lower(name);
+  for (const auto& c : k_commands)
+    if (n == lower(c.name)) return c.code;
+  return std::nullopt;
+}
+
+std::string_view reason_text(uint8_t reason) {
+  return reason < k_reasons.size() ? k_reasons[reason] : "unknown";
+}
+
+std::string_view explanation_text(uint8_t explanation) {
+  for (const auto& e : k_explanations)
+    if (e.code == explanation) return e.name;
+  return "unknown";
+}
+
+// ---- attribute blocks ---------------------------------------------------------
+
+std::string attr_name(bool is_port, uint16_t type) {
+  if (const attr_info* a = find_attr(is_port, type)) return a->name;
+  return "Attribute " + std::to_string(type);
+}
+
+std::optional<uint16_t> attr_type(bool is_port, std::string_view name) {
+  std::string n = lower(trim(name));
+  std::span<const attr_info> table = is_port ? std::span<const attr_info>(k_port_attrs)
+                                             : std::span<const attr_info>(k_hba_attrs);
+  for (const auto& a : table) {
+    std::string full = lower(a.name);
+    std::string dashed = full;
+    std::replace(dashed.begin(), dashed.end(), ' ', '-');
+    if (n == full || n == dashed) return a.type;
+  }
+  if (auto v = parse_number(n); v && *v <= 0xFFFF) return static_cast<uint16_t>(*v);
+  return std::nullopt;
+}
+
+bytes pad_text(std::string_view text) {
+  size_t len = (text.size() / 4 + 1) * 4;  // at least one terminating zero
+  bytes out(len, 0);
+  std::copy(text.begin(), text.end(), out.begin());
+  return out;
+}
+
+attr_parse_result parse_attr(bool is_port, std::string_view assignment) {
+  size_t eq = assignment.find('=');
+  if (eq == std::string_view::npos) return {std::nullopt, "expected name=value, got '" + std::string(assignment) + "'"};
+  std::string_view name = assignment.substr(0, eq);
+  std::string_view value = assignment.substr(eq + 1);
+  auto type = attr_type(is_port, name);
+  if (!type) return {std::nullopt, std::string(is_port ? "unknown port attribute '" : "unknown HBA attribute '") +
+                                       std::string(name) + "'"};
+  const attr_info* info = find_attr(is_port, *type);
+  kind k = info ? info->k : kind::text;
+  attr_value out{*type, {}};
+  std::array<uint8_t, 32> buf{};
+  bio::writer w(buf);
+  switch (k) {
+    case kind::wwn: {
+      auto wwn = parse_wwn(trim(value));
+      if (!wwn) return {std::nullopt, "'" + std::string(value) + "' is not a WWN"};
+      w.be64(*wwn);
+      break;
+    }
+    case kind::number: {
+      auto n = parse_number(trim(value));
+      if (!n || *n > 0xFFFFFFFFu) return {std::nullopt, "'" + std::string(value) + "' is not a 32-bit number"};
+      w.be32(static_cast<uint32_t>(*n));
+      break;
+    }
+    case kind::speeds: {
+      uint32_t bits = 0;
+      if (!for_each_item(value, [&](std::string_view item) {
+            auto s = parse_speed(item);
+            if (s) bits |= *s;
+            return s.has_value();
+          }))
+        return {std::nullopt, "'" + std::string(value) + "' is not a list of speeds (e.g. 1G,2G,4G or numbers)"};
+      w.be32(bits);
+      break;
+    }
+    case kind::fc4: {
+      std::array<uint8_t, 32> map{};
+      if (!for_each_item(value, [&](std::string_view item) {
+            auto t = parse_fc4(item);
+            if (t) {
+              size_t bit = *t;
+              map[(bit / 32) * 4 + 3 - (bit % 32) / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+            }
+            return t.has_value();
+          }))
+        return {std::nullopt, "'" + std::string(value) + "' is not a list of FC-4 types (e.g. FCP,FC-CT or numbers)"};
+      w.bytes(map);
+      break;
+    }
+    case kind::text:
+      out.value = pad_text(value);
+      return {std::move(out), {}};
+  }
+  out.value.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(w.size()));
+  return {std::move(out), {}};
+}
+
+bytes encode_attr_block(std::span<const attr_value> attrs) {
+  size_t len = 4;
+  for (const auto& a : attrs) len += 4 + a.value.size();
+  bytes out(len);
+  bio::writer w(out);
+  w.be32(static_cast<uint32_t>(attrs.size()));
+  for (const auto& a : attrs) {
+    w.be16(a.type);
+    w.be16(static_cast<uint32_t>(4 + a.value.size()));
+    w.bytes(a.value);
+  }
+  return out;
+}
+
+std::vector<std::string> speed_names(uint32_t bits) {
+  std::vector<std::string> out;
+  uint32_t known = 0;
+  for (const auto& s : k_speeds) {
+    known |= s.bit;
+    if (bits & s.bit) out.emplace_back(s.name);
+  }
+  if (bits & ~known) out.push_back("unknown bits " + hex(bits & ~known));
+  if (bits == 0) out.emplace_back("none");
+  return out;
+}
+
+std::vector<std::string> fc4_type_names(std::span<const uint8_t> bitmap) {
+  std::vector<std::string> out;
+  for (size_t t = 0; t < 256 && (t / 8) < bitmap.size(); ++t) {
+    size_t byte = (t / 32) * 4 + 3 - (t % 32) / 8;
+    if (byte >= bitmap.size() || !(bitmap[byte] & (1u << (t % 8)))) continue;
+    const char* name = nullptr;
+    for (const auto& f : k_fc4)
+      if (f.type == t) name = f.name;
+    out.push_back(name ? std::string(name) : "type " + hex(t));
+  }
+  return out;
+}
+
+attr_block_decoded decode_attr_block(bool is_port, std::span<const uint8_t> block) {
+  attr_block_decoded out;
+  bio::reader r(block);
+  uint32_t count = r.be32();
+  if (r.failed()) {
+    out.error = "attribute block shorter than its count";
+    return out;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!r.has(4)) {
+      out.error = "count announces " + std::to_string(count) + " attributes, " + std::to_string(i) + " present";
+      break;
+    }
+    uint16_t type = r.be16();
+    uint16_t len = r.be16();
+    if (len < 4) {
+      out.error = "attribute " + std::to_string(type) + " has length " + std::to_string(len);
+      break;
+    }
+    bio::reader v = r.sub(len - 4u);
+    if (r.failed()) {
+      out.error = "attribute " + std::to_string(type) + " runs past the block";
+      break;
+    }
+    std::span<const uint8_t> val = v.rest();
+    attr_decoded d;
+    d.type = type;
+    d.name = attr_name(is_port, type);
+    const attr_info* info = find_attr(is_port, type);
+    kind k = info ? info->k : kind::text;
+    bool fixed_ok = true;
+    switch (k) {
+      case kind::wwn:
+        fixed_ok = val.size() == 8;
+        if (fixed_ok) d.text = wwn_text(bio::get_be64(val, 0));
+        break;
+      case kind::number:
+        fixed_ok = val.size() == 4;
+        if (fixed_ok) {
+          d.number = bio::get_be32(val, 0);
+          d.text = std::to_string(*d.number) + " bytes";
+        }
+        break;
+      case kind::speeds:
+        fixed_ok = val.size() == 4;
+        if (fixed_ok) {
+          d.is_list = true;
+          d.items = speed_names(bio::get_be32(val, 0));
+          d.text = join(d.items);
+        }
+        break;
+      case kind::fc4:
+        fixed_ok = val.size() == 32;
+        if (fixed_ok) {
+          d.is_list = true;
+          d.items = fc4_type_names(val);
+          d.text = d.items.empty() ? "none" : join(d.items);
+        }
+        break;
+      case kind::text:
+        d.text = info ? text_value(val) : "0x" + hex_bytes(val);
+        break;
+    }
+    if (!fixed_ok) d.text = "0x" + hex_bytes(val) + " (unexpected length " + std::to_string(val.size()) + ")";
+    out.attrs.push_back(std::move(d));
+  }
+  out.length = block.size() - r.left();
+  return out;
+}
+
+// ---- requests -----------------------------------------------------------------
+
+bytes build_request(uint16_t code, std::span<const uint8_t> payload, uint16_t max_size) {
+  bytes out(CT_HDR_LEN + payload.size());
+  bio::writer w(out);
+  w.u8(1);
+  w.be24(0);
+  w.u8(0xFA);
+  w.u8(0x10);
+  w.u8(0);  // options
+  w.u8(0);
+  w.be16(code);
+  w.be16(max_size);
+  w.be32(0);  // reserved, reason, explanation, vendor
+  w.bytes(payload);
+  return out;
+}
+
+bytes req_grhl() { return build_request(CMD_GRHL, {}); }
+
+bytes req_by_name(uint16_t code, uint64_t name) {
+  std::array<uint8_t, 8> p{};
+  bio::put_be64(p, 0, name);
+  return build_request(code, p);
+}
+
+bytes req_rhba(uint64_t hba_id, std::span<const uint64_t> ports, std::span<const attr_value> attrs) {
+  bytes block = encode_attr_block(attrs);
+  bytes p(8 + 4 + 8 * ports.size() + block.size());
+  bio::writer w(p);
+  put_name(w, hba_id);
+  w.be32(static_cast<uint32_t>(ports.size()));
+  for (uint64_t port : ports) put_name(w, port);
+  w.bytes(block);
+  return build_request(CMD_RHBA, p);
+}
+
+bytes req_rhat(uint64_t hba_id, std::span<const attr_value> attrs) {
+  bytes block = encode_attr_block(attrs);
+  bytes p(8 + block.size());
+  bio::writer w(p);
+  put_name(w, hba_id);
+  w.bytes(block);
+  return build_request(CMD_RHAT, p);
+}
+
+bytes req_rprt(uint64_t hba_id, uint64_t port, std::span<const attr_value> attrs) {
+  bytes block = encode_attr_block(attrs);
+  bytes p(16 + block.size());
+  bio::writer w(p);
+  put_name(w, hba_id);
+  put_name(w, port);
+  w.bytes(block);
+  return build_request(CMD_RPRT, p);
+}
+
+bytes req_rpa(uint64_t port, std::span<const attr_value> attrs) {
+  bytes block = encode_attr_block(attrs);
+  bytes p(8 + block.size());
+  bio::writer w(p);
+  put_name(w, port);
+  w.bytes(block);
+  return build_request(CMD_RPA, p);
+}
+
+// ---- answers ------------------------------------------------------------------
+
+std::optional<ct_answer> decode_answer(std::span<const uint8_t> frame) {
+  bio::reader r(frame);
+  ct_answer a;
+  a.hdr.revision = r.u8();
+  r.skip(3);
+  uint8_t gs_type = r.u8();
+  uint8_t gs_subtype = r.u8();
+  a.hdr.options = r.u8();
+  r.skip(1);
+  a.hdr.code = r.be16();
+  a.hdr.max_size = r.be16();
+  r.skip(1);
+  a.hdr.reason = r.u8();
+  a.hdr.explanation = r.u8();
+  r.skip(1);
+  if (r.failed() || gs_type != 0xFA || gs_subtype != 0x10) return std::nullopt;
+  if (a.hdr.options & 0x20) r.skip(CT_EXT_PREAMBLE_LEN);
+  if (r.failed()) return std::nullopt;
+  a.accepted = a.hdr.code == CMD_ACCEPT;
+  a.rejected = a.hdr.code == CMD_REJECT;
+  if (!a.accepted && !a.rejected) return std::nullopt;
+  a.payload = r.rest();
+  return a;
+}
+
+std::string answer_text(const ct_answer& ans) {
+  if (ans.accepted) return "ACCEPT";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "REJECT reason %u (", ans.hdr.reason);
+  std::string out = buf;
+  out += reason_text(ans.hdr.reason);
+  std::snprintf(buf, sizeof buf, ") explanation 0x%02x (", ans.hdr.explanation);
+  out += buf;
+  out += explanation_text(ans.hdr.explanation);
+  out += ")";
+  return out;
+}
+
+std::optional<name_list> decode_name_list(std::span<const uint8_t> data) {
+  bio::reader r(data);
+  name_list l;
+  l.count = r.be32();
+  if (r.failed()) return std::nullopt;
+  size_t present = std::min<size_t>(l.count, r.left() / 8);
+  for (size_t i = 0; i < present; ++i) l.names.push_back(r.be64());
+  l.complete = present == l.count;
+  l.length = data.size() - r.left();
+  return l;
+}
+
+}  // namespace fdmictl

@@ -1,0 +1,164 @@
+// The operator tool's own FDMI codec: WWN text forms, CT headers, the
+// requests an HBA or a management port sends, and the decoding of accepts,
+// rejects, port lists and attribute blocks into named, readable values.
+// It does not talk to anything; the control client carries the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fdmictl {
+
+using bytes = std::vector<uint8_t>;
+
+// ---- names --------------------------------------------------------------------
+
+// "20:00:00:25:b5:00:00:0a".
+std::string wwn_text(uint64_t wwn);
+// Colon-separated hex (eight groups of two digits), 0x-prefixed hex or bare
+// hex of at most 16 digits; none for anything else.
+[[nodiscard]] std::optional<uint64_t> parse_wwn(std::string_view text);
+// "0x010203" style FCID text.
+std::string fcid_text(uint32_t fcid);
+
+// ---- codes --------------------------------------------------------------------
+
+constexpr uint16_t CMD_ACCEPT = 0x8002;
+constexpr uint16_t CMD_REJECT = 0x8001;
+constexpr uint16_t CMD_GRHL = 0x0100;
+constexpr uint16_t CMD_GHAT = 0x0101;
+constexpr uint16_t CMD_GRPL = 0x0102;
+constexpr uint16_t CMD_GPAT = 0x0110;
+constexpr uint16_t CMD_RHBA = 0x0200;
+constexpr uint16_t CMD_RHAT = 0x0201;
+constexpr uint16_t CMD_RPRT = 0x0210;
+constexpr uint16_t CMD_RPA = 0x0211;
+constexpr uint16_t CMD_DHBA = 0x0300;
+constexpr uint16_t CMD_DHAT = 0x0301;
+constexpr uint16_t CMD_DPRT = 0x0310;
+constexpr uint16_t CMD_DPA = 0x0311;
+
+// Names as the server prints them; an unlisted code is "Unknown Cmd: 0x<hex>".
+std::string command_name(uint16_t code);
+// Command code of a name (case-insensitive), none when unknown.
+[[nodiscard]] std::optional<uint16_t> command_code(std::string_view name);
+std::string_view reason_text(uint8_t reason);
+std::string_view explanation_text(uint8_t explanation);
+
+// ---- CT header ----------------------------------------------------------------
+
+constexpr size_t CT_HDR_LEN = 16;
+constexpr size_t CT_EXT_PREAMBLE_LEN = 88;
+
+struct ct_header {
+  uint8_t revision = 1;
+  uint8_t options = 0;
+  uint16_t code = 0;
+  uint16_t max_size = 0;  // request: accept payload limit in 4-byte words, 0 = none
+  uint8_t reason = 0;
+  uint8_t explanation = 0;
+};
+
+// ---- attribute blocks ---------------------------------------------------------
+
+// One attribute to send: type and raw value bytes.
+struct attr_value {
+  uint16_t type = 0;
+  bytes value;
+};
+
+// Display name of an attribute type ("Node Name", "Supported Speed"); a type
+// the tool does not know is "Attribute <n>".
+std::string attr_name(bool is_port, uint16_t type);
+// Type of a display name or of its dashed lower-case form ("node-name"),
+// or of a plain number.
+[[nodiscard]] std::optional<uint16_t> attr_type(bool is_port, std::string_view name);
+
+// Parses "name=value" into the attribute's wire value: WWNs for Node Name,
+// decimal or 0x numbers for sizes, comma lists of speeds ("1G,2G,4G" or
+// numbers) and FC-4 types ("FCP,FC-CT" or numbers), zero-padded text
+// otherwise. The error names what was wrong.
+struct attr_parse_result {
+  std::optional<attr_value> attr;
+  std::string error;
+};
+[[nodiscard]] attr_parse_result parse_attr(bool is_port, std::string_view assignment);
+
+// Text of the value: zero-padded to a multiple of four with at least one
+// terminating zero, as HBA drivers send them.
+bytes pad_text(std::string_view text);
+
+// Attribute block: u32 count, then the entries.
+bytes encode_attr_block(std::span<const attr_value> attrs);
+
+// A decoded attribute: its name and value in readable form. For lists (speeds,
+// FC-4 types) items holds each element and text joins them.
+struct attr_decoded {
+  uint16_t type = 0;
+  std::string name;
+  std::string text;
+  std::vector<std::string> items;  // speeds and FC-4 types
+  std::optional<uint64_t> number;  // sizes
+  bool is_list = false;
+};
+
+struct attr_block_decoded {
+  std::vector<attr_decoded> attrs;
+  size_t length = 0;    // bytes the block took, count word included
+  std::string error;    // nonempty when the block did not decode whole
+};
+// Decodes as many entries as the bytes hold; a count or length that lies is
+// reported in error, never read past.
+[[nodiscard]] attr_block_decoded decode_attr_block(bool is_port, std::span<const uint8_t> block);
+
+// Speed bits of the Supported and Current Port Speed attributes.
+std::vector<std::string> speed_names(uint32_t bits);
+// FC-4 types named in the 32-byte bitmap: type t is bit t % 32 of the t / 32th
+// big-endian word.
+std::vector<std::string> fc4_type_names(std::span<const uint8_t> bitmap);
+
+// ---- requests -----------------------------------------------------------------
+
+// CT header (revision 1, GS_TYPE 0xFA, GS_SUBTYPE 0x10) then the payload.
+bytes build_request(uint16_t code, std::span<const uint8_t> payload, uint16_t max_size = 0);
+
+bytes req_grhl();
+bytes req_by_name(uint16_t code, uint64_t name);  // GHAT, GRPL, GPAT, DHBA, DHAT, DPRT, DPA
+bytes req_rhba(uint64_t hba_id, std::span<const uint64_t> ports, std::span<const attr_value> attrs);
+bytes req_rhat(uint64_t hba_id, std::span<const attr_value> attrs);
+bytes req_rprt(uint64_t hba_id, uint64_t port, std::span<const attr_value> attrs);
+bytes req_rpa(uint64_t port, std::span<const attr_value> attrs);
+
+// ---- answers ------------------------------------------------------------------
+
+struct ct_answer {
+  ct_header hdr;
+  bool accepted = false;  // 0x8002
+  bool rejected = false;  // 0x8001
+  std::span<const uint8_t> payload;  // after the header and any extended preamble
+};
+// None when the bytes do not hold a CT header of GS_TYPE 0xFA / 0x10 that is
+// an accept or a reject (and its announced preamble).
+[[nodiscard]] std::optional<ct_answer> decode_answer(std::span<const uint8_t> frame);
+
+// One line for an answer: "ACCEPT" or
+// "REJECT reason 9 (unable to perform command) explanation 0x10 (HBA already registered)".
+std::string answer_text(const ct_answer& ans);
+
+// Port list or HBA list: u32 count, then 8-byte names. The count may
+// announce more than the bytes hold (a cut answer): complete is then false
+// and only the names present are returned.
+struct name_list {
+  uint32_t count = 0;
+  std::vector<uint64_t> names;
+  size_t length = 0;  // bytes taken
+  bool complete = false;
+};
+[[nodiscard]] std::optional<name_list> decode_name_list(std::span<const uint8_t> bytes);
+
+}  // namespace fdmictl
