@@ -1,46 +1,740 @@
-// Fabric events: local identity discovery and the wait queue, domain
-// reachability, VSAN configuration changes and the name-server query.
-// Bodies are being filled in; until then they do nothing visible.
+// Fabric events: learning each VSAN's local domain and switch WWN, the wait
+// queue that holds frames and route updates back until then, the switch WWNs
+// of remote domains, route updates and local domain loss, VSAN configuration
+// changes and the blocking name-server query. The records are fdmi_db's; the
+// inter-switch requests fdmi_isw's. Message layouts: docs/fabric-services.md.
 #include "feature/fdmi/server/fdmi_fabric.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
 #include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_isw.h"
+#include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_req.h"
+#include "platform/bitset.h"
+#include "platform/byte_io.h"
+#include "platform/corvin.h"
+#include "platform/domain_mgr.h"
+#include "platform/name_server.h"
+#include "platform/pelta.h"
+#include "platform/plat.h"
+#include "platform/timer.h"
+#include "platform/vsan_mgr.h"
+#include "platform/zuno.h"
 
-void fdmi_vsan_cfg_change_handler(zuno_msg_t*) {}
-void fdmi_local_dm_valid_handler(zuno_msg_t*) {}
-void fdmi_local_dm_invalid_handler(zuno_msg_t*) {}
-int fdmi_rib_update(zuno_msg_t*) { return 1; }
-void fdmi_ns_deregister_notif_handler(zuno_msg_t*) {}
+namespace {
 
-bool fdmi_vsan_is_ready(const fdmi_vsan_info_t* v) {
-  if (v == nullptr || v->local_dm_id == 0) return false;
-  for (uint8_t b : v->switch_wwn)
-    if (b != 0) return true;
+constexpr size_t k_rib_len = 68;          // VSAN, reachable set, unreachable set
+constexpr size_t k_rib_set_len = 32;
+constexpr size_t k_dm_valid_min_len = 6;  // VSAN, count, first domain
+constexpr size_t k_dm_invalid_len = 4;
+constexpr size_t k_ns_dereg_len = 14;
+constexpr uint32_t k_ns_dereg_kind_port_left = 1;
+constexpr uint32_t k_ns_recv_retries = 3;
+
+int32_t endpoint() { return proc_get_global_db()->endpoint_hdl; }
+
+std::span<const uint8_t> payload_of(const zuno_msg_t* m) {
+  const uint8_t* p = zuno_payload_get(m);
+  const uint32_t n = zuno_payload_size(m);
+  if (p == nullptr || n == 0) return {};
+  return {p, n};
+}
+
+bool wwn_is_zero(std::span<const uint8_t, 8> w) {
+  for (uint8_t b : w)
+    if (b != 0) return false;
+  return true;
+}
+
+void drop(zuno_msg_t* m) {
+  if (m == nullptr) return;
+  if (zuno_drop(endpoint(), m) != 0) fdmi_syslog(syslog_msg_ZUNO_ERROR, errno);
+}
+
+void api_error(const char* operation, int err) { fdmi_syslog(syslog_msg_ZUNO_API_ERROR, operation, err); }
+
+// After a request went out: pair its response with handler, release the copy.
+void expect_response(zuno_msg_t* sent, proc_resp_cb_t handler, uint32_t context) {
+  (void)proc_req_resp_matching_ent_add(zuno_rr_token_get(sent), handler, context);
+  drop(sent);
+}
+
+// Identity responses and notifications may name any 16- or 32-bit VSAN; only
+// 0..4095 have records, so the others can never become ready.
+bool vsan_in_range(uint32_t vsan, const char* who) {
+  if (vsan < FDMI_MAX_VSAN) return true;
+  fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: vsan %u out of range, ignored\n", who, vsan);
   return false;
 }
+
+fdmi_vsan_info_t* record_or_create(uint32_t vsan, const fdmi_wwn_t* wwn, uint8_t local_dm_id) {
+  if (fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) return v;
+  fdmi_vsan_info_t* v = fdmi_vsan_db_init(vsan, wwn, local_dm_id, 0, 1);
+  if (v == nullptr) proc_malloc_fail();
+  return v;
+}
+
+// Writes the VSAN record after an identity change; a handler that released
+// waiting traffic looks the record up again rather than trust its pointer.
+void store_identity(uint32_t vsan, const char* handler, const char* varn_text) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return;
+  const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_ADD);
+  if (rc == 0) return;
+  fdmi_trace(FDMI_TRC_VARN, vsan, "%s: varn update of vsan entry FAIL\n", handler);
+  fdmi_syslog(syslog_msg_VARN_ERROR, varn_text, rc);
+}
+
+void store_vsan(const fdmi_vsan_info_t* v, const char* handler) {
+  const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_ADD);
+  if (rc == 0) return;
+  fdmi_trace(FDMI_TRC_VARN, v->vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", handler);
+  fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update", rc);
+}
+
+// ---- wait queue ---------------------------------------------------------------
+
+fdmi_wait_q_ent_t* as_wait_ent(queue_elem_t* e) {
+  // The link is the entry's first member, so the element is the entry.
+  return reinterpret_cast<fdmi_wait_q_ent_t*>(e);
+}
+
+struct wait_ent_free {
+  void operator()(fdmi_wait_q_ent_t* e) const { fdmi_wait_q_ent_free(e); }
+};
+using wait_ent_ptr = std::unique_ptr<fdmi_wait_q_ent_t, wait_ent_free>;
+
+// One one-shot timer, due when the oldest entry reaches its age limit and
+// stopped while nothing waits: an idle queue costs no wake-ups.
+struct {
+  timer_group_t group = 0;
+  timer_hdl_t timer = 0;
+} age_out;
+
+void age_out_rearm() {
+  const timer_group_t g = proc_get_global_db()->timer_group;
+  if (g == 0) return;
+  if (age_out.group != g || age_out.timer == 0) {
+    age_out.timer = timer_create(g, FDMI_TIMER_WAIT_Q, 0, 0);
+    age_out.group = age_out.timer != 0 ? g : 0;
+    if (age_out.timer == 0) return;  // ages out at the next queuing instead
+  }
+  const queue_elem_t* head = queue_first(&switch_wwn_wait_q);
+  if (head == nullptr) {
+    (void)timer_stop(age_out.timer);
+    return;
+  }
+  const uint64_t due = as_wait_ent(const_cast<queue_elem_t*>(head))->arrival_us + FDMI_WAIT_Q_AGE_OUT_US;
+  const uint64_t now = plat_now_us();
+  const uint64_t left = due > now ? due - now : 0;
+  const time_val_t interval{static_cast<uint32_t>(left / 1000000u), static_cast<uint32_t>(left % 1000000u)};
+  (void)timer_start(age_out.timer, &interval);
+}
+
+fdmi_wait_q_ent_t* wait_q_append(std::unique_ptr<fdmi_wait_q_ent_t> e) {
+  e->arrival_us = plat_now_us();
+  fdmi_wait_q_ent_t* raw = e.release();  // owned by the queue from here
+  queue_push_tail(&switch_wwn_wait_q, &raw->link);
+  age_out_rearm();
+  return raw;
+}
+
+bool wait_q_has_room(uint32_t vsan) {
+  if (vsan >= FDMI_MAX_VSAN) return false;
+  // Stale entries go first, so that they never crowd out fresh traffic.
+  fdmi_wait_q_ent_timeout();
+  return switch_wwn_wait_q.count <= FDMI_WAIT_Q_LIMIT;
+}
+
+// Unlinks every entry of the VSAN that waits now, in arrival order. Working
+// on this snapshot keeps a walk from meeting what its own processing queues
+// again, and keeps it safe whatever that processing does to the queue.
+std::vector<wait_ent_ptr> wait_q_take(uint32_t vsan) {
+  std::vector<wait_ent_ptr> out;
+  queue_elem_t* prev = nullptr;
+  queue_elem_t* e = queue_first(&switch_wwn_wait_q);
+  while (e != nullptr) {
+    queue_elem_t* next = e->next;
+    fdmi_wait_q_ent_t* w = as_wait_ent(e);
+    if (w->vsan == vsan) {
+      queue_unlink(&switch_wwn_wait_q, prev, e);
+      e->next = nullptr;
+      out.emplace_back(w);
+    } else {
+      prev = e;
+    }
+    e = next;
+  }
+  if (!out.empty()) age_out_rearm();
+  return out;
+}
+
+}  // namespace
+
+// ---- readiness and identity requests ----------------------------------------------
+
+bool fdmi_vsan_is_ready(const fdmi_vsan_info_t* v) {
+  return v != nullptr && v->local_dm_id != 0 && !wwn_is_zero(v->switch_wwn);
+}
+
 bool fdmi_vsan_is_ready(uint32_t vsan) { return fdmi_vsan_is_ready(fdmi_vsan_info_get(vsan)); }
 
 void fdmi_req_switch_wwn_local_dmid(uint32_t vsan) {
   fdmi_req_switch_wwn(vsan);
   fdmi_req_local_dm_id(vsan);
 }
-void fdmi_req_switch_wwn(uint32_t) {}
-void fdmi_req_local_dm_id(uint32_t) {}
-int fdmi_req_dmid_to_swwn(uint32_t, uint8_t) { return static_cast<int>(FDMI_ERR_NOT_SENT); }
-void fdmi_vsan_switch_wwn_resp_handler(zuno_msg_t*, uint32_t) {}
-void fdmi_local_dmid_resp_handler(zuno_msg_t*, uint32_t) {}
-void fdmi_dmid_to_swwn_resp_handler(zuno_msg_t*, uint32_t) {}
 
-fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t, std::span<const uint8_t, 128>, std::span<const uint8_t>, uint32_t) {
-  return nullptr;
+void fdmi_req_switch_wwn(uint32_t vsan) {
+  static constexpr const char* k_fn = "fdmi_req_switch_wwn";
+  if (!vsan_in_range(vsan, k_fn)) return;
+  const std::unique_ptr<vsan_set_t> set = pelta_vsan_bmp_new();
+  if (set == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: pelta_vsan_bmp_new fail\n", k_fn);
+    fdmi_syslog(syslog_msg_INTERNAL_ERROR, "pelta_vsan_bmp_new call in fdmi fdmi_req_switch_wwn fail");
+    return;
+  }
+  vsan_set_clear(set.get());
+  (void)vsan_set_add(set.get(), vsan);  // in range, checked above
+  zuno_msg_t* sent = nullptr;
+  const int rc = pelta_nbs_get_vsan_wwn(endpoint(), set.get(), &sent);
+  if (rc != 0 || sent == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: pelta_nbs_get_vsan_wwn call fail, error %d\n", k_fn, rc);
+    api_error("pelta_nbs_get_vsan_wwn", rc);
+    return;
+  }
+  expect_response(sent, fdmi_vsan_switch_wwn_resp_handler, vsan);
 }
-fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t, zuno_msg_t*) { return nullptr; }
-void fdmi_wait_q_release(uint32_t) {}
-void fdmi_wait_q_flush(uint32_t) {}
-void fdmi_wait_q_ent_free(fdmi_wait_q_ent_t*) {}
-void fdmi_wait_q_ent_timeout() {}
+
+void fdmi_req_local_dm_id(uint32_t vsan) {
+  static constexpr const char* k_fn = "fdmi_req_local_dm_id";
+  if (!vsan_in_range(vsan, k_fn)) return;
+  zuno_msg_t* sent = nullptr;
+  const int rc = domain_mgr_get_domain_ids(endpoint(), vsan, &sent);
+  if (rc != 0 || sent == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: domain_mgr_get_domain_ids call fail, error 0x%x\n", k_fn, rc);
+    api_error("domain_mgr_get_domain_ids", rc);
+    return;
+  }
+  expect_response(sent, fdmi_local_dmid_resp_handler, vsan);
+}
+
+// ---- identity responses and the local-domain notification ---------------------------
+
+void fdmi_vsan_switch_wwn_resp_handler(zuno_msg_t* resp, uint32_t context) {
+  static constexpr const char* k_fn = "fdmi_vsan_switch_wwn_resp_handler";
+  pelta_vsan_wwn_t out;
+  const int rc = pelta_nbp_get_vsan_wwn(resp, &out);
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, context < FDMI_MAX_VSAN ? context : 0, "%s: pelta_nbp_get_vsan_wwn call fail, error 0x%x\n",
+               k_fn, rc);
+    api_error("pelta_nbp_get_vsan_wwn", rc);
+    return;
+  }
+  const uint32_t vsan = out.vsan;
+  if (!vsan_in_range(vsan, k_fn)) return;
+  const fdmi_wwn_t wwn = out.switch_wwn;
+  fdmi_vsan_info_t* v = record_or_create(vsan, &wwn, 0);
+  v->switch_wwn = wwn;
+  if (v->local_dm_id != 0) fdmi_wait_q_release(vsan);
+  store_identity(vsan, k_fn, "varn update(from fdmi_vsan_switch_wwn_resp_handler) of vsan entry fail");
+}
+
+void fdmi_local_dmid_resp_handler(zuno_msg_t* resp, uint32_t context) {
+  static constexpr const char* k_fn = "fdmi_local_dmid_resp_handler";
+  const uint32_t asked = context < FDMI_MAX_VSAN ? context : 0;
+  uint32_t vsan = 0;
+  int rc = domain_mgr_parse_vsan(resp, &vsan);
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, asked, "%s: domain_mgr_parse_vsan call fail, error 0x%x\n", k_fn, rc);
+    api_error("domain_mgr_parse_vsan", rc);
+    // The VSAN asked about is the only one this answer can concern.
+    fdmi_wait_q_flush(asked);
+    return;
+  }
+  if (!vsan_in_range(vsan, k_fn)) return;
+  uint8_t count = 0;
+  rc = domain_mgr_parse_num_domain_ids(resp, &count);
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: domain_mgr_parse_num_domain_ids call fail, error 0x%x\n", k_fn, rc);
+    api_error("domain_mgr_parse_num_domain_ids", rc);
+    fdmi_wait_q_flush(vsan);
+    return;
+  }
+  uint8_t domain = 0;
+  if (count == 0) {
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: number of domain ids (%d) is not 1\n", k_fn, count);
+  } else {
+    rc = domain_mgr_parse_domain_id(resp, 0, &domain);
+    if (rc != 0) {
+      fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: domain_mgr_parse_domain_id call fail, error 0x%x\n", k_fn, rc);
+      api_error("domain_mgr_parse_domain_id", rc);
+      fdmi_wait_q_flush(vsan);
+      return;
+    }
+  }
+  fdmi_vsan_info_t* v = record_or_create(vsan, nullptr, domain);
+  v->local_dm_id = domain;
+  if (domain == 0)
+    fdmi_wait_q_flush(vsan);
+  else if (!wwn_is_zero(v->switch_wwn))
+    fdmi_wait_q_release(vsan);
+  store_identity(vsan, k_fn, " varn update(from fdmi_local_dmid_resp_handler) of vsan entry fail");
+}
+
+void fdmi_local_dm_valid_handler(zuno_msg_t* msg) {
+  static constexpr const char* k_fn = "fdmi_local_dm_valid_handler";
+  const std::span<const uint8_t> p = payload_of(msg);
+  bio::reader r(p);
+  const uint32_t vsan = r.be32();
+  const uint8_t count = r.u8();
+  if (r.failed()) {
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: notification of %zu bytes, shorter than its fields\n", k_fn, p.size());
+    return;
+  }
+  fdmi_trace(FDMI_TRC_TRACE, vsan < FDMI_MAX_VSAN ? vsan : 0, "received local domain valid notification\n");
+  if (count != 1) {
+    fdmi_trace(FDMI_TRC_TRACE, vsan < FDMI_MAX_VSAN ? vsan : 0,
+               "%s: noti ZUNO_OPC_DM_LOCAL_DOM_IDS_VALID returned number of dm_ids != 1", k_fn);
+    fdmi_syslog(syslog_msg_INTERNAL_ERROR,
+                "fdmi_local_dm_valid_handler: noti ZUNO_OPC_DM_LOCAL_DOM_IDS_VALID returned number of dm_ids != 1");
+  }
+  // Without a domain ID there is nothing to go on with.
+  if (count == 0 || p.size() < k_dm_valid_min_len) {
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: notification carries no domain id, ignored\n", k_fn);
+    return;
+  }
+  if (!vsan_in_range(vsan, k_fn)) return;
+  const uint8_t domain = r.u8();
+  fdmi_vsan_info_t* v = record_or_create(vsan, nullptr, domain);
+  v->local_dm_id = domain;
+  if (wwn_is_zero(v->switch_wwn))
+    fdmi_req_switch_wwn(vsan);
+  else
+    fdmi_wait_q_release(vsan);
+  store_identity(vsan, k_fn, " varn update(from fdmi_local_dm_valid_handler) of vsan entry fail");
+}
+
+// ---- switch WWNs of remote domains ------------------------------------------------------
+
+int fdmi_req_dmid_to_swwn(uint32_t vsan, uint8_t domain) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
+  // Domain 0 and domains above 239 have no entry in which an answer could go.
+  if (domain == 0 || domain >= FDMI_MAX_DOMAINS) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "fdmi_req_dmid_to_swwn: domain 0x%x has no domain entry\n", domain);
+    return static_cast<int>(FDMI_ERR_NOT_SENT);
+  }
+  if (!wwn_is_zero(v->dm_info[domain].switch_wwn)) return 0;
+  zuno_msg_t* sent = nullptr;
+  const int rc = domain_mgr_get_principal_info(endpoint(), vsan, &sent);
+  if (rc != 0 || sent == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "Request to Domain mgr for remote dm id to switch WWN failed");
+    fdmi_trace(FDMI_TRC_ISW, vsan, "Request to Domain mgr for remote dm id to switch WWN failed");
+    api_error("domain_mgr_get_principal_info", rc);
+    return static_cast<int>(FDMI_ERR_NOT_SENT);
+  }
+  expect_response(sent, fdmi_dmid_to_swwn_resp_handler, domain);
+  return 0;
+}
+
+void fdmi_dmid_to_swwn_resp_handler(zuno_msg_t* resp, uint32_t asked) {
+  static constexpr const char* k_fn = "fdmi_dmid_to_swwn_resp_handler";
+  uint32_t vsan = 0;
+  if (const int rc = domain_mgr_parse_principal_vsan(resp, &vsan); rc != 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: domain_mgr_parse_principal_vsan call fail, error 0x%x, ignored\n", k_fn, rc);
+    return;
+  }
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) {
+    const uint32_t tv = vsan < FDMI_MAX_VSAN ? vsan : 0;
+    fdmi_trace(FDMI_TRC_ERRORS, tv, "%s: vsan info not initialized yet\n", k_fn);
+    fdmi_trace(FDMI_TRC_ISW, tv, "%s: vsan info not initialized yet\n", k_fn);
+    return;
+  }
+  uint8_t count = 0;
+  if (const int rc = domain_mgr_parse_num_assigned(resp, &count); rc != 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: domain_mgr_parse_num_assigned call fail, error 0x%x\n", k_fn, rc);
+    fdmi_trace(FDMI_TRC_ISW, vsan, "%s: domain_mgr_parse_num_assigned call fail, error 0x%x\n", k_fn, rc);
+    api_error("domain_mgr_parse_num_assigned", rc);
+    return;
+  }
+  bool found = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    domain_mgr_assigned_t e;
+    if (const int rc = domain_mgr_parse_assigned_domain(resp, i, &e); rc != 0) {
+      fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: reading assigned domain %u failed, error 0x%x\n", k_fn, i, rc);
+      fdmi_trace(FDMI_TRC_ISW, vsan, "%s: reading assigned domain %u failed, error 0x%x\n", k_fn, i, rc);
+      api_error("domain_mgr_parse_assigned_domain", rc);
+      continue;
+    }
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "swwn of dm id 0x%x: %s", e.domain, fdmi_wwn_text(e.switch_wwn).c_str());
+    if (e.domain == 0 || e.domain >= FDMI_MAX_DOMAINS) continue;
+    v->dm_info[e.domain].switch_wwn = e.switch_wwn;
+    if (e.domain == asked) found = true;
+  }
+  if (found || asked == 0 || asked >= FDMI_MAX_DOMAINS) return;
+  v->dm_info[asked].virtual_dm = 1;
+  fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: req domain 0x%x, wwn not received, treating it as virtual domain", k_fn,
+             asked);
+  char text[40];
+  std::snprintf(text, sizeof text, "domain 0x%x is virtual dm", asked);
+  fdmi_syslog(syslog_msg_DEBUG_INFO, text);
+}
+
+// ---- wait queue -------------------------------------------------------------------------
+
+fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t vsan, std::span<const uint8_t, 128> desc,
+                                       std::span<const uint8_t> frame, uint32_t expected_len) {
+  if (!wait_q_has_room(vsan)) return nullptr;
+  // Never more than the descriptor says was received, nor than was handed in.
+  const size_t keep = std::min<size_t>(bio::get_be32(desc, 4), frame.size());
+  std::unique_ptr<fdmi_wait_q_ent_t> e;
+  try {
+    e = std::make_unique<fdmi_wait_q_ent_t>();
+    if (keep != 0) e->frame = std::make_unique<uint8_t[]>(keep);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  e->vsan = vsan;
+  e->kind = FDMI_WAIT_Q_KIND_FRAME;
+  std::copy(desc.begin(), desc.end(), e->desc.begin());
+  if (keep != 0) std::copy_n(frame.begin(), keep, e->frame.get());
+  e->frame_len = static_cast<uint32_t>(keep);
+  e->expected_len = expected_len;
+  return wait_q_append(std::move(e));
+}
+
+fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t vsan, zuno_msg_t* msg) {
+  if (msg == nullptr || !wait_q_has_room(vsan)) return nullptr;
+  std::unique_ptr<fdmi_wait_q_ent_t> e;
+  try {
+    e = std::make_unique<fdmi_wait_q_ent_t>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  e->vsan = vsan;
+  e->kind = FDMI_WAIT_Q_KIND_MSG;
+  e->msg = msg;
+  return wait_q_append(std::move(e));
+}
+
+void fdmi_wait_q_release(uint32_t vsan) {
+  if (!fdmi_vsan_is_ready(vsan)) return;
+  for (wait_ent_ptr& e : wait_q_take(vsan)) {
+    if (e->kind == FDMI_WAIT_Q_KIND_MSG) {
+      // 0: parked again, so the message now belongs to its new entry.
+      if (fdmi_rib_update(e->msg) == 0) e->msg = nullptr;
+    } else {
+      fdmi_msg_parse_dispatch(e->desc, std::span<const uint8_t>(e->frame.get(), e->frame_len), e->expected_len);
+    }
+  }
+}
+
+void fdmi_wait_q_flush(uint32_t vsan) { (void)wait_q_take(vsan); }
+
+void fdmi_wait_q_ent_free(fdmi_wait_q_ent_t* e) {
+  if (e == nullptr) return;
+  const std::unique_ptr<fdmi_wait_q_ent_t> owned(e);
+  if (owned->kind == FDMI_WAIT_Q_KIND_MSG) drop(owned->msg);
+}
+
+void fdmi_wait_q_ent_timeout() {
+  const uint64_t now = plat_now_us();
+  bool freed = false;
+  while (queue_elem_t* head = queue_first(&switch_wwn_wait_q)) {
+    const uint64_t arrival = as_wait_ent(head)->arrival_us;
+    if (now < arrival || now - arrival < FDMI_WAIT_Q_AGE_OUT_US) break;
+    (void)queue_pop_head(&switch_wwn_wait_q);
+    head->next = nullptr;
+    fdmi_wait_q_ent_t* e = as_wait_ent(head);
+    fdmi_trace(FDMI_TRC_TRACE, e->vsan, "waiting %s aged out\n", e->kind == FDMI_WAIT_Q_KIND_MSG ? "message" : "frame");
+    fdmi_wait_q_ent_free(e);
+    freed = true;
+  }
+  if (freed || queue_first(&switch_wwn_wait_q) != nullptr) age_out_rearm();
+}
+
 uint32_t fdmi_wait_q_count() { return switch_wwn_wait_q.count; }
 
-int fdmi_get_port_wwn_for_fcid(uint32_t, uint32_t, std::span<uint8_t, 8>) { return -1; }
+// ---- route updates and local domain loss ----------------------------------------------------
 
-void fdmi_vsan_delete(uint32_t) {}
+int fdmi_rib_update(zuno_msg_t* msg) {
+  static constexpr const char* k_fn = "fdmi_rib_update";
+  const std::span<const uint8_t> p = payload_of(msg);
+  if (p.size() < k_rib_len) {
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: route update of %zu bytes, shorter than its fields\n", k_fn, p.size());
+    return 1;
+  }
+  const uint32_t vsan = bio::get_be32(p, 0);
+  if (!vsan_in_range(vsan, k_fn)) return 1;
+  if (!fdmi_vsan_is_ready(vsan)) {
+    fdmi_req_switch_wwn_local_dmid(vsan);
+    return fdmi_wait_q_ent_add(vsan, msg) != nullptr ? 0 : 1;
+  }
+  const std::span<const uint8_t> reachable = p.subspan(4, k_rib_set_len);
+  const std::span<const uint8_t> unreachable = p.subspan(4 + k_rib_set_len, k_rib_set_len);
+
+  // Domain 0 is no domain ("principal 0" means this switch), and above 239
+  // there is no entry: both are passed over.
+  const uint8_t local = fdmi_vsan_info_get(vsan)->local_dm_id;
+  for (int d = bitmap_next_set(reachable, 0); d >= 0; d = bitmap_next_set(reachable, static_cast<size_t>(d) + 1)) {
+    const auto dm = static_cast<uint8_t>(d);
+    if (d == 0 || d >= static_cast<int>(FDMI_MAX_DOMAINS) || dm == local) continue;
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "domain 0x%x reachable", d);
+    (void)fdmi_send_fetch(vsan, dm);
+    if (fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) v->dm_info[dm].reachable = 1;
+  }
+  if (const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) store_vsan(v, k_fn);
+
+  for (int d = bitmap_next_set(unreachable, 0); d >= 0;
+       d = bitmap_next_set(unreachable, static_cast<size_t>(d) + 1)) {
+    const auto dm = static_cast<uint8_t>(d);
+    if (d == 0 || d >= static_cast<int>(FDMI_MAX_DOMAINS)) continue;
+    fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+    if (v == nullptr || v->dm_info[dm].reachable == 0) continue;
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "domain 0x%x unreachable", d);
+    fdmi_sw_iu_dest_del(vsan, dm);
+    fdmi_hba_ent_del_for_dmid(vsan, dm);
+    if (fdmi_vsan_info_t* after = fdmi_vsan_info_get(vsan)) after->dm_info[dm].reachable = 0;
+  }
+  if (const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) store_vsan(v, k_fn);
+  return 1;
+}
+
+void fdmi_local_dm_invalid_handler(zuno_msg_t* msg) {
+  static constexpr const char* k_fn = "fdmi_local_dm_invalid_handler";
+  const std::span<const uint8_t> p = payload_of(msg);
+  if (p.size() < k_dm_invalid_len) {
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: notification of %zu bytes, shorter than its fields\n", k_fn, p.size());
+    return;
+  }
+  const uint32_t vsan = bio::get_be32(p, 0);
+  if (!vsan_in_range(vsan, k_fn)) return;
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return;
+
+  // The first HBA by index position, not by a next-greater walk from the zero
+  // key, which would never return an HBA whose identifier is zero.
+  while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
+    if (e->principal_dm_id == 0) {
+      fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s found sending dereg notif and deleting hba\n",
+                 fdmi_wwn_text(e->hba_id).c_str());
+      (void)fdmi_send_dereg_notif_to_all(vsan, e->hba_id);
+    }
+    fdmi_hba_ent_del(vsan, e);
+    if (tavlo_find_nth_obj(&v->hba_dm_tavlo, 1) == e) break;  // could not be removed: do not spin
+  }
+  v->local_dm_id = 0;
+  if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", k_fn);
+    fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update", rc);
+  }
+  fdmi_trace(FDMI_TRC_TRACE, vsan, "Deleting vsan info entry for vsan %d from db\n", static_cast<int>(vsan));
+  // The announcements just queued, like every other request of the VSAN,
+  // must not outlive the record they belong to.
+  fdmi_sw_iu_release_all(v);
+  fdmi_vsan_db_del(vsan);
+}
+
+// ---- VSAN configuration and name-server deregistration ---------------------------------------
+
+void fdmi_vsan_delete(uint32_t vsan) {
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return;
+  while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
+    if (e->principal_dm_id == 0) {
+      fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s found sending dereg notif and deleting hba\n",
+                 fdmi_wwn_text(e->hba_id).c_str());
+      (void)fdmi_send_dereg_notif_to_all(vsan, e->hba_id);
+    }
+    fdmi_hba_ent_del(vsan, e);
+    if (tavlo_find_nth_obj(&v->hba_dm_tavlo, 1) == e) break;  // could not be removed: do not spin
+  }
+  v->local_dm_id = 0;
+  if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi_vsan_info_varn_delete FAIL\n", "fdmi_vsan_delete");
+    fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update(DELETE)", rc);
+  }
+  fdmi_trace(FDMI_TRC_TRACE, vsan, "Deleting vsan info entry for vsan %d from db\n", static_cast<int>(vsan));
+  fdmi_sw_iu_release_all(v);
+  fdmi_vsan_db_del(vsan);
+}
+
+void fdmi_vsan_cfg_change_handler(zuno_msg_t* msg) {
+  static constexpr const char* k_fn = "fdmi_vsan_cfg_change_handler";
+  const std::span<const uint8_t> p = payload_of(msg);
+  if (p.empty()) return;
+
+  int32_t range_flag = 1;
+  int32_t single = 0;
+  uint32_t word = 0;
+  uint32_t deleted = 0;
+  vsan_set_t configure;
+  vsan_set_t second;
+  vsan_set_t del;
+  vsan_set_clear(&configure);
+  vsan_set_clear(&second);
+  vsan_set_clear(&del);
+  if (vsan_change_parse(p, &range_flag, &configure, &single, &word, &deleted, &second, &del) != 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "vsan range configuration change: vsan mgr call failed\n");
+    // As if the notification named no VSAN (the outputs are untouched).
+    range_flag = 1;
+    single = 0;
+  }
+  const bool one_vsan = range_flag == 0 && single >= 0 && static_cast<uint32_t>(single) < FDMI_MAX_VSAN;
+  fdmi_trace(FDMI_TRC_TRACE, one_vsan ? static_cast<uint32_t>(single) : 0,
+             "received vsan range config change notification\n");
+  if (one_vsan && deleted != 0) (void)vsan_set_add(&del, static_cast<uint32_t>(single));
+
+  for (int32_t v = vsan_set_next(&del, 0); v >= 0; v = vsan_set_next(&del, static_cast<uint32_t>(v) + 1)) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "Deleting vsan info entry for vsan %d\n", v);
+    fdmi_vsan_delete(static_cast<uint32_t>(v));
+  }
+
+  uint32_t value = 0;
+  uint32_t word2 = 0;
+  if (const int rc = vsan_change_attr_get(p, VSAN_MGR_ATTR_INTEROP_MODE, &value, &word2); rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: vsan_change_attr_get of attribute %u (interop mode) failed, result 0x%x\n", k_fn,
+               VSAN_MGR_ATTR_INTEROP_MODE, rc);
+    return;
+  }
+  const auto interop = static_cast<uint8_t>(value & 0xFF);
+  // A VSAN that this very notification deleted is not made again.
+  if (one_vsan && deleted == 0) (void)vsan_set_add(&configure, static_cast<uint32_t>(single));
+
+  for (int32_t v = vsan_set_next(&configure, 0); v >= 0;
+       v = vsan_set_next(&configure, static_cast<uint32_t>(v) + 1)) {
+    const auto vsan = static_cast<uint32_t>(v);
+    if (fdmi_vsan_info_t* rec = fdmi_vsan_info_get(vsan)) {
+      rec->interop_mode = interop;
+      if (const int rc = fdmi_vsan_info_varn_update(rec, FDMI_VARN_OP_ADD); rc != 0) {
+        fdmi_trace(FDMI_TRC_VARN, 0, "%s:varn update for interop value FAIL\n", k_fn);
+        fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update", rc);
+      } else {
+        fdmi_trace(FDMI_TRC_ERRORS, 0, "VARN_Update_Successful\n");
+      }
+    } else if (fdmi_vsan_db_init(vsan, nullptr, 0, interop, 1) == nullptr) {
+      proc_malloc_fail();
+    }
+  }
+}
+
+void fdmi_ns_deregister_notif_handler(zuno_msg_t* msg) {
+  const std::span<const uint8_t> p = payload_of(msg);
+  if (p.size() < 4 || bio::get_be32(p, 0) != k_ns_dereg_kind_port_left) return;
+  if (p.size() < k_ns_dereg_len) {
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "fdmi_ns_deregister_notif_handler: notification of %zu bytes, shorter than its fields\n",
+               p.size());
+    return;
+  }
+  fdmi_hba_ent_del_for_fcid(bio::get_be32(p, 6), bio::get_be32(p, 10));
+}
+
+// ---- FCID to port WWN ---------------------------------------------------------------------
+
+int fdmi_get_port_wwn_for_fcid(uint32_t vsan, uint32_t fcid, std::span<uint8_t, 8> out) {
+  static constexpr const char* k_fn = "fdmi_get_port_wwn_for_fcid";
+  if (vsan == 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: vsan not given", k_fn);
+    return -1;
+  }
+  const std::string port_id = fdmi_fcid_text(fcid);
+  ns_query_desc_t query;
+  query.vsan = vsan;
+  query.kind = NS_QUERY_KIND_FCID;
+  fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: sending name server query for port_id %s\n", k_fn, port_id.c_str());
+
+  zuno_msg_t* sent = nullptr;
+  const int rc = name_server_query_fcid(endpoint(), fcid, &query, &sent);
+  if (rc != 0 || sent == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: name_server_query_fcid for fcid %s failed, err=0x%x\n", k_fn,
+               port_id.c_str(), rc);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: name_server_query_fcid for fcid %s failed, vsan %u, err=0x%x", k_fn,
+                  port_id.c_str(), vsan, rc);
+    fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
+    return -1;
+  }
+  const zuno_selector_t selector{{1, 0, 4, zuno_rr_token_get(sent)}};
+  drop(sent);
+
+  // The process blocks here: tell the system manager, so it does not take
+  // the silence for a hang.
+  (void)corvin_heartbeat(1);
+  zuno_msg_t* reply = nullptr;
+  uint32_t count = 0;
+  int result = 0;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    result = zuno_recv(endpoint(), &reply, &selector);
+    err = errno;
+    if (result == -1 && err == EINTR && count < k_ns_recv_retries) {
+      ++count;
+      continue;
+    }
+    break;
+  }
+  (void)corvin_heartbeat(0);
+
+  if (result != 0 || reply == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: zuno_recv fail for fcid %s, count = %d, err=%d, errno=%d\n", k_fn,
+               port_id.c_str(), static_cast<int>(count), result, err);
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: zuno_recv fail for fcid %s, count=%d, vsan %d, err=%d, errno=%d\n", k_fn,
+                  port_id.c_str(), static_cast<int>(count), static_cast<int>(vsan), result, err);
+    fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
+    return -1;
+  }
+  if (zuno_is_reject(reply) == 1) {
+    drop(reply);
+    return -1;
+  }
+
+  uint32_t status = 0;
+  uint32_t partial = 0;
+  uint32_t cursor = 0;
+  if (const int r = name_server_reply_status(reply, &status, &partial, &cursor); r != 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: name_server_reply_status for fcid %s failed, err=0x%x\n", k_fn,
+               port_id.c_str(), r);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: name_server_reply_status for fcid %s failed, err=0x%x", k_fn,
+                  port_id.c_str(), r);
+    fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
+    drop(reply);
+    return r;
+  }
+  if (partial != 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: name_server_reply_status for fcid %s failed, err=0x0, partial=%u\n", k_fn,
+               port_id.c_str(), partial);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: name_server_reply_status for fcid %s failed, err=0x0, partial=%u", k_fn,
+                  port_id.c_str(), partial);
+    fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
+    drop(reply);
+    return -1;
+  }
+  ns_entry_t entry;
+  if (const int r = name_server_reply_entry(reply, cursor, &entry); r != 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: name_server_reply_entry for fcid %s failed, err=0x%x\n", k_fn,
+               port_id.c_str(), r);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: name_server_reply_entry for fcid %s failed, err=0x%x", k_fn,
+                  port_id.c_str(), r);
+    fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
+    drop(reply);
+    return r;
+  }
+  std::copy(entry.port_wwn.begin(), entry.port_wwn.end(), out.begin());
+  fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: recvd response, port_id %s, port_wwn %s\n", k_fn, port_id.c_str(),
+             fdmi_wwn_text(entry.port_wwn).c_str());
+  drop(reply);
+  return 0;
+}

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_req.h"
@@ -256,6 +257,8 @@ void fdmi_loop_pass() {
       (void)corvin_heartbeat(0);
     else if (type == FDMI_TIMER_ISW)
       fdmi_resend_switch_request(context);
+    else if (type == FDMI_TIMER_WAIT_Q)
+      fdmi_wait_q_ent_timeout();
   }
 
   for (int i = 0; i < n; ++i) {
