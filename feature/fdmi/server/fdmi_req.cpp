@@ -1,14 +1,22 @@
-// FDMI request service: CT headers, the names of command, reason and
-// explanation codes, the attribute type tables with the length walk and the
-// content check, the client unit of inter-switch messages, and frame
-// reception. Validation, dispatch and the handlers live elsewhere.
+// FDMI request service: CT headers, code names, attribute tables with the
+// length walk and the content check, the client unit of inter-switch
+// messages; frame reception with its checks, the identity gate and dispatch;
+// the registration handlers; accepts, rejects and the four queries.
+// The database is fdmi_db's; inter-switch traffic fdmi_isw's; the wait queue
+// and the name-server query fdmi_fabric's.
 #include "feature/fdmi/server/fdmi_req.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
+#include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_fabric.h"
+#include "feature/fdmi/server/fdmi_isw.h"
+#include "feature/fdmi/server/fdmi_mgmt.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
@@ -285,59 +293,925 @@ uint16_t fdmi_get_cmd_code_for_client(std::span<const uint8_t> message) {
   return bio::get_be16(message, FDMI_ISW_CLIENT_HDR_AT + 8);
 }
 
-// ---- frame reception, validation and dispatch ---------------------------------------
+// ---- request context helpers ---------------------------------------------------------
 
 namespace {
 
-// One receive buffer, reused for every frame; the largest CT payload fits.
-std::array<uint8_t, FRAME_MAX_PAYLOAD> rx_buf;
-std::array<uint8_t, FRAME_DESC_LEN> rx_desc;
+using desc_t = std::span<uint8_t, FRAME_DESC_LEN>;
+using cdesc_t = std::span<const uint8_t, FRAME_DESC_LEN>;
+using ct_t = std::span<const uint8_t, FDMI_CT_HDR_LEN>;
+using bytes_t = std::span<const uint8_t>;
+using name_t = std::span<const uint8_t, FDMI_WWN_LEN>;
+
+// Descriptor fields (docs/frames.md).
+constexpr size_t D_FLAGS = 0;
+constexpr size_t D_LEN = 4;
+constexpr size_t D_XCHG = 8;
+constexpr size_t D_CONTEXT = 12;
+constexpr size_t D_VSAN = 44;
+constexpr size_t D_SID = 48;
+constexpr size_t D_DID = 52;
+constexpr size_t D_TYPE = 61;
+constexpr size_t D_RCTL = 65;
+constexpr size_t D_FCTL = 68;
+constexpr uint16_t D_FLAG_NO_REJECT = 0x0200;
+
+// Reject reasons the registration-reject notification carries: 2 when a
+// handler or an attribute check refused the registration, 3 when its
+// lengths did.
+constexpr uint8_t NOTIF_RSN_REFUSED = 2;
+constexpr uint8_t NOTIF_RSN_LENGTH = 3;
+
+constexpr size_t CT_REVISION = 0;
+constexpr size_t CT_OPTIONS = 6;
+constexpr size_t CT_CMD = 8;
+constexpr size_t CT_MAX_SIZE = 10;
+
+uint32_t desc_vsan(cdesc_t d) { return bio::get_be16(d, D_VSAN); }
+uint32_t desc_s_id(cdesc_t d) { return bio::get_be32(d, D_SID) & 0xFFFFFFu; }
+uint32_t desc_d_id(cdesc_t d) { return bio::get_be32(d, D_DID) & 0xFFFFFFu; }
+// A frame to the management server comes from an HBA; one to a domain
+// controller from another switch.
+bool desc_is_local(cdesc_t d) { return (desc_d_id(d) & 0xFFu) == (FDMI_MS_ADDR & 0xFFu); }
+uint16_t ct_cmd(ct_t ct) { return bio::get_be16(ct, CT_CMD); }
+
+// The 8-byte name at offset at, or none when payload does not hold it.
+std::optional<name_t> name_at(bytes_t payload, size_t at) {
+  if (payload.size() < at || payload.size() - at < FDMI_WWN_LEN) return std::nullopt;
+  return payload.subspan(at).first<FDMI_WWN_LEN>();
+}
+const uint8_t* name_ptr(bytes_t payload, size_t at) {
+  const auto n = name_at(payload, at);
+  return n ? n->data() : nullptr;
+}
+bool all_zero(bytes_t b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+// The same trace in the errors and the inter-switch category.
+template <typename... Args>
+void trace_err_isw(uint32_t vsan, const char* fmt, Args... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  fdmi_trace(FDMI_TRC_ERRORS, vsan, fmt, args...);
+  fdmi_trace(FDMI_TRC_ISW, vsan, fmt, args...);
+#pragma GCC diagnostic pop
+}
+
+// One transmit buffer for answers, FETCH answers and management replies.
 std::array<uint8_t, FDMI_TX_BUF_LEN> tx_buf;
 
 }  // namespace
 
 std::span<uint8_t, FDMI_TX_BUF_LEN> fdmi_get_tx_buf() { return tx_buf; }
 
+// ---- accept and reject -----------------------------------------------------------------
+
+namespace {
+
+// Rewrites the received descriptor into the reply descriptor for total
+// payload bytes and returns the socket to send on. The reply travels on the
+// request's exchange: handle, OX_ID, RX_ID and VSAN are kept.
+int build_reply_desc(desc_t d, uint32_t total) {
+  const uint32_t vsan = desc_vsan(d);
+  uint32_t s_id = desc_d_id(d);
+  uint32_t d_id = desc_s_id(d);
+  if (fdmi_check_vsan_interop_mode4(vsan) == 1) {
+    s_id = (s_id & 0xFFFF00u) | ((s_id - 0x40u) & 0xFFu);
+    d_id = (d_id & 0xFFFF00u) | ((d_id - 0x40u) & 0xFFu);
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "Changed the interop4 d_id 0x%x (-0x40)\n", d_id);
+  }
+  bio::put_be16(d, D_FLAGS, 1);
+  bio::put_be16(d, 2, 0);
+  bio::put_be32(d, D_LEN, total);
+  bio::put_be32(d, D_CONTEXT, 0);
+  d[16] = 0;
+  d[17] = 0;
+  d[18] = 0;
+  d[19] = 0xFF;
+  bio::put_be32(d, 20, 0);
+  bio::put_be32(d, 24, 0);
+  bio::put_be32(d, 32, 0xFFFFFFFFu);
+  bio::put_be16(d, 46, 0);
+  bio::put_be32(d, D_SID, s_id);
+  bio::put_be32(d, D_DID, d_id);
+  d[60] = 0;
+  d[D_TYPE] = FDMI_FC4_TYPE_CT;
+  d[62] = 0;
+  d[64] = 0;
+  d[D_RCTL] = 3;
+  d[66] = 0;
+  d[67] = 0;
+  bio::put_be32(d, D_FCTL, 0x00100000u);
+  bio::put_be32(d, 72, 0);
+  d[78] = 0;
+  d[79] = 0;
+  const proc_global_db_t* g = proc_get_global_db();
+  return ((d_id >> 16) & 0xFFu) == 0xFFu ? g->frame_sock_dc : g->frame_sock_ms;
+}
+
+// An answer ready to go: reply descriptor written, pieces pointing at it,
+// at the header and at the caller's preamble and payload.
+struct answer_t {
+  std::array<uint8_t, FDMI_CT_HDR_LEN> hdr{};
+  std::array<frame_piece_t, 4> pieces{};
+  size_t n = 0;
+  int sock = -1;
+  std::string to;  // the new D_ID as FCID text
+};
+
+void prepare_answer(answer_t& a, desc_t d, ct_t ct, bytes_t preamble, uint16_t code, uint8_t reason, uint8_t expl,
+                    bytes_t payload) {
+  fill_ct_hdr(code, 0, preamble.empty() ? 0 : FDMI_CT_OPT_EXT_PREAMBLE, reason, expl, a.hdr);
+  if (ct[CT_REVISION] == 2 || ct[CT_REVISION] == 3) a.hdr[CT_REVISION] = ct[CT_REVISION];
+
+  // One frame sequence holds at most FRAME_MAX_PAYLOAD bytes: a longer
+  // answer is cut here rather than refused by the socket.
+  size_t room = FRAME_MAX_PAYLOAD - a.hdr.size();
+  preamble = preamble.first(std::min(preamble.size(), room));
+  room -= preamble.size();
+  payload = payload.first(std::min(payload.size(), room));
+
+  const auto total = static_cast<uint32_t>(a.hdr.size() + preamble.size() + payload.size());
+  a.sock = build_reply_desc(d, total);
+  a.pieces[a.n++] = {d.data(), d.size()};
+  a.pieces[a.n++] = {a.hdr.data(), a.hdr.size()};
+  if (!preamble.empty()) a.pieces[a.n++] = {preamble.data(), preamble.size()};
+  if (!payload.empty()) a.pieces[a.n++] = {payload.data(), payload.size()};
+  a.to = fdmi_fcid_text(desc_d_id(d));
+}
+
+// Sends; false after a failed send, whose exchange is then aborted.
+bool transmit(const answer_t& a, cdesc_t d) {
+  const int rc = frame_sock_send(a.sock, std::span<const frame_piece_t>(a.pieces.data(), a.n), 0);
+  if (rc > 0) return true;
+  (void)frame_sock_abort_exchange(a.sock, desc_vsan(d), bio::get_be32(d, D_XCHG), 4, 0, -1, 1);
+  return false;
+}
+
+}  // namespace
+
+void fdmi_send_accept_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                           std::span<const uint8_t> preamble, std::span<const uint8_t> payload) {
+  const uint32_t max_words = bio::get_be16(ct, CT_MAX_SIZE);
+  if (max_words != 0) payload = payload.first(std::min<size_t>(payload.size(), size_t{max_words} * 4));
+  const uint32_t vsan = desc_vsan(desc);
+  answer_t a;
+  prepare_answer(a, desc, ct, preamble, FDMI_CMD_ACCEPT, 0, 0, payload);
+  fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: ACCEPT resp to %s", a.to.c_str());
+  // The abort below needs the exchange; the descriptor keeps it.
+  if (!transmit(a, desc)) trace_err_isw(vsan, "Failed to TX ACCEPT resp to %s", a.to.c_str());
+}
+
+void fdmi_send_reject_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                           std::span<const uint8_t> preamble, uint8_t reason, uint8_t explanation) {
+  if ((bio::get_be16(desc, D_FLAGS) & D_FLAG_NO_REJECT) != 0) return;
+  const uint32_t vsan = desc_vsan(desc);
+  answer_t a;
+  prepare_answer(a, desc, ct, preamble, FDMI_CMD_REJECT, reason, explanation, {});
+  fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: REJECT resp to %s reason: %s, reason expln: %s", a.to.c_str(),
+             print_reason_code(reason), print_reason_code_expln(explanation));
+  if (!transmit(a, desc))
+    trace_err_isw(vsan, "Failed to send reject response to %s reason: %s, reason expln: %s", a.to.c_str(),
+                  print_reason_code(reason), print_reason_code_expln(explanation));
+}
+
+// ---- queries --------------------------------------------------------------------------
+
+namespace {
+
+// Writes a port list {count, names} at the head of out; returns the bytes
+// written, never more than out holds (names that do not fit are left out,
+// the count still says how many there are).
+size_t put_port_list(const port_list_t& pl, std::span<uint8_t> out) {
+  const uint32_t n = fdmi_port_list_count(&pl);
+  if (out.size() < 4) return 0;
+  bio::put_be32(out, 0, n);
+  size_t at = 4;
+  for (uint32_t i = 0; i < n && out.size() - at >= FDMI_WWN_LEN; ++i, at += FDMI_WWN_LEN) {
+    const fdmi_wwn_t w = fdmi_port_list_wwn(pl, i);
+    std::copy(w.begin(), w.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return at;
+}
+
+size_t put_bytes(bytes_t in, std::span<uint8_t> out) {
+  const size_t n = std::min(in.size(), out.size());
+  std::copy_n(in.begin(), n, out.begin());
+  return n;
+}
+
+}  // namespace
+
+void fdmi_get_hba_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                       std::span<const uint8_t> preamble) {
+  const uint32_t full = fdmi_get_hba_list_for(desc_vsan(desc), tx_buf);
+  // The list writes an identifier only while 12 + 8i is below the buffer
+  // length; past that the count covers HBAs whose identifiers are not there,
+  // and nothing beyond the identifiers written is sent.
+  size_t len = full;
+  if (len > tx_buf.size()) len = 4 + FDMI_WWN_LEN * ((tx_buf.size() - 5) / FDMI_WWN_LEN);
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+}
+
+void fdmi_get_hba_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                       std::span<const uint8_t> preamble, std::span<const uint8_t, 8> hba_id) {
+  const hba_ent_t* e = fdmi_hba_find(desc_vsan(desc), hba_id);
+  if (e == nullptr || e->port_list == nullptr || e->hba_attr == nullptr) {
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_NOT_REG);
+    return;
+  }
+  std::span<uint8_t> out(tx_buf);
+  size_t len = put_port_list(*e->port_list, out);
+  len += put_bytes(fdmi_hba_attr(e), out.subspan(len));
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+}
+
+void fdmi_get_port_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                        std::span<const uint8_t> preamble, std::span<const uint8_t, 8> hba_id) {
+  const hba_ent_t* e = fdmi_hba_find(desc_vsan(desc), hba_id);
+  if (e == nullptr || e->port_list == nullptr) {
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
+    return;
+  }
+  const size_t len = put_port_list(*e->port_list, tx_buf);
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+}
+
+void fdmi_get_port_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                        std::span<const uint8_t> preamble, std::span<const uint8_t, 8> port) {
+  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(desc_vsan(desc), port, nullptr);
+  if (p == nullptr) {
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
+    return;
+  }
+  const size_t len = put_bytes(fdmi_port_attr(p), tx_buf);
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+}
+
+// ---- registration and deregistration ------------------------------------------------------
+
+namespace {
+
+// RHBA without its notification. The port list is read within the payload
+// whatever its count says.
+uint8_t reg_hba(cdesc_t desc, const uint8_t* src_swwn, bytes_t payload) {
+  const uint32_t vsan = desc_vsan(desc);
+  if (payload.size() < 12) return FDMI_EXPL_NONE;
+  const uint64_t n = bio::get_be32(payload, 8);
+  const uint64_t list_end = 12 + 8 * n;
+  if (list_end > payload.size()) return FDMI_EXPL_NONE;
+  const name_t id = payload.first<FDMI_WWN_LEN>();
+  const bytes_t names = payload.subspan(12, static_cast<size_t>(8 * n));
+
+  for (size_t at = 0; at < names.size(); at += FDMI_WWN_LEN)
+    if (all_zero(names.subspan(at, FDMI_WWN_LEN))) return FDMI_EXPL_NOT_HBA_PORT;
+  bool listed = false;
+  for (size_t at = 0; at < names.size() && !listed; at += FDMI_WWN_LEN)
+    listed = std::equal(id.begin(), id.end(), names.begin() + static_cast<std::ptrdiff_t>(at));
+  if (!listed) return FDMI_EXPL_HBA_ID_NOT_IN_LIST;
+
+  if (fdmi_vsan_info_get(vsan) == nullptr) return FDMI_EXPL_NONE;
+  if (fdmi_hba_find(vsan, id) != nullptr) return FDMI_EXPL_HBA_ALREADY_REG;
+
+  // A forwarding switch names itself by its controller address.
+  const uint8_t dm = desc_is_local(desc) ? 0 : static_cast<uint8_t>(desc_s_id(desc) & 0xFFu);
+  fdmi_wwn_t src{};
+  if (src_swwn != nullptr) std::copy_n(src_swwn, src.size(), src.begin());
+  const hba_ent_t* e = fdmi_hba_ent_add(desc, id, src_swwn != nullptr ? &src : nullptr, dm,
+                                        payload.subspan(8, static_cast<size_t>(4 + 8 * n)),
+                                        payload.subspan(static_cast<size_t>(list_end)));
+  return e != nullptr ? FDMI_EXPL_DONE : FDMI_EXPL_NONE;
+}
+
+uint8_t reg_hba_attr(cdesc_t desc, bytes_t payload, bytes_t block) {
+  const uint32_t vsan = desc_vsan(desc);
+  const auto id = name_at(payload, 0);
+  if (!id) return FDMI_EXPL_NONE;
+  if (fdmi_vsan_info_get(vsan) == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "vsan %d entry not found", static_cast<int>(vsan));
+    return FDMI_EXPL_NONE;
+  }
+  hba_ent_t* e = fdmi_hba_find(vsan, *id);
+  if (e == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba: %s entry not found", fdmi_wwn_text(*id).c_str());
+    return FDMI_EXPL_NONE;
+  }
+  if (!fdmi_attr_find(block, FDMI_HBA_ATTR_NODE_NAME)) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "nodename not present in attribute list");
+    return FDMI_EXPL_HBA_ATTR_MISSING;
+  }
+  return fdmi_hba_attr_update(e, block) == 0 ? FDMI_EXPL_DONE : FDMI_EXPL_NONE;
+}
+
+uint8_t reg_port(cdesc_t desc, bytes_t payload) {
+  const uint32_t vsan = desc_vsan(desc);
+  const auto id = name_at(payload, 0);
+  const auto port = name_at(payload, 8);
+  if (!id || !port) return FDMI_EXPL_NONE;
+  if (fdmi_vsan_info_get(vsan) == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "vsan %d not found\n", static_cast<int>(vsan));
+    return FDMI_EXPL_NONE;
+  }
+  hba_ent_t* e = fdmi_hba_find(vsan, *id);
+  if (e == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s not found\n", fdmi_wwn_text(*id).c_str());
+    return FDMI_EXPL_NONE;
+  }
+  if (fdmi_port_attr_add(e, *port, payload.subspan(16)) == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "port %s addition to hba %s fail\n", fdmi_wwn_text(*port).c_str(),
+               fdmi_wwn_text(e->hba_id).c_str());
+    return FDMI_EXPL_NONE;
+  }
+  return FDMI_EXPL_DONE;
+}
+
+uint8_t reg_port_attr(cdesc_t desc, bytes_t payload, bytes_t block) {
+  const uint32_t vsan = desc_vsan(desc);
+  const auto port = name_at(payload, 0);
+  if (!port) return FDMI_EXPL_NONE;
+  fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *port, nullptr);
+  if (p == nullptr) return FDMI_EXPL_PORT_NOT_REG;
+  if (fdmi_port_attr_update(p, block) != 0) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "port %s attr update fail\n", fdmi_wwn_text(*port).c_str());
+    return FDMI_EXPL_NONE;
+  }
+  return FDMI_EXPL_DONE;
+}
+
+// Announcement of a change made here, by the command that made it.
+uint16_t announcement_for(uint16_t cmd) {
+  if (cmd == FDMI_CMD_RHBA) return FDMI_CMD_FRN;
+  if (cmd == FDMI_CMD_DHBA) return FDMI_CMD_FDRN;
+  return FDMI_CMD_FUN;
+}
+
+}  // namespace
+
+uint8_t fdmi_reg_hba(std::span<const uint8_t, 128> desc, const uint8_t* src_swwn, std::span<const uint8_t> payload) {
+  const uint8_t r = reg_hba(desc, src_swwn, payload);
+  if (r != FDMI_EXPL_DONE)
+    (void)fdmi_send_reject_reg_snmp_notif(desc_vsan(desc), FDMI_REG_KIND_RHBA, name_ptr(payload, 0),
+                                          NOTIF_RSN_REFUSED, r);
+  return r;
+}
+
+uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload,
+                          std::span<const uint8_t> block) {
+  const uint8_t r = reg_hba_attr(desc, payload, block);
+  if (r != FDMI_EXPL_DONE)
+    (void)fdmi_send_reject_reg_snmp_notif(desc_vsan(desc), FDMI_REG_KIND_RHAT, name_ptr(payload, 0),
+                                          NOTIF_RSN_REFUSED, r);
+  return r;
+}
+
+uint8_t fdmi_reg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  const uint8_t r = reg_port(desc, payload);
+  if (r != FDMI_EXPL_DONE)
+    (void)fdmi_send_reject_reg_snmp_notif(desc_vsan(desc), FDMI_REG_KIND_RPRT, name_ptr(payload, 8),
+                                          NOTIF_RSN_REFUSED, r);
+  return r;
+}
+
+uint8_t fdmi_reg_port_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload,
+                           std::span<const uint8_t> block) {
+  const uint8_t r = reg_port_attr(desc, payload, block);
+  if (r != FDMI_EXPL_DONE)
+    (void)fdmi_send_reject_reg_snmp_notif(desc_vsan(desc), FDMI_REG_KIND_RPA, name_ptr(payload, 0),
+                                          NOTIF_RSN_REFUSED, r);
+  return r;
+}
+
+uint8_t fdmi_dereg_hba(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  const uint32_t vsan = desc_vsan(desc);
+  const auto id = name_at(payload, 0);
+  if (!id) return FDMI_EXPL_NONE;
+  hba_ent_t* e = fdmi_hba_find(vsan, *id);
+  if (e == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s not found\n", fdmi_wwn_text(*id).c_str());
+    return FDMI_EXPL_NONE;
+  }
+  fdmi_hba_ent_del(vsan, e);
+  return FDMI_EXPL_DONE;
+}
+
+uint8_t fdmi_dereg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  const auto id = name_at(payload, 0);
+  if (!id) return FDMI_EXPL_NONE;
+  hba_ent_t* e = fdmi_hba_find(desc_vsan(desc), *id);
+  if (e == nullptr) return FDMI_EXPL_NONE;
+  if (e->hba_attr == nullptr) return FDMI_EXPL_HBA_ATTR_MISSING;
+  fdmi_hba_attr_del(e);
+  return FDMI_EXPL_DONE;
+}
+
+uint8_t fdmi_dereg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  const uint32_t vsan = desc_vsan(desc);
+  const auto port = name_at(payload, 0);
+  if (!port) return FDMI_EXPL_NONE;
+  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *port, nullptr);
+  if (p == nullptr) return FDMI_EXPL_PORT_NOT_REG;
+  hba_ent_t* hba = p->hba;
+  fdmi_port_attr_del(vsan, *port, 0);
+  // An HBA lives only as long as it has a port.
+  if (hba != nullptr && fdmi_port_list_count(hba->port_list.get()) == 0) fdmi_hba_ent_del(vsan, hba);
+  return FDMI_EXPL_DONE;
+}
+
+uint8_t fdmi_dereg_port_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  const uint32_t vsan = desc_vsan(desc);
+  const auto port = name_at(payload, 0);
+  if (!port) return FDMI_EXPL_NONE;
+  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *port, nullptr);
+  if (p == nullptr) return FDMI_EXPL_PORT_NOT_REG;
+  if (p->port_attr == nullptr) return FDMI_EXPL_PORT_ATTR_NOT_REG;
+  if (p->hba == nullptr) return FDMI_EXPL_NONE;
+  if (!fdmi_port_list_has(p->hba->port_list.get(), *port)) return FDMI_EXPL_PORT_NOT_IN_LIST;
+  fdmi_port_attr_del(vsan, *port, 1);
+  return FDMI_EXPL_DONE;
+}
+
+void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                                   std::span<const uint8_t> preamble, std::span<const uint8_t> payload) {
+  const uint16_t cmd = ct_cmd(ct);
+  const bytes_t after_id = payload.size() >= 8 ? payload.subspan(8) : bytes_t{};
+  uint8_t r = FDMI_EXPL_NONE;
+  switch (cmd) {
+    case FDMI_CMD_RHBA: r = fdmi_reg_hba(desc, nullptr, payload); break;
+    case FDMI_CMD_RHAT: r = fdmi_reg_hba_attr(desc, payload, after_id); break;
+    case FDMI_CMD_RPRT: r = fdmi_reg_port(desc, payload); break;
+    case FDMI_CMD_RPA: r = fdmi_reg_port_attr(desc, payload, after_id); break;
+    case FDMI_CMD_DHBA: r = fdmi_dereg_hba(desc, payload); break;
+    case FDMI_CMD_DHAT: r = fdmi_dereg_hba_attr(desc, payload); break;
+    case FDMI_CMD_DPRT: r = fdmi_dereg_port(desc, payload); break;
+    case FDMI_CMD_DPA: r = fdmi_dereg_port_attr(desc, payload); break;
+    default:
+      fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+      return;
+  }
+  if (r != FDMI_EXPL_DONE) {
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, r);
+    return;
+  }
+  // The announcement copies the descriptor before the answer rewrites it.
+  if (fdmi_send_notif_to_all(desc, ct, preamble, payload, announcement_for(cmd)) == 0) {
+    fdmi_send_accept_resp(desc, ct, preamble, {});
+  } else {
+    // The change stays; the HBA learns that it was not announced.
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_DONE);
+  }
+}
+
+// ---- validation ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int ST_SHORT = 2;
+constexpr int ST_BAD_HBA_ENTRY = 4;
+constexpr int ST_BAD_PORT_ENTRY = 8;
+
+// The block checks of a registration whose attribute block starts at
+// block_at; the caller has checked that the block's count is there.
+void validate_block(fdmi_validate_t& v, bytes_t payload, size_t block_at, bool is_port, uint16_t cmd) {
+  const bytes_t block = payload.subspan(block_at);
+  uint32_t block_len = 0;
+  const int walk = fdmi_get_attr_list_len(is_port, block, block_len);
+  // A malformed entry ends the checks: its value length is what is wrong.
+  if (walk == FDMI_ATTR_LEN_BAD_ENTRY) {
+    v.status = is_port ? ST_BAD_PORT_ENTRY : ST_BAD_HBA_ENTRY;
+    return;
+  }
+  const uint8_t chk = fdmi_chk_attr_list(is_port, block);
+  if (chk != FDMI_EXPL_DONE) {
+    v.result = 1;
+    v.explanation = chk;
+    return;
+  }
+  v.expected_len = static_cast<uint32_t>(block_at + block_len);
+  if (walk == FDMI_ATTR_LEN_UNKNOWN_TYPE || walk == FDMI_ATTR_LEN_OVERRUN) {
+    trace_err_isw(0, "cmd %s contains invalid len rc: %d", print_cmd_code(cmd), walk);
+    v.status = walk;
+  }
+}
+
+// The client command whose rules an inter-switch request's client unit must
+// meet: the layout its receiving handler reads.
+uint16_t client_layout(uint16_t cmd, uint16_t client_cmd) {
+  switch (cmd) {
+    case FDMI_CMD_FRN: return FDMI_CMD_RHBA;
+    case FDMI_CMD_FDRN:
+    case FDMI_CMD_FDRF: return FDMI_CMD_DHBA;  // an 8-byte HBA identifier
+    default:
+      // FUN, FUF: the update named by the client header. An inter-switch
+      // code there is no update and is not walked into.
+      return (client_cmd >= FDMI_CMD_FDRN && client_cmd <= FDMI_CMD_FETCH) ? 0 : client_cmd;
+  }
+}
+
+bool validation_failed(const fdmi_validate_t& v) {
+  return v.result == 1 || v.status == ST_SHORT || v.status == ST_BAD_HBA_ENTRY || v.status == ST_BAD_PORT_ENTRY;
+}
+
+}  // namespace
+
+fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t> payload) {
+  fdmi_validate_t v;
+  const size_t len = payload.size();
+  switch (command) {
+    case FDMI_CMD_RHBA: {
+      if (len < 12) {
+        v.status = ST_SHORT;
+        return v;
+      }
+      // 64-bit: a count from the wire must not wrap the sum.
+      const uint64_t n = bio::get_be32(payload, 8);
+      if (16 + 8 * n > len) {
+        v.status = ST_SHORT;
+        return v;
+      }
+      validate_block(v, payload, static_cast<size_t>(12 + 8 * n), false, command);
+      break;
+    }
+    case FDMI_CMD_RHAT:
+      if (len < 12) {
+        v.status = ST_SHORT;
+        return v;
+      }
+      validate_block(v, payload, 8, false, command);
+      break;
+    case FDMI_CMD_RPRT:
+      if (len < 20) {
+        v.status = ST_SHORT;
+        return v;
+      }
+      validate_block(v, payload, 16, true, command);
+      break;
+    case FDMI_CMD_RPA:
+      if (len < 12) {
+        v.status = ST_SHORT;
+        return v;
+      }
+      validate_block(v, payload, 8, true, command);
+      break;
+    case FDMI_CMD_GHAT:
+    case FDMI_CMD_GRPL:
+    case FDMI_CMD_GPAT:
+    case FDMI_CMD_DHBA:
+    case FDMI_CMD_DHAT:
+    case FDMI_CMD_DPRT:
+    case FDMI_CMD_DPA: v.expected_len = 8; break;
+    case FDMI_CMD_FETCH: v.expected_len = 28; break;
+    case FDMI_CMD_FDRN:
+    case FDMI_CMD_FRN:
+    case FDMI_CMD_FUN:
+    case FDMI_CMD_FDRF:
+    case FDMI_CMD_FUF: {
+      if (len <= FDMI_ISW_CLIENT_IU_AT) {
+        v.status = ST_SHORT;
+        return v;
+      }
+      const uint16_t client = fdmi_get_cmd_code_for_client(payload);
+      const uint32_t off = fdmi_get_offset_to_client_iu(payload);
+      if (len < off) {
+        // Two names in one trace: print_cmd_code reuses its buffer only
+        // for unknown codes, so copy the first.
+        const std::string name = print_cmd_code(command);
+        trace_err_isw(0, "cmd %s, client_cmd %s len is too short", name.c_str(), print_cmd_code(client));
+        v.status = ST_SHORT;
+        return v;
+      }
+      const uint16_t layout = client_layout(command, client);
+      const fdmi_validate_t c = layout == 0 ? fdmi_validate_t{} : fdmi_validate_request(layout, payload.subspan(off));
+      if (validation_failed(c)) {
+        v.status = ST_SHORT;
+        return v;
+      }
+      v.status = c.status;
+      if (c.expected_len != 0) v.expected_len = c.expected_len + off;
+      break;
+    }
+    default: return v;  // GRHL and everything else: nothing to check
+  }
+  if (v.result == 1 || v.status == ST_BAD_HBA_ENTRY || v.status == ST_BAD_PORT_ENTRY) return v;
+  if (len < v.expected_len) {
+    trace_err_isw(0, "cmd %s contains iu len too short. Expected len: %d %d", print_cmd_code(command),
+                  static_cast<int>(v.expected_len), static_cast<int>(len));
+    v.status = ST_SHORT;
+  }
+  return v;
+}
+
+// ---- reception and dispatch ---------------------------------------------------------------
+
+namespace {
+
+// One receive buffer, reused for every frame; the largest CT payload fits.
+std::array<uint8_t, FRAME_MAX_PAYLOAD> rx_buf;
+std::array<uint8_t, FRAME_DESC_LEN> rx_desc;
+
+// Where the option blocks leave the FDMI payload of a frame.
+struct located_t {
+  bool ok = false;
+  bytes_t preamble;
+  bytes_t payload;
+};
+
+located_t locate_payload(bytes_t frame) {
+  located_t l;
+  if (frame.size() < FDMI_CT_HDR_LEN) return l;
+  const uint8_t options = frame[CT_OPTIONS];
+  bytes_t rest = frame.subspan(FDMI_CT_HDR_LEN);
+  if ((options & FDMI_CT_OPT_EXT_PREAMBLE) != 0) {
+    // Announced but not there: refused like a short option block.
+    if (rest.size() < FDMI_CT_EXT_PREAMBLE_LEN) return l;
+    l.preamble = rest.first(FDMI_CT_EXT_PREAMBLE_LEN);
+    rest = rest.subspan(FDMI_CT_EXT_PREAMBLE_LEN);
+  }
+  if ((options & FDMI_CT_OPT_BLOCK) != 0) {
+    if (rest.size() <= FDMI_CT_OPT_BLOCK_LEN - 1) return l;
+    rest = rest.subspan(FDMI_CT_OPT_BLOCK_LEN);
+  }
+  l.ok = true;
+  l.payload = rest;
+  return l;
+}
+
+bytes_t cut_to(bytes_t payload, uint32_t expected_len) {
+  return expected_len != 0 ? payload.first(std::min<size_t>(payload.size(), expected_len)) : payload;
+}
+
+// The sender of a registration or deregistration from an HBA must be one of
+// the ports it speaks for. FDMI_EXPL_DONE when it is, else the explanation.
+uint8_t fdmi_chk_req_origin(cdesc_t desc, uint16_t cmd, bytes_t payload) {
+  const uint32_t vsan = desc_vsan(desc);
+  const bool by_hba = cmd == FDMI_CMD_RHAT || cmd == FDMI_CMD_RPRT || cmd == FDMI_CMD_DHBA || cmd == FDMI_CMD_DHAT;
+  const bool by_port = cmd == FDMI_CMD_RPA || cmd == FDMI_CMD_DPRT || cmd == FDMI_CMD_DPA;
+  if (cmd != FDMI_CMD_RHBA && !by_hba && !by_port) return FDMI_EXPL_DONE;
+
+  fdmi_wwn_t sender{};
+  if (fdmi_get_port_wwn_for_fcid(vsan, desc_s_id(desc), sender) != 0) return FDMI_EXPL_NONE;
+  const bytes_t s(sender);
+
+  if (cmd == FDMI_CMD_RHBA) {
+    const uint32_t n = payload.size() >= 12 ? bio::get_be32(payload, 8) : 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const auto name = name_at(payload, static_cast<size_t>(12 + 8 * i));
+      if (!name) break;
+      if (std::equal(s.begin(), s.end(), name->begin())) return FDMI_EXPL_DONE;
+    }
+    return FDMI_EXPL_PORT_NOT_IN_LIST;
+  }
+
+  if (vsan > FDMI_MAX_VSAN) return FDMI_EXPL_NONE;
+  if (fdmi_vsan_info_get(vsan) == nullptr) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: vsan %d entry not found", "fdmi_chk_req_origin", static_cast<int>(vsan));
+    return FDMI_EXPL_NONE;
+  }
+  if (by_hba) {
+    const auto id = name_at(payload, 0);
+    const hba_ent_t* e = id ? fdmi_hba_find(vsan, *id) : nullptr;
+    if (e == nullptr) {
+      if (id) fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba: %s entry not found", fdmi_wwn_text(*id).c_str());
+      return FDMI_EXPL_NONE;
+    }
+    return fdmi_port_list_has(e->port_list.get(), sender) ? FDMI_EXPL_DONE : FDMI_EXPL_PORT_NOT_IN_LIST;
+  }
+  return fdmi_db_port_find(vsan, sender, nullptr) != nullptr ? FDMI_EXPL_DONE : FDMI_EXPL_PORT_NOT_IN_LIST;
+}
+
+// Commands that concern one HBA and go to the switch that manages it.
+bool is_forwardable(uint16_t cmd) {
+  return cmd == FDMI_CMD_RHAT || cmd == FDMI_CMD_RPRT || cmd == FDMI_CMD_RPA || cmd == FDMI_CMD_DHBA ||
+         cmd == FDMI_CMD_DHAT || cmd == FDMI_CMD_DPRT || cmd == FDMI_CMD_DPA;
+}
+
+void bad_frame(const char* text) { fdmi_syslog(syslog_msg_BAD_FRAME, text); }
+
+}  // namespace
+
 void proc_net_event_handler(int32_t fd, uint32_t /*context*/) {
   const int len = frame_sock_recv(fd, rx_desc, rx_buf, FRAME_RECV_DONTWAIT);
   if (len < 0) return;
-  fdmi_msg_handler(rx_desc, std::span<const uint8_t>(rx_buf.data(), static_cast<size_t>(len)));
+  fdmi_msg_handler(rx_desc, std::span<const uint8_t>(rx_buf.data(), std::min<size_t>(static_cast<size_t>(len), rx_buf.size())));
 }
 
-void fdmi_msg_handler(std::span<uint8_t, 128>, std::span<const uint8_t>) {}
-fdmi_validate_t fdmi_validate_request(uint16_t, std::span<const uint8_t>) { return {}; }
-void fdmi_msg_dispatch(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
-                       std::span<const uint8_t>) {}
-void fdmi_msg_parse_dispatch(std::span<uint8_t, 128>, std::span<const uint8_t>, uint32_t) {}
-hba_ent_t* fdmi_hba_ent_get_from_pdu(std::span<const uint8_t, 128>, std::span<const uint8_t, 16>,
-                                     std::span<const uint8_t>) {
-  return nullptr;
-}
-void chk_to_send_reg_rej_snmp_notif(uint16_t, uint32_t, std::span<const uint8_t>, uint8_t, uint8_t) {}
+void fdmi_msg_handler(std::span<uint8_t, 128> desc, std::span<const uint8_t> frame) {
+  const uint32_t vsan = desc_vsan(desc);
+  frame = frame.first(std::min<size_t>(frame.size(), bio::get_be32(desc, D_LEN)));
 
-void fdmi_handle_local_set_request(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
-                                   std::span<const uint8_t>) {}
-uint8_t fdmi_reg_hba(std::span<const uint8_t, 128>, const uint8_t*, std::span<const uint8_t>) { return 0; }
-uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128>, std::span<const uint8_t>, std::span<const uint8_t>) {
-  return 0;
-}
-uint8_t fdmi_reg_port(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
-uint8_t fdmi_reg_port_attr(std::span<const uint8_t, 128>, std::span<const uint8_t>, std::span<const uint8_t>) {
-  return 0;
-}
-uint8_t fdmi_dereg_hba(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
-uint8_t fdmi_dereg_hba_attr(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
-uint8_t fdmi_dereg_port(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
-uint8_t fdmi_dereg_port_attr(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
+  // Rejects before the header is whole answer with what there is of it.
+  std::array<uint8_t, FDMI_CT_HDR_LEN> ct_copy{};
+  std::copy_n(frame.begin(), std::min(frame.size(), ct_copy.size()), ct_copy.begin());
+  const ct_t ct(ct_copy);
 
-void fdmi_send_accept_resp(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
-                           std::span<const uint8_t>) {}
-void fdmi_send_reject_resp(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>, uint8_t,
-                           uint8_t) {}
-void fdmi_get_hba_list(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>) {}
-void fdmi_get_hba_attr(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
-                       std::span<const uint8_t, 8>) {}
-void fdmi_get_port_list(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
-                        std::span<const uint8_t, 8>) {}
-void fdmi_get_port_attr(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
-                        std::span<const uint8_t, 8>) {}
+  if (desc[D_TYPE] != FDMI_FC4_TYPE_CT) {
+    bad_frame("Non CT_FRAME receivd");
+    return;
+  }
+  if (!frame.empty() && (frame[CT_REVISION] < 1 || frame[CT_REVISION] > 3)) {
+    bad_frame("Frame received with invalid version");
+    trace_err_isw(vsan, "Received a frame with invalid revision field %d\n", static_cast<int>(frame[CT_REVISION]));
+    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_VERSION, FDMI_EXPL_NONE);
+    return;
+  }
+  if (frame.size() < FDMI_CT_HDR_LEN) {
+    bad_frame("Frame with size less than the CT header received");
+    trace_err_isw(vsan, "Received a frame with size %d, which is less than CT header", static_cast<int>(frame.size()));
+    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
+    return;
+  }
+  const located_t loc = locate_payload(frame);
+  if (!loc.ok) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "Received a frame of size %d, too short for its option blocks",
+               static_cast<int>(frame.size()));
+    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
+    return;
+  }
+
+  const uint16_t cmd = ct_cmd(ct);
+  if (cmd == FDMI_CMD_SESSION_1 || cmd == FDMI_CMD_SESSION_2) {
+    bad_frame("Session Not supported in FDMI");
+    trace_err_isw(vsan, "%s", "Session Not supported in FDMI");
+    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_SESSION, FDMI_EXPL_NONE);
+    return;
+  }
+  if (cmd == FDMI_CMD_GMI) {
+    bad_frame("GMI cmd not supported in FDMI");
+    trace_err_isw(vsan, "%s", "GMI cmd Not supported in FDMI");
+    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_CMD_NOT_SUPPORTED, FDMI_EXPL_NONE);
+    return;
+  }
+
+  bytes_t payload = loc.payload;
+  const fdmi_validate_t v = fdmi_validate_request(cmd, payload);
+  if (v.result == 1) {
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "%s attr validity fail", print_cmd_code(cmd));
+    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_UNABLE_TO_PERFORM, v.explanation);
+    chk_to_send_reg_rej_snmp_notif(cmd, vsan, payload, NOTIF_RSN_REFUSED, v.explanation);
+    return;
+  }
+  if (v.status == ST_SHORT) {
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "%s pdu len too short", print_cmd_code(cmd));
+    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
+    chk_to_send_reg_rej_snmp_notif(cmd, vsan, payload, NOTIF_RSN_LENGTH, 1);
+    return;
+  }
+  if (v.status == ST_BAD_HBA_ENTRY || v.status == ST_BAD_PORT_ENTRY) {
+    const uint8_t expl = v.status == ST_BAD_HBA_ENTRY ? FDMI_EXPL_HBA_ATTR_LEN : FDMI_EXPL_PORT_ATTR_LEN;
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "%s contains invalid attr len", print_cmd_code(cmd));
+    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_SIZE, expl);
+    chk_to_send_reg_rej_snmp_notif(cmd, vsan, payload, NOTIF_RSN_LENGTH, expl);
+    return;
+  }
+  payload = cut_to(payload, v.expected_len);
+
+  if (desc_is_local(desc)) {
+    const uint8_t origin = fdmi_chk_req_origin(desc, cmd, payload);
+    if (origin != FDMI_EXPL_DONE) {
+      fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: request not from port in list", print_cmd_code(cmd));
+      fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_UNABLE_TO_PERFORM, origin);
+      chk_to_send_reg_rej_snmp_notif(cmd, vsan, payload, NOTIF_RSN_REFUSED, origin);
+      return;
+    }
+  }
+
+  // A VSAN beyond the table never learns its identity: waiting would only
+  // end in the age-out.
+  if (vsan >= FDMI_MAX_VSAN) {
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "vsan %d out of range, %s not served", static_cast<int>(vsan),
+               print_cmd_code(cmd));
+    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+    return;
+  }
+  if (fdmi_vsan_is_ready(vsan)) {
+    fdmi_msg_dispatch(desc, std::span<const uint8_t, 16>(frame.first<FDMI_CT_HDR_LEN>()), loc.preamble, payload);
+    return;
+  }
+  fdmi_req_switch_wwn_local_dmid(vsan);
+  // The parked copy keeps the cut, so the frame is served alike whenever it
+  // is let through.
+  if (fdmi_wait_q_ent_add(vsan, desc, frame, v.expected_len) == nullptr)
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s from %s dropped: wait queue refused it", print_cmd_code(cmd),
+               fdmi_fcid_text(desc_s_id(desc)).c_str());
+}
+
+void fdmi_msg_parse_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8_t> frame, uint32_t expected_len) {
+  const located_t loc = locate_payload(frame);
+  if (!loc.ok) return;  // it passed these checks when it arrived
+  fdmi_msg_dispatch(desc, std::span<const uint8_t, 16>(frame.first<FDMI_CT_HDR_LEN>()), loc.preamble,
+                    cut_to(loc.payload, expected_len));
+}
+
+void fdmi_msg_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                       std::span<const uint8_t> preamble, std::span<const uint8_t> payload) {
+  const uint32_t vsan = desc_vsan(desc);
+  const uint16_t cmd = ct_cmd(ct);
+  const bool local = desc_is_local(desc);
+  fdmi_trace(FDMI_TRC_MSGS, vsan, "RX: %s iu_len: %d from %s", print_cmd_code(cmd), static_cast<int>(payload.size()),
+             fdmi_fcid_text(desc_s_id(desc)).c_str());
+
+  if (is_forwardable(cmd)) {
+    const hba_ent_t* e = fdmi_hba_ent_get_from_pdu(desc, ct, payload);
+    if (e != nullptr && e->principal_dm_id != 0) {
+      const uint8_t dm = e->principal_dm_id;
+      if (fdmi_suppress_update_is_set(vsan)) {
+        // Nothing leaves a suppressed VSAN, and the HBA still gets its answer.
+        fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan in suppress list, %s for domain 0x%x not forwarded",
+                   "fdmi_msg_dispatch", print_cmd_code(cmd), dm);
+        fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+        return;
+      }
+      // FUF, not FUN: the managing switch applies, announces and answers
+      // an FUF, so the HBA hears back and the other switches learn of it.
+      const uint16_t fwd = cmd == FDMI_CMD_DHBA ? FDMI_CMD_FDRF : FDMI_CMD_FUF;
+      fdmi_trace(FDMI_TRC_MSGS, vsan, "FORWARD: cmd_code: %s to domain 0x%x", print_cmd_code(cmd), dm);
+      if (fdmi_forward_to_dmid(desc, ct, preamble, payload, fwd, dm) != 0)
+        fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+      return;
+    }
+  }
+
+  switch (cmd) {
+    case FDMI_CMD_ACCEPT:
+    case FDMI_CMD_REJECT: fdmi_handle_resp(desc, ct, preamble, payload); return;
+    case FDMI_CMD_FDRN:
+    case FDMI_CMD_FRN:
+    case FDMI_CMD_FUN:
+    case FDMI_CMD_FDRF:
+    case FDMI_CMD_FUF:
+    case FDMI_CMD_FETCH: fdmi_handle_sw_request(desc, ct, preamble, payload); return;
+    case FDMI_CMD_GRHL:
+    case FDMI_CMD_GHAT:
+    case FDMI_CMD_GRPL:
+    case FDMI_CMD_GPAT: {
+      if (!local) {
+        fdmi_handle_sw_request(desc, ct, preamble, payload);
+        return;
+      }
+      if (cmd == FDMI_CMD_GRHL) {
+        fdmi_get_hba_list(desc, ct, preamble);
+        return;
+      }
+      const auto name = name_at(payload, 0);
+      if (!name) {  // checked on arrival; kept for callers that skip it
+        fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
+        return;
+      }
+      if (cmd == FDMI_CMD_GHAT) fdmi_get_hba_attr(desc, ct, preamble, *name);
+      else if (cmd == FDMI_CMD_GRPL) fdmi_get_port_list(desc, ct, preamble, *name);
+      else fdmi_get_port_attr(desc, ct, preamble, *name);
+      return;
+    }
+    case FDMI_CMD_RHBA:
+    case FDMI_CMD_RHAT:
+    case FDMI_CMD_RPRT:
+    case FDMI_CMD_RPA:
+    case FDMI_CMD_DHBA:
+    case FDMI_CMD_DHAT:
+    case FDMI_CMD_DPRT:
+    case FDMI_CMD_DPA: fdmi_handle_local_set_request(desc, ct, preamble, payload); return;
+    default:
+      bad_frame("Invalid CT command code");
+      trace_err_isw(vsan, "Received a frame with invalid command code %s", print_cmd_code(cmd));
+      fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_MISSING);
+      return;
+  }
+}
+
+hba_ent_t* fdmi_hba_ent_get_from_pdu(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                                     std::span<const uint8_t> payload) {
+  const uint32_t vsan = desc_vsan(desc);
+  const auto name = name_at(payload, 0);
+  if (!name) return nullptr;
+  switch (ct_cmd(ct)) {
+    case FDMI_CMD_RHAT:
+    case FDMI_CMD_RPRT:
+    case FDMI_CMD_DHBA:
+    case FDMI_CMD_DHAT: return fdmi_hba_find(vsan, *name);
+    case FDMI_CMD_RPA:
+    case FDMI_CMD_DPRT:
+    case FDMI_CMD_DPA: {
+      const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *name, nullptr);
+      return p != nullptr ? p->hba : nullptr;
+    }
+    default: return nullptr;
+  }
+}
+
+void chk_to_send_reg_rej_snmp_notif(uint16_t command, uint32_t vsan, std::span<const uint8_t> payload, uint8_t reason,
+                                    uint8_t explanation) {
+  uint32_t kind = 0;
+  size_t name_at_off = 0;
+  switch (command) {
+    case FDMI_CMD_RHBA: kind = FDMI_REG_KIND_RHBA; break;
+    case FDMI_CMD_RHAT: kind = FDMI_REG_KIND_RHAT; break;
+    case FDMI_CMD_RPRT:
+      kind = FDMI_REG_KIND_RPRT;
+      name_at_off = 8;
+      break;
+    case FDMI_CMD_RPA: kind = FDMI_REG_KIND_RPA; break;
+    default: return;
+  }
+  (void)fdmi_send_reject_reg_snmp_notif(vsan, kind, name_ptr(payload, name_at_off), reason, explanation);
+}
