@@ -1,0 +1,401 @@
+// The sending side of the inter-switch protocol: message bytes and gather
+// pieces, addresses (interop mode 4 included), the transmission queue with
+// its retransmission timeline, aborts, give-up, removal by domain and by
+// VSAN record, and the cases where nothing is queued.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+#include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_isw.h"
+#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_req.h"
+#include "platform/byte_io.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using fdmi_test::run_passes;
+
+constexpr uint32_t k_vsan = 7;
+const fdmi_wwn_t k_own_wwn{0x20, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+const fdmi_wwn_t k_hba{0x10, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
+
+class IswQueue : public fdmi_test::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ASSERT_EQ(start(), 0);
+    syslog_fac_LOG_FDMI.level = 7;
+  }
+
+  fdmi_vsan_info_t* vsan(uint8_t local, std::initializer_list<uint8_t> reachable, uint8_t interop = 0,
+                         uint32_t number = k_vsan) {
+    fdmi_vsan_info_t* v = fdmi_vsan_db_init(number, &k_own_wwn, local, interop, 0);
+    EXPECT_NE(v, nullptr);
+    for (uint8_t d : reachable) v->dm_info[d].reachable = 1;
+    return v;
+  }
+
+  static std::array<uint8_t, 128> origin(uint32_t number = k_vsan) {
+    std::array<uint8_t, 128> o{};
+    bio::put_be16(o, 44, number);
+    return o;
+  }
+};
+
+// Moves the clock to t and runs one pass that does not wait: a platform
+// message makes the endpoint ready, so only the timers due by t expire.
+void at(uint64_t t_us) {
+  fake::set_now_us(t_us);
+  fake::inject_msg(fdmi_test::msg(9999));
+  ASSERT_FALSE(run_passes(1));
+}
+
+constexpr uint64_t k_s = 1'000'000;
+
+uint32_t d_id(const fake::frame_out& f) { return bio::get_be32(f.desc, 52); }
+uint32_t s_id(const fake::frame_out& f) { return bio::get_be32(f.desc, 48); }
+
+inter_sw_iu_t* first_entry(fdmi_vsan_info_t* v) {
+  return reinterpret_cast<inter_sw_iu_t*>(queue_first(&v->isw_tx_q));
+}
+
+size_t sent_to(uint32_t did) {
+  return static_cast<size_t>(std::count_if(fake::sent_frames().begin(), fake::sent_frames().end(),
+                                           [did](const fake::frame_out& f) { return d_id(f) == did; }));
+}
+
+// An FDRN, byte by byte: CT preamble, inter-switch header, client DHBA
+// preamble, HBA identifier, handed over as separate pieces behind a request
+// descriptor whose context names the queued entry.
+TEST_F(IswQueue, DeregistrationNoticeBytesAndPieces) {
+  fdmi_vsan_info_t* v = vsan(0x61, {0x65});
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  ASSERT_EQ(fake::sent_frames().size(), 1u);
+  const fake::frame_out& f = fake::sent_frames()[0];
+  EXPECT_EQ(f.sock_index, 2);
+
+  const bytes expected = {
+      0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0x00, 0x00, 0xE1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // CT
+      0x01, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55,                          // isw
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
+      0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // DHBA
+      0x10, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
+  EXPECT_EQ(f.payload, expected);
+  ASSERT_EQ(f.payload.size(), 68u);
+  std::vector<size_t> sizes;
+  for (const auto& p : f.pieces) sizes.push_back(p.size());
+  EXPECT_THAT(sizes, ::testing::ElementsAre(128, 16, 28, 16, 8));
+
+  std::array<uint8_t, 128> want{};
+  bio::put_be16(want, 0, 1);
+  bio::put_be32(want, 4, 68);
+  bio::put_be32(want, 12, bio::get_be32(f.desc, 12));
+  want[19] = 0xFF;
+  bio::put_be32(want, 32, 0xFFFFFFFF);
+  bio::put_be16(want, 44, k_vsan);
+  bio::put_be32(want, 48, 0xFFFC61);
+  bio::put_be32(want, 52, 0xFFFC65);
+  bio::put_be16(want, 56, 0xFFFF);
+  bio::put_be16(want, 58, 0xFFFF);
+  want[61] = 0x20;
+  want[63] = 5;
+  want[65] = 2;
+  bio::put_be32(want, 68, 0x00210000);
+  EXPECT_EQ(f.desc, want);
+
+  // The context resolves to the queued entry, which owes one answer.
+  inter_sw_iu_t* e = fdmi_sw_iu_find(bio::get_be32(f.desc, 12));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->command, FDMI_CMD_FDRN);
+  EXPECT_EQ(e->marker, FDMI_SW_IU_MARKER);
+  EXPECT_EQ(v->isw_tx_q.count, 1u);
+  ASSERT_EQ(e->dests.count, 1u);
+  sw_iu_dest_t* node = fdmi_sw_iu_dest_find(e, 0x65, nullptr);
+  ASSERT_NE(node, nullptr);
+  EXPECT_NE(node->exchange, 0u);
+  EXPECT_EQ(node->retries, 0);
+}
+
+// Queries between switches carry no inter-switch header.
+TEST_F(IswQueue, QueryToAnotherSwitchHasNoSwitchHeader) {
+  vsan(0x61, {});
+  ASSERT_EQ(fdmi_forward_to_dmid(origin(), {}, {}, k_hba, FDMI_CMD_GHAT, 0x65), 0);
+  ASSERT_EQ(fake::sent_frames().size(), 1u);
+  const fake::frame_out& f = fake::sent_frames()[0];
+  const bytes expected = {0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
+  EXPECT_EQ(f.payload, expected);
+  EXPECT_EQ(f.pieces.size(), 3u);
+  EXPECT_EQ(bio::get_be32(f.desc, 4), 24u);
+}
+
+// A client request with an extended preamble travels with it; one whose
+// options do not announce it travels without, whatever was handed over.
+TEST_F(IswQueue, ClientPartsFollowTheClientOptions) {
+  vsan(0x61, {0x65});
+  std::array<uint8_t, 16> rpa{};
+  fill_ct_hdr(FDMI_CMD_RPA, 0, FDMI_CT_OPT_EXT_PREAMBLE, 0, 0, rpa);
+  bytes ext(88, 0x5A);
+  const bytes body = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0};
+  ASSERT_EQ(fdmi_send_notif_to_all(origin(), rpa, ext, body, FDMI_CMD_FUN), 0);
+  fill_ct_hdr(FDMI_CMD_RPA, 0, 0, 0, 0, rpa);
+  ASSERT_EQ(fdmi_send_notif_to_all(origin(), rpa, ext, body, FDMI_CMD_FUN), 0);
+
+  ASSERT_EQ(fake::sent_frames().size(), 2u);
+  const auto& with = fake::sent_frames()[0];
+  ASSERT_EQ(with.pieces.size(), 6u);
+  EXPECT_EQ(with.pieces[4], ext);
+  EXPECT_EQ(with.pieces[5], body);
+  EXPECT_EQ(with.payload.size(), 16u + 28 + 16 + 88 + 12);
+  const auto& without = fake::sent_frames()[1];
+  ASSERT_EQ(without.pieces.size(), 5u);
+  EXPECT_EQ(without.pieces[4], body);
+}
+
+TEST_F(IswQueue, InteropMode4LowersBothAddressBytes) {
+  struct row {
+    uint8_t local, dest, mode;
+    uint32_t sid, did;
+  };
+  const row rows[] = {
+      {0x61, 0x65, 4, 0xFFFC21, 0xFFFC25},
+      {0x61, 0x65, 0, 0xFFFC61, 0xFFFC65},
+      {0x61, 0x65, 2, 0xFFFC61, 0xFFFC65},
+      {0x20, 0x05, 4, 0xFFFCE0, 0xFFFCC5},  // wraps modulo 256 within the low byte
+  };
+  uint32_t number = 10;
+  for (const row& r : rows) {
+    fake::sent_frames().clear();
+    vsan(r.local, {}, r.mode, number);
+    ASSERT_EQ(fdmi_forward_to_dmid(origin(number), {}, {}, k_hba, FDMI_CMD_GHAT, r.dest), 0);
+    ASSERT_EQ(fake::sent_frames().size(), 1u);
+    EXPECT_EQ(s_id(fake::sent_frames()[0]), r.sid) << number;
+    EXPECT_EQ(d_id(fake::sent_frames()[0]), r.did) << number;
+    ++number;
+  }
+  EXPECT_EQ(fdmi_check_vsan_interop_mode4(10), 1);
+  EXPECT_EQ(fdmi_check_vsan_interop_mode4(11), 0);
+  EXPECT_EQ(fdmi_check_vsan_interop_mode4(99), 0);  // no record
+  EXPECT_FALSE(fdmi_test::traces_with(FDMI_TRC_ERRORS, "vsan 10: In INTEROP_MODE_4").empty());
+  EXPECT_FALSE(fdmi_test::traces_with(FDMI_TRC_ERRORS, "vsan 11: Not In INTEROP_MODE_4").empty());
+  EXPECT_FALSE(fdmi_test::traces_with(FDMI_TRC_TRACE, "Changed the interop4 d_id 0x65 (-0x40)").empty());
+}
+
+// A silent domain: sent at 0, then at every 5 s expiry, each resend preceded
+// by the abort of the previous exchange; 12 transmissions, then NO_RESPONSE
+// at 60 s, the domain marked unreachable and the entry released.
+TEST_F(IswQueue, SilentDomainTimeline) {
+  fdmi_vsan_info_t* v = vsan(0x61, {0x65});
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  ASSERT_EQ(sent_to(0xFFFC65), 1u);
+  const uint32_t id = bio::get_be32(fake::sent_frames()[0].desc, 12);
+
+  for (uint64_t n = 1; n <= 11; ++n) {
+    at(n * 5 * k_s - 1);
+    EXPECT_EQ(sent_to(0xFFFC65), n) << "before expiry " << n;
+    at(n * 5 * k_s);
+    EXPECT_EQ(sent_to(0xFFFC65), n + 1) << "at expiry " << n;
+    EXPECT_EQ(fake::aborts().size(), n);
+    EXPECT_EQ(fdmi_sw_iu_dest_find(fdmi_sw_iu_find(id), 0x65, nullptr)->retries, n);
+  }
+  for (const auto& a : fake::aborts()) {
+    EXPECT_EQ(a.sock_index, 2);
+    EXPECT_EQ(a.vsan, k_vsan);
+    EXPECT_EQ(a.exchange, 128u + 68u);  // the fake's handle is the bytes sent
+  }
+  EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_TRACE, "Resending FDRN to domain 0x65").size(), 11u);
+
+  at(60 * k_s - 1);
+  EXPECT_TRUE(fdmi_test::syslog_with("NO_RESPONSE").empty());
+  EXPECT_EQ(v->dm_info[0x65].reachable, 1u);
+  at(60 * k_s);
+  EXPECT_EQ(sent_to(0xFFFC65), 12u);
+  EXPECT_EQ(fake::aborts().size(), 12u);  // the 12th exchange is aborted before giving up
+  EXPECT_THAT(fdmi_test::syslog_with("NO_RESPONSE"),
+              ::testing::ElementsAre("<<%FDMI-3-NO_RESPONSE>> No response from switch whose domain id is 101"));
+  EXPECT_EQ(v->dm_info[0x65].reachable, 0u);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+  EXPECT_EQ(fdmi_sw_iu_find(id), nullptr);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  time_val_t next{};
+  EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);  // its timer is gone
+}
+
+// Two domains, one silent: the other keeps its node until it is given up
+// too, and giving one up leaves the entry queued for the other.
+TEST_F(IswQueue, GivingUpOneDomainKeepsTheOthers) {
+  fdmi_vsan_info_t* v = vsan(0x61, {0x02, 0x65});
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  const uint32_t id = bio::get_be32(fake::sent_frames()[0].desc, 12);
+  inter_sw_iu_t* e = fdmi_sw_iu_find(id);
+  // Domain 2 had one transmission fewer: it was added late.
+  fdmi_sw_iu_dest_find(e, 0x02, nullptr)->retries = 9;
+  at(5 * k_s);
+  at(10 * k_s);
+  at(15 * k_s);  // domain 2 given up here
+  EXPECT_EQ(v->dm_info[0x02].reachable, 0u);
+  EXPECT_EQ(v->dm_info[0x65].reachable, 1u);
+  ASSERT_EQ(fdmi_sw_iu_find(id), e);
+  EXPECT_EQ(e->dests.count, 1u);
+  EXPECT_EQ(v->isw_tx_q.count, 1u);
+  EXPECT_EQ(sent_to(0xFFFC02), 3u);
+  EXPECT_EQ(sent_to(0xFFFC65), 4u);
+}
+
+// A FETCH waits for the first expiry (the peer's WWN is asked for meanwhile):
+// 11 transmissions, from 5 to 55 s, given up at 60 s.
+TEST_F(IswQueue, FetchLeavesAtTheFirstExpiry) {
+  fdmi_vsan_info_t* v = vsan(0x61, {0x65});
+  ASSERT_EQ(fdmi_forward_to_dmid(origin(), {}, {}, {}, FDMI_CMD_FETCH, 0x65), 0);
+  EXPECT_TRUE(fake::sent_frames().empty());
+  EXPECT_FALSE(fdmi_test::traces_with(FDMI_TRC_TRACE, "skip sending FETCH for first time").empty());
+  at(5 * k_s - 1);
+  EXPECT_TRUE(fake::sent_frames().empty());
+  at(5 * k_s);
+  ASSERT_EQ(fake::sent_frames().size(), 1u);
+  EXPECT_TRUE(fake::aborts().empty());  // nothing was open
+  EXPECT_EQ(fake::sent_frames()[0].payload.size(), 44u);
+  EXPECT_EQ(bio::get_be16(fake::sent_frames()[0].payload, 8), FDMI_CMD_FETCH);
+  for (uint64_t n = 2; n <= 12; ++n) at(n * 5 * k_s);
+  EXPECT_EQ(sent_to(0xFFFC65), 11u);
+  EXPECT_EQ(fdmi_test::syslog_with("NO_RESPONSE").size(), 1u);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+}
+
+// A first send that fails leaves exchange 0: the first expiry resends
+// without aborting anything.
+TEST_F(IswQueue, FailedFirstSendIsResentWithoutAbort) {
+  fdmi_vsan_info_t* v = vsan(0x61, {0x65});
+  fake::fail_sock_send(1);
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  EXPECT_TRUE(fake::sent_frames().empty());
+  EXPECT_EQ(v->isw_tx_q.count, 1u);
+  EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_ERRORS, "Failed to send inter-switch msg to domain 0x65. err: ").size(), 1u);
+  EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_ISW, "Failed to send inter-switch msg to domain 0x65. err: ").size(), 1u);
+  at(5 * k_s);
+  EXPECT_EQ(fake::sent_frames().size(), 1u);
+  EXPECT_TRUE(fake::aborts().empty());
+}
+
+TEST_F(IswQueue, NothingQueuedWhenSuppressedUnreachableOrWithoutRecord) {
+  const int k_reg_err = static_cast<int>(FDMI_ERR_REGISTRY);
+  EXPECT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), k_reg_err);
+  EXPECT_EQ(fdmi_forward_to_dmid(origin(), {}, {}, k_hba, FDMI_CMD_GHAT, 0x65), k_reg_err);
+
+  fdmi_vsan_info_t* v = vsan(0x61, {});
+  v->dm_info[0x61].reachable = 1;  // the local domain is never sent to
+  v->dm_info[0].reachable = 1;     // nor is domain 0
+  EXPECT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+
+  v->dm_info[0x65].reachable = 1;
+  fdmi_suppress_update_set(k_vsan);
+  EXPECT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  EXPECT_EQ(fdmi_forward_to_dmid(origin(), {}, {}, k_hba, FDMI_CMD_GHAT, 0x65), 0);
+  EXPECT_EQ(fdmi_forward_to_dmid(origin(), {}, {}, {}, FDMI_CMD_FETCH, 0x65), 0);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+  EXPECT_FALSE(
+      fdmi_test::traces_with(FDMI_TRC_TRACE, "fdmi_send_notif_to_all: vsan in suppress list do not send notif to all")
+          .empty());
+  EXPECT_FALSE(fdmi_test::traces_with(FDMI_TRC_TRACE,
+                                      "fdmi_forward_to_dmid: vsan in suppress list do not forward request to any domains")
+                   .empty());
+
+  EXPECT_TRUE(fake::sent_frames().empty());
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  time_val_t next{};
+  EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);
+}
+
+// A request too large for one frame sequence is refused up front rather
+// than failing every transmission and ending as a silent domain.
+TEST_F(IswQueue, RequestLargerThanAFrameIsRefused) {
+  fdmi_vsan_info_t* v = vsan(0x61, {0x65});
+  std::array<uint8_t, 16> rhba{};
+  fill_ct_hdr(FDMI_CMD_RHBA, 0, 0, 0, 0, rhba);
+  EXPECT_EQ(fdmi_send_notif_to_all(origin(), rhba, {}, bytes(65536 - 60 + 1), FDMI_CMD_FRN), 1);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+  EXPECT_EQ(fdmi_send_notif_to_all(origin(), rhba, {}, bytes(65536 - 60), FDMI_CMD_FRN), 0);
+  ASSERT_EQ(fake::sent_frames().size(), 1u);
+  EXPECT_EQ(fake::sent_frames()[0].payload.size(), 65536u);
+}
+
+// Losing a domain drops its node from every entry: aborted when an exchange
+// is open, not when none is; an entry left without nodes is released.
+TEST_F(IswQueue, UnreachableDomainLeavesEveryEntry) {
+  fdmi_vsan_info_t* v = vsan(0x61, {0x02, 0x65});
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);                      // 2 and 0x65, open
+  ASSERT_EQ(fdmi_forward_to_dmid(origin(), {}, {}, {}, FDMI_CMD_FETCH, 0x65), 0);  // 0x65, none open
+  ASSERT_EQ(v->isw_tx_q.count, 2u);
+
+  fdmi_sw_iu_dest_del(k_vsan, 0x65);
+  ASSERT_EQ(fake::aborts().size(), 1u);
+  EXPECT_EQ(fake::aborts()[0].exchange, 196u);
+  EXPECT_EQ(v->isw_tx_q.count, 1u);  // the FETCH had no other destination
+  inter_sw_iu_t* e = first_entry(v);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->command, FDMI_CMD_FDRN);
+  EXPECT_EQ(e->dests.count, 1u);
+  EXPECT_NE(fdmi_sw_iu_dest_find(e, 0x02, nullptr), nullptr);
+  EXPECT_FALSE(fdmi_test::traces_with(FDMI_TRC_TRACE, "vsan 7: Deleting sw iu entry to domain 0x65").empty());
+
+  fdmi_sw_iu_dest_del(k_vsan, 0x02);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  fdmi_sw_iu_dest_del(99, 0x02);  // no record: nothing
+}
+
+// Expiries and answers name entries by id: one that is gone resolves to
+// nothing, and a released marker is never trusted.
+TEST_F(IswQueue, ExpiryOfAGoneEntryIsIgnored) {
+  fdmi_vsan_info_t* v = vsan(0x61, {0x65});
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  const uint32_t id = bio::get_be32(fake::sent_frames()[0].desc, 12);
+  fdmi_resend_switch_request(id + 1000);
+  fdmi_resend_switch_request(0);
+  EXPECT_EQ(fake::sent_frames().size(), 1u);
+
+  inter_sw_iu_t* e = fdmi_sw_iu_find(id);
+  e->marker = 0;
+  fdmi_resend_switch_request(id);
+  EXPECT_EQ(fake::sent_frames().size(), 1u);
+  e->marker = FDMI_SW_IU_MARKER;
+
+  fdmi_sw_iu_dest_del(k_vsan, 0x65);
+  EXPECT_EQ(fdmi_sw_iu_find(id), nullptr);
+  fdmi_resend_switch_request(id);
+  EXPECT_EQ(fake::sent_frames().size(), 1u);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+}
+
+// A record going away takes its queue with it: open exchanges aborted,
+// timers destroyed, nothing left to expire.
+TEST_F(IswQueue, ReleasingAllOfARecord) {
+  fdmi_vsan_info_t* v = vsan(0x61, {0x02, 0x65});
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  ASSERT_EQ(fdmi_forward_to_dmid(origin(), {}, {}, {}, FDMI_CMD_FETCH, 0x03), 0);
+  fdmi_sw_iu_release_all(v);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  EXPECT_EQ(fake::aborts().size(), 2u);
+  time_val_t next{};
+  EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);
+}
+
+// Should a record be deleted without releasing its queue, the entries do not
+// linger: the next expiry finds them orphaned and frees them.
+TEST_F(IswQueue, OrphanedEntryIsFreedAtItsExpiry) {
+  vsan(0x61, {0x65});
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  fdmi_vsan_db_del(k_vsan);
+  vsan(0x61, {0x65});  // a new record for the same VSAN
+  at(5 * k_s);
+  EXPECT_EQ(fake::sent_frames().size(), 1u);
+  EXPECT_EQ(fake::aborts().size(), 1u);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+}
+
+}  // namespace
