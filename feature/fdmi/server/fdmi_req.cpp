@@ -507,11 +507,11 @@ size_t put_bytes(bytes_t in, std::span<uint8_t> out) {
 void fdmi_get_hba_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                        std::span<const uint8_t> preamble) {
   const uint32_t full = fdmi_get_hba_list_for(desc_vsan(desc), tx_buf);
-  // The list writes an identifier only while 12 + 8i is below the buffer
-  // length; past that the count covers HBAs whose identifiers are not there,
-  // and nothing beyond the identifiers written is sent.
-  size_t len = full;
-  if (len > tx_buf.size()) len = 4 + FDMI_WWN_LEN * ((tx_buf.size() - 5) / FDMI_WWN_LEN);
+  // A list longer than one frame sequence holds is cut after the last whole
+  // identifier that fits (the identifiers written into the buffer stop
+  // earlier than that); its count still tells how many HBAs there are.
+  const size_t room = FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - std::min<size_t>(preamble.size(), FDMI_CT_EXT_PREAMBLE_LEN);
+  const size_t len = std::min<size_t>(full, 4 + FDMI_WWN_LEN * ((room - 4) / FDMI_WWN_LEN));
   fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
 }
 
