@@ -437,7 +437,10 @@ void fdmi_wait_q_release(uint32_t vsan) {
   }
 }
 
-void fdmi_wait_q_flush(uint32_t vsan) { (void)wait_q_take(vsan); }
+void fdmi_wait_q_flush(uint32_t vsan) {
+  const size_t n = wait_q_take(vsan).size();
+  if (n != 0) fdmi_trace(FDMI_TRC_TRACE, vsan, "%zu waiting entries discarded\n", n);
+}
 
 void fdmi_wait_q_ent_free(fdmi_wait_q_ent_t* e) {
   if (e == nullptr) return;
