@@ -261,6 +261,20 @@ std::optional<uint64_t> parse_wwn(std::string_view text) {
   return parse_hex(text, 16);
 }
 
+std::string to_hex(std::span<const uint8_t> data) { return hex_bytes(data); }
+
+std::optional<bytes> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+      return std::nullopt;
+    out.push_back(static_cast<uint8_t>(*parse_hex(text.substr(i, 2), 2)));
+  }
+  return out;
+}
+
 std::string fcid_text(uint32_t fcid) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%06x", fcid & 0xFFFFFFu);

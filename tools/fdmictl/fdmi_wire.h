@@ -23,6 +23,9 @@ std::string wwn_text(uint64_t wwn);
 // Colon-separated hex (eight groups of two digits), 0x-prefixed hex or bare
 // hex of at most 16 digits; none for anything else.
 [[nodiscard]] std::optional<uint64_t> parse_wwn(std::string_view text);
+// Lower-case hex without separators, as the control protocol carries bytes.
+std::string to_hex(std::span<const uint8_t> data);
+[[nodiscard]] std::optional<bytes> from_hex(std::string_view text);
 // "0x010203" style FCID text.
 std::string fcid_text(uint32_t fcid);
 

@@ -1,11 +1,14 @@
-// Tests of the tool's FDMI codec: WWN text forms, request bytes written by
-// hand, attribute values parsed from the command line, and decoding of
-// answers and blocks whose counts and lengths lie.
+// Tests of the tool's FDMI codec and database view: WWN text forms, request
+// bytes written by hand, attribute values parsed from the command line,
+// answers and blocks whose counts and lengths lie, and the view's queries
+// and renderings over a scripted wire.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "tools/fdmictl/fdmi_view.h"
 #include "tools/fdmictl/fdmi_wire.h"
 
 using namespace fdmictl;
@@ -196,4 +199,80 @@ TEST(Names, CommandsReasonsExplanations) {
   EXPECT_FALSE(command_code("nope"));
   EXPECT_EQ(reason_text(11), "command not supported");
   EXPECT_EQ(explanation_text(0xE1), "Deregistration on principal HBA server success");
+}
+
+// ---- database view -------------------------------------------------------------
+
+namespace {
+
+bytes answer(uint8_t code_lo, const bytes& payload, uint8_t reason = 0, uint8_t expl = 0) {
+  bytes a = {0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0x00, 0x00, 0x80, code_lo, 0x00, 0x00, 0x00, reason, expl, 0x00};
+  a.insert(a.end(), payload.begin(), payload.end());
+  return a;
+}
+bytes accept(const bytes& payload) { return answer(0x02, payload); }
+bytes reject(uint8_t expl) { return answer(0x01, {}, 9, expl); }
+
+}  // namespace
+
+TEST(View, QueriesInOrderRejectsBesideTheirHbaAndJsonKeysAsShown) {
+  const uint64_t a = 0x1000000000000001ull, b = 0x1000000000000002ull, p = 0x1000000000000001ull;
+  const bytes list = {0, 0, 0, 2, 0x10, 0, 0, 0, 0, 0, 0, 1, 0x10, 0, 0, 0, 0, 0, 0, 2};
+  const bytes ports = {0, 0, 0, 1, 0x10, 0, 0, 0, 0, 0, 0, 1};
+  bytes ghat = ports;
+  const bytes hba_block = {0, 0, 0, 2, 0, 1, 0, 12, 0x20, 0, 0, 0, 0, 0, 0, 1, 0, 4, 0, 8, 'X', '1', 0, 0};
+  ghat.insert(ghat.end(), hba_block.begin(), hba_block.end());
+  const bytes port_block = {0, 0, 0, 1, 0, 2, 0, 8, 0, 0, 0, 0x0B};
+
+  std::map<bytes, bytes> wire = {
+      {req_grhl(), accept(list)},
+      {req_by_name(CMD_GHAT, a), accept(ghat)},
+      {req_by_name(CMD_GRPL, a), accept(ports)},
+      {req_by_name(CMD_GPAT, p), accept(port_block)},
+      {req_by_name(CMD_GHAT, b), reject(0x11)},
+      {req_by_name(CMD_GRPL, b), reject(0x21)},
+  };
+  std::vector<bytes> asked;
+  ct_sender send = [&](uint32_t vsan, const bytes& req, std::string& error) -> std::optional<bytes> {
+    EXPECT_EQ(vsan, 10u);
+    asked.push_back(req);
+    auto it = wire.find(req);
+    if (it == wire.end()) {
+      error = "timeout";
+      return std::nullopt;
+    }
+    return it->second;
+  };
+  std::string error;
+  auto v = read_vsan(send, 10, true, error);
+  ASSERT_TRUE(v) << error;
+  EXPECT_EQ(asked.size(), 6u);  // GRHL, GHAT, GRPL, GPAT for A; GHAT, GRPL for B
+  switch_view view{"sw2", {*v}};
+
+  EXPECT_EQ(render_text(view, false), "sw2 VSAN 10: 2 HBAs\n  10:00:00:00:00:00:00:01\n  10:00:00:00:00:00:00:02\n");
+  EXPECT_EQ(render_text(view, true),
+            "sw2 VSAN 10: 2 HBAs\n"
+            "  HBA 10:00:00:00:00:00:00:01\n"
+            "    Node Name:  20:00:00:00:00:00:00:01\n"
+            "    Model:      X1\n"
+            "    Port 10:00:00:00:00:00:00:01\n"
+            "      Supported Speed:  1 Gb/s, 2 Gb/s, 4 Gb/s\n"
+            "  HBA 10:00:00:00:00:00:00:02\n"
+            "    (GHAT: REJECT reason 9 (unable to perform command) explanation 0x11 (attributes for specified HBA not "
+            "registered); GRPL: REJECT reason 9 (unable to perform command) explanation 0x21 (port not registered))\n");
+  auto j = render_json(view, true);
+  EXPECT_EQ(j["switch"], "sw2");
+  EXPECT_EQ(j["vsans"][0]["vsan"], 10);
+  EXPECT_EQ(j["vsans"][0]["hba_count"], 2);
+  const auto& h = j["vsans"][0]["hbas"][0];
+  EXPECT_EQ(h["hba_id"], "10:00:00:00:00:00:00:01");
+  EXPECT_EQ(h["attributes"]["Node Name"], "20:00:00:00:00:00:00:01");
+  EXPECT_EQ(h["ports"][0]["port_name"], "10:00:00:00:00:00:00:01");
+  EXPECT_EQ(h["ports"][0]["attributes"]["Supported Speed"], nlohmann::json({"1 Gb/s", "2 Gb/s", "4 Gb/s"}));
+  EXPECT_TRUE(j["vsans"][0]["hbas"][1]["ports"].empty());
+
+  // A query that cannot be carried ends the view with the sender's error.
+  wire.erase(req_by_name(CMD_GPAT, p));
+  EXPECT_FALSE(read_vsan(send, 10, true, error));
+  EXPECT_EQ(error, "timeout");
 }

@@ -1,0 +1,195 @@
+// Database view: the queries in the order an operator reads the result, and
+// the two renderings. A reject or a cut answer is shown beside what it
+// concerns rather than ending the view, so one odd HBA does not hide the rest.
+#include "tools/fdmictl/fdmi_view.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace fdmictl {
+
+namespace {
+
+// One query: the decoded answer, or a note saying why there is none.
+struct query_result {
+  std::optional<ct_answer> ans;
+  bytes raw;  // owns the bytes ans points into
+  std::string note;
+};
+
+std::optional<query_result> ask(const ct_sender& send, uint32_t vsan, const bytes& req, std::string& error) {
+  query_result q;
+  auto raw = send(vsan, req, error);
+  if (!raw) return std::nullopt;
+  q.raw = std::move(*raw);
+  q.ans = decode_answer(q.raw);
+  if (!q.ans) {
+    q.note = "unreadable answer";
+  } else if (q.ans->rejected) {
+    q.note = answer_text(*q.ans);
+    q.ans.reset();
+  }
+  return q;
+}
+
+void note_add(std::string& note, const std::string& what) {
+  if (!note.empty()) note += "; ";
+  note += what;
+}
+
+}  // namespace
+
+std::optional<vsan_view> read_vsan(const ct_sender& send, uint32_t vsan, bool detail, std::string& error) {
+  vsan_view v;
+  v.vsan = vsan;
+  auto grhl = ask(send, vsan, req_grhl(), error);
+  if (!grhl) return std::nullopt;
+  if (!grhl->ans) {
+    v.note = "GRHL: " + grhl->note;
+    return v;
+  }
+  auto list = decode_name_list(grhl->ans->payload);
+  if (!list) {
+    v.note = "GRHL: answer without a list";
+    return v;
+  }
+  v.hba_count = list->count;
+  if (!list->complete)
+    v.note = "GRHL answer lists " + std::to_string(list->names.size()) + " of " + std::to_string(list->count) + " HBAs";
+
+  for (uint64_t id : list->names) {
+    hba_view h;
+    h.id = id;
+    if (detail) {
+      auto ghat = ask(send, vsan, req_by_name(CMD_GHAT, id), error);
+      if (!ghat) return std::nullopt;
+      if (ghat->ans) {
+        auto ports = decode_name_list(ghat->ans->payload);
+        if (ports && ports->complete) {
+          auto block = decode_attr_block(false, ghat->ans->payload.subspan(ports->length));
+          h.attrs = std::move(block.attrs);
+          if (!block.error.empty()) note_add(h.note, "GHAT: " + block.error);
+        } else {
+          note_add(h.note, "GHAT: port list cut short");
+        }
+      } else {
+        note_add(h.note, "GHAT: " + ghat->note);
+      }
+
+      auto grpl = ask(send, vsan, req_by_name(CMD_GRPL, id), error);
+      if (!grpl) return std::nullopt;
+      std::vector<uint64_t> port_names;
+      if (grpl->ans) {
+        auto ports = decode_name_list(grpl->ans->payload);
+        if (ports) port_names = ports->names;
+        if (!ports || !ports->complete) note_add(h.note, "GRPL: port list cut short");
+      } else {
+        note_add(h.note, "GRPL: " + grpl->note);
+      }
+      for (uint64_t pn : port_names) {
+        port_view p;
+        p.name = pn;
+        auto gpat = ask(send, vsan, req_by_name(CMD_GPAT, pn), error);
+        if (!gpat) return std::nullopt;
+        if (gpat->ans) {
+          if (!gpat->ans->payload.empty()) {
+            auto block = decode_attr_block(true, gpat->ans->payload);
+            p.attrs = std::move(block.attrs);
+            if (!block.error.empty()) p.note = "GPAT: " + block.error;
+          }
+        } else {
+          p.note = "GPAT: " + gpat->note;
+        }
+        h.ports.push_back(std::move(p));
+      }
+    }
+    v.hbas.push_back(std::move(h));
+  }
+  return v;
+}
+
+nlohmann::json attr_json(const attr_decoded& a) {
+  if (a.is_list) return a.items;
+  if (a.number) return *a.number;
+  return a.text;
+}
+
+namespace {
+
+size_t label_width(const std::vector<attr_decoded>& attrs) {
+  size_t w = 0;
+  for (const auto& a : attrs) w = std::max(w, a.name.size());
+  return w;
+}
+
+void attr_lines(std::string& out, const std::vector<attr_decoded>& attrs, const char* indent) {
+  size_t w = label_width(attrs);
+  for (const auto& a : attrs) {
+    out += indent;
+    out += a.name;
+    out += ':';
+    out.append(w - a.name.size() + 2, ' ');
+    out += a.text;
+    out += '\n';
+  }
+}
+
+nlohmann::json attrs_json(const std::vector<attr_decoded>& attrs) {
+  nlohmann::json o = nlohmann::json::object();
+  for (const auto& a : attrs) o[a.name] = attr_json(a);
+  return o;
+}
+
+}  // namespace
+
+std::string render_text(const switch_view& view, bool detail) {
+  std::string out;
+  for (const auto& v : view.vsans) {
+    out += view.name + " VSAN " + std::to_string(v.vsan) + ": " + std::to_string(v.hba_count) +
+           (v.hba_count == 1 ? " HBA" : " HBAs") + "\n";
+    if (!v.note.empty()) out += "  (" + v.note + ")\n";
+    for (const auto& h : v.hbas) {
+      if (!detail) {
+        out += "  " + wwn_text(h.id) + "\n";
+        continue;
+      }
+      out += "  HBA " + wwn_text(h.id) + "\n";
+      if (!h.note.empty()) out += "    (" + h.note + ")\n";
+      attr_lines(out, h.attrs, "    ");
+      for (const auto& p : h.ports) {
+        out += "    Port " + wwn_text(p.name) + "\n";
+        if (!p.note.empty()) out += "      (" + p.note + ")\n";
+        attr_lines(out, p.attrs, "      ");
+      }
+    }
+  }
+  return out;
+}
+
+nlohmann::json render_json(const switch_view& view, bool detail) {
+  nlohmann::json vsans = nlohmann::json::array();
+  for (const auto& v : view.vsans) {
+    nlohmann::json hbas = nlohmann::json::array();
+    for (const auto& h : v.hbas) {
+      nlohmann::json jh = {{"hba_id", wwn_text(h.id)}};
+      if (detail) {
+        jh["attributes"] = attrs_json(h.attrs);
+        nlohmann::json ports = nlohmann::json::array();
+        for (const auto& p : h.ports) {
+          nlohmann::json jp = {{"port_name", wwn_text(p.name)}, {"attributes", attrs_json(p.attrs)}};
+          if (!p.note.empty()) jp["note"] = p.note;
+          ports.push_back(std::move(jp));
+        }
+        jh["ports"] = std::move(ports);
+        if (!h.note.empty()) jh["note"] = h.note;
+      }
+      hbas.push_back(std::move(jh));
+    }
+    nlohmann::json jv = {{"vsan", v.vsan}, {"hba_count", v.hba_count}, {"hbas", std::move(hbas)}};
+    if (!v.note.empty()) jv["note"] = v.note;
+    vsans.push_back(std::move(jv));
+  }
+  return {{"switch", view.name}, {"vsans", std::move(vsans)}};
+}
+
+}  // namespace fdmictl
