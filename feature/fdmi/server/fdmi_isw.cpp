@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -125,14 +127,18 @@ void free_entry(std::unique_ptr<inter_sw_iu_t> e) {
   live_entries.erase(e->id);
 }
 
-// A forwarded DHBA or update whose managing switch will never answer: the
-// HBA still gets its one answer.
-void answer_forward_failed(const inter_sw_iu_t* e) {
-  if (!is_forward(e->command) || process_ending) return;
+// Replies to the HBA whose request was forwarded, on its own exchange.
+void answer_origin(const inter_sw_iu_t* e, uint8_t explanation) {
   std::array<uint8_t, 128> desc = e->origin;
   const std::span<const uint8_t> ext =
       client_has_ext(e) ? std::span<const uint8_t>(e->client_ext) : std::span<const uint8_t>();
-  fdmi_send_reject_resp(desc, e->client_hdr, ext, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+  fdmi_send_reject_resp(desc, e->client_hdr, ext, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
+}
+
+// A forwarded DHBA or update whose managing switch will never answer: the
+// HBA still gets its one answer.
+void answer_forward_failed(const inter_sw_iu_t* e) {
+  if (is_forward(e->command) && !process_ending) answer_origin(e, FDMI_EXPL_NONE);
 }
 
 std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
@@ -447,16 +453,417 @@ int fdmi_check_vsan_interop_mode4(uint32_t vsan) {
   return 0;
 }
 
-// ---- requests from other switches (placeholders) -----------------------------
+// ---- requests from other switches ----------------------------------------------
 
-void fdmi_handle_sw_request(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
-                            std::span<const uint8_t>) {}
-uint8_t fdmi_handle_sw_update(std::span<const uint8_t, 128>, std::span<const uint8_t>) { return 0; }
-int fdmi_check_principal_switch_for(std::span<const uint8_t, 128>, const hba_ent_t*, const char*) { return 1; }
-int fdmi_send_fetch(uint32_t, uint8_t) { return 0; }
-void fdmi_handle_resp(std::span<uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
-                      std::span<const uint8_t>) {}
-int fdmi_validate_accept_resp(std::span<const uint8_t, 128>, std::span<const uint8_t, 16>, std::span<const uint8_t>,
-                              std::span<const uint8_t>, uint16_t) {
+namespace {
+
+constexpr size_t MSG_SWWN_AT = 4;  // sender's switch WWN in the inter-switch header
+constexpr size_t CT_REASON_AT = 13;
+
+uint8_t sid_domain(std::span<const uint8_t, 128> desc) { return desc[DESC_SID_AT + 3]; }
+uint32_t sid_of(std::span<const uint8_t, 128> desc) { return bio::get_be32(desc, DESC_SID_AT) & 0xFFFFFF; }
+
+bool all_zero(std::span<const uint8_t> b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+// The client unit of an inter-switch message, each part empty when the
+// message does not hold it.
+struct client_part {
+  std::span<const uint8_t> hdr;      // 16 bytes or none
+  std::span<const uint8_t> ext;      // 88 bytes or none
+  std::span<const uint8_t> payload;  // what follows them
+};
+
+client_part client_of(std::span<const uint8_t> message) {
+  client_part c;
+  const uint32_t at = fdmi_get_offset_to_client_iu(message);
+  if (at == 0) return c;  // not even the client CT header
+  c.hdr = message.subspan(FDMI_ISW_CLIENT_HDR_AT, FDMI_CT_HDR_LEN);
+  if (at == FDMI_ISW_CLIENT_IU_EXT_AT && message.size() >= at)
+    c.ext = message.subspan(FDMI_ISW_CLIENT_IU_AT, FDMI_CT_EXT_PREAMBLE_LEN);
+  // An extended preamble announced but cut short leaves no payload rather
+  // than a length that wraps.
+  if (message.size() >= at) c.payload = message.subspan(at);
+  return c;
+}
+
+std::span<const uint8_t> after(std::span<const uint8_t> b, size_t n) { return b.subspan(std::min(n, b.size())); }
+
+void accept_empty(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble) {
+  fdmi_send_accept_resp(desc, ct, preamble, {});
+}
+
+void reject9(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
+             uint8_t explanation) {
+  fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
+}
+
+// After a forwarded FDRF or FUF was applied here: every other switch of the
+// VSAN must apply it too. A deregistration goes out as FDRN, the only
+// announcement whose receivers remove an HBA; an update as FUN with the
+// update's own CT preamble, which names what the receivers apply.
+int announce_forwarded(std::span<const uint8_t, 128> desc, uint16_t command, const client_part& c) {
+  if (command == FDMI_CMD_FDRF) {
+    std::array<uint8_t, FDMI_CT_HDR_LEN> dhba{};
+    fill_ct_hdr(FDMI_CMD_DHBA, 0, 0, 0, 0, dhba);
+    return fdmi_send_notif_to_all(desc, dhba, {}, c.payload.first(std::min<size_t>(c.payload.size(), FDMI_WWN_LEN)),
+                                  FDMI_CMD_FDRN);
+  }
+  return fdmi_send_notif_to_all(desc, c.hdr, c.ext, c.payload, FDMI_CMD_FUN);
+}
+
+void handle_forwarded(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
+                      std::span<const uint8_t> message, uint16_t command) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  const client_part c = client_of(message);
+  uint8_t result = FDMI_EXPL_NONE;
+  if (command == FDMI_CMD_FDRF) {
+    hba_ent_t* hba = c.payload.size() >= FDMI_WWN_LEN
+                         ? fdmi_hba_find(vsan, std::span<const uint8_t, 8>(c.payload.first<FDMI_WWN_LEN>()))
+                         : nullptr;
+    if (hba != nullptr) {
+      (void)fdmi_check_principal_switch_for(desc, hba, "FDRF");
+      fdmi_hba_ent_del(vsan, hba);
+    }
+    result = FDMI_EXPL_DONE;
+  } else {
+    hba_ent_t* hba = c.hdr.empty() ? nullptr
+                                   : fdmi_hba_ent_get_from_pdu(desc, std::span<const uint8_t, 16>(c.hdr.first<16>()),
+                                                               c.payload);
+    if (hba != nullptr) {
+      (void)fdmi_check_principal_switch_for(desc, hba, "FUF");
+      result = fdmi_handle_sw_update(desc, message);
+    }
+  }
+  if (result != FDMI_EXPL_DONE) {
+    reject9(desc, ct, preamble, result);
+    return;
+  }
+  if (announce_forwarded(desc, command, c) == 0)
+    accept_empty(desc, ct, preamble);
+  else
+    reject9(desc, ct, preamble, FDMI_EXPL_DONE);
+}
+
+// Longest FETCH answer payload that still fits one frame behind its CT
+// header (and extended preamble): whole records only, the count patched.
+uint32_t fit_fetch_answer(std::span<uint8_t> buf, uint32_t written, size_t room, uint32_t vsan) {
+  if (written <= room) return written;
+  bio::reader r(buf.first(std::min<size_t>(written, buf.size())));
+  const uint32_t n = r.be32();
+  uint32_t kept = 0;
+  size_t end = 4;
+  while (kept < n) {
+    if (!r.has(12)) break;
+    r.skip(8);
+    const uint64_t rec = 12 + 8 * uint64_t{r.be32()};
+    if (end + rec > room || !r.has(static_cast<size_t>(rec - 12))) break;
+    r.skip(static_cast<size_t>(rec - 12));
+    end += static_cast<size_t>(rec);
+    ++kept;
+  }
+  bio::put_be32(buf, 0, kept);
+  fdmi_trace(FDMI_TRC_ERRORS, vsan, "FETCH answer holds %u of %u hbas", kept, n);
+  return static_cast<uint32_t>(end);
+}
+
+void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
+                  std::span<const uint8_t> message) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) {
+    accept_empty(desc, ct, preamble);
+    return;
+  }
+  // Domain 0 is no switch; above 239 has no entry.
+  const uint8_t d = sid_domain(desc);
+  if (d != 0 && d < FDMI_MAX_DOMAINS && message.size() >= MSG_SWWN_AT + FDMI_WWN_LEN &&
+      all_zero(v->dm_info[d].switch_wwn))
+    std::memcpy(v->dm_info[d].switch_wwn.data(), message.data() + MSG_SWWN_AT, FDMI_WWN_LEN);
+
+  std::span<uint8_t, FDMI_TX_BUF_LEN> buf = fdmi_get_tx_buf();
+  // A record that does not fit the buffer may be left with its identifier
+  // written and its port count not: all ones there reads as a record too
+  // long to keep, where stale bytes could pass for one.
+  std::memset(buf.data(), 0xFF, buf.size());
+  uint32_t n = fdmi_get_hba_port_list_for_dmid(vsan, 0, buf);
+  n = std::min<uint32_t>(n, FDMI_TX_BUF_LEN);  // the size of the whole list, which may not all be there
+  n = fit_fetch_answer(buf, n, FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size(), vsan);
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(buf.data(), n));
+}
+
+void handle_query(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
+                  std::span<const uint8_t> message, uint16_t command) {
+  if (command == FDMI_CMD_GRHL) {
+    fdmi_get_hba_list(desc, ct, preamble);
+    return;
+  }
+  if (message.size() < FDMI_WWN_LEN) {
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
+    return;
+  }
+  const std::span<const uint8_t, 8> name = message.first<FDMI_WWN_LEN>();
+  if (command == FDMI_CMD_GHAT)
+    fdmi_get_hba_attr(desc, ct, preamble, name);
+  else if (command == FDMI_CMD_GRPL)
+    fdmi_get_port_list(desc, ct, preamble, name);
+  else
+    fdmi_get_port_attr(desc, ct, preamble, name);
+}
+
+}  // namespace
+
+uint8_t fdmi_handle_sw_update(std::span<const uint8_t, 128> desc, std::span<const uint8_t> message) {
+  const client_part c = client_of(message);
+  const std::span<const uint8_t> p = c.payload;
+  switch (fdmi_get_cmd_code_for_client(message)) {
+    case FDMI_CMD_RHAT: return fdmi_reg_hba_attr(desc, p, after(p, FDMI_WWN_LEN));
+    case FDMI_CMD_RPRT: return fdmi_reg_port(desc, p);
+    case FDMI_CMD_RPA: return fdmi_reg_port_attr(desc, p, after(p, FDMI_WWN_LEN));
+    case FDMI_CMD_DHAT: return fdmi_dereg_hba_attr(desc, p);
+    case FDMI_CMD_DPRT: return fdmi_dereg_port(desc, p);
+    case FDMI_CMD_DPA: return fdmi_dereg_port_attr(desc, p);
+    default: return 0;
+  }
+}
+
+int fdmi_check_principal_switch_for(std::span<const uint8_t, 128> desc, const hba_ent_t* entry, const char* name) {
+  if (entry != nullptr && entry->principal_dm_id == 0) return 1;
+  trace_err(fdmi_desc_vsan(desc), "Received unexpected command %s from %s", name, fdmi_fcid_text(sid_of(desc)).c_str());
   return 0;
+}
+
+void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                            std::span<const uint8_t> preamble, std::span<const uint8_t> message) {
+  const uint16_t command = bio::get_be16(ct, CT_CMD_AT);
+  switch (command) {
+    case FDMI_CMD_FDRN: {
+      const client_part c = client_of(message);
+      (void)fdmi_dereg_hba(desc, c.payload);
+      accept_empty(desc, ct, preamble);
+      return;
+    }
+    case FDMI_CMD_FRN: {
+      const client_part c = client_of(message);
+      // Principal domain 0 means "this switch": an announcement from an S_ID
+      // with domain byte 0 would make the HBA ours.
+      if (sid_domain(desc) == 0) {
+        trace_err(fdmi_desc_vsan(desc), "FRN from %s ignored: no such domain", fdmi_fcid_text(sid_of(desc)).c_str());
+      } else if (message.size() >= MSG_SWWN_AT + FDMI_WWN_LEN) {
+        (void)fdmi_reg_hba(desc, message.data() + MSG_SWWN_AT, c.payload);
+      }
+      accept_empty(desc, ct, preamble);
+      return;
+    }
+    case FDMI_CMD_FUN:
+      (void)fdmi_handle_sw_update(desc, message);
+      accept_empty(desc, ct, preamble);
+      return;
+    case FDMI_CMD_FDRF:
+    case FDMI_CMD_FUF: handle_forwarded(desc, ct, preamble, message, command); return;
+    case FDMI_CMD_FETCH: handle_fetch(desc, ct, preamble, message); return;
+    case FDMI_CMD_GRHL:
+    case FDMI_CMD_GHAT:
+    case FDMI_CMD_GRPL:
+    case FDMI_CMD_GPAT: handle_query(desc, ct, preamble, message, command); return;
+    default: fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_CMD_NOT_SUPPORTED, FDMI_EXPL_NONE); return;
+  }
+}
+
+int fdmi_send_fetch(uint32_t vsan, uint8_t domain) {
+  if (fdmi_vsan_info_get(vsan) == nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
+  const int rc = fdmi_req_dmid_to_swwn(vsan, domain);
+  if (rc != 0) return rc;
+  std::array<uint8_t, 128> origin{};
+  bio::put_be16(origin, DESC_VSAN_AT, vsan);
+  return fdmi_forward_to_dmid(origin, {}, {}, {}, FDMI_CMD_FETCH, domain);
+}
+
+// ---- answers from other switches ------------------------------------------------
+
+namespace {
+
+void bad_response(uint32_t vsan, const char* text, const char* trace_text = nullptr) {
+  fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s", trace_text != nullptr ? trace_text : text);
+  fdmi_syslog(syslog_msg_BAD_RESPONSE, text, unsigned{FDMI_CMD_FETCH});
+}
+
+// The node is answered: it goes, and the entry with it when it was the last.
+void complete(inter_sw_iu_t* e, sw_iu_dest_t* node, sw_iu_dest_t* pred) {
+  queue_unlink(&e->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
+  std::unique_ptr<sw_iu_dest_t> gone(node);
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(entry_vsan(e));
+  if (v != nullptr && in_queue(v, e, nullptr))
+    fdmi_sw_iu_release(v, e);
+  else if (e->dests.count == 0)
+    free_entry(std::unique_ptr<inter_sw_iu_t>(e));  // its record went without it
+}
+
+// An attribute block from a peer meets the checks a registration meets; the
+// part that the walk covers, or none.
+std::optional<std::span<const uint8_t>> checked_block(bool is_port, std::span<const uint8_t> block) {
+  uint32_t len = 0;
+  const int walk = fdmi_get_attr_list_len(is_port, block, len);
+  if (walk != FDMI_ATTR_LEN_OK && walk != FDMI_ATTR_LEN_UNKNOWN_TYPE) return std::nullopt;
+  if (fdmi_chk_attr_list(is_port, block) != FDMI_EXPL_DONE) return std::nullopt;
+  return block.first(std::min<size_t>(len, block.size()));
+}
+
+void register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
+                       uint8_t d) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  const std::span<const uint8_t> hba_id(e->payload.get(), e->payload_len);
+  std::optional<std::span<const uint8_t>> block;
+  if (payload.size() >= 4) {
+    const uint64_t skip = 4 + 8 * uint64_t{bio::get_be32(payload, 0)};
+    if (skip <= payload.size()) block = checked_block(false, payload.subspan(static_cast<size_t>(skip)));
+  }
+  if (!block || fdmi_reg_hba_attr(desc, hba_id, *block) != FDMI_EXPL_DONE)
+    trace_err(vsan, "Cannot register HBA attr from domain 0x%x", unsigned{d});
+}
+
+void register_port_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
+                        uint8_t d) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  if (payload.empty()) return;  // the port has no attributes to learn
+  const std::span<const uint8_t> port(e->payload.get(), e->payload_len);
+  const std::optional<std::span<const uint8_t>> block = checked_block(true, payload);
+  if (!block || fdmi_reg_port_attr(desc, port, *block) != FDMI_EXPL_DONE)
+    trace_err(vsan, "Cannot register port attr from domain 0x%x", unsigned{d});
+}
+
+// false: stop without completing; the node is sent again at the next expiry.
+bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
+                  std::span<const uint8_t> payload, uint8_t d) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  if (fdmi_validate_accept_resp(desc, ct, preamble, payload, FDMI_CMD_FETCH) != 0) return true;
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) {
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "vsan info for %d is not available", static_cast<int>(vsan));
+    return false;
+  }
+  uint32_t table_d = d;
+  if (fdmi_check_vsan_interop_mode4(vsan) == 1) {
+    table_d = (d + INTEROP4_SHIFT) & 0xFF;
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "Changed the interop4 d_id 0x%x (+0x40)\n", unsigned{d});
+  }
+  if (table_d == 0 || table_d >= FDMI_MAX_DOMAINS) {
+    trace_err(vsan, "FETCH answer from domain 0x%x, which has no entry in the domain table", table_d);
+    return true;
+  }
+  const fdmi_dm_info_t& dm = v->dm_info[table_d];
+  if (dm.virtual_dm != 0) return true;
+  if (all_zero(dm.switch_wwn)) {
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "dm id to swwn mapping is not available yet for domain 0x%x", table_d);
+    return false;
+  }
+  const fdmi_wwn_t swwn = dm.switch_wwn;
+  bio::reader r(payload);
+  const uint32_t n = r.be32();
+  if (n == 0) fdmi_trace(FDMI_TRC_TRACE, vsan, "No hba entries are managed by domain 0x%x", table_d);
+
+  std::array<uint8_t, 128> query_origin{};
+  bio::put_be16(query_origin, DESC_VSAN_AT, vsan);
+  // Validation walked these records already: every one fits.
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::span<const uint8_t> id = r.view(FDMI_WWN_LEN);
+    const std::span<const uint8_t> count = r.rest().first(4);
+    const uint32_t ports = r.be32();
+    const std::span<const uint8_t> names = r.view(8 * size_t{ports});
+    const std::span<const uint8_t> list(count.data(), 4 + names.size());
+    const std::span<const uint8_t, 8> hba_id(id.data(), FDMI_WWN_LEN);
+    (void)fdmi_hba_ent_add(desc, hba_id, &swwn, d, list, {});
+    (void)fdmi_forward_to_dmid(query_origin, {}, {}, hba_id, FDMI_CMD_GHAT, d);
+    for (uint32_t k = 0; k < ports; ++k)
+      (void)fdmi_forward_to_dmid(desc, {}, {}, names.subspan(8 * size_t{k}, FDMI_WWN_LEN), FDMI_CMD_GPAT, d);
+  }
+  return true;
+}
+
+}  // namespace
+
+int fdmi_validate_accept_resp(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16>,
+                              std::span<const uint8_t>, std::span<const uint8_t> payload, uint16_t command) {
+  if (command != FDMI_CMD_FETCH) return 0;
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  if (payload.size() < 4) {
+    bad_response(vsan, "received no payload for FETCH response");
+    return -1;
+  }
+  const uint32_t n = bio::get_be32(payload, 0);
+  if (n == 0) return 0;
+  if (payload.size() == 4) {
+    char text[96];
+    std::snprintf(text, sizeof text, "num of hbas=%d, but no hba entries received in FETCH response",
+                  static_cast<int>(n));
+    bad_response(vsan, text);
+    return -1;
+  }
+  uint64_t at = 4;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (at + 12 > payload.size()) {
+      bad_response(vsan, "invalid payload length in FETCH response");
+      return -1;
+    }
+    at += 12 + 8 * uint64_t{bio::get_be32(payload, static_cast<size_t>(at + 8))};
+    if (at > payload.size()) {
+      bad_response(vsan, "invalid payload length in FETCH response");
+      return -1;
+    }
+  }
+  if (at != payload.size()) {
+    bad_response(vsan, "invalid payload length in FETCH response", "Invalid Payload Length in FETCH response");
+    return -1;
+  }
+  return 0;
+}
+
+void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
+                      std::span<const uint8_t> payload) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  inter_sw_iu_t* e = fdmi_sw_iu_find(bio::get_be32(desc, DESC_CTX_AT));
+  if (e == nullptr || e->marker != FDMI_SW_IU_MARKER || entry_vsan(e) != vsan) {
+    trace_err(vsan, "Received a response with no associated request");
+    return;
+  }
+  const uint8_t d = sid_domain(desc);
+  sw_iu_dest_t* pred = nullptr;
+  sw_iu_dest_t* node = d != 0 ? fdmi_sw_iu_dest_find(e, d, &pred) : nullptr;
+  if (node == nullptr) {
+    trace_err(vsan, "Received a response from unknown domain id: 0x%x", unsigned{d});
+    return;
+  }
+  // No exchange open: whatever this answers was answered already.
+  if (node->exchange == 0 || (bio::get_be32(desc, DESC_XCHG_AT) & 0xFFFF) != (node->exchange & 0xFFFF)) {
+    trace_err(vsan, "Unexpected response; dropping it");
+    return;
+  }
+  node->exchange = 0;
+
+  const uint16_t code = bio::get_be16(ct, CT_CMD_AT);
+  if (code == FDMI_CMD_ACCEPT) {
+    switch (e->command) {
+      case FDMI_CMD_FDRF: answer_origin(e, FDMI_EXPL_DEREG_ON_PRINCIPAL); break;
+      case FDMI_CMD_FUF: answer_origin(e, FDMI_EXPL_UPDATE_ON_PRINCIPAL); break;
+      case FDMI_CMD_FETCH:
+        if (!fetch_answer(desc, ct, preamble, payload, d)) return;
+        break;
+      case FDMI_CMD_GHAT: register_hba_attr(desc, e, payload, d); break;
+      case FDMI_CMD_GPAT: register_port_attr(desc, e, payload, d); break;
+      default: break;
+    }
+    complete(e, node, pred);
+    return;
+  }
+  if (code != FDMI_CMD_REJECT) return;  // the node waits for the next expiry
+
+  const uint8_t reason = ct[CT_REASON_AT];
+  if (reason == FDMI_RSN_LOGICAL_BUSY) return;  // sent again at the next expiry
+  if (is_forward(e->command))
+    answer_origin(e, FDMI_EXPL_NONE);
+  else
+    trace_err(vsan, "sw q ent command code: 0x%x not supported", unsigned{e->command});
+  fdmi_syslog(syslog_msg_SW_REJ_RESPONSE, print_reason_code(reason), int{d});
+  complete(e, node, pred);
 }
