@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "feature/fdmi/server/fdmi_isw.h"
+#include "feature/fdmi/server/fdmi_mgmt.h"
 #include "tests/unit/req_test_util.h"
 
 namespace {
@@ -166,6 +167,29 @@ TEST_F(ReqHandler, ChangeStandsWhenItsAnnouncementIsNotQueued) {
   EXPECT_NE(fdmi_hba_find(k_vsan, k_hba), nullptr);
   EXPECT_TRUE(announced().empty());
   EXPECT_TRUE(notifs().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The notification goes one way to the SNMP agent's address; its value is
+// the explanation mapped, 14 for any explanation not in the table.
+TEST_F(ReqHandler, NotificationAddressAndExplanationMapping) {
+  const std::pair<uint8_t, uint32_t> map[] = {
+      {0x00, 1},  {0x10, 2},  {0x11, 3},  {0x12, 4},  {0x13, 5},  {0x14, 6},  {0x15, 7},  {0x16, 8},
+      {0x20, 9},  {0x21, 10}, {0x22, 11}, {0x23, 12}, {0x31, 13}, {0x24, 14}, {0xE0, 14}, {0xFF, 14},
+  };
+  for (const auto& [expl, value] : map) EXPECT_EQ(fdmi_reg_rej_expln_map(expl), value) << std::hex << int(expl);
+
+  ASSERT_EQ(fdmi_send_reject_reg_snmp_notif(7, 3, nullptr, 3, 0x24), 0);
+  ASSERT_FALSE(fake::sent_msgs().empty());
+  const fake::msg_out& m = fake::sent_msgs().back();
+  EXPECT_EQ(m.opcode, 7805u);
+  EXPECT_EQ(m.dst.node, 0xFE000000u);
+  EXPECT_EQ(m.dst.service, 0u);
+  EXPECT_FALSE(m.is_request);
+  EXPECT_EQ(m.payload, notif(7, 3, k_zero, 3, 14));
 }
 
 }  // namespace
