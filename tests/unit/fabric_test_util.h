@@ -81,6 +81,12 @@ inline std::optional<bytes> stored_vsan(uint32_t vsan) {
   return bytes(p, p + v->len);
 }
 
+// Fields of a stored VSAN value: WWN, time-out, local domain at 16, interop
+// mode at 17, then 240 domain entries of 20 bytes from 20 (reachable first).
+inline uint8_t stored_local_dm(const bytes& val) { return val.at(16); }
+inline uint8_t stored_interop(const bytes& val) { return val.at(17); }
+inline uint32_t stored_reachable(const bytes& val, uint8_t d) { return bio::get_be32(val, 20 + 20u * d); }
+
 inline bool stored_hba(uint32_t vsan, const fdmi_wwn_t& id) {
   const auto key = fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, vsan, id);
   const varn_data_t k{key.data(), static_cast<uint32_t>(key.size())};
