@@ -120,13 +120,18 @@ TEST_F(Routes, DomainZeroIsNeverTreatedAsADomain) {
   EXPECT_TRUE(traces_with(FDMI_TRC_TRACE, "domain 0x0").empty());
 }
 
-TEST_F(Routes, ShortRouteUpdateIsIgnored) {
+TEST_F(Routes, ShortNotificationsAreIgnored) {
   fake::msg_in m = fake::route_update_notif(k_vsan, {0x03}, {});
   m.payload.pop_back();
   deliver(m);
+  fake::msg_in loss = fake::local_dm_invalid_notif(k_vsan);
+  loss.payload.pop_back();
+  deliver(loss);
   EXPECT_EQ(v()->dm_info[3].reachable, 0u);
+  EXPECT_TRUE(fdmi_vsan_is_ready(k_vsan));
   EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "fdmi_rib_update: route update of 67 bytes, shorter than its fields").size(),
             1u);
+  EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "fdmi_local_dm_invalid_handler: notification of 3 bytes").size(), 1u);
   EXPECT_EQ(fake::outstanding_msgs(), 0u);
 }
 
