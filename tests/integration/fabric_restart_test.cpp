@@ -1,0 +1,83 @@
+// A server killed with SIGKILL is restarted by the system manager with its
+// state, and rebuilds its database from its stores: every registration it
+// accepted is back, updated as last accepted, and nothing it removed
+// returns. The stores can be saved and shrunk beforehand.
+#include "tests/integration/fabric_fixture.h"
+
+namespace fdmi_it {
+namespace {
+
+const std::vector<std::string> k_vsan1 = {"sw1", "sw2", "sw3"};
+
+class FabricRestart : public Fabric {};
+
+json switch_status(const json& status, const std::string& name) {
+  for (const auto& s : status["switches"])
+    if (s["name"] == name) return s;
+  return json();
+}
+
+TEST_F(FabricRestart, KilledServerComesBackStatefullyWithItsDatabase) {
+  start_fabric();
+  // At sw2: an HBA registered, updated, given a port and relieved of it
+  // again; and a port's own HBA deregistered by the port itself.
+  const std::string kept = "30:00:00:00:00:00:00:31", extra = "30:00:00:00:00:00:00:39";
+  run_result r = ctl({"rhba", "--switch", "sw2", kept, "--port", k_mgmt2, "--attr", "node-name=30:00:00:00:00:00:00:3f",
+                      "--attr", "model=FIRST"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = ctl({"rhat", "--switch", "sw2", kept, "--attr", "node-name=30:00:00:00:00:00:00:3f", "--attr", "model=SECOND"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = ctl({"rpa", "--switch", "sw2", k_mgmt2, "--attr", "host-name=mgmt2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = ctl({"rprt", "--switch", "sw2", kept, extra, "--attr", "host-name=extra"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = ctl({"dprt", "--switch", "sw2", extra});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = ctl({"dhba", "--from", k_port_b1, k_port_b1});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::set<std::string> want = {k_port_a, k_port_b2, kept};
+  ASSERT_TRUE(all_hold(k_vsan1, 1, want));
+  ASSERT_TRUE(details_agree(k_vsan1, 1));
+  const json before1 = view("sw2", 1, true);
+  const json before10 = view("sw2", 10, true);
+  ASSERT_EQ(hba_of(before1, kept)["attributes"]["Model"], "SECOND");
+  ASSERT_EQ(hba_of(before1, kept)["ports"].size(), 1u);
+
+  // The stores can be saved and shrunk; each answers with its completion.
+  json saved = ctl_json({"cfg-save", "sw2"});
+  EXPECT_EQ(saved["status"], 0) << saved.dump();
+  json shrunk = ctl_json({"shrink", "sw2", "--threshold", "0"});
+  EXPECT_EQ(shrunk["status"], 0) << shrunk.dump();
+
+  const json old = switch_status(ctl_json({"status"}), "sw2");
+  json killed = ctl_json({"kill", "sw2"});
+  EXPECT_EQ(killed["pid"], old["pid"]);
+
+  std::string last;
+  ASSERT_TRUE(eventually(
+      [&] {
+        json s = switch_status(ctl_json({"status"}), "sw2");
+        last = s.dump();
+        return s["state"] == "running" && s["up"] == true && s["pid"] != old["pid"] &&
+               s["starts"] == old["starts"].get<int>() + 1;
+      },
+      30s))
+      << last;
+  json now = switch_status(ctl_json({"status"}), "sw2");
+  EXPECT_EQ(now["stateful"], true);
+  EXPECT_EQ(now["last_exit"], json({{"signal", 9}}));
+
+  // No port logged in again at sw2: what it holds it read from its stores
+  // (and, for the other switches' HBAs, fetched again).
+  EXPECT_TRUE(all_hold(k_vsan1, 1, want, 40s));
+  EXPECT_TRUE(eventually([&] { return view("sw2", 1, true) == before1; }, 40s)) << view("sw2", 1, true).dump();
+  EXPECT_TRUE(eventually([&] { return view("sw2", 10, true) == before10; }, 40s)) << view("sw2", 10, true).dump();
+  EXPECT_TRUE(details_agree(k_vsan1, 1));
+  // The others were never restarted.
+  json st = ctl_json({"status"});
+  EXPECT_EQ(switch_status(st, "sw1")["starts"], 1);
+  EXPECT_EQ(switch_status(st, "sw3")["starts"], 1);
+}
+
+}  // namespace
+}  // namespace fdmi_it
