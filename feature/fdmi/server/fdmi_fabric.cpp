@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "feature/fdmi/server/fdmi_db.h"
@@ -101,6 +102,8 @@ void store_vsan(const fdmi_vsan_info_t* v, const char* handler) {
 
 // ---- wait queue ---------------------------------------------------------------
 
+static_assert(std::is_standard_layout_v<fdmi_wait_q_ent_t>, "the queue link must be interconvertible with the entry");
+
 fdmi_wait_q_ent_t* as_wait_ent(queue_elem_t* e) {
   // The link is the entry's first member, so the element is the entry.
   return reinterpret_cast<fdmi_wait_q_ent_t*>(e);
@@ -126,12 +129,12 @@ void age_out_rearm() {
     age_out.group = age_out.timer != 0 ? g : 0;
     if (age_out.timer == 0) return;  // ages out at the next queuing instead
   }
-  const queue_elem_t* head = queue_first(&switch_wwn_wait_q);
+  queue_elem_t* head = queue_first(&switch_wwn_wait_q);
   if (head == nullptr) {
     (void)timer_stop(age_out.timer);
     return;
   }
-  const uint64_t due = as_wait_ent(const_cast<queue_elem_t*>(head))->arrival_us + FDMI_WAIT_Q_AGE_OUT_US;
+  const uint64_t due = as_wait_ent(head)->arrival_us + FDMI_WAIT_Q_AGE_OUT_US;
   const uint64_t now = plat_now_us();
   const uint64_t left = due > now ? due - now : 0;
   const time_val_t interval{static_cast<uint32_t>(left / 1000000u), static_cast<uint32_t>(left % 1000000u)};
