@@ -1,0 +1,372 @@
+// Reads the TOML fabric description and checks it whole: every key known,
+// every value in range, names and addresses unique, every port attached to
+// a switch that is in its VSAN. Each problem is reported with the file, line
+// and column of the value (or table) at fault.
+#include "tools/fabricsim/sim_config.h"
+
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace sim {
+
+namespace {
+
+struct attr_def {
+  const char* name;
+  uint16_t type;
+  enum { text, u32, types } kind;
+};
+
+constexpr attr_def k_hba_attrs[] = {
+    {"manufacturer", 2, attr_def::text},      {"serial_number", 3, attr_def::text},
+    {"model", 4, attr_def::text},             {"model_description", 5, attr_def::text},
+    {"hardware_version", 6, attr_def::text},  {"driver_version", 7, attr_def::text},
+    {"option_rom_version", 8, attr_def::text}, {"firmware_version", 9, attr_def::text},
+    {"os_name_version", 10, attr_def::text},  {"max_ct_payload", 11, attr_def::u32},
+};
+
+constexpr attr_def k_port_attrs[] = {
+    {"fc4_types", 1, attr_def::types},     {"supported_speed", 2, attr_def::u32}, {"current_speed", 3, attr_def::u32},
+    {"max_frame_size", 4, attr_def::u32},  {"os_device_name", 5, attr_def::text}, {"host_name", 6, attr_def::text},
+};
+
+constexpr uint16_t k_max_vsan = 4094;
+constexpr uint8_t k_max_domain = 239;
+constexpr uint8_t k_max_area = 0xFD;
+
+class reader {
+ public:
+  explicit reader(std::string_view file) : file_(file) {}
+
+  [[noreturn]] void fail(const toml::source_region& at, const std::string& what) const {
+    std::ostringstream s;
+    s << file_;
+    if (at.begin.line != 0) s << ':' << at.begin.line << ':' << at.begin.column;
+    s << ": " << what;
+    throw config_error(s.str());
+  }
+
+  // Every key of t must be one of allowed.
+  void only_keys(const toml::table& t, std::initializer_list<std::string_view> allowed, const char* where) const {
+    for (auto&& [k, v] : t) {
+      bool known = false;
+      for (std::string_view a : allowed) known = known || k.str() == a;
+      if (!known) fail(k.source(), "unknown key '" + std::string(k.str()) + "' in " + where);
+    }
+  }
+
+  const toml::node* need(const toml::table& t, std::string_view key, const char* where) const {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) fail(t.source(), std::string(where) + " needs '" + std::string(key) + "'");
+    return n;
+  }
+
+  std::string text(const toml::node& n, std::string_view key) const {
+    const auto* s = n.as_string();
+    if (s == nullptr) fail(n.source(), "'" + std::string(key) + "' must be a string");
+    const std::string& v = s->get();
+    if (v.find('\0') != std::string::npos) fail(n.source(), "'" + std::string(key) + "' holds a zero byte");
+    return v;
+  }
+
+  int64_t integer(const toml::node& n, std::string_view key, int64_t lo, int64_t hi) const {
+    const auto* i = n.as_integer();
+    if (i == nullptr) fail(n.source(), "'" + std::string(key) + "' must be an integer");
+    const int64_t v = i->get();
+    if (v < lo || v > hi)
+      fail(n.source(), "'" + std::string(key) + "' is " + std::to_string(v) + ", outside " + std::to_string(lo) +
+                           " ... " + std::to_string(hi));
+    return v;
+  }
+
+  bool boolean(const toml::node& n, std::string_view key) const {
+    const auto* b = n.as_boolean();
+    if (b == nullptr) fail(n.source(), "'" + std::string(key) + "' must be true or false");
+    return b->get();
+  }
+
+  wwn_t wwn(const toml::node& n, std::string_view key) const {
+    const auto w = parse_wwn(text(n, key));
+    if (!w) fail(n.source(), "'" + std::string(key) + "' is not a WWN (colon-separated, 0x or bare hex)");
+    return *w;
+  }
+
+  const toml::array& tables(const toml::node& n, std::string_view key) const {
+    const auto* a = n.as_array();
+    if (a == nullptr || !a->is_array_of_tables())
+      fail(n.source(), "'" + std::string(key) + "' must be an array of tables ([[" + std::string(key) + "]])");
+    return *a;
+  }
+
+  const toml::table& table(const toml::node& n, std::string_view key) const {
+    const auto* t = n.as_table();
+    if (t == nullptr) fail(n.source(), "'" + std::string(key) + "' must be a table");
+    return *t;
+  }
+
+ private:
+  std::string file_;
+};
+
+std::vector<attr> read_attrs(const reader& rd, const toml::table& t, bool is_port) {
+  const std::span<const attr_def> defs = is_port ? std::span<const attr_def>(k_port_attrs)
+                                                 : std::span<const attr_def>(k_hba_attrs);
+  std::vector<attr> out;
+  for (auto&& [k, v] : t) {
+    const attr_def* def = nullptr;
+    for (const attr_def& d : defs)
+      if (k.str() == d.name) def = &d;
+    if (def == nullptr)
+      rd.fail(k.source(), "unknown " + std::string(is_port ? "port" : "HBA") + " attribute '" + std::string(k.str()) +
+                              "'");
+    attr a;
+    a.type = def->type;
+    switch (def->kind) {
+      case attr_def::text: {
+        const std::string s = rd.text(v, def->name);
+        const size_t width = string_attr_width(is_port, def->type);
+        if (s.size() + 1 > width)
+          rd.fail(v.source(), "'" + std::string(def->name) + "' is longer than " + std::to_string(width - 1) +
+                                  " characters");
+        a.value = padded_string(s, width);
+        break;
+      }
+      case attr_def::u32:
+        a.value = u32_value(static_cast<uint32_t>(rd.integer(v, def->name, 0, 0xFFFFFFFF)));
+        break;
+      case attr_def::types: {
+        const auto* arr = v.as_array();
+        if (arr == nullptr) rd.fail(v.source(), "'fc4_types' must be an array of FC-4 TYPE codes");
+        std::vector<uint8_t> types;
+        for (const toml::node& e : *arr) types.push_back(static_cast<uint8_t>(rd.integer(e, "fc4_types", 0, 255)));
+        a.value = fc4_types_value(types);
+        break;
+      }
+    }
+    out.push_back(std::move(a));
+  }
+  std::sort(out.begin(), out.end(), [](const attr& x, const attr& y) { return x.type < y.type; });
+  return out;
+}
+
+}  // namespace
+
+size_t string_attr_width(bool is_port, uint16_t type) {
+  if (is_port) return 256;
+  return type == 2 || type == 3 ? 64 : 256;
+}
+
+config parse_config(std::string_view text, std::string_view file) {
+  const reader rd(file);
+  toml::table root;
+  try {
+    root = toml::parse(text, file);
+  } catch (const toml::parse_error& e) {
+    rd.fail(e.source(), std::string(e.description()));
+  }
+  rd.only_keys(root, {"sim", "switch", "vsan", "link", "hba"}, "the file");
+  config c;
+
+  if (const toml::node* n = root.get("sim")) {
+    const toml::table& t = rd.table(*n, "sim");
+    rd.only_keys(t, {"heartbeat_ms", "heartbeat_timeout_ms", "restart_delay_ms"}, "[sim]");
+    if (const toml::node* v = t.get("heartbeat_ms"))
+      c.timing.heartbeat_ms = static_cast<int>(rd.integer(*v, "heartbeat_ms", 100, 60000));
+    if (const toml::node* v = t.get("heartbeat_timeout_ms"))
+      c.timing.heartbeat_timeout_ms = static_cast<int>(rd.integer(*v, "heartbeat_timeout_ms", 200, 600000));
+    if (const toml::node* v = t.get("restart_delay_ms"))
+      c.timing.restart_delay_ms = static_cast<int>(rd.integer(*v, "restart_delay_ms", 0, 60000));
+    if (c.timing.heartbeat_timeout_ms < 2 * c.timing.heartbeat_ms)
+      rd.fail(t.source(), "heartbeat_timeout_ms must be at least twice heartbeat_ms");
+  }
+
+  // ---- switches
+  std::map<std::string, size_t, std::less<>> by_name;
+  std::set<wwn_t> names_in_use;  // management and port WWNs
+  {
+    const toml::node* n = root.get("switch");
+    if (n == nullptr) rd.fail(root.source(), "the fabric needs at least one [[switch]]");
+    for (const toml::node& e : rd.tables(*n, "switch")) {
+      const toml::table& t = *e.as_table();
+      rd.only_keys(t, {"name", "wwn", "mgmt_wwn"}, "[[switch]]");
+      switch_cfg s;
+      const toml::node* nn = rd.need(t, "name", "[[switch]]");
+      s.name = rd.text(*nn, "name");
+      if (s.name.empty() || s.name.size() > 32 ||
+          s.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") !=
+              std::string::npos)
+        rd.fail(nn->source(), "switch name '" + s.name + "' must be 1 to 32 letters, digits, '-' or '_'");
+      if (by_name.count(s.name) != 0) rd.fail(nn->source(), "switch '" + s.name + "' is defined twice");
+      const wwn_t index = c.switches.size() + 1;
+      s.base_wwn = 0x2000000000000000ull | index;
+      s.mgmt_wwn = 0x2FFF000000000000ull | index;
+      if (const toml::node* v = t.get("wwn")) s.base_wwn = rd.wwn(*v, "wwn");
+      if (const toml::node* v = t.get("mgmt_wwn")) s.mgmt_wwn = rd.wwn(*v, "mgmt_wwn");
+      if (!names_in_use.insert(s.mgmt_wwn).second)
+        rd.fail(t.get("mgmt_wwn") != nullptr ? t.get("mgmt_wwn")->source() : t.source(),
+                "management WWN " + wwn_text(s.mgmt_wwn) + " is used twice");
+      by_name.emplace(s.name, c.switches.size());
+      c.switches.push_back(std::move(s));
+    }
+  }
+  const auto switch_ref = [&](const toml::node& n, std::string_view key) {
+    const std::string name = rd.text(n, key);
+    auto it = by_name.find(name);
+    if (it == by_name.end()) rd.fail(n.source(), "no switch named '" + name + "'");
+    return it->second;
+  };
+
+  // ---- VSANs
+  if (const toml::node* n = root.get("vsan")) {
+    std::set<uint16_t> ids;
+    for (const toml::node& e : rd.tables(*n, "vsan")) {
+      const toml::table& t = *e.as_table();
+      rd.only_keys(t, {"id", "interop", "members"}, "[[vsan]]");
+      vsan_cfg v;
+      const toml::node* idn = rd.need(t, "id", "[[vsan]]");
+      v.id = static_cast<uint16_t>(rd.integer(*idn, "id", 1, k_max_vsan));
+      if (!ids.insert(v.id).second) rd.fail(idn->source(), "VSAN " + std::to_string(v.id) + " is defined twice");
+      if (const toml::node* i = t.get("interop")) v.interop = static_cast<uint8_t>(rd.integer(*i, "interop", 0, 4));
+      const toml::node* mn = rd.need(t, "members", "[[vsan]]");
+      const auto* arr = mn->as_array();
+      if (arr == nullptr) rd.fail(mn->source(), "'members' must be an array of { switch, domain, wwn } tables");
+      std::set<size_t> sws;
+      std::set<uint8_t> domains;
+      std::set<wwn_t> wwns;
+      for (const toml::node& me : *arr) {
+        const auto* mt = me.as_table();
+        if (mt == nullptr) rd.fail(me.source(), "a VSAN member must be a table { switch = ..., domain = ... }");
+        rd.only_keys(*mt, {"switch", "domain", "wwn"}, "a VSAN member");
+        member_cfg m;
+        const toml::node* sn = rd.need(*mt, "switch", "a VSAN member");
+        m.sw = switch_ref(*sn, "switch");
+        if (!sws.insert(m.sw).second)
+          rd.fail(sn->source(), "switch '" + c.switches[m.sw].name + "' is in VSAN " + std::to_string(v.id) + " twice");
+        const toml::node* dn = rd.need(*mt, "domain", "a VSAN member");
+        m.domain = static_cast<uint8_t>(rd.integer(*dn, "domain", 1, k_max_domain));
+        if (!domains.insert(m.domain).second)
+          rd.fail(dn->source(), "domain " + std::to_string(m.domain) + " is taken twice in VSAN " + std::to_string(v.id));
+        const wwn_t base = c.switches[m.sw].base_wwn;
+        m.wwn = (base & ~(0xFFFFull << 32)) | (wwn_t{v.id} << 32);
+        if (const toml::node* wn = mt->get("wwn")) m.wwn = rd.wwn(*wn, "wwn");
+        if (!wwns.insert(m.wwn).second)
+          rd.fail(mt->source(), "switch WWN " + wwn_text(m.wwn) + " is used twice in VSAN " + std::to_string(v.id));
+        v.members.push_back(m);
+      }
+      c.vsans.push_back(std::move(v));
+    }
+  }
+  const auto find_vsan = [&](uint16_t id) -> const vsan_cfg* {
+    for (const vsan_cfg& v : c.vsans)
+      if (v.id == id) return &v;
+    return nullptr;
+  };
+
+  // ---- links
+  if (const toml::node* n = root.get("link")) {
+    for (const toml::node& e : rd.tables(*n, "link")) {
+      const toml::table& t = *e.as_table();
+      rd.only_keys(t, {"a", "b", "vsans", "up"}, "[[link]]");
+      link_cfg l;
+      l.a = switch_ref(*rd.need(t, "a", "[[link]]"), "a");
+      const toml::node* bn = rd.need(t, "b", "[[link]]");
+      l.b = switch_ref(*bn, "b");
+      if (l.a == l.b) rd.fail(bn->source(), "a link joins two different switches");
+      if (const toml::node* vn = t.get("vsans")) {
+        const auto* arr = vn->as_array();
+        if (arr == nullptr) rd.fail(vn->source(), "'vsans' must be an array of VSAN numbers");
+        std::vector<uint16_t> list;
+        for (const toml::node& x : *arr) list.push_back(static_cast<uint16_t>(rd.integer(x, "vsans", 1, k_max_vsan)));
+        l.vsans = std::move(list);
+      }
+      if (const toml::node* un = t.get("up")) l.up = rd.boolean(*un, "up");
+      c.links.push_back(std::move(l));
+    }
+  }
+
+  // ---- HBAs; areas left open are given out once every explicit one is known
+  struct open_area {
+    size_t hba, port;
+  };
+  std::vector<open_area> open;
+  std::map<size_t, std::set<uint16_t>> taken;  // switch -> area << 8 | port
+  if (const toml::node* n = root.get("hba")) {
+    std::set<std::string> hba_names;
+    for (const toml::node& e : rd.tables(*n, "hba")) {
+      const toml::table& t = *e.as_table();
+      rd.only_keys(t, {"name", "node_wwn", "attributes", "port"}, "[[hba]]");
+      hba_cfg h;
+      const toml::node* nn = rd.need(t, "name", "[[hba]]");
+      h.name = rd.text(*nn, "name");
+      if (h.name.empty()) rd.fail(nn->source(), "an HBA name cannot be empty");
+      if (!hba_names.insert(h.name).second) rd.fail(nn->source(), "HBA '" + h.name + "' is defined twice");
+      h.node_wwn = rd.wwn(*rd.need(t, "node_wwn", "[[hba]]"), "node_wwn");
+      h.attrs.push_back(attr{1, wwn_value(h.node_wwn)});
+      if (const toml::node* an = t.get("attributes")) {
+        std::vector<attr> more = read_attrs(rd, rd.table(*an, "attributes"), false);
+        h.attrs.insert(h.attrs.end(), more.begin(), more.end());
+      }
+      const toml::node* pn = rd.need(t, "port", "[[hba]]");
+      for (const toml::node& pe : rd.tables(*pn, "port")) {
+        const toml::table& pt = *pe.as_table();
+        rd.only_keys(pt, {"wwn", "switch", "vsan", "area", "port", "logged_in", "attributes"}, "[[hba.port]]");
+        port_cfg p;
+        const toml::node* wn = rd.need(pt, "wwn", "[[hba.port]]");
+        p.wwn = rd.wwn(*wn, "wwn");
+        if (!names_in_use.insert(p.wwn).second)
+          rd.fail(wn->source(), "port WWN " + wwn_text(p.wwn) + " is used twice in the fabric");
+        p.sw = switch_ref(*rd.need(pt, "switch", "[[hba.port]]"), "switch");
+        const toml::node* vn = rd.need(pt, "vsan", "[[hba.port]]");
+        p.vsan = static_cast<uint16_t>(rd.integer(*vn, "vsan", 1, k_max_vsan));
+        const vsan_cfg* v = find_vsan(p.vsan);
+        bool member = false;
+        if (v != nullptr)
+          for (const member_cfg& m : v->members) member = member || m.sw == p.sw;
+        if (!member)
+          rd.fail(vn->source(), "switch '" + c.switches[p.sw].name + "' is not in VSAN " + std::to_string(p.vsan));
+        if (const toml::node* ln = pt.get("logged_in")) p.logged_in = rd.boolean(*ln, "logged_in");
+        if (const toml::node* an = pt.get("attributes")) p.attrs = read_attrs(rd, rd.table(*an, "attributes"), true);
+        const toml::node* arn = pt.get("area");
+        const toml::node* pon = pt.get("port");
+        if (pon != nullptr) p.port = static_cast<uint8_t>(rd.integer(*pon, "port", 0, 255));
+        if (arn != nullptr) {
+          p.area = static_cast<uint8_t>(rd.integer(*arn, "area", 0, k_max_area));
+          if (!taken[p.sw].insert(static_cast<uint16_t>(p.area << 8 | p.port)).second)
+            rd.fail(arn->source(), "area " + std::to_string(p.area) + " port " + std::to_string(p.port) +
+                                       " is taken twice on switch '" + c.switches[p.sw].name + "'");
+        } else {
+          open.push_back({c.hbas.size(), h.ports.size()});
+        }
+        h.ports.push_back(std::move(p));
+      }
+      if (h.ports.empty()) rd.fail(t.source(), "HBA '" + h.name + "' needs at least one [[hba.port]]");
+      c.hbas.push_back(std::move(h));
+    }
+  }
+  for (const open_area& o : open) {
+    port_cfg& p = c.hbas[o.hba].ports[o.port];
+    std::set<uint16_t>& used = taken[p.sw];
+    uint32_t area = 1;
+    while (area <= k_max_area && used.count(static_cast<uint16_t>(area << 8 | p.port)) != 0) ++area;
+    if (area > k_max_area)
+      throw config_error(std::string(file) + ": switch '" + c.switches[p.sw].name + "' has no free area left");
+    p.area = static_cast<uint8_t>(area);
+    used.insert(static_cast<uint16_t>(area << 8 | p.port));
+  }
+  return c;
+}
+
+config load_config(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw config_error(path + ": cannot be read");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return parse_config(s.str(), path);
+}
+
+}  // namespace sim

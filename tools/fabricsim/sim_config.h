@@ -1,0 +1,90 @@
+// The fabric description fabricsim starts from: switches, VSANs with each
+// member's domain and switch WWN, inter-switch links, HBAs with their ports
+// and attributes, and the system manager's timing. Read from TOML (format in
+// docs/fabricsim.md) and checked whole; the running state lives elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/fabricsim/sim_wire.h"
+
+namespace sim {
+
+struct timing_cfg {
+  int heartbeat_ms = 1000;
+  int heartbeat_timeout_ms = 5000;
+  int restart_delay_ms = 200;
+};
+
+struct switch_cfg {
+  std::string name;
+  wwn_t base_wwn = 0;
+  wwn_t mgmt_wwn = 0;
+};
+
+struct member_cfg {
+  size_t sw = 0;  // index into config::switches
+  uint8_t domain = 0;
+  wwn_t wwn = 0;
+};
+
+struct vsan_cfg {
+  uint16_t id = 0;
+  uint8_t interop = 0;
+  std::vector<member_cfg> members;
+};
+
+struct link_cfg {
+  size_t a = 0;
+  size_t b = 0;
+  std::optional<std::vector<uint16_t>> vsans;  // none = every VSAN
+  bool up = true;
+};
+
+struct port_cfg {
+  wwn_t wwn = 0;
+  size_t sw = 0;
+  uint16_t vsan = 0;
+  uint8_t area = 0;
+  uint8_t port = 0;
+  bool logged_in = true;
+  std::vector<attr> attrs;  // port attributes in type order
+};
+
+struct hba_cfg {
+  std::string name;
+  wwn_t node_wwn = 0;
+  std::vector<attr> attrs;  // HBA attributes in type order, Node Name first
+  std::vector<port_cfg> ports;
+};
+
+struct config {
+  timing_cfg timing;
+  std::vector<switch_cfg> switches;
+  std::vector<vsan_cfg> vsans;
+  std::vector<link_cfg> links;
+  std::vector<hba_cfg> hbas;
+};
+
+// "FILE:LINE:COLUMN: problem" (without the position when there is none).
+class config_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Area byte of every switch's management port; no HBA port may take it.
+constexpr uint8_t MGMT_AREA = 0xFE;
+
+// Parses and checks; throws config_error. `file` names the source in errors.
+[[nodiscard]] config parse_config(std::string_view text, std::string_view file);
+[[nodiscard]] config load_config(const std::string& path);
+
+// Fixed widths of the string attributes (zero padded; at least one zero).
+[[nodiscard]] size_t string_attr_width(bool is_port, uint16_t type);
+
+}  // namespace sim

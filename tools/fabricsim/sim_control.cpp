@@ -1,0 +1,485 @@
+// The daemon's control socket: connections, one JSON request per line, one
+// JSON answer per line in order, and the commands of docs/fabricsim.md
+// ("Control protocol"). Commands that wait leave their connection busy until
+// their answer is written; other connections are served meanwhile.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "tools/fabricsim/sim_daemon.h"
+
+namespace sim {
+
+namespace {
+
+constexpr size_t k_max_line = 1u << 20;
+constexpr int k_default_timeout_ms = 5000;
+constexpr int k_max_timeout_ms = 60000;
+
+// A request the daemon refuses; its text is the answer's "error".
+class bad_request : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+json error(const std::string& what) { return json{{"ok", false}, {"error", what}}; }
+
+int64_t get_int(const json& req, const char* key, std::optional<int64_t> fallback, int64_t lo, int64_t hi) {
+  if (!req.contains(key) || req[key].is_null()) {
+    if (!fallback) throw bad_request(std::string("'") + key + "' is missing");
+    return *fallback;
+  }
+  const json& v = req[key];
+  if (!v.is_number_integer()) throw bad_request(std::string("'") + key + "' must be an integer");
+  const auto x = v.get<int64_t>();
+  if (x < lo || x > hi)
+    throw bad_request(std::string("'") + key + "' is " + std::to_string(x) + ", outside " + std::to_string(lo) +
+                      " ... " + std::to_string(hi));
+  return x;
+}
+
+std::string get_text(const json& req, const char* key) {
+  if (!req.contains(key) || !req[key].is_string()) throw bad_request(std::string("'") + key + "' must be a string");
+  return req[key].get<std::string>();
+}
+
+wwn_t get_wwn(const json& req, const char* key) {
+  if (req.contains(key) && req[key].is_number_unsigned()) return req[key].get<uint64_t>();
+  const std::string t = get_text(req, key);
+  const auto w = parse_wwn(t);
+  if (!w) throw bad_request("'" + t + "' is not a WWN");
+  return *w;
+}
+
+}  // namespace
+
+void daemon::on_accept() {
+  for (;;) {
+    unique_fd fd(::accept4(control_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) return;
+    client c;
+    c.fd = std::move(fd);
+    clients_.emplace(next_client_++, std::move(c));
+  }
+}
+
+void daemon::on_client(uint64_t id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  client& c = it->second;
+  char buf[65536];
+  while (!c.eof) {
+    const ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      c.in.append(buf, static_cast<size_t>(n));
+      if (c.in.size() > k_max_line + sizeof buf) break;
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.eof = true;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  while (!c.out.empty()) {
+    const ssize_t n = ::write(c.fd.get(), c.out.data(), c.out.size());
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      c.out.clear();  // the peer went away
+      c.eof = true;
+      break;
+    }
+    c.out.erase(0, static_cast<size_t>(n));
+  }
+}
+
+void daemon::serve_lines(uint64_t id) {
+  for (;;) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    client& c = it->second;
+    if (c.busy) return;
+    const size_t cut = c.in.find('\n');
+    if (cut == std::string::npos) {
+      if (c.in.size() > k_max_line) {
+        c.in.clear();
+        c.busy = true;
+        respond(id, error("request line longer than 1 MiB"));
+        c.eof = true;
+      }
+      // A closed connection with nothing left to say goes away.
+      if (c.eof && c.out.empty()) {
+        pending_ids_.erase(id);
+        clients_.erase(it);
+      }
+      return;
+    }
+    std::string line = c.in.substr(0, cut);
+    c.in.erase(0, cut + 1);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    c.busy = true;
+    json req;
+    try {
+      req = json::parse(line);
+    } catch (const json::exception& e) {
+      respond(id, error(std::string("not a JSON object: ") + e.what()));
+      continue;
+    }
+    if (req.is_object() && req.contains("id")) pending_ids_[id] = req["id"];
+    std::optional<json> answer;
+    try {
+      answer = handle_control(id, req);
+    } catch (const bad_request& e) {
+      answer = error(e.what());
+    } catch (const json::exception& e) {
+      answer = error(std::string("bad request: ") + e.what());
+    }
+    if (!answer) return;  // answered later through respond()
+    respond(id, std::move(*answer));
+  }
+}
+
+void daemon::respond(uint64_t id, json answer) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  client& c = it->second;
+  if (auto p = pending_ids_.find(id); p != pending_ids_.end()) {
+    answer["id"] = p->second;
+    pending_ids_.erase(p);
+  }
+  c.out += answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  c.out += '\n';
+  c.busy = false;
+  const ssize_t n = ::write(c.fd.get(), c.out.data(), c.out.size());
+  if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+}
+
+std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
+  if (!req.is_object()) throw bad_request("a request is a JSON object with \"cmd\"");
+  const std::string cmd = req.contains("cmd") && req["cmd"].is_string() ? req["cmd"].get<std::string>() : "";
+  if (cmd.empty()) throw bad_request("\"cmd\" is missing");
+  if (cmd == "status") return cmd_status();
+  if (cmd == "list") return cmd_list();
+  if (stopping_) throw bad_request("the fabric is stopping");
+
+  const auto switch_arg = [&](const char* key) {
+    const std::string name = get_text(req, key);
+    const auto sw = fab_.switch_by_name(name);
+    if (!sw) throw bad_request("no switch named " + name);
+    return *sw;
+  };
+  const auto port_arg = [&]() {
+    const wwn_t w = get_wwn(req, "port");
+    const auto p = fab_.port_by_wwn(w);
+    if (!p) throw bad_request("no port " + wwn_text(w) + " in the fabric");
+    return *p;
+  };
+  const json ok{{"ok", true}};
+
+  if (cmd == "stop") {
+    stop_waiters_.push_back(id);
+    begin_stop();
+    return std::nullopt;
+  }
+  if (cmd == "send-fdmi") return cmd_send_fdmi(id, req);
+  if (cmd == "link-down" || cmd == "link-up") {
+    const size_t a = switch_arg("a");
+    const size_t b = switch_arg("b");
+    const bool any = std::any_of(fab_.links().begin(), fab_.links().end(), [&](const fabric::link_state& l) {
+      return (l.a == a && l.b == b) || (l.a == b && l.b == a);
+    });
+    if (!any) throw bad_request("no link between " + fab_.switch_name(a) + " and " + fab_.switch_name(b));
+    const bool changed = fab_.set_link(a, b, cmd == "link-up");
+    if (changed) log("link " + fab_.switch_name(a) + " - " + fab_.switch_name(b) + (cmd == "link-up" ? " up" : " down"));
+    update_routes();
+    return json{{"ok", true}, {"changed", changed}};
+  }
+  if (cmd == "logout") {
+    const size_t p = port_arg();
+    if (!fab_.ports()[p].logged_in) throw bad_request("port " + wwn_text(fab_.ports()[p].wwn) + " is not logged in");
+    const bool dhba = req.contains("dhba") && req["dhba"].is_boolean() && req["dhba"].get<bool>();
+    if (!dhba) {
+      logout_port(p, true);
+      return ok;
+    }
+    const port_state& ps = fab_.ports()[p];
+    endpoint from;
+    from.kind = endpoint::port;
+    from.sw = ps.sw;
+    from.port_ix = p;
+    const bool sent = send_ct(from, ps.vsan, id_request(CMD_DHBA, ps.wwn), k_default_timeout_ms,
+                              [this, id, p](const std::optional<bytes>& ans) {
+                                json r{{"ok", true}};
+                                if (const auto a = ans ? ct_answer_decode(*ans) : std::nullopt)
+                                  r["dhba"] = {{"code", a->code}, {"reason", a->reason}, {"explanation", a->explanation}};
+                                else
+                                  r["dhba"] = "timeout";
+                                if (fab_.ports()[p].logged_in) logout_port(p, true);
+                                respond(id, r);
+                              });
+    if (!sent) {
+      logout_port(p, true);
+      return ok;
+    }
+    return std::nullopt;
+  }
+  if (cmd == "login") {
+    const size_t p = port_arg();
+    port_state& ps = fab_.ports()[p];
+    if (ps.logged_in) throw bad_request("port " + wwn_text(ps.wwn) + " is already logged in");
+    if (!fab_.member(ps.sw, ps.vsan))
+      throw bad_request("switch " + fab_.switch_name(ps.sw) + " is not in VSAN " + std::to_string(ps.vsan));
+    ps.logged_in = true;
+    port_rt_[p].parked = false;
+    log("port " + wwn_text(ps.wwn) + " logged in at " + fab_.switch_name(ps.sw));
+    start_registration(p, [this, id, p] { respond(id, json{{"ok", true}, {"registration", registration_json(p)}}); });
+    return std::nullopt;
+  }
+  if (cmd == "vsan-create") return cmd_vsan_create(req);
+  if (cmd == "vsan-delete") return cmd_vsan_delete(req);
+  if (cmd == "kill") {
+    const size_t sw = switch_arg("switch");
+    if (sw_[sw].pid <= 0) throw bad_request(fab_.switch_name(sw) + " has no running server");
+    const pid_t pid = sw_[sw].pid;
+    log(fab_.switch_name(sw) + ": SIGKILL to pid " + std::to_string(pid) + " on request");
+    ::kill(pid, SIGKILL);
+    return json{{"ok", true}, {"pid", pid}};
+  }
+  if (cmd == "cfg-save") return cmd_corvin(id, req, true);
+  if (cmd == "shrink") return cmd_corvin(id, req, false);
+  if (cmd == "capture-start") {
+    std::string path = get_text(req, "path");
+    if (path.empty()) throw bad_request("'path' is empty");
+    if (path[0] != '/') path = opt_.dir + "/" + path;
+    if (capture_.is_open()) throw bad_request("a capture is already running to " + capture_.path());
+    if (!capture_.open(path)) throw bad_request("cannot write " + path + ": " + std::strerror(errno));
+    log("capture to " + path);
+    return json{{"ok", true}, {"path", path}};
+  }
+  if (cmd == "capture-stop") {
+    if (!capture_.is_open()) throw bad_request("no capture is running");
+    json r{{"ok", true}, {"path", capture_.path()}, {"frames", capture_.frames()}};
+    capture_.close();
+    return r;
+  }
+  throw bad_request("unknown command '" + cmd + "'");
+}
+
+json daemon::cmd_status() const {
+  static constexpr const char* k_states[] = {"starting", "running", "restarting", "failed", "stopped"};
+  json sws = json::array();
+  for (size_t i = 0; i < sw_.size(); ++i) {
+    const switch_rt& s = sw_[i];
+    bool registered = true;
+    for (size_t p = 0; p < fab_.ports().size(); ++p)
+      if (fab_.ports()[p].sw == i && fab_.ports()[p].logged_in && !port_rt_[p].registered) registered = false;
+    json e{{"name", fab_.switch_name(i)},
+           {"state", k_states[s.state]},
+           {"pid", s.pid > 0 ? json(s.pid) : json(nullptr)},
+           {"starts", s.starts},
+           {"stateful", s.stateful},
+           {"up", s.up},
+           {"registered", registered}};
+    if (s.exit_status) e["last_exit"] = {{"status", *s.exit_status}};
+    else if (s.exit_signal) e["last_exit"] = {{"signal", *s.exit_signal}};
+    else e["last_exit"] = nullptr;
+    sws.push_back(e);
+  }
+  return json{{"ok", true},
+              {"pid", ::getpid()},
+              {"dir", opt_.dir},
+              {"uptime_ms", mono_ms() - started_ms_},
+              {"capture", capture_.is_open() ? json(capture_.path()) : json(nullptr)},
+              {"switches", sws}};
+}
+
+json daemon::members_json(uint16_t vsan) const {
+  json a = json::array();
+  if (const vsan_state* v = fab_.vsan(vsan))
+    for (const auto& [sw, m] : v->members)
+      a.push_back({{"switch", fab_.switch_name(sw)}, {"domain", m.domain}, {"wwn", wwn_text(m.wwn)}});
+  return a;
+}
+
+json daemon::cmd_list() const {
+  json sws = json::array();
+  for (size_t i = 0; i < sw_.size(); ++i)
+    sws.push_back({{"name", fab_.switch_name(i)}, {"mgmt_wwn", wwn_text(cfg_.switches[i].mgmt_wwn)}, {"run_dir", sw_[i].run_dir}});
+  json vsans = json::array();
+  for (const auto& [id, v] : fab_.vsans()) vsans.push_back({{"vsan", id}, {"interop", v.interop}, {"members", members_json(id)}});
+  json links = json::array();
+  for (const fabric::link_state& l : fab_.links())
+    links.push_back({{"a", fab_.switch_name(l.a)},
+                     {"b", fab_.switch_name(l.b)},
+                     {"up", l.up},
+                     {"vsans", l.vsans ? json(*l.vsans) : json(nullptr)}});
+  json hbas = json::array();
+  for (size_t h = 0; h < cfg_.hbas.size(); ++h) {
+    json ports = json::array();
+    for (size_t p = 0; p < fab_.ports().size(); ++p) {
+      const port_state& ps = fab_.ports()[p];
+      if (ps.hba != h) continue;
+      const auto fcid = fab_.port_fcid(ps);
+      ports.push_back({{"wwn", wwn_text(ps.wwn)},
+                       {"switch", fab_.switch_name(ps.sw)},
+                       {"vsan", ps.vsan},
+                       {"fcid", fcid ? json(fcid_text(*fcid)) : json(nullptr)},
+                       {"logged_in", ps.logged_in},
+                       {"registration", registration_json(p)}});
+    }
+    hbas.push_back({{"name", cfg_.hbas[h].name}, {"node_wwn", wwn_text(cfg_.hbas[h].node_wwn)}, {"ports", ports}});
+  }
+  return json{{"ok", true}, {"switches", sws}, {"vsans", vsans}, {"links", links}, {"hbas", hbas}};
+}
+
+std::optional<json> daemon::cmd_send_fdmi(uint64_t id, const json& req) {
+  const auto ct = parse_hex(get_text(req, "ct"));
+  if (!ct) throw bad_request("'ct' is not hex");
+  if (ct->empty() || ct->size() > FRAME_MAX_PAYLOAD) throw bad_request("'ct' must hold 1 to 65536 bytes");
+  const int timeout = static_cast<int>(get_int(req, "timeout_ms", k_default_timeout_ms, 1, k_max_timeout_ms));
+  const std::string from_text = req.contains("from") ? get_text(req, "from") : std::string("mgmt");
+  endpoint from;
+  uint16_t vsan = 0;
+  if (from_text == "mgmt") {
+    const std::string name = get_text(req, "switch");
+    const auto sw = fab_.switch_by_name(name);
+    if (!sw) throw bad_request("no switch named " + name);
+    vsan = static_cast<uint16_t>(get_int(req, "vsan", 1, 1, 4094));
+    if (!fab_.member(*sw, vsan)) throw bad_request("switch " + name + " is not in VSAN " + std::to_string(vsan));
+    from.kind = endpoint::mgmt;
+    from.sw = *sw;
+  } else {
+    const auto w = parse_wwn(from_text);
+    if (!w) throw bad_request("'from' must be \"mgmt\" or a port WWN");
+    const auto p = fab_.port_by_wwn(*w);
+    if (!p) throw bad_request("no port " + wwn_text(*w) + " in the fabric");
+    const port_state& ps = fab_.ports()[*p];
+    if (!ps.logged_in) throw bad_request("port " + wwn_text(ps.wwn) + " is not logged in");
+    vsan = static_cast<uint16_t>(get_int(req, "vsan", ps.vsan, 1, 4094));
+    if (vsan != ps.vsan) throw bad_request("port " + wwn_text(ps.wwn) + " is in VSAN " + std::to_string(ps.vsan));
+    if (req.contains("switch") && get_text(req, "switch") != fab_.switch_name(ps.sw))
+      throw bad_request("port " + wwn_text(ps.wwn) + " is attached to " + fab_.switch_name(ps.sw));
+    from.kind = endpoint::port;
+    from.sw = ps.sw;
+    from.port_ix = *p;
+  }
+  const bool sent = send_ct(from, vsan, *ct, timeout, [this, id](const std::optional<bytes>& ans) {
+    if (!ans) return respond(id, error("timeout"));
+    json r{{"ok", true}, {"ct", hex_text(*ans)}};
+    if (const auto a = ct_answer_decode(*ans)) {
+      r["code"] = a->code;
+      r["reason"] = a->reason;
+      r["explanation"] = a->explanation;
+    }
+    respond(id, r);
+  });
+  if (!sent) throw bad_request("cannot send from " + from_text);
+  return std::nullopt;
+}
+
+std::optional<json> daemon::cmd_vsan_create(const json& req) {
+  const auto vsan = static_cast<uint16_t>(get_int(req, "vsan", std::nullopt, 1, 4094));
+  const vsan_state* existing = fab_.vsan(vsan);
+  const std::optional<uint8_t> old_interop = existing ? std::optional<uint8_t>(existing->interop) : std::nullopt;
+  const auto interop = static_cast<uint8_t>(get_int(req, "interop", old_interop.value_or(0), 0, 4));
+  if (!req.contains("switches") || !req["switches"].is_array() || req["switches"].empty())
+    throw bad_request("'switches' must be a list of switch names or {switch, domain, wwn} objects");
+
+  // Applied to a copy first, so a refused member changes nothing.
+  fabric next = fab_;
+  std::vector<size_t> joined;
+  for (const json& e : req["switches"]) {
+    const json entry = e.is_string() ? json{{"switch", e}} : e;
+    if (!entry.is_object()) throw bad_request("a switch entry is a name or an object");
+    const std::string name = get_text(entry, "switch");
+    const auto sw = next.switch_by_name(name);
+    if (!sw) throw bad_request("no switch named " + name);
+    std::optional<uint8_t> domain;
+    if (entry.contains("domain")) domain = static_cast<uint8_t>(get_int(entry, "domain", std::nullopt, 1, 239));
+    std::optional<wwn_t> wwn;
+    if (entry.contains("wwn")) wwn = get_wwn(entry, "wwn");
+    const bool was = next.member(*sw, vsan).has_value();
+    if (const auto why = next.join_vsan(vsan, interop, *sw, domain, wwn)) throw bad_request(*why);
+    if (!was) joined.push_back(*sw);
+  }
+  next.set_interop(vsan, interop);
+  fab_ = std::move(next);
+  log("VSAN " + std::to_string(vsan) + " created or changed, interop mode " + std::to_string(interop));
+
+  for (const auto& [sw, m] : fab_.vsan(vsan)->members) {
+    const bool is_new = std::find(joined.begin(), joined.end(), sw) != joined.end();
+    if (!sw_[sw].up) continue;
+    if (is_new) announce_vsan(sw, vsan);
+    else if (old_interop && *old_interop != interop)
+      notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(vsan, false, interop));
+  }
+  update_routes();
+  for (size_t sw : joined) login_parked(vsan, sw);
+  return json{{"ok", true}, {"members", members_json(vsan)}};
+}
+
+std::optional<json> daemon::cmd_vsan_delete(const json& req) {
+  const auto vsan = static_cast<uint16_t>(get_int(req, "vsan", std::nullopt, 1, 4094));
+  const vsan_state* v = fab_.vsan(vsan);
+  if (v == nullptr) throw bad_request("no VSAN " + std::to_string(vsan));
+  std::vector<size_t> leaving;
+  if (req.contains("switches")) {
+    if (!req["switches"].is_array()) throw bad_request("'switches' must be a list of switch names");
+    for (const json& e : req["switches"]) {
+      if (!e.is_string()) throw bad_request("'switches' must be a list of switch names");
+      const auto sw = fab_.switch_by_name(e.get<std::string>());
+      if (!sw) throw bad_request("no switch named " + e.get<std::string>());
+      if (v->members.count(*sw) == 0)
+        throw bad_request("switch " + e.get<std::string>() + " is not in VSAN " + std::to_string(vsan));
+      leaving.push_back(*sw);
+    }
+  } else {
+    for (const auto& [sw, m] : v->members) leaving.push_back(sw);
+  }
+  for (size_t sw : leaving) {
+    for (size_t p = 0; p < fab_.ports().size(); ++p) {
+      const port_state& ps = fab_.ports()[p];
+      if (ps.sw != sw || ps.vsan != vsan || !ps.logged_in) continue;
+      logout_port(p, false);
+      port_rt_[p].parked = true;
+    }
+    fab_.leave_vsan(vsan, sw);
+    sw_[sw].sent_reach.erase(vsan);
+    if (!sw_[sw].up) continue;
+    notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(vsan, true, 0));
+    notify(sw, SVC_DOMAIN_MGR, OPC_DOMAIN_INVALID, domain_invalid_notif(vsan));
+  }
+  log("VSAN " + std::to_string(vsan) + " deleted on " + std::to_string(leaving.size()) + " switches");
+  update_routes();
+  return json{{"ok", true}};
+}
+
+std::optional<json> daemon::cmd_corvin(uint64_t id, const json& req, bool save) {
+  const std::string name = get_text(req, "switch");
+  const auto sw = fab_.switch_by_name(name);
+  if (!sw) throw bad_request("no switch named " + name);
+  if (sw_[*sw].pid <= 0 || !sw_[*sw].hello) throw bad_request("the server of " + name + " is not running");
+  const int timeout = static_cast<int>(get_int(req, "timeout_ms", k_default_timeout_ms, 1, k_max_timeout_ms));
+  const uint32_t context = next_context_++;
+  bytes payload;
+  uint32_t opcode = 0;
+  if (save) {
+    payload = cfg_write_cmd(context, "nonvolatile:/", "nonvolatile:/");
+    opcode = OPC_CMD_CFG_WRITE;
+  } else {
+    payload = shrink_cmd(context, static_cast<int32_t>(get_int(req, "threshold", 0, INT32_MIN, INT32_MAX)));
+    opcode = OPC_CMD_VARN_SHRINK;
+  }
+  pending_cmds_[{*sw, context}] = {mono_ms() + timeout, [this, id](std::optional<int32_t> status) {
+                                     if (!status) return respond(id, error("timeout"));
+                                     respond(id, json{{"ok", true}, {"status", *status}});
+                                   }};
+  send_dgram(sw_[*sw].ep_path, zuno_oneway(SVC_CORVIN, opcode, payload));
+  return std::nullopt;
+}
+
+}  // namespace sim

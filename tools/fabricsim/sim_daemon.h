@@ -1,0 +1,230 @@
+// The fabricsim daemon: one poll loop that plays every switch's platform
+// for its fdmi process (system manager, transport router, fabric services),
+// routes frames across the fabric, drives the simulated HBAs, writes the
+// capture and serves the control socket. Behaviour and formats:
+// docs/fabricsim.md.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/fabricsim/sim_config.h"
+#include "tools/fabricsim/sim_fabric.h"
+#include "tools/fabricsim/sim_os.h"
+#include "tools/fabricsim/sim_pcap.h"
+
+namespace sim {
+
+using json = nlohmann::json;
+
+struct options {
+  std::string config_path;
+  std::string dir;
+  std::string fdmi;
+  bool foreground = false;
+  bool verbose = false;
+};
+
+class daemon {
+ public:
+  daemon(config c, options o);
+  ~daemon();
+  daemon(const daemon&) = delete;
+  daemon& operator=(const daemon&) = delete;
+
+  // Folders and sockets; false with the reason in *why.
+  [[nodiscard]] bool prepare(std::string* why);
+  // Starts every switch and serves until stopped; the exit status.
+  int run();
+
+ private:
+  // ---- per switch
+  struct bound_sock {
+    std::string path;
+    uint32_t d_id = 0;
+    uint32_t mask = 0;
+  };
+  struct switch_rt {
+    enum state_t { starting, running, restarting, failed, stopped } state = starting;
+    std::string dir, run_dir, ep_path;
+    unique_fd platform_fd, fabric_fd;
+    pid_t pid = -1;
+    int starts = 0;
+    bool stateful = false;
+    bool hello = false;
+    bool up = false;       // both frame sockets announced, start notifications sent
+    bool ever_up = false;  // the first start registered the ports
+    int64_t spawned_ms = 0;
+    int64_t last_beat_ms = 0;
+    int64_t restart_at_ms = 0;
+    std::deque<int64_t> restarts;
+    std::set<uint32_t> subs;
+    std::vector<bound_sock> socks;
+    std::map<uint16_t, domain_set> sent_reach;
+    std::optional<int> exit_status, exit_signal;
+  };
+
+  // A place frames come from and go to.
+  struct endpoint {
+    enum kind_t { sock, port, mgmt } kind = sock;
+    size_t sw = 0;       // the switch it is attached to
+    size_t port_ix = 0;  // port
+    std::string path;    // sock
+  };
+  struct xkey {
+    uint16_t vsan;
+    uint32_t orig, resp;
+    uint16_t ox;
+    auto operator<=>(const xkey&) const = default;
+  };
+  struct xentry {
+    endpoint origin;
+    int64_t at_ms = 0;
+  };
+
+  // A request sent by a simulated port or a management port.
+  using frame_done = std::function<void(const std::optional<bytes>& ct)>;
+  struct pkey {
+    bool mgmt;
+    size_t ix;  // switch (mgmt) or port
+    uint16_t ox;
+    auto operator<=>(const pkey&) const = default;
+  };
+  struct pending_frame {
+    int64_t deadline_ms = 0;
+    frame_done done;
+  };
+  struct pending_cmd {
+    int64_t deadline_ms = 0;
+    std::function<void(std::optional<int32_t>)> done;
+  };
+
+  struct step_result {
+    std::string cmd;
+    std::string result;  // accept, reject, timeout, not sent
+    uint8_t reason = 0;
+    uint8_t explanation = 0;
+  };
+  struct reg_run {
+    size_t step = 0;
+    int attempt = 0;
+    uint64_t generation = 0;
+    std::vector<step_result> results;
+    std::function<void()> on_done;
+  };
+  struct port_rt {
+    std::optional<reg_run> reg;
+    std::vector<step_result> last;  // of the last finished sequence
+    bool registered = false;
+    bool parked = false;  // logged out because its VSAN left its switch
+    uint16_t next_ox = 1;
+    uint8_t next_seq = 0;
+    uint64_t generation = 0;
+  };
+
+  struct client {
+    unique_fd fd;
+    std::string in, out;
+    bool busy = false;
+    bool eof = false;
+  };
+
+  // ---- loop
+  void loop_once();
+  void tick();
+  void on_signal();
+  void reap();
+  void start_switch(size_t sw);
+  void schedule_restart(size_t sw);
+  void begin_stop();
+  bool all_exited() const;
+  json exits_json() const;
+  void log(const std::string& line) const;
+  void debug(const std::string& line) const;
+
+  // ---- datagrams out
+  void send_dgram(const std::string& path, bytes d);
+  void flush_queues();
+  void notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& payload);
+
+  // ---- platform messages
+  void on_platform(size_t sw);
+  void handle_message(size_t sw, const zmsg& m);
+  void reply(size_t sw, const zhdr& req, uint32_t service, const bytes& payload);
+  void on_hello(size_t sw, const zmsg& m);
+  void announce(size_t sw);
+  void announce_vsan(size_t sw, uint16_t vsan);
+  void update_routes();
+
+  // ---- frames
+  void on_fabric(size_t sw);
+  void ingress(const endpoint& from, std::span<const uint8_t> datagram, const frame_view& f);
+  void deliver_local(const endpoint& to, const frame_view& f);
+  const bound_sock* socket_for(size_t sw, uint32_t d_id) const;
+  size_t endpoint_switch(const endpoint& e) const;
+  // Sends a CT request from a simulated port or a management port.
+  bool send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done);
+  void expire_exchanges();
+
+  // ---- HBAs
+  void start_registration(size_t port_ix, std::function<void()> on_done);
+  void run_step(size_t port_ix);
+  void logout_port(size_t port_ix, bool notify_server);
+  void login_parked(uint16_t vsan, size_t sw);
+  json registration_json(size_t port_ix) const;
+
+  // ---- control
+  void on_accept();
+  void on_client(uint64_t id);
+  void serve_lines(uint64_t id);
+  void respond(uint64_t id, json answer);
+  // Handles one request; returns the answer, or nothing when the answer
+  // comes later through respond().
+  std::optional<json> handle_control(uint64_t id, const json& req);
+  json cmd_status() const;
+  json cmd_list() const;
+  std::optional<json> cmd_send_fdmi(uint64_t id, const json& req);
+  std::optional<json> cmd_vsan_create(const json& req);
+  std::optional<json> cmd_vsan_delete(const json& req);
+  std::optional<json> cmd_corvin(uint64_t id, const json& req, bool save);
+  json members_json(uint16_t vsan) const;
+
+  config cfg_;
+  options opt_;
+  fabric fab_;
+  std::vector<switch_rt> sw_;
+  std::vector<port_rt> port_rt_;
+  unique_fd tx_fd_, control_fd_, signal_fd_;
+  std::string control_path_;
+  std::map<std::string, std::deque<bytes>> outq_;
+  std::map<xkey, xentry> exch_;
+  std::map<pkey, pending_frame> pending_;
+  std::map<std::pair<size_t, uint32_t>, pending_cmd> pending_cmds_;
+  std::map<size_t, uint16_t> mgmt_ox_;
+  std::map<uint64_t, client> clients_;
+  std::map<uint64_t, json> pending_ids_;  // "id" of the request a busy connection waits on
+  uint64_t next_client_ = 1;
+  uint32_t next_context_ = 1;
+  pcap_writer capture_;
+  int64_t started_ms_ = 0;
+  int64_t last_expiry_ms_ = 0;
+  bool stopping_ = false;
+  int64_t stop_deadline_ms_ = 0;
+  bool stop_killed_ = false;
+  std::vector<uint64_t> stop_waiters_;
+  bool quit_ = false;
+  std::vector<uint8_t> rx_;
+};
+
+}  // namespace sim

@@ -1,0 +1,275 @@
+// Membership, links and logins of the simulated fabric, reachability by a
+// walk over the up links that carry the VSAN, the routing decision for a
+// frame by its D_ID, and the answers of the per-switch fabric services
+// (formats in docs/fabric-services.md).
+#include "tools/fabricsim/sim_fabric.h"
+
+#include <algorithm>
+#include <deque>
+
+namespace sim {
+
+uint8_t domain_of_controller(uint32_t d_id, uint8_t interop) {
+  const uint32_t low = d_id & 0xFF;
+  return static_cast<uint8_t>(interop == 4 ? (low + 0x40) & 0xFF : low);
+}
+
+fabric::fabric(const config& c) : cfg_(c) {
+  for (const vsan_cfg& v : c.vsans) {
+    vsan_state& s = vsans_[v.id];
+    s.interop = v.interop;
+    for (const member_cfg& m : v.members) s.members[m.sw] = {m.domain, m.wwn};
+  }
+  for (const link_cfg& l : c.links) links_.push_back({l.a, l.b, l.vsans, l.up});
+  for (size_t h = 0; h < c.hbas.size(); ++h)
+    for (const port_cfg& p : c.hbas[h].ports)
+      ports_.push_back({h, p.wwn, c.hbas[h].node_wwn, p.sw, p.vsan, p.area, p.port, p.logged_in});
+}
+
+std::optional<size_t> fabric::switch_by_name(std::string_view name) const {
+  for (size_t i = 0; i < cfg_.switches.size(); ++i)
+    if (cfg_.switches[i].name == name) return i;
+  return std::nullopt;
+}
+
+const vsan_state* fabric::vsan(uint16_t id) const {
+  auto it = vsans_.find(id);
+  return it == vsans_.end() ? nullptr : &it->second;
+}
+
+std::optional<member_state> fabric::member(size_t sw, uint16_t v) const {
+  const vsan_state* s = vsan(v);
+  if (s == nullptr) return std::nullopt;
+  auto it = s->members.find(sw);
+  if (it == s->members.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<uint16_t> fabric::vsans_of(size_t sw) const {
+  std::vector<uint16_t> out;
+  for (const auto& [id, s] : vsans_)
+    if (s.members.count(sw) != 0) out.push_back(id);
+  return out;
+}
+
+std::optional<size_t> fabric::owner_of_domain(uint16_t v, uint8_t domain) const {
+  const vsan_state* s = vsan(v);
+  if (s == nullptr) return std::nullopt;
+  for (const auto& [sw, m] : s->members)
+    if (m.domain == domain) return sw;
+  return std::nullopt;
+}
+
+bool fabric::carries(const link_state& l, uint16_t v) const {
+  if (!l.up) return false;
+  if (l.vsans && std::find(l.vsans->begin(), l.vsans->end(), v) == l.vsans->end()) return false;
+  return member(l.a, v).has_value() && member(l.b, v).has_value();
+}
+
+std::set<size_t> fabric::reachable_switches(size_t sw, uint16_t v) const {
+  std::set<size_t> seen;
+  if (!member(sw, v)) return seen;
+  std::deque<size_t> todo{sw};
+  seen.insert(sw);
+  while (!todo.empty()) {
+    const size_t at = todo.front();
+    todo.pop_front();
+    for (const link_state& l : links_) {
+      if (!carries(l, v) || (l.a != at && l.b != at)) continue;
+      const size_t next = l.a == at ? l.b : l.a;
+      if (seen.insert(next).second) todo.push_back(next);
+    }
+  }
+  return seen;
+}
+
+bool fabric::reaches(size_t from, size_t to, uint16_t v) const { return reachable_switches(from, v).count(to) != 0; }
+
+domain_set fabric::reachable_domains(size_t sw, uint16_t v) const {
+  domain_set d;
+  for (size_t other : reachable_switches(sw, v))
+    if (other != sw) d.set(member(other, v)->domain);
+  return d;
+}
+
+bool fabric::set_link(size_t a, size_t b, bool up) {
+  bool changed = false;
+  for (link_state& l : links_) {
+    if (!((l.a == a && l.b == b) || (l.a == b && l.b == a))) continue;
+    changed = changed || l.up != up;
+    l.up = up;
+  }
+  return changed;
+}
+
+std::optional<std::string> fabric::join_vsan(uint16_t v, uint8_t interop, size_t sw, std::optional<uint8_t> domain,
+                                             std::optional<wwn_t> wwn) {
+  if (member(sw, v)) {
+    set_interop(v, interop);
+    return std::nullopt;
+  }
+  const uint8_t d = domain ? *domain : default_domain(v, sw).value_or(0);
+  if (d == 0 || d > 239) return "no free domain in VSAN " + std::to_string(v);
+  const wwn_t base = cfg_.switches[sw].base_wwn;
+  const wwn_t w = wwn ? *wwn : (base & ~(0xFFFFull << 32)) | (wwn_t{v} << 32);
+  if (const vsan_state* s = vsan(v)) {
+    for (const auto& [other, m] : s->members) {
+      if (m.domain == d) return "domain " + std::to_string(d) + " is taken in VSAN " + std::to_string(v);
+      if (m.wwn == w) return "switch WWN " + wwn_text(w) + " is taken in VSAN " + std::to_string(v);
+    }
+  }
+  vsan_state& s = vsans_[v];
+  s.interop = interop;
+  s.members[sw] = {d, w};
+  return std::nullopt;
+}
+
+void fabric::set_interop(uint16_t v, uint8_t interop) {
+  auto it = vsans_.find(v);
+  if (it != vsans_.end()) it->second.interop = interop;
+}
+
+void fabric::leave_vsan(uint16_t v, size_t sw) {
+  auto it = vsans_.find(v);
+  if (it == vsans_.end()) return;
+  it->second.members.erase(sw);
+  if (it->second.members.empty()) vsans_.erase(it);
+}
+
+std::optional<uint8_t> fabric::default_domain(uint16_t v, size_t sw) const {
+  std::set<uint8_t> used;
+  if (const vsan_state* s = vsan(v))
+    for (const auto& [other, m] : s->members) used.insert(m.domain);
+  const std::vector<uint16_t> mine = vsans_of(sw);
+  if (!mine.empty()) {
+    const uint8_t d = member(sw, mine.front())->domain;
+    if (used.count(d) == 0) return d;
+  }
+  for (uint32_t d = 1; d <= 239; ++d)
+    if (used.count(static_cast<uint8_t>(d)) == 0) return static_cast<uint8_t>(d);
+  return std::nullopt;
+}
+
+std::optional<size_t> fabric::port_by_wwn(wwn_t wwn) const {
+  for (size_t i = 0; i < ports_.size(); ++i)
+    if (ports_[i].wwn == wwn) return i;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> fabric::port_fcid(const port_state& p) const {
+  const auto m = member(p.sw, p.vsan);
+  if (!m) return std::nullopt;
+  return uint32_t{m->domain} << 16 | uint32_t{p.area} << 8 | p.port;
+}
+
+std::optional<uint32_t> fabric::mgmt_fcid(size_t sw, uint16_t v) const {
+  const auto m = member(sw, v);
+  if (!m) return std::nullopt;
+  return uint32_t{m->domain} << 16 | uint32_t{MGMT_AREA} << 8;
+}
+
+std::optional<size_t> fabric::port_by_fcid(uint16_t v, uint32_t fcid) const {
+  for (size_t i = 0; i < ports_.size(); ++i) {
+    const port_state& p = ports_[i];
+    if (p.logged_in && p.vsan == v && port_fcid(p) == fcid) return i;
+  }
+  return std::nullopt;
+}
+
+route fabric::route_request(size_t from, uint16_t v, uint32_t d_id) const {
+  route r;
+  const vsan_state* s = vsan(v);
+  if (s == nullptr || s->members.count(from) == 0) {
+    r.why = "sender's switch is not in VSAN " + std::to_string(v);
+    return r;
+  }
+  if (d_id == DID_MGMT_SERVER) {
+    r.kind = route::server;
+    r.sw = from;
+    return r;
+  }
+  if ((d_id & 0xFFFF00) == DID_DOMAIN_CTL) {
+    const uint8_t domain = domain_of_controller(d_id, s->interop);
+    const auto owner = owner_of_domain(v, domain);
+    if (!owner) {
+      r.why = "no switch has domain " + std::to_string(domain) + " in VSAN " + std::to_string(v);
+      return r;
+    }
+    if (!reaches(from, *owner, v)) {
+      r.why = "domain " + std::to_string(domain) + " unreachable";
+      return r;
+    }
+    r.kind = route::server;
+    r.sw = *owner;
+    return r;
+  }
+  if (d_id >= 0xFFF000) {
+    r.why = "well-known address " + fcid_text(d_id) + " not served";
+    return r;
+  }
+  for (const auto& [sw, m] : s->members) {
+    if (mgmt_fcid(sw, v) != d_id) continue;
+    if (!reaches(from, sw, v)) break;
+    r.kind = route::mgmt;
+    r.sw = sw;
+    return r;
+  }
+  if (const auto p = port_by_fcid(v, d_id); p && reaches(from, ports_[*p].sw, v)) {
+    r.kind = route::port;
+    r.port_ix = *p;
+    return r;
+  }
+  r.why = "no port " + fcid_text(d_id) + " reachable in VSAN " + std::to_string(v);
+  return r;
+}
+
+bytes fabric::answer_switch_wwn(size_t sw, std::span<const uint8_t> req) const {
+  const auto v = switch_wwn_req_vsan(req);
+  if (!v) return status_only(ST_BAD_REQUEST);
+  const auto m = member(sw, *v);
+  if (!m) return status_only(ST_NOT_MEMBER);
+  return switch_wwn_resp(*v, m->wwn);
+}
+
+bytes fabric::answer_domain_ids(size_t sw, std::span<const uint8_t> req) const {
+  const auto v = vsan_req(req);
+  if (!v) return status_only(ST_BAD_REQUEST);
+  const auto m = *v <= 0xFFFF ? member(sw, static_cast<uint16_t>(*v)) : std::nullopt;
+  if (!m) return domain_ids_resp(*v, {});
+  const uint8_t d[1] = {m->domain};
+  return domain_ids_resp(*v, d);
+}
+
+bytes fabric::answer_principal(size_t sw, std::span<const uint8_t> req) const {
+  const auto v = vsan_req(req);
+  if (!v) return status_only(ST_BAD_REQUEST);
+  std::vector<assigned_domain> entries;
+  if (*v <= 0xFFFF) {
+    const auto vs = static_cast<uint16_t>(*v);
+    for (size_t other : reachable_switches(sw, vs)) {
+      const member_state m = *member(other, vs);
+      entries.push_back({m.domain, m.wwn});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const assigned_domain& a, const assigned_domain& b) { return a.domain < b.domain; });
+  return principal_resp(*v, entries);
+}
+
+bytes fabric::answer_ns_query(size_t sw, std::span<const uint8_t> req) const {
+  const auto q = ns_query_decode(req);
+  if (!q) return status_only(ST_BAD_REQUEST);
+  std::vector<ns_entry> entries;
+  if (q->vsan <= 0xFFFF) {
+    const auto v = static_cast<uint16_t>(q->vsan);
+    if (mgmt_fcid(sw, v) == q->fcid) {
+      const wwn_t w = cfg_.switches[sw].mgmt_wwn;
+      entries.push_back({q->vsan, q->fcid, w, w, 1});
+    } else if (const auto p = port_by_fcid(v, q->fcid); p && ports_[*p].sw == sw) {
+      entries.push_back({q->vsan, q->fcid, ports_[*p].wwn, ports_[*p].node_wwn, 1});
+    }
+  }
+  return ns_reply(entries);
+}
+
+}  // namespace sim

@@ -1,0 +1,156 @@
+// Entry point of fabricsim: the command line, the configuration check, the
+// fabric folder and sockets, detaching from the terminal unless told to stay,
+// then the daemon's loop. See docs/fabricsim.md.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "tools/fabricsim/sim_config.h"
+#include "tools/fabricsim/sim_daemon.h"
+
+namespace {
+
+constexpr int k_exit_usage = 2;
+constexpr int k_exit_config = 2;
+constexpr int k_exit_start = 1;
+
+void usage(std::FILE* to) {
+  std::fputs(
+      "usage: fabricsim --config FILE --dir FOLDER --fdmi PATH [--foreground] [--verbose]\n"
+      "  --config FILE   fabric description (TOML)\n"
+      "  --dir FOLDER    run and store folders, logs and control.sock of the fabric\n"
+      "  --fdmi PATH     the fdmi binary started for each switch\n"
+      "  --foreground    stay attached and log to standard error\n"
+      "  --verbose       also log every dropped frame and message\n",
+      to);
+}
+
+std::string absolute(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return p;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
+  return std::string(cwd) + "/" + p;
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (a == "--config") ok = value(o.config_path);
+    else if (a == "--dir") ok = value(o.dir);
+    else if (a == "--fdmi") ok = value(o.fdmi);
+    else if (a == "--foreground") o.foreground = true;
+    else if (a == "--verbose") o.verbose = true;
+    else if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else ok = false;
+    if (!ok) {
+      std::fprintf(stderr, "fabricsim: bad argument '%s'\n", argv[i]);
+      usage(stderr);
+      return k_exit_usage;
+    }
+  }
+  if (o.config_path.empty() || o.dir.empty() || o.fdmi.empty()) {
+    usage(stderr);
+    return k_exit_usage;
+  }
+  o.dir = absolute(o.dir);
+  o.fdmi = absolute(o.fdmi);
+  if (::access(o.fdmi.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "fabricsim: %s is not an executable: %s\n", o.fdmi.c_str(), std::strerror(errno));
+    return k_exit_start;
+  }
+
+  sim::config cfg;
+  try {
+    cfg = sim::load_config(o.config_path);
+  } catch (const sim::config_error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return k_exit_config;
+  }
+
+  sim::daemon d(std::move(cfg), o);
+  std::string why;
+  if (!d.prepare(&why)) {
+    std::fprintf(stderr, "fabricsim: %s\n", why.c_str());
+    return k_exit_start;
+  }
+
+  int ready_fd = -1;
+  if (!o.foreground) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      std::fprintf(stderr, "fabricsim: pipe: %s\n", std::strerror(errno));
+      return k_exit_start;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      std::fprintf(stderr, "fabricsim: fork: %s\n", std::strerror(errno));
+      return k_exit_start;
+    }
+    if (pid > 0) {
+      // The parent returns once the daemon serves its control socket; it
+      // must not run the daemon's destructor, which removes the sockets.
+      ::close(p[1]);
+      pollfd pf{p[0], POLLIN, 0};
+      char c = 0;
+      const bool ok = ::poll(&pf, 1, 30000) == 1 && ::read(p[0], &c, 1) == 1 && c == 'R';
+      if (ok) std::printf("fabricsim: running, pid %d, control socket %s/control.sock\n", pid, o.dir.c_str());
+      else std::fprintf(stderr, "fabricsim: the daemon did not start; see %s/fabricsim.log\n", o.dir.c_str());
+      std::fflush(nullptr);
+      ::_exit(ok ? 0 : k_exit_start);
+    }
+    ::close(p[0]);
+    ready_fd = p[1];
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int logf = ::open((o.dir + "/fabricsim.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (null >= 0) ::dup2(null, 0);
+    if (logf >= 0) {
+      ::dup2(logf, 1);
+      ::dup2(logf, 2);
+    }
+    if (null > 2) ::close(null);
+    if (logf > 2) ::close(logf);
+  }
+  {
+    const std::string pidfile = o.dir + "/fabricsim.pid";
+    const int fd = ::open(pidfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      write_all(fd, std::to_string(::getpid()) + "\n");
+      ::close(fd);
+    }
+  }
+  if (ready_fd >= 0) {
+    write_all(ready_fd, "R");
+    ::close(ready_fd);
+  }
+  const int status = d.run();
+  ::unlink((o.dir + "/fabricsim.pid").c_str());
+  return status;
+}

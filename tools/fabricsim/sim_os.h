@@ -1,0 +1,72 @@
+// Operating-system plumbing of fabricsim: descriptors owned by RAII, Unix
+// datagram and stream sockets, the clocks, and starting an fdmi process with
+// its environment and log file. Nothing here knows about the fabric.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~unique_fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+int64_t mono_ms();
+uint64_t wall_us();
+
+// mkdir -p with mode 0700; false with errno.
+bool make_dirs(const std::string& path);
+// Longest path a Unix socket address holds (without the terminator).
+size_t max_socket_path();
+
+// A datagram socket bound at path (a stale file there is removed first),
+// non-blocking; empty with errno on failure.
+unique_fd bind_dgram(const std::string& path);
+// An unbound non-blocking datagram socket for sending.
+unique_fd open_dgram();
+// A listening non-blocking stream socket at path.
+unique_fd listen_stream(const std::string& path);
+
+enum class send_result { sent, full, absent, failed };
+send_result send_to(int fd, const std::string& path, std::span<const uint8_t> datagram);
+// One datagram; the sender's path when it has one. nullopt when nothing
+// is waiting; `len` is the datagram's real size (larger than buf when cut).
+struct received {
+  size_t len = 0;
+  std::string from;
+};
+std::optional<received> recv_from(int fd, std::span<uint8_t> buf);
+
+struct spawn_spec {
+  std::string program;
+  std::vector<std::pair<std::string, std::string>> env;  // set over the inherited environment
+  std::string log_path;                                  // standard output and error, appended
+};
+// Starts the program with its parent-death signal set to SIGKILL, every
+// signal unblocked and standard input from /dev/null. -1 with errno.
+pid_t spawn(const spawn_spec& s);
+
+}  // namespace sim
