@@ -1,7 +1,8 @@
 // fdmictl: the operator's and HBA's tool for a simulated fabric. Each
 // sub-command is one request to the fabric daemon's control socket (or a few,
 // for the database views); the CT units are built and read by fdmi_wire.
-// Exit status: 0 done (an FDMI accept), 3 an FDMI reject, 1 any failure.
+// Exit status: 0 done (an FDMI accept), 3 an FDMI reject, 1 any failure,
+// 2 bad usage.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -737,7 +738,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Prints the help or the complaint; any complaint is a usage error.
+    return app.exit(e) == 0 ? EXIT_OK : 2;
   }
   return run ? run() : EXIT_FAIL;
 }
