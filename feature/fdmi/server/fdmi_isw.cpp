@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -86,13 +87,18 @@ void copy_prefix(std::span<uint8_t> dst, std::span<const uint8_t> src) {
 
 int32_t dc_socket() { return proc_get_global_db()->frame_sock_dc; }
 
-void trace_err(uint32_t vsan, const char* fmt, auto... args) {
+// One trace written in the errors and the inter-switch categories.
+__attribute__((format(printf, 2, 3))) void trace_err(uint32_t vsan, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-  fdmi_trace(FDMI_TRC_ERRORS, vsan, fmt, args...);
-  fdmi_trace(FDMI_TRC_ISW, vsan, fmt, args...);
+  std::vsnprintf(text, sizeof text, fmt, ap);
 #pragma GCC diagnostic pop
+  va_end(ap);
+  fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s", text);
+  fdmi_trace(FDMI_TRC_ISW, vsan, "%s", text);
 }
 
 bool in_queue(const fdmi_vsan_info_t* v, const inter_sw_iu_t* entry, queue_elem_t** pred) {

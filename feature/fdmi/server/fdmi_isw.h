@@ -76,7 +76,8 @@ void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record);
 int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
                          std::span<const uint8_t> client_ext, std::span<const uint8_t> payload,
                          uint16_t command, uint8_t domain);
-// The same for every reachable domain; nothing queued when none is.
+// The same for every reachable domain but domain 0 and the local one;
+// nothing queued when there is none.
 int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
                            std::span<const uint8_t> client_ext, std::span<const uint8_t> payload,
                            uint16_t command);
