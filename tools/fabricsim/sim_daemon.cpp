@@ -138,11 +138,15 @@ int daemon::run() {
     if (::waitpid(s.pid, &st, 0) == s.pid) s.exit_signal = SIGKILL;
     s.pid = -1;
   }
+  std::string summary;
   for (size_t i = 0; i < sw_.size(); ++i) {
     const switch_rt& s = sw_[i];
-    if (s.exit_status) log(fab_.switch_name(i) + ": exit status " + std::to_string(*s.exit_status));
-    else if (s.exit_signal) log(fab_.switch_name(i) + ": killed by signal " + std::to_string(*s.exit_signal));
+    summary += (i == 0 ? " " : ", ") + fab_.switch_name(i) + " ";
+    if (s.exit_status) summary += "exit status " + std::to_string(*s.exit_status);
+    else if (s.exit_signal) summary += "killed by signal " + std::to_string(*s.exit_signal);
+    else summary += "never started";
   }
+  log("stopped:" + summary);
   // Give the clients their last answers, bounded.
   const int64_t until = mono_ms() + 1000;
   for (auto& [id, c] : clients_) {
@@ -158,7 +162,6 @@ int daemon::run() {
     }
   }
   capture_.close();
-  log("stopped");
   return 0;
 }
 

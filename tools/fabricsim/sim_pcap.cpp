@@ -20,13 +20,16 @@ bytes pcap_file_header() {
 
 bytes pcap_record(uint64_t time_us, std::span<const uint8_t> fc2) {
   const size_t kept = std::min<size_t>(fc2.size(), PCAP_SNAPLEN);
-  return build(PCAP_REC_HDR_LEN + kept, [&](bio::writer& w) {
+  bytes rec = build(PCAP_REC_HDR_LEN + kept, [&](bio::writer& w) {
     w.be32(static_cast<uint32_t>(time_us / 1000000u));
     w.be32(static_cast<uint32_t>(time_us % 1000000u));
     w.be32(static_cast<uint32_t>(kept));
     w.be32(static_cast<uint32_t>(fc2.size()));
     w.bytes(fc2.first(kept));
   });
+  // F_CTL is bytes 9-11 of the FC-2 header; End_Sequence is bit 19.
+  if (kept >= 10) rec[PCAP_REC_HDR_LEN + 9] = static_cast<uint8_t>(rec[PCAP_REC_HDR_LEN + 9] | 0x08);
+  return rec;
 }
 
 bool pcap_writer::open(const std::string& path) {

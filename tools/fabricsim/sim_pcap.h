@@ -20,7 +20,10 @@ constexpr size_t PCAP_FILE_HDR_LEN = 24;
 constexpr size_t PCAP_REC_HDR_LEN = 16;
 
 bytes pcap_file_header();
-// The record header and the frame, cut to the snap length.
+// The record header and the frame, cut to the snap length. Each datagram of
+// this fabric carries a whole sequence, that is one frame ending its
+// sequence on a real link: the record's F_CTL gets End_Sequence (0x080000),
+// which a reader needs to take the payload as complete.
 bytes pcap_record(uint64_t time_us, std::span<const uint8_t> fc2);
 
 class pcap_writer {
