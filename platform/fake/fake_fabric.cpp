@@ -274,7 +274,8 @@ msg_in vsan_single_change_notif(uint32_t vsan, uint32_t interop_mode, bool delet
   c.range_flag = 0;
   c.single = static_cast<int32_t>(vsan);
   c.deleted = deleted ? 1 : 0;
-  c.attrs.push_back({VSAN_MGR_ATTR_INTEROP_MODE, interop_mode, 0});
+  // A VSAN that is gone has no attributes to report.
+  if (!deleted) c.attrs.push_back({VSAN_MGR_ATTR_INTEROP_MODE, interop_mode, 0});
   return vsan_change_notif(c);
 }
 

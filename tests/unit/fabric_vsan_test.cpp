@@ -65,7 +65,7 @@ TEST_F(VsanChange, InteropStoreFailureKeepsTheNewValue) {
 
 // One HBA registered here, two learned from domain 7: one FDRN, for the HBA
 // managed here; every entry, port and stored record goes, then the VSAN.
-// The deleted VSAN is not made again by the same notification.
+// A deletion carries no attributes, so nothing is configured after it.
 TEST_F(VsanChange, DeletionWithdrawsOwnHbasAndEverythingStored) {
   make_ready(20, 0x01);
   deliver(fake::route_update_notif(20, {0x07}, {}));
@@ -92,6 +92,24 @@ TEST_F(VsanChange, DeletionWithdrawsOwnHbasAndEverythingStored) {
   deliver(fake::vsan_single_change_notif(20, 1));
   ASSERT_NE(fdmi_vsan_info_get(20), nullptr);
   EXPECT_EQ(fdmi_vsan_info_get(20)->hba_count, 0u);
+}
+
+// A deletion that still reports the interop mode deletes the VSAN and then
+// configures it again: a fresh, empty record.
+TEST_F(VsanChange, DeletionWithAnInteropModeMakesAFreshRecord) {
+  make_ready(20, 0x01);
+  add_hba(20, 0x1000000000000001, 0, 0x010100, 0x2100000000000001);
+  fake::vsan_change c;
+  c.range_flag = 0;
+  c.single = 20;
+  c.deleted = 1;
+  c.attrs = {{VSAN_MGR_ATTR_INTEROP_MODE, 4, 0}};
+  deliver(fake::vsan_change_notif(c));
+  ASSERT_NE(fdmi_vsan_info_get(20), nullptr);
+  EXPECT_EQ(fdmi_vsan_info_get(20)->hba_count, 0u);
+  EXPECT_EQ(fdmi_vsan_info_get(20)->local_dm_id, 0u);
+  EXPECT_EQ(fdmi_vsan_info_get(20)->interop_mode, 4u);
+  EXPECT_FALSE(stored_hba(20, wwn(0x1000000000000001)));
 }
 
 TEST_F(VsanChange, RangeChangeDeletesThenConfigures) {

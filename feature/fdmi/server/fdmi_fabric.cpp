@@ -612,8 +612,10 @@ void fdmi_vsan_cfg_change_handler(zuno_msg_t* msg) {
     return;
   }
   const auto interop = static_cast<uint8_t>(value & 0xFF);
-  // A VSAN that this very notification deleted is not made again.
-  if (one_vsan && deleted == 0) (void)vsan_set_add(&configure, static_cast<uint32_t>(single));
+  // Also when this notification deleted it: a deletion that still reports the
+  // interop mode makes a fresh, empty record (the VSAN manager reports no
+  // attributes for a VSAN that is gone, and the read above then ends here).
+  if (one_vsan) (void)vsan_set_add(&configure, static_cast<uint32_t>(single));
 
   for (int32_t v = vsan_set_next(&configure, 0); v >= 0;
        v = vsan_set_next(&configure, static_cast<uint32_t>(v) + 1)) {
