@@ -44,13 +44,13 @@ step() { printf '\n== %s\n' "$*"; }
 t0=$(date +%s)
 elapsed() { echo "$(( $(date +%s) - t0 )) s"; }
 
-# Views of one VSAN at every member, one line per switch with the switch
+# Views of one VSAN ($1, then show's options) at every member, one line per switch with the switch
 # name taken off its header, so that identical databases print identically.
 normalized() {
-  fc show --vsan "$1" | awk '/^[^ ]/ { sw = $1; sub(/^[^ ]+ /, "") } { v[sw] = v[sw] $0 "|" }
+  fc show --vsan "$@" | awk '/^[^ ]/ { sw = $1; sub(/^[^ ]+ /, "") } { v[sw] = v[sw] $0 "|" }
                              END { for (s in v) print v[s] }'
 }
-agree() { [[ $(normalized "$1" | sort -u | wc -l) -le 1 ]]; }
+agree() { [[ $(normalized "$@" | sort -u | wc -l) -le 1 ]]; }
 count_at() { fc show "$1" --vsan "$2" | awk 'NR == 1 { print $4 }'; }
 
 # Polls a condition (a shell function and its arguments) until it holds, at
@@ -97,7 +97,8 @@ fc show --vsan 1
 step "Bringing it back up: the HBAs return by FETCH at the first timer expiry (5 s)"
 fc link-up sw2 sw3
 t_up=$(date +%s)
-back() { [[ $(count_at sw1 1) -eq $before && $(count_at sw3 1) -eq $before ]] && agree 1; }
+# Back means the attributes too, which follow the FETCH by GHAT and GPAT.
+back() { [[ $(count_at sw1 1) -eq $before && $(count_at sw3 1) -eq $before ]] && agree 1 --detail; }
 wait_for 40 back || { echo "run-demo: the HBAs did not come back" >&2; fc show --vsan 1; exit 1; }
 echo "back after $(( $(date +%s) - t_up )) s:"
 fc show --vsan 1

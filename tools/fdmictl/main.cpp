@@ -313,11 +313,18 @@ int cmd_register(const common& c, uint16_t cmd, const reg_args& a) {
   bytes ct;
   switch (cmd) {
     case CMD_RHBA: {
+      // The server wants the identifier among the ports, and the sender too:
+      // without --port, list the identifier and a sending HBA port.
       std::vector<uint64_t> ports;
       for (const auto& p : a.ports) {
         auto w = wwn_arg(p, "port");
         if (!w) return EXIT_FAIL;
         ports.push_back(*w);
+      }
+      if (ports.empty()) {
+        ports.push_back(*name);
+        auto sender = parse_wwn(a.o.from);
+        if (sender && *sender != *name) ports.push_back(*sender);
       }
       auto attrs = attrs_arg(false, a.attrs);
       if (!attrs) return EXIT_FAIL;
@@ -585,7 +592,7 @@ int main(int argc, char** argv) {
     auto* sub = app.add_subcommand(r.name, std::string(r.help) + "; prints the accept or the reject");
     sub->add_option("name", ra.name, r.first)->required();
     if (r.code == CMD_RPRT) sub->add_option("port", ra.name2, "port name")->required();
-    if (r.code == CMD_RHBA) sub->add_option("--port,-p", ra.ports, "a port of the registered port list (repeat)")->allow_extra_args(false);
+    if (r.code == CMD_RHBA) sub->add_option("--port,-p", ra.ports, "a port of the registered port list (repeat; default: the identifier, and the sending port)")->allow_extra_args(false);
     if (r.code == CMD_RHBA || r.code == CMD_RHAT || r.code == CMD_RPRT || r.code == CMD_RPA)
       sub->add_option("--attr,-a", ra.attrs,
                       "attribute as name=value (repeat), e.g. node-name=20:00:..:01, manufacturer=Acme, "

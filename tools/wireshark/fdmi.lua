@@ -407,7 +407,9 @@ local function dissect_client(tvb, tree, off)
   return dissect_request_payload(code, tvb, client, off), code
 end
 
-function fdmi.dissector(tvb, pinfo, tree)
+local last_dissected = nil  -- frame number of the last CT unit decoded
+
+local function dissect_ct(tvb, pinfo, tree)
   local len = tvb:len()
   if len < 16 or tvb(4, 1):uint() ~= 0xFA or tvb(5, 1):uint() ~= 0x10 then
     return 0  -- not FDMI: leave it to whoever else wants it
@@ -477,6 +479,29 @@ function fdmi.dissector(tvb, pinfo, tree)
   return len
 end
 
+function fdmi.dissector(tvb, pinfo, tree)
+  last_dissected = pinfo.number
+  return dissect_ct(tvb, pinfo, tree)
+end
+
 -- The CT dissector names this service "Unknown" (0xff) and offers the whole
 -- CT unit, preamble included, to the server table under that key.
 DissectorTable.get("fcct.server"):add(0xff, fdmi)
+
+-- A frame that carries a whole sequence but does not say so (End_Sequence
+-- clear in F_CTL) is held back by the FC layer as a fragment and never
+-- reaches the CT dissector. For such single frames (SEQ_CNT 0, relative
+-- offset 0) of FC-4 TYPE 0x20 the CT unit is decoded from the frame itself.
+local fdmi_frame = Proto("fdmi_frame", "FDMI in an unreassembled FC frame")
+local f_fc_type = Field.new("fc.type")
+local f_seq_cnt = Field.new("fc.seq_cnt")
+local f_fc_param = Field.new("fc.parameter")
+
+function fdmi_frame.dissector(tvb, pinfo, tree)
+  if last_dissected == pinfo.number then return end
+  local typ, seq, param = f_fc_type(), f_seq_cnt(), f_fc_param()
+  if not typ or typ.value ~= 0x20 or not seq or seq.value ~= 0 or (param and param.value ~= 0) then return end
+  if tvb:len() < 24 + 16 or tvb(28, 1):uint() ~= 0xFA or tvb(29, 1):uint() ~= 0x10 then return end
+  dissect_ct(tvb(24):tvb("FC payload"), pinfo, tree)
+end
+register_postdissector(fdmi_frame)

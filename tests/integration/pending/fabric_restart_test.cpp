@@ -22,7 +22,7 @@ TEST_F(FabricRestart, KilledServerComesBackStatefullyWithItsDatabase) {
   // At sw2: an HBA registered, updated, given a port and relieved of it
   // again; and a port's own HBA deregistered by the port itself.
   const std::string kept = "30:00:00:00:00:00:00:31", extra = "30:00:00:00:00:00:00:39";
-  run_result r = ctl({"rhba", "--switch", "sw2", kept, "--port", k_mgmt2, "--attr", "node-name=30:00:00:00:00:00:00:3f",
+  run_result r = ctl({"rhba", "--switch", "sw2", kept, "--port", kept, "--port", k_mgmt2, "--attr", "node-name=30:00:00:00:00:00:00:3f",
                       "--attr", "model=FIRST"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = ctl({"rhat", "--switch", "sw2", kept, "--attr", "node-name=30:00:00:00:00:00:00:3f", "--attr", "model=SECOND"});
@@ -41,7 +41,7 @@ TEST_F(FabricRestart, KilledServerComesBackStatefullyWithItsDatabase) {
   const json before1 = view("sw2", 1, true);
   const json before10 = view("sw2", 10, true);
   ASSERT_EQ(hba_of(before1, kept)["attributes"]["Model"], "SECOND");
-  ASSERT_EQ(hba_of(before1, kept)["ports"].size(), 1u);
+  ASSERT_EQ(hba_of(before1, kept)["ports"].size(), 2u);
 
   // The stores can be saved and shrunk; each answers with its completion.
   json saved = ctl_json({"cfg-save", "sw2"});

@@ -42,9 +42,10 @@ TEST_F(FabricSync, LoginRegistrationsAndToolRegistrationsReachEverySwitch) {
   EXPECT_EQ(a["ports"][0]["attributes"]["Supported Speed"], json({"1 Gb/s", "2 Gb/s", "4 Gb/s"}));
   EXPECT_EQ(a["ports"][0]["attributes"]["Current Port Speed"], json({"4 Gb/s"}));
 
-  // A registration by the tool at sw3 is announced (FRN) to sw1 and sw2.
+  // A registration by the tool at sw3 is announced (FRN) to sw1 and sw2. The
+  // identifier must be one of the listed ports, and the sender another.
   const std::string h = "30:00:00:00:00:00:00:01";
-  run_result r = ctl({"rhba", "--switch", "sw3", h, "--port", k_mgmt3, "--attr", "node-name=30:00:00:00:00:00:00:ff",
+  run_result r = ctl({"rhba", "--switch", "sw3", h, "--port", h, "--port", k_mgmt3, "--attr", "node-name=30:00:00:00:00:00:00:ff",
                       "--attr", "manufacturer=Tool", "--attr", "os-name-and-version=Linux 6"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "RHBA: ACCEPT\n");
@@ -54,11 +55,11 @@ TEST_F(FabricSync, LoginRegistrationsAndToolRegistrationsReachEverySwitch) {
   EXPECT_EQ(th["attributes"]["OS Name and Version"], "Linux 6");
 
   // The same registration again is refused, with its texts.
-  r = ctl({"rhba", "--switch", "sw3", h, "--port", k_mgmt3, "--attr", "node-name=30:00:00:00:00:00:00:ff"});
+  r = ctl({"rhba", "--switch", "sw3", h, "--port", h, "--port", k_mgmt3, "--attr", "node-name=30:00:00:00:00:00:00:ff"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(r.out, "RHBA: REJECT reason 9 (unable to perform command) explanation 0x10 (HBA already registered)\n");
   // And a port list without the sender fails the origin check.
-  r = ctl({"rhba", "--switch", "sw3", "30:00:00:00:00:00:00:02", "--port", k_mgmt1, "--attr",
+  r = ctl({"rhba", "--switch", "sw3", "30:00:00:00:00:00:00:02", "--port", "30:00:00:00:00:00:00:02", "--port", k_mgmt1, "--attr",
            "node-name=30:00:00:00:00:00:00:fe"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("explanation 0x15 (originating port not in registered port list)"), std::string::npos) << r.out;
@@ -69,7 +70,7 @@ TEST_F(FabricSync, UpdateAtANonManagingSwitchIsForwardedAppliedEverywhereAndAnsw
   // H is managed by sw1; sw3's management port is in its port list, so sw3
   // accepts updates from it and must forward them to sw1.
   const std::string h = "30:00:00:00:00:00:00:11";
-  run_result r = ctl({"rhba", "--switch", "sw1", h, "--port", k_mgmt1, "--port", k_mgmt3, "--attr",
+  run_result r = ctl({"rhba", "--switch", "sw1", h, "--port", h, "--port", k_mgmt1, "--port", k_mgmt3, "--attr",
                       "node-name=30:00:00:00:00:00:00:1f", "--attr", "model=OLD"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(all_hold(k_vsan1, 1, {k_port_a, k_port_b1, k_port_b2, h}));
@@ -109,7 +110,7 @@ TEST_F(FabricSync, UpdateAtANonManagingSwitchIsForwardedAppliedEverywhereAndAnsw
 TEST_F(FabricSync, DeregistrationAtANonManagingSwitchRemovesTheHbaEverywhere) {
   start_fabric();
   const std::string h = "30:00:00:00:00:00:00:21";
-  run_result r = ctl({"rhba", "--switch", "sw1", h, "--port", k_mgmt1, "--port", k_mgmt2, "--attr",
+  run_result r = ctl({"rhba", "--switch", "sw1", h, "--port", h, "--port", k_mgmt1, "--port", k_mgmt2, "--attr",
                       "node-name=30:00:00:00:00:00:00:2f"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(all_hold(k_vsan1, 1, {k_port_a, k_port_b1, k_port_b2, h}));
