@@ -401,8 +401,15 @@ int cmd_query(const common& c, const std::string& which, const origin& o, const 
     j[std::string(key) + "_count"] = l->count;
   };
   auto block_out = [&](bool is_port, std::span<const uint8_t> bytes_) {
-    auto b = decode_attr_block(is_port, bytes_);
     json attrs = json::object();
+    // A port registered without attributes, or whose attributes were
+    // deregistered, is answered with no block at all.
+    if (bytes_.empty()) {
+      text += "  (no attributes)\n";
+      j["attributes"] = attrs;
+      return;
+    }
+    auto b = decode_attr_block(is_port, bytes_);
     for (const auto& a : b.attrs) {
       attrs[a.name] = attr_json(a);
       text += "  " + a.name + ": " + a.text + "\n";
