@@ -449,7 +449,10 @@ std::optional<json> daemon::cmd_vsan_delete(const json& req) {
     }
     fab_.leave_vsan(vsan, sw);
     sw_[sw].sent_reach.erase(vsan);
-    if (!sw_[sw].up) continue;
+    if (!sw_[sw].up) {
+      sw_[sw].deleted_while_down.insert(vsan);
+      continue;
+    }
     notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(vsan, true, 0));
     notify(sw, SVC_DOMAIN_MGR, OPC_DOMAIN_INVALID, domain_invalid_notif(vsan));
   }

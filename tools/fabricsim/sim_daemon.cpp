@@ -557,6 +557,11 @@ void daemon::announce(size_t sw) {
   if (s.up || !s.hello || socket_for(sw, DID_MGMT_SERVER) == nullptr || socket_for(sw, DID_DOMAIN_CTL) == nullptr)
     return;
   s.up = true;
+  // A server restarted with its state may remember VSANs deleted while it
+  // was down: the VSAN manager tells it now.
+  for (uint16_t v : s.deleted_while_down)
+    if (!fab_.member(sw, v)) notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(v, true, 0));
+  s.deleted_while_down.clear();
   for (uint16_t v : fab_.vsans_of(sw)) announce_vsan(sw, v);
   log(fab_.switch_name(sw) + ": server up");
   if (s.ever_up) return;
@@ -571,7 +576,16 @@ void daemon::announce_vsan(size_t sw, uint16_t v) {
   notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(v, false, fab_.vsan(v)->interop));
   notify(sw, SVC_DOMAIN_MGR, OPC_DOMAIN_VALID, domain_valid_notif(v, m->domain));
   const domain_set reach = fab_.reachable_domains(sw, v);
-  if (reach.any()) notify(sw, SVC_ROUTING, OPC_ROUTE_UPDATE, route_update_notif(v, reach, {}));
+  // A server restarted with its state may still hold domains as reachable
+  // that were lost while it was down; every other domain is listed as
+  // unreachable, which changes nothing for domains it does not hold.
+  domain_set gone;
+  if (sw_[sw].stateful) {
+    for (size_t d = 1; d <= 239; ++d) gone.set(d);
+    gone &= ~reach;
+    gone.reset(m->domain);
+  }
+  if (reach.any() || gone.any()) notify(sw, SVC_ROUTING, OPC_ROUTE_UPDATE, route_update_notif(v, reach, gone));
   sw_[sw].sent_reach[v] = reach;
 }
 

@@ -72,6 +72,7 @@ class daemon {
     std::set<uint32_t> subs;
     std::vector<bound_sock> socks;
     std::map<uint16_t, domain_set> sent_reach;
+    std::set<uint16_t> deleted_while_down;  // told when the server comes back
     std::optional<int> exit_status, exit_signal;
   };
 

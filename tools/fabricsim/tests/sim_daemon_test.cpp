@@ -228,6 +228,11 @@ TEST_F(DaemonTest, KilledServerComesBackStatefulAndStopReportsEveryExit) {
   EXPECT_EQ(hellos[1].substr(20 + 16, 8), "00000000");  // restart: stateful
   // The restarted server is told its VSAN again; the HBA does not register again.
   EXPECT_EQ(lines("a", ep(0, 252, 0, 21, "000000010101")).size(), 2u);
+  // ... and, holding state from before, that b is reachable and no other domain is.
+  std::string others = "f8";  // domains 3-7; 1 is its own, 2 is b
+  for (int i = 1; i < 30; ++i) others += "ff";
+  others += "0000";  // nothing above 239
+  EXPECT_EQ(lines("a", ep(0, 525, 0, 24, "00000001" "04" + std::string(62, '0') + others)).size(), 1u);
   EXPECT_EQ(lines("a", "fs1 1 2 0x010100").size(), 4u);
 
   const json stop = call({{"cmd", "stop"}});
