@@ -478,8 +478,9 @@ void daemon::handle_message(size_t sw, const zmsg& m) {
       }
       if (request) return reject();
       // Mirror records and registration-reject notifications: no standby,
-      // no SNMP agent in this fabric.
-      debug(fab_.switch_name(sw) + ": one-way opcode " + std::to_string(h.opcode) + " to the transport");
+      // no SNMP agent in this fabric. Said once per opcode, they are many.
+      if (sw_[sw].oneway_seen.insert(h.opcode).second)
+        debug(fab_.switch_name(sw) + ": one-way opcode " + std::to_string(h.opcode) + " to the transport (not logged again)");
       return;
     case SVC_CORVIN:
       switch (h.opcode) {

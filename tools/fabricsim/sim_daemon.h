@@ -73,6 +73,7 @@ class daemon {
     std::vector<bound_sock> socks;
     std::map<uint16_t, domain_set> sent_reach;
     std::set<uint16_t> deleted_while_down;  // told when the server comes back
+    std::set<uint32_t> oneway_seen;         // opcodes without a destination, logged once
     std::optional<int> exit_status, exit_signal;
   };
 
