@@ -1,6 +1,7 @@
 // HBA entries: registration and refresh, principal-switch selection, the
 // attribute merge (order, replacement, malformed blocks), attribute update
 // and delete with what the store holds afterwards, deletion, find-next.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,41 @@ TEST_F(DbHba, EntryThatCannotBeIndexedAfterAMoveLeavesNothingBehind) {
   ASSERT_NE(fdmi_db_port_find(1, wwn(other_port), nullptr), nullptr);
   EXPECT_EQ(fdmi_db_port_find(1, wwn(other_port), nullptr)->hba, other);
   EXPECT_FALSE(stored(hba_key(1, kHba)).has_value());
-  EXPECT_EQ(syslog_with("tavlo_add fail after prin sw select processfor").size(), 1u);
+  // The line carries the filled text, not its placeholders.
+  const std::string line = "<<%FDMI-3-INTERNAL_ERROR>> Internal err: hba_dm tavlo_add fail after prin sw select "
+                           "processfor vsan=1;hba:10:00:00:00:00:00:00:01; dm_id=" +
+                           std::to_string(other->principal_dm_id);
+  EXPECT_EQ(syslog_with(line).size(), 1u);
+  EXPECT_EQ(syslog_with("%d").size(), 0u);
+}
+
+TEST_F(DbHba, EntryRefusedByTheSecondIndexAfterAMoveIsLoggedFilledIn) {
+  fdmi_vsan_info_t* v = make_vsan(1);
+  ASSERT_NE(v, nullptr);
+  hba_ent_t* e = reg(1, kHba, plist({kHba}));
+  ASSERT_NE(e, nullptr);
+  // A stray entry under (kHba, 9) in dm_hba_tavlo alone: the move to domain 9
+  // passes the first index and is refused by the second.
+  auto stray = std::make_unique<hba_ent_t>();
+  stray->vsan = 1;
+  stray->hba_id = wwn(kHba);
+  stray->principal_dm_id = 9;
+  ASSERT_NE(tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key(stray.get()), stray.get()), 0);
+
+  const fdmi_wwn_t lower = wwn(0x1000000000000000);
+  EXPECT_EQ(fdmi_hba_ent_add(desc(1), wwn(kHba), &lower, 9, {}, {}), nullptr);
+  tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key(stray.get()));
+  EXPECT_EQ(fdmi_hba_find(1, wwn(kHba)), nullptr);
+  EXPECT_EQ(v->hba_count, 0u);
+  EXPECT_EQ(syslog_with("<<%FDMI-3-INTERNAL_ERROR>> Internal err: dm_hba tavlo_add fail after prin sw select "
+                        "processfor vsan=1;hba:10:00:00:00:00:00:00:01; dm_id=9")
+                .size(),
+            1u);
+  EXPECT_EQ(traces_with(FDMI_TRC_ERRORS,
+                        "vsan 1: dm_hba tavlo_add fail after prin sw select processfor hba:10:00:00:00:00:00:00:01; "
+                        "dm_id=9")
+                .size(),
+            1u);
 }
 
 TEST_F(DbHba, ForwardedRegistrationOfANewHbaTakesTheSendersDomain) {

@@ -465,19 +465,23 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8
       tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key(e));
       e->principal_dm_id = principal_dm_id;
       const std::string id = fdmi_wwn_text(e->hba_id);
+      // The system-log record has one text field: the line is filled here.
+      char text[160];
       if (tavlo_add(&v->hba_dm_tavlo, fdmi_hba_key(e), e) == 0) {
-        fdmi_syslog(syslog_msg_INTERNAL_ERROR,
-                    "hba_dm tavlo_add fail after prin sw select processfor vsan=%d;hba:%s; dm_id=%d", vsan,
-                    id.c_str(), unsigned{principal_dm_id});
+        std::snprintf(text, sizeof text,
+                      "hba_dm tavlo_add fail after prin sw select processfor vsan=%u;hba:%s; dm_id=%u", vsan,
+                      id.c_str(), unsigned{principal_dm_id});
+        fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
         fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba_dm tavlo_add fail after prin sw select processfor hba:%s; dm_id=%d",
                    id.c_str(), principal_dm_id);
         hba_teardown(v, e, false, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
         return nullptr;
       }
       if (tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key(e), e) == 0) {
-        fdmi_syslog(syslog_msg_INTERNAL_ERROR,
-                    "dm_hba tavlo_add fail after prin sw select processfor vsan=%d;hba:%s; dm_id=%d", vsan,
-                    id.c_str(), unsigned{principal_dm_id});
+        std::snprintf(text, sizeof text,
+                      "dm_hba tavlo_add fail after prin sw select processfor vsan=%u;hba:%s; dm_id=%u", vsan,
+                      id.c_str(), unsigned{principal_dm_id});
+        fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
         fdmi_trace(FDMI_TRC_ERRORS, vsan, "dm_hba tavlo_add fail after prin sw select processfor hba:%s; dm_id=%d",
                    id.c_str(), principal_dm_id);
         tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(e));
