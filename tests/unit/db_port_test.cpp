@@ -1,7 +1,7 @@
 // Port entries and port lists kept in step: find with its predecessor rule,
 // RPRT-style adds and take-overs, list replacement, deletion of ports and of
-// attributes, the 32-port room, and the walks over lists that name a WWN
-// twice or hold a port another HBA took over.
+// attributes, the 32-port room, lists that name a WWN twice, and ports
+// another HBA took over.
 #include <vector>
 
 #include "tests/unit/db_test_util.h"
@@ -191,21 +191,50 @@ TEST_F(DbPort, ReplaceDeletesTheOldPortsAndCreatesTheNewOnes) {
   EXPECT_EQ(db(), before);
 }
 
-TEST_F(DbPort, WalksEndOverAListThatNamesAWwnTwice) {
-  // A request may name one WWN twice; the list is copied as it stands.
+TEST_F(DbPort, AWwnNamedTwiceIsListedOnceWithOneEntry) {
+  // A request may name one WWN twice; only its first occurrence is taken.
   hba_ent_t* e = reg(1, P1, plist({P1, P2, P1}));
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(ports_of(e), (ids{P1, P2, P1}));
+  EXPECT_EQ(ports_of(e), (ids{P1, P2}));
+  EXPECT_EQ(stored_ports(1, P1), (ids{P1, P2}));
   EXPECT_EQ(fdmi_port_attr_tbl[fdmi_get_hash_index(wwn(P1))].count, 1u);
 
-  ASSERT_EQ(fdmi_port_list_replace(e, plist({P3, P3})), FDMI_PLIST_OK);
-  EXPECT_EQ(ports_of(e), (ids{P3, P3}));
-  EXPECT_EQ(fdmi_db_port_find(1, wwn(P1), nullptr), nullptr);
+  // DPRT of the doubled WWN leaves no copy behind without its entry.
+  fdmi_port_attr_del(1, wwn(P1), 0);
+  EXPECT_EQ(ports_of(e), (ids{P2}));
+  EXPECT_EQ(stored_ports(1, P1), (ids{P2}));
+
+  ASSERT_EQ(fdmi_port_list_replace(e, plist({P3, P4, P3, P3})), FDMI_PLIST_OK);
+  EXPECT_EQ(ports_of(e), (ids{P3, P4}));
   EXPECT_EQ(fdmi_db_port_find(1, wwn(P2), nullptr), nullptr);
 
+  // The room of 32 counts distinct names: 33 names with one repeat fit.
+  bytes list{0, 0, 0, 33};
+  for (uint64_t i = 0; i < 33; ++i) {
+    const auto w = wwn(P1 + 0x100 * (i % 32));
+    list.insert(list.end(), w.begin(), w.end());
+  }
+  ASSERT_EQ(fdmi_port_list_replace(e, list), FDMI_PLIST_OK);
+  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 32u);
+  EXPECT_EQ(bio::get_be32(e->port_list->wire, 0), 32u);
+  for (const uint64_t p : ports_of(e)) EXPECT_EQ(fdmi_db_port_find(1, wwn(p), nullptr)->hba, e);
+
   fdmi_hba_ent_del(1, e);
-  EXPECT_EQ(fdmi_db_port_find(1, wwn(P3), nullptr), nullptr);
   EXPECT_EQ(db(), records{});
+}
+
+TEST_F(DbPort, AListNamingAWwnTwiceIsRebuiltAsItWasHeld) {
+  const fdmi_wwn_t sw = wwn(kThisSwitch);
+  ASSERT_NE(fdmi_vsan_db_init(2, &sw, 1, 0, 1), nullptr);  // a stored VSAN record
+  ASSERT_NE(reg(2, P1, plist({P1, P2, P1, P3, P2})), nullptr);
+  const ids held = ports_of(fdmi_hba_find(2, wwn(P1)));
+
+  fdmi_db_clear();
+  ASSERT_EQ(fdmi_db_rebuild(persist_test::pg().runtime_db_hdl, 1), 0);
+  hba_ent_t* back = fdmi_hba_find(2, wwn(P1));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(ports_of(back), held);
+  EXPECT_EQ(held, (ids{P1, P2, P3}));
 }
 
 TEST_F(DbPort, TakenOverPortMovesToTheNewHbaAndEachWalkStaysInItsOwnHba) {

@@ -130,15 +130,33 @@ list_add_rc plist_add(hba_ent_t* hba, std::span<const uint8_t, 8> wwn) {
   return list_add_rc::added;
 }
 
-// A wire-form list as a request carries it: FDMI_PLIST_OK with its count, or
-// why it cannot be held.
-int plist_check(std::span<const uint8_t> list, uint32_t& count) {
-  count = 0;
+// The distinct names of a list, in the order of their first occurrence.
+struct plist_names_t {
+  std::array<fdmi_wwn_t, FDMI_HBA_PORTS_MAX> wwn{};
+  uint32_t count = 0;
+};
+
+// A wire-form list as a request carries it: FDMI_PLIST_OK with its distinct
+// names, or why it cannot be held. A WWN named again is taken once, at its
+// first occurrence, so that each name of a list has exactly one port entry;
+// the room of 32 counts distinct names.
+int plist_check(std::span<const uint8_t> list, plist_names_t& out) {
+  out.count = 0;
   if (list.size() < PLIST_HDR) return FDMI_PLIST_MALFORMED;
   const uint32_t n = bio::get_be32(list, 0);
-  if (n > FDMI_HBA_PORTS_MAX) return FDMI_PLIST_FULL;
-  if (list.size() < PLIST_HDR + WWN_LEN * size_t{n}) return FDMI_PLIST_MALFORMED;
-  count = n;
+  if (list.size() < PLIST_HDR + WWN_LEN * size_t{n})
+    return n > FDMI_HBA_PORTS_MAX ? FDMI_PLIST_FULL : FDMI_PLIST_MALFORMED;
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::span<const uint8_t, 8> w(list.data() + PLIST_HDR + WWN_LEN * i, WWN_LEN);
+    bool seen = false;
+    for (uint32_t j = 0; j < out.count && !seen; ++j) seen = wwn_eq(out.wwn[j], w);
+    if (seen) continue;
+    if (out.count == FDMI_HBA_PORTS_MAX) {
+      out.count = 0;
+      return FDMI_PLIST_FULL;
+    }
+    std::memcpy(out.wwn[out.count++].data(), w.data(), WWN_LEN);
+  }
   return FDMI_PLIST_OK;
 }
 
@@ -423,8 +441,8 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8
   // Refused before anything changes: a list that the stored record could not
   // hold would lose ports at the next restore.
   if (!port_list.empty()) {
-    uint32_t n = 0;
-    const int rc = plist_check(port_list, n);
+    plist_names_t names;
+    const int rc = plist_check(port_list, names);
     if (rc != FDMI_PLIST_OK) {
       fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s port list refused: %s\n", fdmi_wwn_text(hba_id).c_str(),
                  rc == FDMI_PLIST_FULL ? "more than 32 ports" : "count runs past the list");
@@ -682,15 +700,18 @@ void fdmi_port_attr_del(uint32_t vsan, std::span<const uint8_t, 8> wwn, int attr
 
 int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
   if (hba == nullptr) return FDMI_PLIST_MALFORMED;
-  uint32_t n = 0;
-  const int rc = plist_check(new_list, n);
+  plist_names_t names;
+  const int rc = plist_check(new_list, names);
   if (rc != FDMI_PLIST_OK) return rc;
+  const uint32_t n = names.count;
   if (n == 0) return FDMI_PLIST_OK;
   hba_ports_clear(hba);
   hba->port_list.reset();
+  // The list is installed in its order with each WWN once, at its first
+  // occurrence; a later copy would have no port entry of its own.
   try {
-    auto fresh = std::make_unique<port_list_t>();
-    fresh->wire.assign(new_list.begin(), new_list.begin() + static_cast<std::ptrdiff_t>(PLIST_HDR + WWN_LEN * n));
+    auto fresh = fdmi_port_list_make(n);
+    for (uint32_t i = 0; i < n; ++i) fdmi_port_list_set_wwn(*fresh, i, names.wwn[i]);
     hba->port_list = std::move(fresh);
   } catch (const std::bad_alloc&) {
     return FDMI_PLIST_NOMEM;

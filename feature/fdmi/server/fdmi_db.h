@@ -171,7 +171,8 @@ hba_ent_t* fdmi_hba_find_next(uint32_t vsan, std::span<const uint8_t, 8> hba_id)
 // no principal selection. port_list: a wire-form list as it lies in the
 // request, empty for none. attr: the attribute block, empty for none.
 // Null on failure, also when port_list holds more than FDMI_HBA_PORTS_MAX
-// names or runs past its bytes (then nothing changes).
+// distinct names or runs past its bytes (then nothing changes). A WWN named
+// twice in port_list is listed once.
 hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8_t, 8> hba_id,
                             const fdmi_wwn_t* source_sw_wwn, uint8_t principal_dm_id,
                             std::span<const uint8_t> port_list, std::span<const uint8_t> attr);
@@ -225,7 +226,8 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
 int fdmi_port_attr_update(fdmi_port_attr_ent_t* p, std::span<const uint8_t> attr);
 // attr_only 0: deletes the port; nonzero: drops only its attributes.
 void fdmi_port_attr_del(uint32_t vsan, std::span<const uint8_t, 8> wwn, int attr_only);
-// Replaces the HBA's list with a wire-form list; a list with count 0 changes
+// Replaces the HBA's list with a wire-form list, each WWN once at its first
+// occurrence (later copies are skipped); a list with count 0 changes
 // nothing. FDMI_PLIST_OK, FDMI_PLIST_NOMEM (the HBA is left without a list),
 // FDMI_PLIST_FULL or FDMI_PLIST_MALFORMED (nothing changed).
 int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list);
