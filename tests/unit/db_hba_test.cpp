@@ -1,6 +1,7 @@
 // HBA entries: registration and refresh, principal-switch selection, the
 // attribute merge (order, replacement, malformed blocks), attribute update
-// and delete with what the store holds afterwards, deletion, find-next.
+// and delete with what the store holds afterwards, the record's room for a
+// block, deletion, find-next.
 #include <memory>
 #include <string>
 #include <vector>
@@ -273,6 +274,32 @@ TEST_F(DbHba, AttributeUpdateMergesAndIsStored) {
   EXPECT_EQ(fdmi_hba_attr_update(e, bytes{0, 0, 0, 1, 0, 1, 0, 0x50}), 1);
   EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), merged);
   EXPECT_EQ(db(), before);
+}
+
+// The HBA record holds 5120 bytes: 292 fixed, then the block. A larger block,
+// given whole or reached by a merge, is refused so that none is accepted and
+// then lost at the next restore.
+TEST_F(DbHba, AttributeBlocksPastTheRecordsRoomAreRefused) {
+  ASSERT_NE(make_vsan(1), nullptr);
+  const bytes fits = block({attr(1, bytes(4828 - 8, 'n'))});
+  const bytes too_big = block({attr(1, bytes(4829 - 8, 'n'))});
+  ASSERT_EQ(fits.size(), 4828u);
+
+  EXPECT_EQ(reg(1, kHba, plist({kHba}), too_big), nullptr);
+  EXPECT_EQ(fdmi_hba_find(1, wwn(kHba)), nullptr);
+  EXPECT_EQ(db(), records{});
+
+  hba_ent_t* e = reg(1, kHba, plist({kHba}), fits);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(stored(hba_key(1, kHba))->size(), 5120u);
+  const records before = db();
+  // A refresh with a larger block changes nothing; so does a merge past it.
+  EXPECT_EQ(reg(1, kHba, plist({kHba, kP2}), too_big), nullptr);
+  EXPECT_EQ(fdmi_hba_attr_update(e, block({attr(2, {0, 0, 0, 1})})), 1);
+  EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), fits);
+  EXPECT_EQ(ports_of(e), std::vector<uint64_t>{kHba});
+  EXPECT_EQ(db(), before);
+  EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "fdmi_attr_merge call fail: merged block larger than 4828 bytes").size(), 1u);
 }
 
 TEST_F(DbHba, AttributeDeleteClearsTheLengthInMemoryAndInTheStore) {

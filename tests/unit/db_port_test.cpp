@@ -1,7 +1,7 @@
 // Port entries and port lists kept in step: find with its predecessor rule,
 // RPRT-style adds and take-overs, list replacement, deletion of ports and of
-// attributes, the 32-port room, lists that name a WWN twice, and ports
-// another HBA took over.
+// attributes, the 32-port room, attribute blocks past the port record's
+// room, lists that name a WWN twice, and ports another HBA took over.
 #include <vector>
 
 #include "tests/unit/db_test_util.h"
@@ -287,6 +287,24 @@ TEST_F(DbPort, TakeOverThroughARegistrationAndTheOldOwnersReplace) {
   EXPECT_EQ(fdmi_db_port_find(1, wwn(P2), nullptr)->hba, b);
   EXPECT_EQ(ports_of(a), (ids{P1, P4}));
   EXPECT_EQ(ports_of(b), (ids{P3, P2}));
+}
+
+TEST_F(DbPort, PortBlocksPastTheRecordsRoomAreRefused) {
+  hba_ent_t* e = reg(1, P1, plist({P1}));
+  ASSERT_NE(e, nullptr);
+  fdmi_port_attr_ent_t* p = fdmi_db_port_find(1, wwn(P1), nullptr);
+  ASSERT_NE(p, nullptr);
+  // The port record holds 5120 bytes: a 4-byte length, then the block.
+  const bytes fits = block({attr(5, bytes(5116 - 8, 'x'))});
+  EXPECT_EQ(fdmi_port_attr_update(p, block({attr(5, bytes(5117 - 8, 'x'))})), 1);
+  EXPECT_EQ(p->port_attr, nullptr);
+  ASSERT_EQ(fdmi_port_attr_update(p, fits), 0);
+  EXPECT_EQ(stored(port_key(1, P1))->size(), 5120u);
+  const records before = db();
+  // A merge that would pass the room leaves the block and its record.
+  EXPECT_EQ(fdmi_port_attr_update(p, block({attr(6, {0, 0, 0, 1})})), 1);
+  EXPECT_EQ(bytes(fdmi_port_attr(p).begin(), fdmi_port_attr(p).end()), fits);
+  EXPECT_EQ(db(), before);
 }
 
 TEST_F(DbPort, TakeOverThatWouldOverfillTheNewListIsRefused) {

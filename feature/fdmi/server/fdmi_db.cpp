@@ -39,6 +39,11 @@ constexpr size_t WWN_LEN = 8;
 constexpr size_t ATTR_HDR = 4;
 constexpr size_t ATTR_COUNT = 4;
 constexpr uint32_t ATTR_BLOCK_MAX = 0xFFFF;  // hba_attr_len is 16 bits
+// What the stored records have room for after their fixed fields: a block
+// accepted past these would be cut off at the next restore.
+constexpr uint32_t HBA_ATTR_MAX = FDMI_VARN_VAL_MAX - FDMI_VARN_HBA_VAL_FIXED;
+constexpr uint32_t PORT_ATTR_MAX = FDMI_VARN_VAL_MAX - 4;
+static_assert(HBA_ATTR_MAX <= ATTR_BLOCK_MAX);
 
 uint64_t wwn_u64(std::span<const uint8_t, 8> w) { return bio::get_be64(w, 0); }
 
@@ -222,10 +227,11 @@ bool merge_collect(std::span<const uint8_t> block, merge_slots_t& slots) {
   return true;
 }
 
-enum class merge_rc { ok, nomem, malformed };
+enum class merge_rc { ok, nomem, malformed, too_large };
 
+// too_large: well formed, but above limit (the room of the record it goes to).
 merge_rc attr_merge(std::span<const uint8_t> old_block, std::span<const uint8_t> new_block,
-                    std::unique_ptr<uint8_t[]>& out, uint32_t& size) {
+                    std::unique_ptr<uint8_t[]>& out, uint32_t& size, uint32_t limit = ATTR_BLOCK_MAX) {
   size = 0;
   merge_slots_t slots{};
   if (!merge_collect(old_block, slots) || !merge_collect(new_block, slots)) return merge_rc::malformed;
@@ -237,6 +243,7 @@ merge_rc attr_merge(std::span<const uint8_t> old_block, std::span<const uint8_t>
     total += s.size();
   }
   if (total > ATTR_BLOCK_MAX) return merge_rc::malformed;
+  if (total > limit) return merge_rc::too_large;
   try {
     out = std::make_unique<uint8_t[]>(total);
   } catch (const std::bad_alloc&) {
@@ -449,7 +456,7 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8
       return nullptr;
     }
   }
-  if (attr.size() > ATTR_BLOCK_MAX) {
+  if (attr.size() > HBA_ATTR_MAX) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s attribute block of %zu bytes refused\n", fdmi_wwn_text(hba_id).c_str(),
                attr.size());
     return nullptr;
@@ -555,13 +562,18 @@ int fdmi_hba_attr_update(hba_ent_t* e, std::span<const uint8_t> attr) {
   }
   std::unique_ptr<uint8_t[]> merged;
   uint32_t size = 0;
-  const merge_rc rc = attr_merge(fdmi_hba_attr(e), attr, merged, size);
+  const merge_rc rc = attr_merge(fdmi_hba_attr(e), attr, merged, size, HBA_ATTR_MAX);
   if (rc == merge_rc::nomem) {
     fdmi_trace(FDMI_TRC_ERRORS, e->vsan, "fdmi_attr_merge call fail: no memory");
     return 1;
   }
   if (rc == merge_rc::malformed) {
     fdmi_trace(FDMI_TRC_ERRORS, e->vsan, "fdmi_attr_merge call fail: malformed attribute block");
+    return 1;
+  }
+  if (rc == merge_rc::too_large) {
+    fdmi_trace(FDMI_TRC_ERRORS, e->vsan, "fdmi_attr_merge call fail: merged block larger than %u bytes",
+               HBA_ATTR_MAX);
     return 1;
   }
   e->hba_attr = std::move(merged);
@@ -674,7 +686,7 @@ int fdmi_port_attr_update(fdmi_port_attr_ent_t* p, std::span<const uint8_t> attr
   if (attr.empty()) return 0;
   std::unique_ptr<uint8_t[]> merged;
   uint32_t size = 0;
-  if (attr_merge(fdmi_port_attr(p), attr, merged, size) != merge_rc::ok) return 1;
+  if (attr_merge(fdmi_port_attr(p), attr, merged, size, PORT_ATTR_MAX) != merge_rc::ok) return 1;
   p->port_attr = std::move(merged);
   p->port_attr_len = size;
   port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_update", nullptr);

@@ -171,8 +171,9 @@ hba_ent_t* fdmi_hba_find_next(uint32_t vsan, std::span<const uint8_t, 8> hba_id)
 // no principal selection. port_list: a wire-form list as it lies in the
 // request, empty for none. attr: the attribute block, empty for none.
 // Null on failure, also when port_list holds more than FDMI_HBA_PORTS_MAX
-// distinct names or runs past its bytes (then nothing changes). A WWN named
-// twice in port_list is listed once.
+// distinct names or runs past its bytes, or attr is larger than the stored
+// record has room for (FDMI_VARN_VAL_MAX - FDMI_VARN_HBA_VAL_FIXED bytes);
+// then nothing changes. A WWN named twice in port_list is listed once.
 hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8_t, 8> hba_id,
                             const fdmi_wwn_t* source_sw_wwn, uint8_t principal_dm_id,
                             std::span<const uint8_t> port_list, std::span<const uint8_t> attr);
@@ -193,7 +194,8 @@ hba_ent_t* fdmi_hba_ent_insert(fdmi_vsan_info_t* v, std::unique_ptr<hba_ent_t> e
 // the result would exceed 65535 bytes.
 std::unique_ptr<uint8_t[]> fdmi_attr_merge(std::span<const uint8_t> old_block, std::span<const uint8_t> new_block,
                                            uint32_t& size);
-// 0 (done, or nothing given) or 1 (the merge failed; the entry is unchanged).
+// 0 (done, or nothing given) or 1 (the merge failed, or its result is larger
+// than the stored record has room for; the entry is unchanged).
 int fdmi_hba_attr_update(hba_ent_t* e, std::span<const uint8_t> attr);
 // Drops the block and its length.
 void fdmi_hba_attr_del(hba_ent_t* e);
@@ -222,7 +224,8 @@ int fdmi_port_list_prepend(hba_ent_t* hba, std::span<const uint8_t, 8> wwn);
 // Null when hba is null, memory fails or the port list is full.
 fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t, 8> wwn,
                                          std::span<const uint8_t> attr);
-// 0 (done, or nothing given) or 1 (the merge failed; the entry is unchanged).
+// 0 (done, or nothing given) or 1 (the merge failed, or its result is larger
+// than FDMI_VARN_VAL_MAX - 4 bytes; the entry is unchanged).
 int fdmi_port_attr_update(fdmi_port_attr_ent_t* p, std::span<const uint8_t> attr);
 // attr_only 0: deletes the port; nonzero: drops only its attributes.
 void fdmi_port_attr_del(uint32_t vsan, std::span<const uint8_t, 8> wwn, int attr_only);
