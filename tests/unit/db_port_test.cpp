@@ -4,6 +4,7 @@
 // room, lists that name a WWN twice, and ports another HBA took over.
 #include <vector>
 
+#include "feature/fdmi/server/fdmi_req.h"
 #include "tests/unit/db_test_util.h"
 
 namespace {
@@ -287,6 +288,66 @@ TEST_F(DbPort, TakeOverThroughARegistrationAndTheOldOwnersReplace) {
   EXPECT_EQ(fdmi_db_port_find(1, wwn(P2), nullptr)->hba, b);
   EXPECT_EQ(ports_of(a), (ids{P1, P4}));
   EXPECT_EQ(ports_of(b), (ids{P3, P2}));
+}
+
+// RPRT whose attributes cannot be taken (malformed, or larger than the port
+// record holds) is refused and leaves nothing: no new port, no take-over, no
+// change to a port's block, no record written.
+TEST_F(DbPort, RprtWithAttributesThatCannotBeTakenChangesNothing) {
+  hba_ent_t* a = reg(1, P1, plist({P1, P2}));
+  hba_ent_t* b = reg(1, P3, plist({P3}));
+  ASSERT_TRUE(a && b);
+  const bytes kept = block({attr(1, bytes(8, 1))});
+  ASSERT_EQ(fdmi_port_attr_update(fdmi_db_port_find(1, wwn(P1), nullptr), kept), 0);
+
+  // The port record holds 5120 bytes: a 4-byte length, then the block.
+  const bytes fits = block({attr(5, bytes(5116 - 8, 'x'))});
+  const bytes too_big = block({attr(5, bytes(5117 - 8, 'x'))});
+  const bytes malformed{0, 0, 0, 1, 0, 1, 0, 0x50};
+  struct rprt_case {
+    const char* what;
+    hba_ent_t* hba;
+    uint64_t port;
+    const bytes* attrs;
+  };
+  const rprt_case cases[] = {
+      {"new port, malformed", a, P4, &malformed},
+      {"new port, too large", a, P4, &too_big},
+      {"own port, malformed", a, P1, &malformed},
+      // With the 12 bytes already held, 'fits' no longer does.
+      {"own port, merge too large", a, P1, &fits},
+      {"other hba's port, too large", b, P2, &too_big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const records before = db();
+    fdmi_port_attr_ent_t* had = fdmi_db_port_find(1, wwn(c.port), nullptr);
+    hba_ent_t* owner = had != nullptr ? had->hba : nullptr;
+    EXPECT_EQ(fdmi_port_attr_add(c.hba, wwn(c.port), *c.attrs), nullptr);
+    EXPECT_EQ(fdmi_db_port_find(1, wwn(c.port), nullptr), had);
+    if (had != nullptr) {
+      EXPECT_EQ(had->hba, owner);
+    }
+    EXPECT_EQ(ports_of(a), (ids{P1, P2}));
+    EXPECT_EQ(ports_of(b), (ids{P3}));
+    EXPECT_EQ(db(), before);
+  }
+  EXPECT_EQ(bytes(fdmi_port_attr(fdmi_db_port_find(1, wwn(P1), nullptr)).begin(),
+                  fdmi_port_attr(fdmi_db_port_find(1, wwn(P1), nullptr)).end()),
+            kept);
+
+  // The handler sees the failure and rejects.
+  bytes payload;
+  const auto id = wwn(P1);
+  const auto port = wwn(P4);
+  payload.insert(payload.end(), id.begin(), id.end());
+  payload.insert(payload.end(), port.begin(), port.end());
+  payload.insert(payload.end(), too_big.begin(), too_big.end());
+  EXPECT_EQ(fdmi_reg_port(desc(1), payload), FDMI_EXPL_NONE);
+  EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "port 21:00:00:00:00:00:00:04 addition to hba 21:00:00:00:00:00:00:01 fail")
+                .size(),
+            1u);
+  EXPECT_EQ(fdmi_db_port_find(1, wwn(P4), nullptr), nullptr);
 }
 
 TEST_F(DbPort, PortBlocksPastTheRecordsRoomAreRefused) {

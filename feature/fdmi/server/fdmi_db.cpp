@@ -256,6 +256,13 @@ merge_rc attr_merge(std::span<const uint8_t> old_block, std::span<const uint8_t>
   return merge_rc::ok;
 }
 
+// A merged block becomes the port's, and the port is written.
+void port_attr_install(fdmi_port_attr_ent_t* p, std::unique_ptr<uint8_t[]> block, uint32_t len) {
+  p->port_attr = std::move(block);
+  p->port_attr_len = len;
+  port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_update", nullptr);
+}
+
 // ---- index walks ---------------------------------------------------------------
 
 hba_ent_t* next_after(const tavlo_t& idx, const fdmi_hba_key_t& key) {
@@ -639,6 +646,16 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
   };
   bool gained = false;
   fdmi_port_attr_ent_t* p = fdmi_db_port_find(hba->vsan, wwn, nullptr);
+  // The attributes are merged before anything changes: a block that cannot
+  // be taken fails the add and leaves the port, its list and its records as
+  // they were (a new port is not created), so a refused RPRT leaves nothing.
+  std::unique_ptr<uint8_t[]> merged;
+  uint32_t merged_len = 0;
+  if (!attr.empty() && attr_merge(fdmi_port_attr(p), attr, merged, merged_len, PORT_ATTR_MAX) != merge_rc::ok) {
+    fdmi_trace(FDMI_TRC_ERRORS, hba->vsan, "port %s attributes refused: malformed, too large or no memory\n",
+               fdmi_wwn_text(wwn).c_str());
+    return nullptr;
+  }
   if (p == nullptr) {
     std::unique_ptr<fdmi_port_attr_ent_t> fresh;
     try {
@@ -672,7 +689,9 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
     hba_write(old, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of hba entry fail in fdmi port_attr_add");
   }
   p->hba = hba;
-  if (attr.empty() || fdmi_port_attr_update(p, attr) != 0)
+  if (merged != nullptr)
+    port_attr_install(p, std::move(merged), merged_len);
+  else
     port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of port entry fail in fdmi port_attr_add");
   // The stored HBA record must list the new port too, or the port is lost at
   // the next restore.
@@ -687,9 +706,7 @@ int fdmi_port_attr_update(fdmi_port_attr_ent_t* p, std::span<const uint8_t> attr
   std::unique_ptr<uint8_t[]> merged;
   uint32_t size = 0;
   if (attr_merge(fdmi_port_attr(p), attr, merged, size, PORT_ATTR_MAX) != merge_rc::ok) return 1;
-  p->port_attr = std::move(merged);
-  p->port_attr_len = size;
-  port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_update", nullptr);
+  port_attr_install(p, std::move(merged), size);
   return 0;
 }
 

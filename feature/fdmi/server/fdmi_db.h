@@ -221,7 +221,10 @@ constexpr int FDMI_PLIST_MALFORMED = 3;  // the count runs past the list's bytes
 int fdmi_port_list_prepend(hba_ent_t* hba, std::span<const uint8_t, 8> wwn);
 // Adds a port to hba, or takes it over from another HBA of the VSAN (the
 // WWN then moves from that HBA's list to this one's, both records written).
-// Null when hba is null, memory fails or the port list is full.
+// Null when hba is null, memory fails, the port list is full, or attr cannot
+// be merged into the port's block (malformed, or the result larger than
+// FDMI_VARN_VAL_MAX - 4 bytes): then nothing changes, and a port that was not
+// registered is not created.
 fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t, 8> wwn,
                                          std::span<const uint8_t> attr);
 // 0 (done, or nothing given) or 1 (the merge failed, or its result is larger
