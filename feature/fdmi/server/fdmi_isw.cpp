@@ -771,13 +771,25 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
 
   std::array<uint8_t, 128> query_origin{};
   bio::put_be16(query_origin, DESC_VSAN_AT, vsan);
-  // Validation walked these records already: every one fits.
+  // Validation walked these records already; each read is still checked, so
+  // a short record ends the walk instead of reading past the payload.
   for (uint32_t i = 0; i < n; ++i) {
+    auto cut_short = [&] {
+      trace_err(vsan, "FETCH answer from domain 0x%x ends inside hba %u of %u", table_d, i + 1, n);
+    };
+    if (!r.has(FDMI_WWN_LEN + 4)) {
+      cut_short();
+      break;
+    }
     const std::span<const uint8_t> id = r.view(FDMI_WWN_LEN);
-    const std::span<const uint8_t> count = r.rest().first(4);
+    const size_t list_at = payload.size() - r.left();
     const uint32_t ports = r.be32();
+    if (!r.has(8 * size_t{ports})) {
+      cut_short();
+      break;
+    }
     const std::span<const uint8_t> names = r.view(8 * size_t{ports});
-    const std::span<const uint8_t> list(count.data(), 4 + names.size());
+    const std::span<const uint8_t> list = payload.subspan(list_at, 4 + names.size());
     const std::span<const uint8_t, 8> hba_id(id.data(), FDMI_WWN_LEN);
     (void)fdmi_hba_ent_add(desc, hba_id, &swwn, d, list, {});
     (void)fdmi_forward_to_dmid(query_origin, {}, {}, hba_id, FDMI_CMD_GHAT, d);
