@@ -164,6 +164,12 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   if (cmd.empty()) throw bad_request("\"cmd\" is missing");
   if (cmd == "status") return cmd_status();
   if (cmd == "list") return cmd_list();
+  if (cmd == "stop") {
+    // Every stop asked for is answered once the servers are gone.
+    stop_waiters_.push_back(id);
+    begin_stop();
+    return std::nullopt;
+  }
   if (stopping_) throw bad_request("the fabric is stopping");
 
   const auto switch_arg = [&](const char* key) {
@@ -180,11 +186,6 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   };
   const json ok{{"ok", true}};
 
-  if (cmd == "stop") {
-    stop_waiters_.push_back(id);
-    begin_stop();
-    return std::nullopt;
-  }
   if (cmd == "send-fdmi") return cmd_send_fdmi(id, req);
   if (cmd == "link-down" || cmd == "link-up") {
     const size_t a = switch_arg("a");

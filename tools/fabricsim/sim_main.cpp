@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -150,7 +151,13 @@ int main(int argc, char** argv) {
     write_all(ready_fd, "R");
     ::close(ready_fd);
   }
-  const int status = d.run();
+  int status = k_exit_start;
+  try {
+    status = d.run();
+  } catch (const std::exception& e) {
+    // The daemon's destructor, run on the way out, still stops every server.
+    std::fprintf(stderr, "fabricsim: %s\n", e.what());
+  }
   ::unlink((o.dir + "/fabricsim.pid").c_str());
   return status;
 }
