@@ -265,13 +265,13 @@ void daemon::reap() {
 
 void daemon::start_switch(size_t i) {
   switch_rt& s = sw_[i];
-  spawn_spec spec;
-  spec.program = opt_.fdmi;
-  spec.env = {{"FDMI_RUN_DIR", s.run_dir},
+  child_plan plan;
+  plan.program = opt_.fdmi;
+  plan.env = {{"FDMI_RUN_DIR", s.run_dir},
               {"FDMI_VOLATILE_DIR", s.dir + "/volatile"},
               {"FDMI_NONVOLATILE_DIR", s.dir + "/nonvolatile"}};
-  spec.log_path = s.dir + "/fdmi.log";
-  const pid_t pid = spawn(spec);
+  plan.log_path = s.dir + "/fdmi.log";
+  const pid_t pid = spawn(plan);
   if (pid < 0) {
     log(fab_.switch_name(i) + ": cannot start " + opt_.fdmi + ": " + std::strerror(errno));
     s.state = switch_rt::failed;

@@ -129,7 +129,7 @@ std::optional<received> recv_from(int fd, std::span<uint8_t> buf) {
   }
 }
 
-pid_t spawn(const spawn_spec& s) {
+pid_t spawn(const child_plan& s) {
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are made.
   std::vector<std::string> env_text;

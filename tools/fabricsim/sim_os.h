@@ -60,13 +60,13 @@ struct received {
 };
 std::optional<received> recv_from(int fd, std::span<uint8_t> buf);
 
-struct spawn_spec {
+struct child_plan {
   std::string program;
   std::vector<std::pair<std::string, std::string>> env;  // set over the inherited environment
   std::string log_path;                                  // standard output and error, appended
 };
 // Starts the program with its parent-death signal set to SIGKILL, every
 // signal unblocked and standard input from /dev/null. -1 with errno.
-pid_t spawn(const spawn_spec& s);
+pid_t spawn(const child_plan& s);
 
 }  // namespace sim
