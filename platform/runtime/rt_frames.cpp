@@ -28,6 +28,9 @@ constexpr uint16_t k_no_id = 0xFFFF;
 // exchange-context bit when we are the exchange's responder.
 constexpr uint32_t k_abts_f_ctl = 0x090000;
 constexpr uint32_t k_f_ctl_responder = 0x800000;
+// Each datagram carries a whole sequence in one frame, so every frame sent
+// ends its sequence, whatever the descriptor's F_CTL says.
+constexpr uint32_t k_f_ctl_end_sequence = 0x080000;
 
 struct fsock {
   rt::unique_fd fd;
@@ -271,7 +274,7 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
   h.d_id = d.d_id;
   h.s_id = d.s_id;
   h.type = d.type;
-  h.f_ctl = d.f_ctl;
+  h.f_ctl = d.f_ctl | k_f_ctl_end_sequence;
   h.seq_id = s.next_seq++;
   exchange* answered = nullptr;
   if (d.exchange == 0) {
