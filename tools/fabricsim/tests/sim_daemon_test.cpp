@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -69,6 +70,8 @@ class DaemonTest : public ::testing::Test {
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      // Should this test die, the daemon stops its servers and goes too.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       const std::string log = dir_ + "/daemon.log";
       std::FILE* f = std::freopen(log.c_str(), "w", stderr);
       (void)f;
