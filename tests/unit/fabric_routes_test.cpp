@@ -173,6 +173,7 @@ TEST_F(Routes, LocalDomainLossWithdrawsOwnHbasAndDeletesTheVsan) {
   for (uint64_t id : {0x1000000000000001ull, 0x1000000000000002ull, 0ull}) EXPECT_FALSE(stored_hba(k_vsan, wwn(id)));
   EXPECT_EQ(fdmi_db_port_find(k_vsan, wwn(0x2100000000000002), nullptr), nullptr);
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);  // the FETCH and both FDRNs went with the record
+  EXPECT_TRUE(fake::aborts().empty());  // and their one transmission is not cancelled
 
   // Nothing left to lose; the next route update starts discovery again.
   deliver(fake::local_dm_invalid_notif(k_vsan));

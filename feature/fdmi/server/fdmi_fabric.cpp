@@ -544,8 +544,9 @@ void fdmi_local_dm_invalid_handler(zuno_msg_t* msg) {
   }
   fdmi_trace(FDMI_TRC_TRACE, vsan, "Deleting vsan info entry for vsan %d from db\n", static_cast<int>(vsan));
   // The announcements just queued, like every other request of the VSAN,
-  // must not outlive the record they belong to.
-  fdmi_sw_iu_release_all(v);
+  // must not outlive the record they belong to; their one transmission is
+  // left standing, not aborted.
+  fdmi_sw_iu_release_all(v, false);
   fdmi_vsan_db_del(vsan);
 }
 
@@ -569,7 +570,7 @@ void fdmi_vsan_delete(uint32_t vsan) {
     fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update(DELETE)", rc);
   }
   fdmi_trace(FDMI_TRC_TRACE, vsan, "Deleting vsan info entry for vsan %d from db\n", static_cast<int>(vsan));
-  fdmi_sw_iu_release_all(v);
+  fdmi_sw_iu_release_all(v, false);  // as on local domain loss
   fdmi_vsan_db_del(vsan);
 }
 

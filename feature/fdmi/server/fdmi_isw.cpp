@@ -120,12 +120,12 @@ void abort_exchange(uint32_t vsan, sw_iu_dest_t* node) {
 }
 
 // Frees an entry that is no longer (or never was) in a queue, with its
-// remaining nodes and their exchanges.
-void free_entry(std::unique_ptr<inter_sw_iu_t> e) {
+// remaining nodes, aborting their exchanges unless told not to.
+void free_entry(std::unique_ptr<inter_sw_iu_t> e, bool abort_exchanges = true) {
   const uint32_t vsan = entry_vsan(e.get());
   while (queue_elem_t* q = queue_pop_head(&e->dests)) {
     std::unique_ptr<sw_iu_dest_t> node(as_dest(q));
-    abort_exchange(vsan, node.get());
+    if (abort_exchanges) abort_exchange(vsan, node.get());
   }
   if (e->timer != 0 && !process_ending) timer_destroy(e->timer);
   e->timer = 0;
@@ -321,12 +321,12 @@ void fdmi_sw_iu_release(fdmi_vsan_info_t* record, inter_sw_iu_t* entry) {
   free_entry(std::unique_ptr<inter_sw_iu_t>(entry));
 }
 
-void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record) {
+void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record, bool abort_exchanges) {
   if (record == nullptr) return;
   while (queue_elem_t* q = queue_pop_head(&record->isw_tx_q)) {
     std::unique_ptr<inter_sw_iu_t> e(as_entry(q));
     if (e->dests.count != 0) answer_forward_failed(e.get());
-    free_entry(std::move(e));
+    free_entry(std::move(e), abort_exchanges);
   }
 }
 

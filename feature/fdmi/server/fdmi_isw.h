@@ -64,9 +64,12 @@ sw_iu_dest_t* fdmi_sw_iu_dest_find(inter_sw_iu_t* entry, uint8_t domain, sw_iu_d
 // Unlinks and frees the entry when its destination list is empty and it is
 // queued in record; otherwise nothing.
 void fdmi_sw_iu_release(fdmi_vsan_info_t* record, inter_sw_iu_t* entry);
-// Frees every entry of record's queue with its open exchanges aborted and its
-// timer destroyed. Call before a VSAN record is deleted.
-void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record);
+// Frees every entry of record's queue with its timer destroyed, and its open
+// exchanges aborted unless abort_exchanges is false. Call before a VSAN record
+// is deleted; false when the record goes because its withdrawal was just
+// announced, so those announcements' one transmission is not cancelled (their
+// late answers then find no request).
+void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record, bool abort_exchanges = true);
 
 // Queues command for domain (FETCH: first sent at the first expiry). origin
 // is copied, its VSAN names the record. client_hdr: empty or 16 bytes;
