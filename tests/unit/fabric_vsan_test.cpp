@@ -82,6 +82,7 @@ TEST_F(VsanChange, DeletionWithdrawsOwnHbasAndEverythingStored) {
     EXPECT_EQ(fdmi_db_port_find(20, wwn(0x2100000000000000 | id), nullptr), nullptr);
   }
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  EXPECT_TRUE(fake::aborts().empty());  // the withdrawal's one transmission is not cancelled
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "Deleting vsan info entry for vsan 20").size(), 1u);
   EXPECT_EQ(traces_with(FDMI_TRC_TRACE, "vsan 20: hba 10:00:00:00:00:00:00:01 found sending dereg notif and deleting hba")
                 .size(),
@@ -92,6 +93,18 @@ TEST_F(VsanChange, DeletionWithdrawsOwnHbasAndEverythingStored) {
   deliver(fake::vsan_single_change_notif(20, 1));
   ASSERT_NE(fdmi_vsan_info_get(20), nullptr);
   EXPECT_EQ(fdmi_vsan_info_get(20)->hba_count, 0u);
+}
+
+// An HBA count that disagrees with the index must not keep the record alive
+// once its stored record is gone.
+TEST_F(VsanChange, DeletionFreesTheRecordWhateverItsHbaCount) {
+  make_ready(20, 0x01);
+  add_hba(20, 0x1000000000000001, 0, 0x010100, 0x2100000000000001);
+  fdmi_vsan_info_get(20)->hba_count += 2;
+  deliver(fake::vsan_single_change_notif(20, 0, true));
+  EXPECT_EQ(fdmi_vsan_info_get(20), nullptr);
+  EXPECT_FALSE(stored_vsan(20).has_value());
+  EXPECT_FALSE(stored_hba(20, wwn(0x1000000000000001)));
 }
 
 // A deletion that still reports the interop mode deletes the VSAN and then

@@ -514,6 +514,20 @@ int fdmi_rib_update(zuno_msg_t* msg) {
   return 1;
 }
 
+namespace {
+// Deletes e; false when the index did not shrink, so it was not removed.
+// Judged by the count: e is freed once it is removed.
+bool delete_counted(fdmi_vsan_info_t* v, hba_ent_t* e) {
+  const uint32_t vsan = v->vsan;
+  const uint32_t before = tavlo_count(&v->hba_dm_tavlo);
+  const std::string id = fdmi_wwn_text(e->hba_id);
+  fdmi_hba_ent_del(vsan, e);
+  if (tavlo_count(&v->hba_dm_tavlo) < before) return true;
+  fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s could not be deleted; the rest of the vsan's hbas are left\n", id.c_str());
+  return false;
+}
+}  // namespace
+
 void fdmi_local_dm_invalid_handler(zuno_msg_t* msg) {
   static constexpr const char* k_fn = "fdmi_local_dm_invalid_handler";
   const std::span<const uint8_t> p = payload_of(msg);
@@ -534,10 +548,10 @@ void fdmi_local_dm_invalid_handler(zuno_msg_t* msg) {
                  fdmi_wwn_text(e->hba_id).c_str());
       (void)fdmi_send_dereg_notif_to_all(vsan, e->hba_id);
     }
-    fdmi_hba_ent_del(vsan, e);
-    if (tavlo_find_nth_obj(&v->hba_dm_tavlo, 1) == e) break;  // could not be removed: do not spin
+    if (!delete_counted(v, e)) break;  // could not be removed: do not spin
   }
   v->local_dm_id = 0;
+  v->hba_count = 0;  // an HBA that could not be removed does not keep the record
   if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", k_fn);
     fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update", rc);
@@ -561,10 +575,10 @@ void fdmi_vsan_delete(uint32_t vsan) {
                  fdmi_wwn_text(e->hba_id).c_str());
       (void)fdmi_send_dereg_notif_to_all(vsan, e->hba_id);
     }
-    fdmi_hba_ent_del(vsan, e);
-    if (tavlo_find_nth_obj(&v->hba_dm_tavlo, 1) == e) break;  // could not be removed: do not spin
+    if (!delete_counted(v, e)) break;  // could not be removed: do not spin
   }
   v->local_dm_id = 0;
+  v->hba_count = 0;  // an HBA that could not be removed does not keep the record
   if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi_vsan_info_varn_delete FAIL\n", "fdmi_vsan_delete");
     fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update(DELETE)", rc);
