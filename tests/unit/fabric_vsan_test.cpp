@@ -202,11 +202,14 @@ TEST_F(NsDereg, OtherKindsUnknownFcidsAndShortNotificationsChangeNothing) {
   fake::msg_in cut = fake::ns_dereg_notif(1, 5, 0x010100);
   cut.payload.pop_back();
   deliver(cut);
+  cut.payload.resize(3);  // not even the kind
+  deliver(cut);
   EXPECT_NE(fdmi_hba_find(5, wwn(0x1000000000000001)), nullptr);
   EXPECT_TRUE(fdrn_ids().empty());
   EXPECT_EQ(traces_with(FDMI_TRC_TRACE, "vsan 5: no more hba found").size(), 1u);
   EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "vsan 9: vsan 9 entry not found").size(), 1u);
   EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "notification of 13 bytes, shorter than its fields").size(), 1u);
+  EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "notification of 3 bytes, shorter than its fields").size(), 1u);
   EXPECT_EQ(fake::outstanding_msgs(), 0u);
 }
 

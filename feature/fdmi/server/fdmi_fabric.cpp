@@ -651,7 +651,8 @@ void fdmi_vsan_cfg_change_handler(zuno_msg_t* msg) {
 
 void fdmi_ns_deregister_notif_handler(zuno_msg_t* msg) {
   const std::span<const uint8_t> p = payload_of(msg);
-  if (p.size() < 4 || bio::get_be32(p, 0) != k_ns_dereg_kind_port_left) return;
+  // Too short to hold even the kind: traced below like any cut notification.
+  if (p.size() >= 4 && bio::get_be32(p, 0) != k_ns_dereg_kind_port_left) return;
   if (p.size() < k_ns_dereg_len) {
     fdmi_trace(FDMI_TRC_ERRORS, 0, "fdmi_ns_deregister_notif_handler: notification of %zu bytes, shorter than its fields\n",
                p.size());
