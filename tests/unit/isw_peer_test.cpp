@@ -76,6 +76,10 @@ TEST_F(PeerRequests, FrnStoresTheHbaUnderTheSendersDomainAndWwn) {
   // Domain 0 is no switch: taken as principal it would make the HBA ours.
   expect_plain_accept(from(0, isw(FDMI_CMD_FRN, FDMI_CMD_RHBA, rhba(k_other, {k_other}))), 0);
   EXPECT_EQ(fdmi_hba_find(k_vsan, k_other), nullptr);
+  // Nor is a domain above 239, which has no entry in the domain table.
+  expect_plain_accept(from(0xF0, isw(FDMI_CMD_FRN, FDMI_CMD_RHBA, rhba(k_other, {k_other}))), 0xF0);
+  EXPECT_EQ(fdmi_hba_find(k_vsan, k_other), nullptr);
+  EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_ERRORS, "FRN from ").size(), 2u);
   EXPECT_TRUE(requests_sent().empty());  // announcements are not passed on
 }
 

@@ -653,8 +653,9 @@ void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_
     case FDMI_CMD_FRN: {
       const client_part c = client_of(message);
       // Principal domain 0 means "this switch": an announcement from an S_ID
-      // with domain byte 0 would make the HBA ours.
-      if (sid_domain(desc) == 0) {
+      // with domain byte 0 would make the HBA ours. Above 239 a domain has no
+      // entry in the domain table.
+      if (sid_domain(desc) == 0 || sid_domain(desc) >= FDMI_MAX_DOMAINS) {
         trace_err(fdmi_desc_vsan(desc), "FRN from %s ignored: no such domain", fdmi_fcid_text(sid_of(desc)).c_str());
       } else if (message.size() >= MSG_SWWN_AT + FDMI_WWN_LEN) {
         (void)fdmi_reg_hba(desc, message.data() + MSG_SWWN_AT, c.payload);
