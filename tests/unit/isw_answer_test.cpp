@@ -435,12 +435,16 @@ TEST_F(PeerAnswers, FetchAnswerInInteropMode4) {
   EXPECT_EQ(e->principal_sw_wwn, k_peer65);
   EXPECT_EQ(traces_with(FDMI_TRC_TRACE, "Changed the interop4 d_id 0x25 (+0x40)").size(), 1u);
 
-  for (const uint8_t d : std::initializer_list<uint8_t>{0xBF, 0xC0}) {  // +0x40 gives 0xFF and 0x00
+  // +0x40 gives 0xFF and 0x00; 0xF0 gives the table entry 0x30, but as a
+  // principal domain 0xF0 has none.
+  v->dm_info[0x30].switch_wwn = k_peer5;
+  for (const uint8_t d : std::initializer_list<uint8_t>{0xBF, 0xC0, 0xF0}) {
     const fake::frame_out g = fetch_sent(d);
     answer_from(g, d, accept(be32(1) + w(k_other) + be32(1) + w(k_other)));
     EXPECT_EQ(fdmi_sw_iu_find(id_of(g)), nullptr) << int{d};
   }
   EXPECT_EQ(fdmi_hba_find(k_vsan, k_other), nullptr);
+  for (const auto& q : requests_sent(FDMI_CMD_GHAT)) EXPECT_EQ(q.payload, ct(FDMI_CMD_GHAT, 1, 0) + w(k_hba));
 }
 
 }  // namespace

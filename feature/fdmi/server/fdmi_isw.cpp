@@ -759,6 +759,12 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
     trace_err(vsan, "FETCH answer from domain 0x%x, which has no entry in the domain table", table_d);
     return true;
   }
+  // The HBAs are recorded under d itself, which in interop mode 4 can be past
+  // the table while d + 0x40 is not.
+  if (d == 0 || d >= FDMI_MAX_DOMAINS) {
+    trace_err(vsan, "FETCH answer from domain 0x%x, which cannot manage hbas", unsigned{d});
+    return true;
+  }
   const fdmi_dm_info_t& dm = v->dm_info[table_d];
   if (dm.virtual_dm != 0) return true;
   if (all_zero(dm.switch_wwn)) {
