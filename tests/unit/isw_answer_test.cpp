@@ -359,6 +359,30 @@ TEST_F(PeerAnswers, FetchAnswerTeachesTheHbasOfTheDomain) {
   EXPECT_TRUE(traces_with(0, "Cannot register").empty());
 }
 
+// An all-zero HBA identifier or port name names nothing that a walk of the
+// database could find again: such records and ports are passed over.
+TEST_F(PeerAnswers, FetchAnswerSkipsAllZeroNames) {
+  v->dm_info[5].switch_wwn = k_peer5;
+  const fdmi_wwn_t zero{};
+  const fake::frame_out f = fetch_sent(5);
+  answer_with(f, accept(be32(2) + w(zero) + be32(1) + w(k_p2) + w(k_hba) + be32(3) + w(zero) + w(k_p3) + w(zero)));
+  EXPECT_EQ(fdmi_hba_find(k_vsan, zero), nullptr);
+  EXPECT_EQ(fdmi_db_port_find(k_vsan, k_p2, nullptr), nullptr);
+  const hba_ent_t* e = fdmi_hba_find(k_vsan, k_hba);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 1u);
+  EXPECT_NE(fdmi_db_port_find(k_vsan, k_p3, nullptr), nullptr);
+  EXPECT_EQ(fdmi_db_port_find(k_vsan, zero, nullptr), nullptr);
+  EXPECT_EQ(v->hba_count, 1u);
+  const auto ghat = requests_sent(FDMI_CMD_GHAT);
+  const auto gpat = requests_sent(FDMI_CMD_GPAT);
+  ASSERT_EQ(ghat.size(), 1u);
+  EXPECT_EQ(ghat[0].payload, ct(FDMI_CMD_GHAT, 1, 0) + w(k_hba));
+  ASSERT_EQ(gpat.size(), 1u);
+  EXPECT_EQ(gpat[0].payload, ct(FDMI_CMD_GPAT, 1, 0) + w(k_p3));
+  EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "all-zero").size(), 3u);
+}
+
 // A peer's attribute blocks meet the checks a registration meets; what fails
 // them is traced and not stored.
 TEST_F(PeerAnswers, BadAttributeAnswersAreNotRegistered) {

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
@@ -796,12 +797,38 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
       break;
     }
     const std::span<const uint8_t> names = r.view(8 * size_t{ports});
-    const std::span<const uint8_t> list = payload.subspan(list_at, 4 + names.size());
+    std::span<const uint8_t> list = payload.subspan(list_at, 4 + names.size());
     const std::span<const uint8_t, 8> hba_id(id.data(), FDMI_WWN_LEN);
+    // An all-zero name is one that no walk of the database finds again (the
+    // walks start past the zero key): such an HBA or port is not learned.
+    if (all_zero(hba_id)) {
+      trace_err(vsan, "FETCH answer from domain 0x%x: hba %u of %u has an all-zero identifier; skipped", table_d,
+                i + 1, n);
+      continue;
+    }
+    std::vector<uint8_t> kept;
+    const auto name_at = [&](uint32_t k) { return names.subspan(8 * size_t{k}, FDMI_WWN_LEN); };
+    bool any_zero = false;
+    for (uint32_t k = 0; k < ports && !any_zero; ++k) any_zero = all_zero(name_at(k));
+    if (any_zero) {
+      kept.assign(4, 0);
+      uint32_t count = 0;
+      for (uint32_t k = 0; k < ports; ++k) {
+        if (all_zero(name_at(k))) {
+          trace_err(vsan, "FETCH answer from domain 0x%x: port %u of hba %s has an all-zero name; skipped", table_d,
+                    k + 1, fdmi_wwn_text(hba_id).c_str());
+          continue;
+        }
+        kept.insert(kept.end(), name_at(k).begin(), name_at(k).end());
+        ++count;
+      }
+      bio::put_be32(kept, 0, count);
+      list = kept;
+    }
     (void)fdmi_hba_ent_add(desc, hba_id, &swwn, d, list, {});
     (void)fdmi_forward_to_dmid(query_origin, {}, {}, hba_id, FDMI_CMD_GHAT, d);
     for (uint32_t k = 0; k < ports; ++k)
-      (void)fdmi_forward_to_dmid(desc, {}, {}, names.subspan(8 * size_t{k}, FDMI_WWN_LEN), FDMI_CMD_GPAT, d);
+      if (!all_zero(name_at(k))) (void)fdmi_forward_to_dmid(desc, {}, {}, name_at(k), FDMI_CMD_GPAT, d);
   }
   return true;
 }
