@@ -273,6 +273,14 @@ int sw_iu_queue(fdmi_vsan_info_t* v, std::unique_ptr<inter_sw_iu_t> e) {
   queue_push_tail(&v->isw_tx_q, &raw->link);
   if (timer_start(raw->timer, &v->isw_timeout) != 1) {
     trace_err(v->vsan, "timer start failed");
+    if (is_forward(raw->command)) {
+      // The caller rejects the HBA's request on this result: that is its one
+      // answer, so the entry must go before a peer's answer, a give-up or a
+      // release could answer it again.
+      queue_elem_t* pred = nullptr;
+      if (in_queue(v, raw, &pred)) queue_unlink(&v->isw_tx_q, pred, &raw->link);
+      free_entry(std::unique_ptr<inter_sw_iu_t>(raw));
+    }
     return static_cast<int>(FDMI_ERR_TIMER);
   }
   return 0;
