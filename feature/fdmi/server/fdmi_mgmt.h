@@ -2,20 +2,93 @@
 // and the registration-reject notification.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct zuno_msg_t;
 
 // ---- fdmi_mgmt.cpp ---------------------------------------------------------
+// Request and reply layouts: docs/management.md. Every reply is the 112-byte
+// header followed by its data; the data is built in fdmi_get_tx_buf() and
+// never exceeds it.
+
+constexpr uint32_t FDMI_OPC_CFG_ASCIIGEN = 7663;
+constexpr uint32_t FDMI_OPC_CMI = 7801;
+constexpr uint32_t FDMI_OPC_SNMP = 7804;
+
+constexpr size_t FDMI_MGMT_HDR_LEN = 112;     // reply header; also where request fields start
+constexpr size_t FDMI_MGMT_REQ_SUBCMD_AT = 112;
+constexpr size_t FDMI_MGMT_REQ_VSAN_AT = 116;
+constexpr size_t FDMI_MGMT_REQ_NAME_AT = 120;  // CLI name; SNMP HBA identifier
+constexpr size_t FDMI_SNMP_REQ_PORT_AT = 128;
+constexpr size_t FDMI_SNMP_REQ_VALUE_AT = 136;
+constexpr size_t FDMI_SNMP_INDEX_LEN = 28;     // object .. value
+constexpr size_t FDMI_SNMP_STATS_ROW_LEN = 60;
+
+// CLI sub-commands.
+constexpr uint32_t FDMI_CMI_HBA_LIST = 1;
+constexpr uint32_t FDMI_CMI_HBA_ATTR = 2;
+constexpr uint32_t FDMI_CMI_PORT_LIST = 3;
+constexpr uint32_t FDMI_CMI_PORT_ATTR = 4;
+constexpr uint32_t FDMI_CMI_SUPPRESS = 8;
+constexpr uint32_t FDMI_CMI_NO_SUPPRESS = 9;
+constexpr uint32_t FDMI_CMI_SUPPRESS_LIST = 10;
+constexpr uint32_t FDMI_CMI_KIND_SHOW = 1;  // request kind the show sub-commands (1..4) need
+
+// SNMP operations and objects.
+constexpr uint32_t FDMI_SNMP_GET = 1;
+constexpr uint32_t FDMI_SNMP_GET_NEXT = 2;
+constexpr uint32_t FDMI_SNMP_SET = 3;
+constexpr uint32_t FDMI_SNMP_OBJ_HBA = 2;
+constexpr uint32_t FDMI_SNMP_OBJ_PORT = 4;
+constexpr uint32_t FDMI_SNMP_OBJ_VSAN_STATS = 6;
+constexpr uint32_t FDMI_SNMP_OBJ_NOTIF = 7;
 
 extern uint32_t snmp_notif_enable;
 
-void fdmi_cfg_asciigen(zuno_msg_t* msg);                      // 7663
-void fdmi_cmi_handler(int32_t endpoint, zuno_msg_t* msg);     // 7801
-void fdmi_snmp_handler(int32_t endpoint, zuno_msg_t* msg);    // 7804
+struct hba_ent_t;
+struct fdmi_port_attr_ent_t;
+
+// Handlers of the routed opcodes; each answers its request once and returns
+// the send result (0 = sent).
+int fdmi_cfg_asciigen(zuno_msg_t* msg);                      // 7663
+int fdmi_cmi_handler(int32_t endpoint, zuno_msg_t* msg);     // 7801
+int fdmi_snmp_handler(int32_t endpoint, zuno_msg_t* msg);    // 7804
 // Sets snmp_notif_enable (used by the restore).
 void fdmi_set_enable_snmp_notif(uint32_t value);
+
+// Zeroes the header and sets request kind, data length and error.
+void fdmi_mgmt_reply_hdr_fill(std::span<uint8_t, FDMI_MGMT_HDR_LEN> header, uint32_t data_len, uint32_t kind,
+                              uint32_t error);
+// Sends header then data_len bytes of data (null with 0 for none) as the
+// response to request. Returns the transport's result.
+int fdmi_mgmt_reply_send(int32_t endpoint, const uint8_t* data, std::span<const uint8_t, FDMI_MGMT_HDR_LEN> header,
+                         uint32_t data_len, const zuno_msg_t* request);
+
+// The 28-byte SNMP index: the request's, or a row's.
+struct fdmi_snmp_index_t {
+  uint32_t object = 0;
+  uint32_t vsan = 0;
+  std::array<uint8_t, 8> hba_id{};
+  std::array<uint8_t, 8> port_name{};
+  uint32_t value = 0;
+};
+
+// Row builders. Each writes its row (index, then block or counters) into the
+// transmit buffer and returns it; empty when there is no row. A get-next
+// moves index to the row it returns.
+std::span<const uint8_t> fdmi_snmp_hba_get(const fdmi_snmp_index_t& index);
+std::span<const uint8_t> fdmi_snmp_hba_getnext(fdmi_snmp_index_t& index);
+std::span<const uint8_t> fdmi_snmp_port_get(const fdmi_snmp_index_t& index);
+// Sends a heartbeat first: a walk over a large port table is long.
+std::span<const uint8_t> fdmi_snmp_port_getnext(fdmi_snmp_index_t& index);
+std::span<const uint8_t> fdmi_snmp_vsan_stats_get(const fdmi_snmp_index_t& index);
+std::span<const uint8_t> fdmi_snmp_vsan_stats_getnext(fdmi_snmp_index_t& index);
+// The first port of hba's list, in list order, whose name is greater than
+// port_name and which has a port entry in vsan; null when none.
+fdmi_port_attr_ent_t* fdmi_port_get_next(uint32_t vsan, const hba_ent_t* hba, std::span<const uint8_t, 8> port_name);
 
 // ---- fdmi_mgmt_notif.cpp ---------------------------------------------------
 
