@@ -526,6 +526,33 @@ bool delete_counted(fdmi_vsan_info_t* v, hba_ent_t* e) {
   fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s could not be deleted; the rest of the vsan's hbas are left\n", id.c_str());
   return false;
 }
+
+// Withdraws the HBAs this switch manages from the other switches, deletes
+// every HBA of the VSAN and leaves the record without a local domain. The
+// first HBA is taken by index position, not by a next-greater walk from the
+// zero key, which would never return an HBA whose identifier is zero.
+void withdraw_and_delete_hbas(fdmi_vsan_info_t* v) {
+  const uint32_t vsan = v->vsan;
+  while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
+    if (e->principal_dm_id == 0) {
+      fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s found sending dereg notif and deleting hba\n",
+                 fdmi_wwn_text(e->hba_id).c_str());
+      (void)fdmi_send_dereg_notif_to_all(vsan, e->hba_id);
+    }
+    if (!delete_counted(v, e)) break;  // could not be removed: do not spin
+  }
+  v->local_dm_id = 0;
+  v->hba_count = 0;  // an HBA that could not be removed does not keep the record
+}
+
+// Frees the record with the requests it still has queued. Their one
+// transmission is left standing, not aborted: the withdrawals just queued
+// must reach the other switches.
+void free_vsan_record(fdmi_vsan_info_t* v) {
+  const uint32_t vsan = v->vsan;
+  fdmi_sw_iu_release_all(v, false);
+  fdmi_vsan_db_del(vsan);
+}
 }  // namespace
 
 void fdmi_local_dm_invalid_handler(zuno_msg_t* msg) {
@@ -540,28 +567,13 @@ void fdmi_local_dm_invalid_handler(zuno_msg_t* msg) {
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return;
 
-  // The first HBA by index position, not by a next-greater walk from the zero
-  // key, which would never return an HBA whose identifier is zero.
-  while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
-    if (e->principal_dm_id == 0) {
-      fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s found sending dereg notif and deleting hba\n",
-                 fdmi_wwn_text(e->hba_id).c_str());
-      (void)fdmi_send_dereg_notif_to_all(vsan, e->hba_id);
-    }
-    if (!delete_counted(v, e)) break;  // could not be removed: do not spin
-  }
-  v->local_dm_id = 0;
-  v->hba_count = 0;  // an HBA that could not be removed does not keep the record
+  withdraw_and_delete_hbas(v);
   if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", k_fn);
     fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update", rc);
   }
   fdmi_trace(FDMI_TRC_TRACE, vsan, "Deleting vsan info entry for vsan %d from db\n", static_cast<int>(vsan));
-  // The announcements just queued, like every other request of the VSAN,
-  // must not outlive the record they belong to; their one transmission is
-  // left standing, not aborted.
-  fdmi_sw_iu_release_all(v, false);
-  fdmi_vsan_db_del(vsan);
+  free_vsan_record(v);
 }
 
 // ---- VSAN configuration and name-server deregistration ---------------------------------------
@@ -569,23 +581,13 @@ void fdmi_local_dm_invalid_handler(zuno_msg_t* msg) {
 void fdmi_vsan_delete(uint32_t vsan) {
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return;
-  while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
-    if (e->principal_dm_id == 0) {
-      fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s found sending dereg notif and deleting hba\n",
-                 fdmi_wwn_text(e->hba_id).c_str());
-      (void)fdmi_send_dereg_notif_to_all(vsan, e->hba_id);
-    }
-    if (!delete_counted(v, e)) break;  // could not be removed: do not spin
-  }
-  v->local_dm_id = 0;
-  v->hba_count = 0;  // an HBA that could not be removed does not keep the record
+  withdraw_and_delete_hbas(v);
   if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi_vsan_info_varn_delete FAIL\n", "fdmi_vsan_delete");
     fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update(DELETE)", rc);
   }
   fdmi_trace(FDMI_TRC_TRACE, vsan, "Deleting vsan info entry for vsan %d from db\n", static_cast<int>(vsan));
-  fdmi_sw_iu_release_all(v, false);  // as on local domain loss
-  fdmi_vsan_db_del(vsan);
+  free_vsan_record(v);
 }
 
 void fdmi_vsan_cfg_change_handler(zuno_msg_t* msg) {
