@@ -30,3 +30,7 @@ int timer_group_next_expiry(timer_group_t group, time_val_t* out);
 // 1 with the type and context of one expired timer, earliest first, which is
 // then re-armed (repeat) or stopped; 0 when none has expired.
 int timer_group_first_expired(timer_group_t group, uint32_t* type, uint32_t* context);
+
+// Fault injection for tests: the nth timer_start call (from 1) from now
+// fails and returns 0, leaving the timer as it was; 0 disarms.
+void timer_fault_start(uint32_t nth);

@@ -95,7 +95,14 @@ timer_hdl_t timer_create(timer_group_t group, uint32_t type, uint32_t context, i
   return h;
 }
 
+namespace {
+uint32_t start_fault_countdown = 0;
+}  // namespace
+
+void timer_fault_start(uint32_t nth) { start_fault_countdown = nth; }
+
 int timer_start(timer_hdl_t h, const time_val_t* interval) {
+  if (start_fault_countdown != 0 && --start_fault_countdown == 0) return 0;
   timer_rec* t = find_timer(h);
   if (t == nullptr || interval == nullptr) return 0;
   t->interval_us = to_us(*interval);

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "feature/fdmi/server/fdmi_fabric.h"
+#include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_mgmt.h"
+#include "platform/timer.h"
 #include "tests/unit/req_test_util.h"
 
 namespace {
@@ -358,6 +360,24 @@ TEST_F(ReqForward, UpdatesGoToTheManagingSwitch) {
 }
 
 // Nothing leaves a suppressed VSAN, so the HBA is answered here.
+// A forward whose retransmission timer cannot start is answered once, by
+// the reject, and leaves nothing queued that could answer it again.
+TEST_F(ReqForward, ForwardWhoseTimerCannotStartIsAnsweredOnce) {
+  ns_knows(k_hba_fcid, k_hba);
+  timer_fault_start(1);
+  const answer a = ask(from_hba(), ct(FDMI_CMD_RHAT) + w(k_hba) + hba_block());
+  EXPECT_EQ(a.code(), FDMI_CMD_REJECT);
+  EXPECT_EQ(a.reason(), 9);
+  EXPECT_EQ(a.expl(), 0);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  // Past every retransmission deadline: still the one answer.
+  for (int i = 0; i < 14; ++i) {
+    fake::advance_us(5'000'000);
+    (void)fdmi_test::run_passes(1);
+  }
+  EXPECT_EQ(answers().size(), 1u);
+}
+
 TEST_F(ReqForward, SuppressedVsanAnswersInsteadOfForwarding) {
   fdmi_suppress_update_set(k_vsan);
   ns_knows(k_hba_fcid, k_hba);
