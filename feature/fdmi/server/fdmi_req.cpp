@@ -184,8 +184,8 @@ constexpr std::array<fdmi_attr_desc_t, FDMI_PORT_ATTR_MAX_TYPE> k_port_attr_desc
 }};
 
 bool known_speed(uint32_t v) {
-  return v == FDMI_SPEED_1G || v == FDMI_SPEED_2G || v == FDMI_SPEED_4G || v == FDMI_SPEED_8G ||
-         v == FDMI_SPEED_10G;
+  return v == FDMI_SPEED_CODE_1 || v == FDMI_SPEED_CODE_2 || v == FDMI_SPEED_CODE_4 || v == FDMI_SPEED_CODE_8 ||
+         v == FDMI_SPEED_CODE_8000;
 }
 
 }  // namespace

@@ -140,12 +140,13 @@ constexpr uint16_t FDMI_PORT_ATTR_OS_DEVICE_NAME = 5;
 constexpr uint16_t FDMI_PORT_ATTR_HOST_NAME = 6;
 constexpr uint16_t FDMI_PORT_ATTR_MAX_TYPE = 6;
 
-// Speed values that pass without a trace.
-constexpr uint32_t FDMI_SPEED_1G = 1;
-constexpr uint32_t FDMI_SPEED_2G = 2;
-constexpr uint32_t FDMI_SPEED_4G = 4;
-constexpr uint32_t FDMI_SPEED_8G = 8;
-constexpr uint32_t FDMI_SPEED_10G = 0x8000;
+// Speed words that pass without a trace. They are bit codes, not rates: the
+// server knows them only by value.
+constexpr uint32_t FDMI_SPEED_CODE_1 = 1;
+constexpr uint32_t FDMI_SPEED_CODE_2 = 2;
+constexpr uint32_t FDMI_SPEED_CODE_4 = 4;
+constexpr uint32_t FDMI_SPEED_CODE_8 = 8;
+constexpr uint32_t FDMI_SPEED_CODE_8000 = 0x8000;
 
 constexpr size_t FDMI_ATTR_HDR_LEN = 4;   // u16 type, u16 length of the whole entry
 constexpr size_t FDMI_ATTR_COUNT_LEN = 4; // u32 count in front of the entries
