@@ -220,7 +220,8 @@ int cmd_list(const common& c) {
     std::cout << "hba " << h.value("name", "?") << " node " << h.value("node_wwn", "?") << "\n";
     for (const auto& p : h["ports"]) {
       std::cout << "  port " << p.value("wwn", "?") << " at " << p.value("switch", "?") << " vsan " << p["vsan"].dump()
-                << " fcid " << p.value("fcid", "?") << (p.value("logged_in", false) ? " logged in" : " logged out");
+                << " fcid " << (p.contains("fcid") && p["fcid"].is_string() ? p["fcid"].get<std::string>() : "none")
+                << (p.value("logged_in", false) ? " logged in" : " logged out");
       for (const auto& step : p["registration"]) std::cout << " " << step.value("cmd", "?") << ":" << step.value("result", "?");
       std::cout << "\n";
     }
@@ -658,7 +659,10 @@ int main(int argc, char** argv) {
   vcreate->add_option("--switch,-s", members, "member: NAME, NAME:DOMAIN or NAME:DOMAIN:WWN (repeat)")
       ->required()
       ->allow_extra_args(false);
-  vcreate->add_option("--interop", interop, "interop mode 0 ... 4")->check(CLI::Range(0, 4))->capture_default_str();
+  // Sent only when given: the daemon keeps an existing VSAN's mode otherwise.
+  CLI::Option* interop_opt =
+      vcreate->add_option("--interop", interop, "interop mode 0 ... 4 (default: the VSAN's mode, 0 for a new VSAN)")
+          ->check(CLI::Range(0, 4));
   vcreate->callback([&] {
     run = [&] {
       json ms = json::array();
@@ -667,8 +671,9 @@ int main(int argc, char** argv) {
         if (!j) return EXIT_FAIL;
         ms.push_back(*j);
       }
-      return simple(c, {{"cmd", "vsan-create"}, {"vsan", vsan_id}, {"interop", interop}, {"switches", ms}},
-                    "created VSAN " + std::to_string(vsan_id));
+      json req = {{"cmd", "vsan-create"}, {"vsan", vsan_id}, {"switches", ms}};
+      if (interop_opt->count() > 0) req["interop"] = interop;
+      return simple(c, req, "created VSAN " + std::to_string(vsan_id));
     };
   });
   auto* vdelete = app.add_subcommand("vsan-delete", "delete a VSAN (from every member, or from the switches named)");
