@@ -200,6 +200,12 @@ TEST_F(ReqAnswer, QueriesAnswerWhatIsStored) {
   const fdmi_wwn_t other{0x30, 0, 0, 0, 0, 0, 0, 0x09};
   hba_ent_t* bare = add_hba(other, {other}, hba_block());
   fdmi_hba_attr_del(bare);  // as after DHAT
+  // An HBA whose only port another HBA took over: an empty list is no list.
+  const fdmi_wwn_t left{0x30, 0, 0, 0, 0, 0, 0, 0x0A};
+  const fdmi_wwn_t taker{0x30, 0, 0, 0, 0, 0, 0, 0x0B};
+  add_hba(left, {left}, hba_block());
+  add_hba(taker, {taker, left}, hba_block());
+  ASSERT_EQ(fdmi_port_list_count(fdmi_hba_find(k_vsan, left)->port_list.get()), 0u);
 
   struct row {
     uint16_t cmd;
@@ -214,6 +220,8 @@ TEST_F(ReqAnswer, QueriesAnswerWhatIsStored) {
       {FDMI_CMD_GHAT, k_p3, FDMI_CMD_REJECT, 0x11, {}},
       {FDMI_CMD_GRPL, k_hba, FDMI_CMD_ACCEPT, 0, port_list({k_hba, k_p2})},
       {FDMI_CMD_GRPL, k_p3, FDMI_CMD_REJECT, 0x21, {}},
+      {FDMI_CMD_GHAT, left, FDMI_CMD_REJECT, 0x11, {}},
+      {FDMI_CMD_GRPL, left, FDMI_CMD_REJECT, 0x21, {}},
       {FDMI_CMD_GPAT, k_hba, FDMI_CMD_ACCEPT, 0, pblk},
       {FDMI_CMD_GPAT, k_p2, FDMI_CMD_ACCEPT, 0, {}},  // a port without attributes
       {FDMI_CMD_GPAT, k_p3, FDMI_CMD_REJECT, 0x21, {}},

@@ -518,7 +518,10 @@ void fdmi_get_hba_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16
 void fdmi_get_hba_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                        std::span<const uint8_t> preamble, std::span<const uint8_t, 8> hba_id) {
   const hba_ent_t* e = fdmi_hba_find(desc_vsan(desc), hba_id);
-  if (e == nullptr || e->port_list == nullptr || e->hba_attr == nullptr) {
+  // A list that lost its last name (its ports taken over by other HBAs) is
+  // no list: every switch answers the same whether it holds an empty list or
+  // none, as it learned the HBA by registration or by FETCH.
+  if (e == nullptr || fdmi_port_list_count(e->port_list.get()) == 0 || e->hba_attr == nullptr) {
     fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_NOT_REG);
     return;
   }
@@ -531,7 +534,7 @@ void fdmi_get_hba_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16
 void fdmi_get_port_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                         std::span<const uint8_t> preamble, std::span<const uint8_t, 8> hba_id) {
   const hba_ent_t* e = fdmi_hba_find(desc_vsan(desc), hba_id);
-  if (e == nullptr || e->port_list == nullptr) {
+  if (e == nullptr || fdmi_port_list_count(e->port_list.get()) == 0) {  // as for GHAT
     fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
     return;
   }
