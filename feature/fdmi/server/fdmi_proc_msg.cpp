@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -38,16 +37,17 @@ std::string_view basename_of(std::string_view path) {
 }
 
 // Releases m; a failure is reported, with the caller's position in the trace
-// when with_trace is set.
-void drop_msg(zuno_msg_t* m, bool with_trace, std::source_location at = std::source_location::current()) {
+// when with_trace is set. Called through DROP_MSG, which supplies the position.
+void drop_msg_at(zuno_msg_t* m, bool with_trace, const char* at_file, int at_line) {
   if (zuno_drop(proc_get_global_db()->endpoint_hdl, m) == 0) return;
   const int err = errno;
   fdmi_syslog(syslog_msg_ZUNO_ERROR, err);
   if (with_trace) {
-    const std::string file(basename_of(at.file_name()));
-    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s:%d zuno_drop failed. err=%d", file.c_str(), static_cast<int>(at.line()), err);
+    const std::string file(basename_of(at_file));
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s:%d zuno_drop failed. err=%d", file.c_str(), at_line, err);
   }
 }
+#define DROP_MSG(m, with_trace) drop_msg_at((m), (with_trace), __FILE__, __LINE__)
 
 proc_req_resp_ent_t* as_entry(queue_elem_t* e) {
   // The link is the entry's first member, so the element is the entry.
@@ -72,7 +72,7 @@ void handle_response(zuno_msg_t* m) {
   } else {
     fdmi_trace(FDMI_TRC_ERRORS, 0, "rr (0x%x) entry not found", token);
   }
-  drop_msg(m, true);
+  DROP_MSG(m, true);
 }
 
 }  // namespace
@@ -83,17 +83,17 @@ void proc_msg_event_handler() {
   if (zuno_recv(db->endpoint_hdl, &m, nullptr) != 0 || m == nullptr) return;
 
   if (zuno_is_reject(m) == 1) {
-    drop_msg(m, false);
+    DROP_MSG(m, false);
     return;
   }
   if (lumo_process_msg(db->endpoint_hdl, m) == 0) {
-    drop_msg(m, true);
+    DROP_MSG(m, true);
     return;
   }
   if (db->corvin_present != 0) {
     const int r = corvin_dispatch(m);
     if (r == 0) {
-      drop_msg(m, true);
+      DROP_MSG(m, true);
       return;
     }
     if (r > 0) return;  // the system manager keeps it
@@ -111,7 +111,7 @@ void proc_msg_event_handler() {
       case k_opc_cmi: fdmi_cmi_handler(db->endpoint_hdl, m); break;
       default: fdmi_trace(FDMI_TRC_HA, 0, "rx zuno message %d", static_cast<int>(opcode)); break;
     }
-    drop_msg(m, false);
+    DROP_MSG(m, false);
     return;
   }
 
@@ -136,7 +136,7 @@ void proc_msg_event_handler() {
       fdmi_syslog(syslog_msg_UNEXPECTED_ZUNO_MSG, static_cast<int>(opcode));
       break;
   }
-  drop_msg(m, false);
+  DROP_MSG(m, false);
 }
 
 proc_req_resp_ent_t* proc_req_resp_matching_ent_add(uint32_t token, proc_resp_cb_t callback, uint32_t context) {
