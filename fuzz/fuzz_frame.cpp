@@ -62,7 +62,7 @@ std::pair<uint32_t, uint32_t> outstanding_fetch(fdmi_vsan_info_t* v) {
   if (fdmi_send_fetch(fuzz_srv::k_vsan, fuzz_srv::k_peer_dm) != 0) return {0, 0};
   fake::advance_us(5'000'001);
   fuzz_srv::pass();
-  auto* e = reinterpret_cast<inter_sw_iu_t*>(queue_first(&v->isw_tx_q));
+  auto* e = queue_owner<inter_sw_iu_t>(queue_first(&v->isw_tx_q));
   if (e == nullptr) return {0, 0};
   auto* d = reinterpret_cast<sw_iu_dest_t*>(queue_first(&e->dests));
   return {e->id, d != nullptr ? d->exchange : 0};

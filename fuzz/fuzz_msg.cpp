@@ -50,7 +50,7 @@ void trigger_identity_requests() {
 size_t parked_msgs() {
   size_t n = 0;
   for (queue_elem_t* e = queue_first(&switch_wwn_wait_q); e != nullptr; e = e->next)
-    if (reinterpret_cast<fdmi_wait_q_ent_t*>(e)->kind == FDMI_WAIT_Q_KIND_MSG) ++n;
+    if (queue_owner<fdmi_wait_q_ent_t>(e)->kind == FDMI_WAIT_Q_KIND_MSG) ++n;
   return n;
 }
 

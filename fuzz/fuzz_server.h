@@ -60,7 +60,7 @@ inline void make_state_dirs() {
 inline void teardown() {
   fdmi_db_clear();
   while (queue_elem_t* e = queue_pop_head(&switch_wwn_wait_q))
-    fdmi_wait_q_ent_free(reinterpret_cast<fdmi_wait_q_ent_t*>(e));
+    fdmi_wait_q_ent_free(queue_owner<fdmi_wait_q_ent_t>(e));
   proc_global_db_t* g = proc_get_global_db();
   while (queue_elem_t* e = queue_pop_head(&g->req_resp_q))
     std::unique_ptr<proc_req_resp_ent_t> owned(reinterpret_cast<proc_req_resp_ent_t*>(e));

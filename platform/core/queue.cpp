@@ -1,5 +1,5 @@
 // FIFO queue service over intrusive elements. The queue never owns its
-// elements; it only relinks their first member. Null heads and elements are
+// elements; it only relinks their queue_elem_t. Null heads and elements are
 // ignored so a caller's slip cannot corrupt a list.
 #include "platform/queue.h"
 

@@ -169,11 +169,11 @@ TEST_F(DbHba, EntryRefusedByTheSecondIndexAfterAMoveIsLoggedFilledIn) {
   stray->vsan = 1;
   stray->hba_id = wwn(kHba);
   stray->principal_dm_id = 9;
-  ASSERT_NE(tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key(stray.get()), stray.get()), 0);
+  ASSERT_NE(tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key_copy(stray.get()).data(), stray.get()), 0);
 
   const fdmi_wwn_t lower = wwn(0x1000000000000000);
   EXPECT_EQ(fdmi_hba_ent_add(desc(1), wwn(kHba), &lower, 9, {}, {}), nullptr);
-  tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key(stray.get()));
+  tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(stray.get()).data());
   EXPECT_EQ(fdmi_hba_find(1, wwn(kHba)), nullptr);
   EXPECT_EQ(v->hba_count, 0u);
   EXPECT_EQ(syslog_with("<<%FDMI-3-INTERNAL_ERROR>> Internal err: dm_hba tavlo_add fail after prin sw select "

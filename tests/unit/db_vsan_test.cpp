@@ -157,14 +157,15 @@ TEST(DbCompare, FunctionsOrderIdentifiersUnsignedAndDomainsAsBytes) {
   }
 }
 
-TEST(DbCompare, KeyIsReadInPlaceFromTheEntry) {
+TEST(DbCompare, KeyIsTheIdThenTheDomainAndFindsItsEntry) {
   hba_ent_t e;
   e.hba_id = wwn(0x0102030405060708);
   e.principal_dm_id = 0x09;
-  const uint8_t* k = fdmi_hba_key(&e);
-  EXPECT_EQ(bytes(k, k + 9), (bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   const fdmi_hba_key_t c = fdmi_hba_key_copy(&e);
   EXPECT_EQ(bytes(c.begin(), c.end()), (bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // Both indexes get this key for the entry, so each must find it equal.
+  EXPECT_EQ(fdmi_cmp_hba_dm(&e, c.data()), 0);
+  EXPECT_EQ(fdmi_cmp_dm_hba(&e, c.data()), 0);
 }
 
 // Walks an index from the all-zero key as the database does.

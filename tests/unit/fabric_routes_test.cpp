@@ -28,7 +28,7 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> queued(uint32_t vsan) {
   const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return out;
   for (queue_elem_t* q = queue_first(&v->isw_tx_q); q != nullptr; q = q->next) {
-    const auto* e = reinterpret_cast<const inter_sw_iu_t*>(q);
+    const auto* e = queue_owner<inter_sw_iu_t>(q);
     std::vector<uint8_t> dests;
     for (queue_elem_t* d = queue_first(&e->dests); d != nullptr; d = d->next)
       dests.push_back(reinterpret_cast<const sw_iu_dest_t*>(d)->domain);

@@ -29,7 +29,7 @@ std::vector<uint8_t> fetch_domains(uint32_t vsan) {
   std::vector<uint8_t> out;
   const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   for (queue_elem_t* q = queue_first(&v->isw_tx_q); q != nullptr; q = q->next) {
-    const auto* e = reinterpret_cast<const inter_sw_iu_t*>(q);
+    const auto* e = queue_owner<inter_sw_iu_t>(q);
     if (e->command != FDMI_CMD_FETCH) continue;
     for (queue_elem_t* d = queue_first(&e->dests); d != nullptr; d = d->next)
       out.push_back(reinterpret_cast<const sw_iu_dest_t*>(d)->domain);
@@ -76,7 +76,7 @@ TEST_F(Suppress, DropsLearnedHbasAndKeepsLocalOnes) {
   std::vector<uint64_t> left;
   const fdmi_vsan_info_t* v = fdmi_vsan_info_get(k_vsan);
   for (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1)); e != nullptr;
-       e = static_cast<hba_ent_t*>(tavlo_find_nextgreater(&v->hba_dm_tavlo, fdmi_hba_key(e))))
+       e = static_cast<hba_ent_t*>(tavlo_find_nextgreater(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data())))
     left.push_back(bio::get_be64(e->hba_id, 0));
   EXPECT_THAT(left, ::testing::ElementsAre(0x1000000000000001u, 0x1000000000000002u, 0x1000000000000006u));
   EXPECT_FALSE(stored_hba(k_vsan, wwn(0x1000000000000003)));

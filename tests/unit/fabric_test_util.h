@@ -37,7 +37,7 @@ class FabricTest : public fdmi_test::ServerTest {
   void TearDown() override {
     // The wait queue is process-wide; leave nothing held for the next case.
     while (queue_elem_t* e = queue_pop_head(&switch_wwn_wait_q))
-      fdmi_wait_q_ent_free(reinterpret_cast<fdmi_wait_q_ent_t*>(e));
+      fdmi_wait_q_ent_free(queue_owner<fdmi_wait_q_ent_t>(e));
     ServerTest::TearDown();
   }
 };

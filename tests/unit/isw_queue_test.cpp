@@ -59,7 +59,7 @@ uint32_t d_id(const fake::frame_out& f) { return bio::get_be32(f.desc, 52); }
 uint32_t s_id(const fake::frame_out& f) { return bio::get_be32(f.desc, 48); }
 
 inter_sw_iu_t* first_entry(fdmi_vsan_info_t* v) {
-  return reinterpret_cast<inter_sw_iu_t*>(queue_first(&v->isw_tx_q));
+  return queue_owner<inter_sw_iu_t>(queue_first(&v->isw_tx_q));
 }
 
 size_t sent_to(uint32_t did) {

@@ -382,7 +382,7 @@ TEST_F(PersistRestore, OnePortEntryPerVsanAndWwn) {
   // Exactly one entry for P in its bucket.
   size_t entries = 0;
   for (queue_elem_t* e = queue_first(&fdmi_port_attr_tbl[fdmi_get_hash_index(wwn(k_p))]); e != nullptr; e = e->next)
-    entries += reinterpret_cast<fdmi_port_attr_ent_t*>(e)->port_wwn == wwn(k_p) ? size_t{1} : size_t{0};
+    entries += queue_owner<fdmi_port_attr_ent_t>(e)->port_wwn == wwn(k_p) ? size_t{1} : size_t{0};
   EXPECT_EQ(entries, 1u);
 }
 

@@ -11,19 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"
-
-// The indexes read the key straight out of the entry, and the buckets turn a
-// queue link back into its port entry: both need these layouts.
-static_assert(std::is_standard_layout_v<hba_ent_t>);
-static_assert(offsetof(hba_ent_t, principal_dm_id) == offsetof(hba_ent_t, hba_id) + 8);
-static_assert(std::is_standard_layout_v<fdmi_port_attr_ent_t>);
-static_assert(offsetof(fdmi_port_attr_ent_t, next) == 0);
 
 std::array<std::unique_ptr<fdmi_vsan_info_t>, FDMI_MAX_VSAN> fdmi_vsan_info_tbl;
 std::array<queue_head_t, FDMI_PORT_HASH_SIZE> fdmi_port_attr_tbl{};
@@ -55,11 +47,7 @@ uint8_t key_dm(const void* key, size_t at) { return static_cast<const uint8_t*>(
 
 const hba_ent_t* as_hba(const void* entry) { return static_cast<const hba_ent_t*>(entry); }
 
-fdmi_port_attr_ent_t* as_port(queue_elem_t* e) {
-  // next is the first member of a standard-layout record: the two addresses
-  // are the same object's.
-  return reinterpret_cast<fdmi_port_attr_ent_t*>(e);
-}
+fdmi_port_attr_ent_t* as_port(queue_elem_t* e) { return queue_owner<fdmi_port_attr_ent_t>(e); }
 
 queue_head_t* bucket_of(std::span<const uint8_t, 8> wwn) { return &fdmi_port_attr_tbl[fdmi_get_hash_index(wwn)]; }
 
@@ -197,8 +185,8 @@ void hba_teardown(fdmi_vsan_info_t* v, hba_ent_t* e, bool indexed, const char* f
   hba_ports_clear(e);
   e->port_list.reset();
   if (indexed) {
-    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(e));
-    tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key(e));
+    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
+    tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
   }
   hba_write(e, FDMI_VARN_OP_DEL, fn, err_text);
   std::unique_ptr<hba_ent_t> owned(e);
@@ -342,8 +330,8 @@ void fdmi_db_clear() {
     if (v == nullptr) continue;
     fdmi_sw_iu_release_all(v);
     while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
-      tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(e));
-      tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key(e));
+      tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
+      tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
       std::unique_ptr<hba_ent_t> owned(e);
     }
     tavlo_destroy(&v->hba_dm_tavlo);
@@ -352,7 +340,7 @@ void fdmi_db_clear() {
   }
   for (auto& bucket : fdmi_port_attr_tbl)
     while (queue_elem_t* el = queue_pop_head(&bucket))
-      std::unique_ptr<fdmi_port_attr_ent_t> owned(reinterpret_cast<fdmi_port_attr_ent_t*>(el));
+      std::unique_ptr<fdmi_port_attr_ent_t> owned(queue_owner<fdmi_port_attr_ent_t>(el));
 }
 
 namespace {
@@ -389,11 +377,6 @@ int fdmi_cmp_dm_hba(const void* entry, const void* key) {
   return fdmi_cmp_dm_id(entry, static_cast<const uint8_t*>(key) + 8);
 }
 
-const uint8_t* fdmi_hba_key(const hba_ent_t* e) {
-  // A view of the entry's own bytes, so the 9 key bytes are read in place.
-  return reinterpret_cast<const uint8_t*>(e) + offsetof(hba_ent_t, hba_id);
-}
-
 fdmi_hba_key_t fdmi_hba_key_copy(const hba_ent_t* e) { return fdmi_hba_key_make(e->hba_id, e->principal_dm_id); }
 
 fdmi_hba_key_t fdmi_hba_key_make(std::span<const uint8_t, 8> hba_id, uint8_t dm_id) {
@@ -428,12 +411,12 @@ hba_ent_t* fdmi_hba_ent_insert(fdmi_vsan_info_t* v, std::unique_ptr<hba_ent_t> e
   if (failed_index != nullptr) *failed_index = 0;
   if (v == nullptr || e == nullptr) return nullptr;
   hba_ent_t* raw = e.get();
-  if (tavlo_add(&v->hba_dm_tavlo, fdmi_hba_key(raw), raw) == 0) {
+  if (tavlo_add(&v->hba_dm_tavlo, fdmi_hba_key_copy(raw).data(), raw) == 0) {
     if (failed_index != nullptr) *failed_index = 1;
     return nullptr;
   }
-  if (tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key(raw), raw) == 0) {
-    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(raw));
+  if (tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key_copy(raw).data(), raw) == 0) {
+    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(raw).data());
     if (failed_index != nullptr) *failed_index = 2;
     return nullptr;
   }
@@ -493,13 +476,13 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8
     if (wwn_u64(v->switch_wwn) > wwn_u64(*source_sw_wwn)) {
       e->principal_sw_wwn = *source_sw_wwn;
       fdmi_trace(FDMI_TRC_TRACE, vsan, "changing the principal sw for hba %s\n", fdmi_wwn_text(e->hba_id).c_str());
-      tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(e));
-      tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key(e));
+      tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
+      tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
       e->principal_dm_id = principal_dm_id;
       const std::string id = fdmi_wwn_text(e->hba_id);
       // The system-log record has one text field: the line is filled here.
       char text[160];
-      if (tavlo_add(&v->hba_dm_tavlo, fdmi_hba_key(e), e) == 0) {
+      if (tavlo_add(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data(), e) == 0) {
         std::snprintf(text, sizeof text,
                       "hba_dm tavlo_add fail after prin sw select processfor vsan=%u;hba:%s; dm_id=%u", vsan,
                       id.c_str(), unsigned{principal_dm_id});
@@ -509,14 +492,14 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8
         hba_teardown(v, e, false, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
         return nullptr;
       }
-      if (tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key(e), e) == 0) {
+      if (tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data(), e) == 0) {
         std::snprintf(text, sizeof text,
                       "dm_hba tavlo_add fail after prin sw select processfor vsan=%u;hba:%s; dm_id=%u", vsan,
                       id.c_str(), unsigned{principal_dm_id});
         fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
         fdmi_trace(FDMI_TRC_ERRORS, vsan, "dm_hba tavlo_add fail after prin sw select processfor hba:%s; dm_id=%d",
                    id.c_str(), principal_dm_id);
-        tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key(e));
+        tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
         hba_teardown(v, e, false, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
         return nullptr;
       }

@@ -88,9 +88,8 @@ struct hba_ent_t {
   uint32_t vsan = 0;
   fdmi_wwn_t principal_sw_wwn{};
   fdmi_wwn_t reg_port_wwn{};  // never set; keeps its place in the stored record
-  // hba_id and principal_dm_id lie next to each other: together they are the
-  // 9-byte key the indexes read (fdmi_hba_key). They must not change while
-  // the entry is indexed.
+  // hba_id and principal_dm_id are the 9-byte key of both indexes
+  // (fdmi_hba_key_copy). They must not change while the entry is indexed.
   fdmi_wwn_t hba_id{};
   uint8_t principal_dm_id = 0;  // 0 = this switch
   uint32_t fcid = 0;
@@ -101,7 +100,7 @@ struct hba_ent_t {
 };
 
 struct fdmi_port_attr_ent_t {
-  queue_elem_t next{};          // bucket link; must stay the first member
+  queue_link_t<fdmi_port_attr_ent_t> next{this};  // bucket link
   hba_ent_t* hba = nullptr;     // never null while linked
   fdmi_wwn_t port_wwn{};
   uint32_t port_attr_len = 0;   // 0 exactly when port_attr is null
@@ -154,9 +153,9 @@ int fdmi_cmp_dm_id(const void* entry, const void* key);
 int fdmi_cmp_hba_dm(const void* entry, const void* key);  // hba_dm_tavlo
 int fdmi_cmp_dm_hba(const void* entry, const void* key);  // dm_hba_tavlo
 
-// The 9 key bytes as they lie in the entry; what tavlo_add/tavlo_remove get.
-const uint8_t* fdmi_hba_key(const hba_ent_t* e);
-// A copy of them, for walks that may delete the entry they stand on.
+// The entry's 9 key bytes, hba_id then principal_dm_id: what tavlo_add and
+// tavlo_remove get (the indexes keep no key, so a copy serves), and what walks
+// that may delete the entry they stand on carry on from.
 fdmi_hba_key_t fdmi_hba_key_copy(const hba_ent_t* e);
 fdmi_hba_key_t fdmi_hba_key_make(std::span<const uint8_t, 8> hba_id, uint8_t dm_id);
 

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <new>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "feature/fdmi/server/fdmi_db.h"
@@ -102,12 +101,7 @@ void store_vsan(const fdmi_vsan_info_t* v, const char* handler) {
 
 // ---- wait queue ---------------------------------------------------------------
 
-static_assert(std::is_standard_layout_v<fdmi_wait_q_ent_t>, "the queue link must be interconvertible with the entry");
-
-fdmi_wait_q_ent_t* as_wait_ent(queue_elem_t* e) {
-  // The link is the entry's first member, so the element is the entry.
-  return reinterpret_cast<fdmi_wait_q_ent_t*>(e);
-}
+fdmi_wait_q_ent_t* as_wait_ent(queue_elem_t* e) { return queue_owner<fdmi_wait_q_ent_t>(e); }
 
 struct wait_ent_free {
   void operator()(fdmi_wait_q_ent_t* e) const { fdmi_wait_q_ent_free(e); }

@@ -60,7 +60,7 @@ constexpr uint32_t FDMI_TIMER_WAIT_Q = 2;
 
 // One waiting frame or route update, owned by switch_wwn_wait_q (fdmi_db.h).
 struct fdmi_wait_q_ent_t {
-  queue_elem_t link{};  // must stay the first member
+  queue_link_t<fdmi_wait_q_ent_t> link{this};
   uint32_t vsan = 0;
   uint64_t arrival_us = 0;  // platform clock when queued
   uint32_t kind = FDMI_WAIT_Q_KIND_FRAME;

@@ -25,9 +25,8 @@
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
 
-// Queue links are turned back into their records: both need these layouts.
-static_assert(std::is_standard_layout_v<inter_sw_iu_t>);
-static_assert(offsetof(inter_sw_iu_t, link) == 0);
+// Destination links are turned back into their records by a cast: that needs
+// this layout.
 static_assert(std::is_standard_layout_v<sw_iu_dest_t>);
 static_assert(offsetof(sw_iu_dest_t, link) == 0);
 static_assert(FDMI_ISW_MSG_HDR_LEN == FDMI_ISW_HDR_LEN);
@@ -62,10 +61,7 @@ uint32_t next_id() {
   return last_id;
 }
 
-inter_sw_iu_t* as_entry(queue_elem_t* e) {
-  // link is the first member of a standard-layout record.
-  return reinterpret_cast<inter_sw_iu_t*>(e);
-}
+inter_sw_iu_t* as_entry(queue_elem_t* e) { return queue_owner<inter_sw_iu_t>(e); }
 sw_iu_dest_t* as_dest(queue_elem_t* e) { return reinterpret_cast<sw_iu_dest_t*>(e); }
 
 uint32_t entry_vsan(const inter_sw_iu_t* e) { return bio::get_be16(e->origin, DESC_VSAN_AT); }

@@ -36,7 +36,7 @@ struct sw_iu_dest_t {
 // expiry may arrive after the entry is gone, and the id then resolves to
 // nothing.
 struct inter_sw_iu_t {
-  queue_elem_t link{};  // must stay the first member
+  queue_link_t<inter_sw_iu_t> link{this};
   uint16_t marker = 0;
   uint16_t command = 0;
   uint32_t id = 0;      // never 0; unique among live entries
