@@ -25,28 +25,7 @@ namespace {
 constexpr timeval k_send_wait = {1, 0};
 constexpr uint32_t k_debug_severity = 7;
 
-bool fill_addr(const std::string& path, sockaddr_un& a, socklen_t& len) {
-  a = sockaddr_un{};
-  a.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof a.sun_path) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return true;
-}
-
 }  // namespace
-
-void unique_fd::reset(int fd) {
-  if (fd_ >= 0) {
-    const int saved = errno;
-    ::close(fd_);
-    errno = saved;
-  }
-  fd_ = fd;
-}
 
 std::string run_dir() {
   if (const char* d = std::getenv("FDMI_RUN_DIR"); d != nullptr && *d != '\0') return d;
@@ -56,30 +35,11 @@ std::string run_dir() {
 
 std::string run_path(const char* leaf) { return run_dir() + "/" + leaf; }
 
-int ensure_dir(const std::string& path) {
-  // Create each missing level in turn; an existing folder is fine.
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    const std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return -1;
-  }
-  return 0;
-}
+int ensure_dir(const std::string& path) { return usock::make_dirs(path) ? 0 : -1; }
 
 unique_fd bind_dgram(const std::string& path) {
-  sockaddr_un a{};
-  socklen_t len = 0;
-  if (!fill_addr(path, a, len)) return {};
-  unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  unique_fd fd = usock::bind_at(SOCK_DGRAM, path);
   if (!fd) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {};
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0) return {};
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &k_send_wait, sizeof k_send_wait);
   return fd;
 }
@@ -87,7 +47,7 @@ unique_fd bind_dgram(const std::string& path) {
 ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov, bool may_wait) {
   sockaddr_un a{};
   socklen_t len = 0;
-  if (!fill_addr(path, a, len)) return -1;
+  if (!usock::addr(path, a, len)) return -1;
   msghdr m{};
   m.msg_name = &a;
   m.msg_namelen = len;

@@ -15,30 +15,12 @@
 #include <string>
 #include <utility>
 
+#include "platform/unix_socket.h"
 #include "platform/zuno.h"
 
 namespace rt {
 
-// Owns one descriptor; closes it when dropped.
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  unique_fd& operator=(unique_fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~unique_fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using usock::unique_fd;
 
 // FDMI_RUN_DIR, else ${XDG_RUNTIME_DIR:-/tmp}/fdmi/run. Read on every call so
 // a test can point it elsewhere.

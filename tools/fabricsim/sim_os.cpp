@@ -22,39 +22,10 @@ namespace sim {
 
 namespace {
 
-bool fill_addr(const std::string& path, sockaddr_un& a, socklen_t& len) {
-  a = sockaddr_un{};
-  a.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof a.sun_path) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return true;
-}
-
-unique_fd bound(int type, const std::string& path) {
-  sockaddr_un a{};
-  socklen_t len = 0;
-  if (!fill_addr(path, a, len)) return {};
-  unique_fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {};
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0) return {};
-  return fd;
-}
+unique_fd bound(int type, const std::string& path) { return usock::bind_at(type | SOCK_NONBLOCK, path); }
 
 }  // namespace
 
-void unique_fd::reset(int fd) {
-  if (fd_ >= 0) {
-    const int saved = errno;
-    ::close(fd_);
-    errno = saved;
-  }
-  fd_ = fd;
-}
 
 int64_t mono_ms() {
   timespec ts{};
@@ -68,20 +39,7 @@ uint64_t wall_us() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec / 1000);
 }
 
-bool make_dirs(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    const std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
-}
+bool make_dirs(const std::string& path) { return usock::make_dirs(path); }
 
 size_t max_socket_path() { return sizeof(sockaddr_un::sun_path) - 1; }
 
@@ -98,7 +56,7 @@ unique_fd listen_stream(const std::string& path) {
 send_result send_to(int fd, const std::string& path, std::span<const uint8_t> d) {
   sockaddr_un a{};
   socklen_t len = 0;
-  if (!fill_addr(path, a, len)) return send_result::failed;
+  if (!usock::addr(path, a, len)) return send_result::failed;
   for (;;) {
     const ssize_t n = ::sendto(fd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&a), len);

@@ -1,0 +1,92 @@
+// Local socket plumbing shared by the runtime backend and the simulated
+// platform, the two ends of the same Unix sockets: an owned descriptor, a
+// socket address from a path, a folder made with its parents, and a socket
+// bound at a path. Header-only; what travels over the sockets is elsewhere.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace usock {
+
+// Owns one descriptor; closes it when dropped, keeping errno.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~unique_fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The address of path; false with ENAMETOOLONG when it is empty or does not
+// fit (a cut path would name another socket).
+inline bool addr(const std::string& path, sockaddr_un& a, socklen_t& len) {
+  a = sockaddr_un{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+// mkdir -p with mode 0700; an existing folder is fine. False with errno.
+inline bool make_dirs(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+// A close-on-exec Unix socket of type (flags such as SOCK_NONBLOCK may be
+// or-ed in) bound at path, a stale file there removed first; empty with
+// errno on failure.
+inline unique_fd bind_at(int type, const std::string& path) {
+  sockaddr_un a{};
+  socklen_t len = 0;
+  if (!addr(path, a, len)) return {};
+  unique_fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {};
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0) return {};
+  return fd;
+}
+
+}  // namespace usock
