@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -659,6 +660,22 @@ void fdmi_ns_deregister_notif_handler(zuno_msg_t* msg) {
 
 // ---- FCID to port WWN ---------------------------------------------------------------------
 
+namespace {
+
+// A name-server reply that cannot be read: the same words go to the errors
+// trace and to the system log.
+__attribute__((format(printf, 2, 3))) void ns_reply_failed(uint32_t vsan, const char* fmt, ...) {
+  char text[192];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s\n", text);
+  fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
+}
+
+}  // namespace
+
 int fdmi_get_port_wwn_for_fcid(uint32_t vsan, uint32_t fcid, std::span<uint8_t, 8> out) {
   static constexpr const char* k_fn = "fdmi_get_port_wwn_for_fcid";
   if (vsan == 0) {
@@ -722,33 +739,19 @@ int fdmi_get_port_wwn_for_fcid(uint32_t vsan, uint32_t fcid, std::span<uint8_t, 
   uint32_t partial = 0;
   uint32_t cursor = 0;
   if (const int r = name_server_reply_status(reply, &status, &partial, &cursor); r != 0) {
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: name_server_reply_status for fcid %s failed, err=0x%x\n", k_fn,
-               port_id.c_str(), r);
-    char text[128];
-    std::snprintf(text, sizeof text, "%s: name_server_reply_status for fcid %s failed, err=0x%x", k_fn,
-                  port_id.c_str(), r);
-    fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
+    ns_reply_failed(vsan, "%s: name_server_reply_status for fcid %s failed, err=0x%x", k_fn, port_id.c_str(), r);
     drop(reply);
     return r;
   }
   if (partial != 0) {
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: name_server_reply_status for fcid %s failed, err=0x0, partial=%u\n", k_fn,
-               port_id.c_str(), partial);
-    char text[128];
-    std::snprintf(text, sizeof text, "%s: name_server_reply_status for fcid %s failed, err=0x0, partial=%u", k_fn,
-                  port_id.c_str(), partial);
-    fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
+    ns_reply_failed(vsan, "%s: name_server_reply_status for fcid %s failed, err=0x0, partial=%u", k_fn,
+                    port_id.c_str(), partial);
     drop(reply);
     return -1;
   }
   ns_entry_t entry;
   if (const int r = name_server_reply_entry(reply, cursor, &entry); r != 0) {
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: name_server_reply_entry for fcid %s failed, err=0x%x\n", k_fn,
-               port_id.c_str(), r);
-    char text[128];
-    std::snprintf(text, sizeof text, "%s: name_server_reply_entry for fcid %s failed, err=0x%x", k_fn,
-                  port_id.c_str(), r);
-    fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
+    ns_reply_failed(vsan, "%s: name_server_reply_entry for fcid %s failed, err=0x%x", k_fn, port_id.c_str(), r);
     drop(reply);
     return r;
   }
