@@ -12,6 +12,18 @@ constexpr size_t FRAME_DESC_LEN = 128;
 constexpr size_t FRAME_MAX_PAYLOAD = 65536;
 constexpr int FRAME_RECV_DONTWAIT = 0x40;
 
+// Fields of the frame descriptor, big-endian (docs/frames.md).
+constexpr size_t FRAME_DESC_FLAGS_AT = 0;      // 16 bits
+constexpr size_t FRAME_DESC_LENGTH_AT = 4;     // 32: payload bytes
+constexpr size_t FRAME_DESC_EXCHANGE_AT = 8;   // 32: exchange handle
+constexpr size_t FRAME_DESC_CONTEXT_AT = 12;   // 32: context of a request, echoed on its reply
+constexpr size_t FRAME_DESC_VSAN_AT = 44;      // 16
+constexpr size_t FRAME_DESC_SID_AT = 48;       // 32, 24-bit address
+constexpr size_t FRAME_DESC_DID_AT = 52;       // 32, 24-bit address
+constexpr size_t FRAME_DESC_TYPE_AT = 61;      // 8: FC-4 TYPE
+constexpr size_t FRAME_DESC_RCTL_AT = 65;      // 8: routing control
+constexpr size_t FRAME_DESC_FCTL_AT = 68;      // 32: F_CTL
+
 struct frame_piece_t {
   const uint8_t* data;
   size_t len;

@@ -16,6 +16,7 @@
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"
+#include "platform/frame_sock.h"
 
 std::array<std::unique_ptr<fdmi_vsan_info_t>, FDMI_MAX_VSAN> fdmi_vsan_info_tbl;
 std::array<queue_head_t, FDMI_PORT_HASH_SIZE> fdmi_port_attr_tbl{};
@@ -24,8 +25,6 @@ uint8_t suppress_update_info[FDMI_SUPPRESS_INFO_LEN];
 
 namespace {
 
-constexpr size_t DESC_VSAN_AT = 44;
-constexpr size_t DESC_SID_AT = 48;
 constexpr size_t PLIST_HDR = 4;
 constexpr size_t WWN_LEN = 8;
 constexpr size_t ATTR_HDR = 4;
@@ -427,9 +426,9 @@ hba_ent_t* fdmi_hba_ent_insert(fdmi_vsan_info_t* v, std::unique_ptr<hba_ent_t> e
 hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8_t, 8> hba_id,
                             const fdmi_wwn_t* source_sw_wwn, uint8_t principal_dm_id,
                             std::span<const uint8_t> port_list, std::span<const uint8_t> attr) {
-  if (desc.size() < DESC_SID_AT + 4) return nullptr;
-  const uint32_t vsan = bio::get_be16(desc, DESC_VSAN_AT);
-  const uint32_t s_id = bio::get_be32(desc, DESC_SID_AT);
+  if (desc.size() < FRAME_DESC_SID_AT + 4) return nullptr;
+  const uint32_t vsan = bio::get_be16(desc, FRAME_DESC_VSAN_AT);
+  const uint32_t s_id = bio::get_be32(desc, FRAME_DESC_SID_AT);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "vsan %d not present\n", vsan);

@@ -33,14 +33,6 @@ static_assert(FDMI_ISW_MSG_HDR_LEN == FDMI_ISW_HDR_LEN);
 
 namespace {
 
-constexpr size_t DESC_LEN_AT = 4;
-constexpr size_t DESC_XCHG_AT = 8;
-constexpr size_t DESC_CTX_AT = 12;
-constexpr size_t DESC_VSAN_AT = 44;
-constexpr size_t DESC_SID_AT = 48;
-constexpr size_t DESC_DID_AT = 52;
-constexpr size_t CT_OPTIONS_AT = 6;
-constexpr size_t CT_CMD_AT = 8;
 constexpr uint8_t INTEROP_MODE_4 = 4;
 constexpr uint8_t INTEROP4_SHIFT = 0x40;
 
@@ -64,10 +56,10 @@ uint32_t next_id() {
 inter_sw_iu_t* as_entry(queue_elem_t* e) { return queue_owner<inter_sw_iu_t>(e); }
 sw_iu_dest_t* as_dest(queue_elem_t* e) { return reinterpret_cast<sw_iu_dest_t*>(e); }
 
-uint32_t entry_vsan(const inter_sw_iu_t* e) { return bio::get_be16(e->origin, DESC_VSAN_AT); }
+uint32_t entry_vsan(const inter_sw_iu_t* e) { return bio::get_be16(e->origin, FRAME_DESC_VSAN_AT); }
 
-uint16_t client_cmd(const inter_sw_iu_t* e) { return bio::get_be16(e->client_hdr, CT_CMD_AT); }
-bool client_has_ext(const inter_sw_iu_t* e) { return (e->client_hdr[CT_OPTIONS_AT] & FDMI_CT_OPT_EXT_PREAMBLE) != 0; }
+uint16_t client_cmd(const inter_sw_iu_t* e) { return bio::get_be16(e->client_hdr, FDMI_CT_CMD_AT); }
+bool client_has_ext(const inter_sw_iu_t* e) { return (e->client_hdr[FDMI_CT_OPTIONS_AT] & FDMI_CT_OPT_EXT_PREAMBLE) != 0; }
 
 bool is_query(uint16_t command) {
   return command == FDMI_CMD_GRHL || command == FDMI_CMD_GHAT || command == FDMI_CMD_GRPL ||
@@ -239,13 +231,13 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e)
   for (size_t i = 1; i < n; ++i) total += pieces[i].len;
 
   bio::put_be16(desc, 0, 1);
-  bio::put_be32(desc, DESC_LEN_AT, static_cast<uint32_t>(total));
-  bio::put_be32(desc, DESC_CTX_AT, e->id);
+  bio::put_be32(desc, FRAME_DESC_LENGTH_AT, static_cast<uint32_t>(total));
+  bio::put_be32(desc, FRAME_DESC_CONTEXT_AT, e->id);
   desc[19] = 0xFF;
   bio::put_be32(desc, 32, 0xFFFFFFFF);
-  bio::put_be16(desc, DESC_VSAN_AT, v->vsan);
-  bio::put_be32(desc, DESC_SID_AT, FDMI_DC_ADDR | s_low);
-  bio::put_be32(desc, DESC_DID_AT, FDMI_DC_ADDR | d_low);
+  bio::put_be16(desc, FRAME_DESC_VSAN_AT, v->vsan);
+  bio::put_be32(desc, FRAME_DESC_SID_AT, FDMI_DC_ADDR | s_low);
+  bio::put_be32(desc, FRAME_DESC_DID_AT, FDMI_DC_ADDR | d_low);
   bio::put_be16(desc, 56, 0xFFFF);
   bio::put_be16(desc, 58, 0xFFFF);
   desc[61] = FDMI_FC4_TYPE_CT;
@@ -294,7 +286,7 @@ void release_everything_at_exit() {
 
 }  // namespace
 
-uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc) { return bio::get_be16(desc, DESC_VSAN_AT); }
+uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc) { return bio::get_be16(desc, FRAME_DESC_VSAN_AT); }
 
 inter_sw_iu_t* fdmi_sw_iu_find(uint32_t id) {
   const auto it = live_entries.find(id);
@@ -387,7 +379,7 @@ int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const
 
 int fdmi_send_dereg_notif_to_all(uint32_t vsan, std::span<const uint8_t, 8> hba_id) {
   std::array<uint8_t, 128> origin{};
-  bio::put_be16(origin, DESC_VSAN_AT, vsan);
+  bio::put_be16(origin, FRAME_DESC_VSAN_AT, vsan);
   std::array<uint8_t, FDMI_CT_HDR_LEN> client{};
   fill_ct_hdr(FDMI_CMD_DHBA, 0, 0, 0, 0, client);
   return fdmi_send_notif_to_all(origin, client, {}, hba_id, FDMI_CMD_FDRN);
@@ -471,8 +463,8 @@ namespace {
 constexpr size_t MSG_SWWN_AT = 4;  // sender's switch WWN in the inter-switch header
 constexpr size_t CT_REASON_AT = 13;
 
-uint8_t sid_domain(std::span<const uint8_t, 128> desc) { return desc[DESC_SID_AT + 3]; }
-uint32_t sid_of(std::span<const uint8_t, 128> desc) { return bio::get_be32(desc, DESC_SID_AT) & 0xFFFFFF; }
+uint8_t sid_domain(std::span<const uint8_t, 128> desc) { return desc[FRAME_DESC_SID_AT + 3]; }
+uint32_t sid_of(std::span<const uint8_t, 128> desc) { return bio::get_be32(desc, FRAME_DESC_SID_AT) & 0xFFFFFF; }
 
 bool all_zero(std::span<const uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
@@ -647,7 +639,7 @@ int fdmi_check_principal_switch_for(std::span<const uint8_t, 128> desc, const hb
 
 void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                             std::span<const uint8_t> preamble, std::span<const uint8_t> message) {
-  const uint16_t command = bio::get_be16(ct, CT_CMD_AT);
+  const uint16_t command = bio::get_be16(ct, FDMI_CT_CMD_AT);
   switch (command) {
     case FDMI_CMD_FDRN: {
       const client_part c = client_of(message);
@@ -688,7 +680,7 @@ int fdmi_send_fetch(uint32_t vsan, uint8_t domain) {
   const int rc = fdmi_req_dmid_to_swwn(vsan, domain);
   if (rc != 0) return rc;
   std::array<uint8_t, 128> origin{};
-  bio::put_be16(origin, DESC_VSAN_AT, vsan);
+  bio::put_be16(origin, FRAME_DESC_VSAN_AT, vsan);
   return fdmi_forward_to_dmid(origin, {}, {}, {}, FDMI_CMD_FETCH, domain);
 }
 
@@ -782,7 +774,7 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   if (n == 0) fdmi_trace(FDMI_TRC_TRACE, vsan, "No hba entries are managed by domain 0x%x", table_d);
 
   std::array<uint8_t, 128> query_origin{};
-  bio::put_be16(query_origin, DESC_VSAN_AT, vsan);
+  bio::put_be16(query_origin, FRAME_DESC_VSAN_AT, vsan);
   // Validation walked these records already; each read is still checked, so
   // a short record ends the walk instead of reading past the payload.
   for (uint32_t i = 0; i < n; ++i) {
@@ -878,7 +870,7 @@ int fdmi_validate_accept_resp(std::span<const uint8_t, 128> desc, std::span<cons
 void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
                       std::span<const uint8_t> payload) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
-  inter_sw_iu_t* e = fdmi_sw_iu_find(bio::get_be32(desc, DESC_CTX_AT));
+  inter_sw_iu_t* e = fdmi_sw_iu_find(bio::get_be32(desc, FRAME_DESC_CONTEXT_AT));
   if (e == nullptr || e->marker != FDMI_SW_IU_MARKER || entry_vsan(e) != vsan) {
     trace_err(vsan, "Received a response with no associated request");
     return;
@@ -891,13 +883,13 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
     return;
   }
   // No exchange open: whatever this answers was answered already.
-  if (node->exchange == 0 || (bio::get_be32(desc, DESC_XCHG_AT) & 0xFFFF) != (node->exchange & 0xFFFF)) {
+  if (node->exchange == 0 || (bio::get_be32(desc, FRAME_DESC_EXCHANGE_AT) & 0xFFFF) != (node->exchange & 0xFFFF)) {
     trace_err(vsan, "Unexpected response; dropping it");
     return;
   }
   node->exchange = 0;
 
-  const uint16_t code = bio::get_be16(ct, CT_CMD_AT);
+  const uint16_t code = bio::get_be16(ct, FDMI_CT_CMD_AT);
   if (code == FDMI_CMD_ACCEPT) {
     switch (e->command) {
       case FDMI_CMD_FDRF: answer_origin(e, FDMI_EXPL_DEREG_ON_PRINCIPAL); break;

@@ -303,17 +303,7 @@ using ct_t = std::span<const uint8_t, FDMI_CT_HDR_LEN>;
 using bytes_t = std::span<const uint8_t>;
 using name_t = std::span<const uint8_t, FDMI_WWN_LEN>;
 
-// Descriptor fields (docs/frames.md).
-constexpr size_t D_FLAGS = 0;
-constexpr size_t D_LEN = 4;
-constexpr size_t D_XCHG = 8;
-constexpr size_t D_CONTEXT = 12;
-constexpr size_t D_VSAN = 44;
-constexpr size_t D_SID = 48;
-constexpr size_t D_DID = 52;
-constexpr size_t D_TYPE = 61;
-constexpr size_t D_RCTL = 65;
-constexpr size_t D_FCTL = 68;
+// The frame service's flag in the descriptor's first word: answer no reject.
 constexpr uint16_t D_FLAG_NO_REJECT = 0x0200;
 
 // Reject reasons the registration-reject notification carries: 2 when a
@@ -322,18 +312,13 @@ constexpr uint16_t D_FLAG_NO_REJECT = 0x0200;
 constexpr uint8_t NOTIF_RSN_REFUSED = 2;
 constexpr uint8_t NOTIF_RSN_LENGTH = 3;
 
-constexpr size_t CT_REVISION = 0;
-constexpr size_t CT_OPTIONS = 6;
-constexpr size_t CT_CMD = 8;
-constexpr size_t CT_MAX_SIZE = 10;
 
-uint32_t desc_vsan(cdesc_t d) { return bio::get_be16(d, D_VSAN); }
-uint32_t desc_s_id(cdesc_t d) { return bio::get_be32(d, D_SID) & 0xFFFFFFu; }
-uint32_t desc_d_id(cdesc_t d) { return bio::get_be32(d, D_DID) & 0xFFFFFFu; }
+uint32_t desc_s_id(cdesc_t d) { return bio::get_be32(d, FRAME_DESC_SID_AT) & 0xFFFFFFu; }
+uint32_t desc_d_id(cdesc_t d) { return bio::get_be32(d, FRAME_DESC_DID_AT) & 0xFFFFFFu; }
 // A frame to the management server comes from an HBA; one to a domain
 // controller from another switch.
 bool desc_is_local(cdesc_t d) { return (desc_d_id(d) & 0xFFu) == (FDMI_MS_ADDR & 0xFFu); }
-uint16_t ct_cmd(ct_t ct) { return bio::get_be16(ct, CT_CMD); }
+uint16_t ct_cmd(ct_t ct) { return bio::get_be16(ct, FDMI_CT_CMD_AT); }
 
 // The 8-byte name at offset at, or none when payload does not hold it.
 std::optional<name_t> name_at(bytes_t payload, size_t at) {
@@ -374,7 +359,7 @@ namespace {
 // payload bytes and returns the socket to send on. The reply travels on the
 // request's exchange: handle, OX_ID, RX_ID and VSAN are kept.
 int build_reply_desc(desc_t d, uint32_t total) {
-  const uint32_t vsan = desc_vsan(d);
+  const uint32_t vsan = fdmi_desc_vsan(d);
   uint32_t s_id = desc_d_id(d);
   uint32_t d_id = desc_s_id(d);
   if (fdmi_check_vsan_interop_mode4(vsan) == 1) {
@@ -382,10 +367,10 @@ int build_reply_desc(desc_t d, uint32_t total) {
     d_id = (d_id & 0xFFFF00u) | ((d_id - 0x40u) & 0xFFu);
     fdmi_trace(FDMI_TRC_TRACE, vsan, "Changed the interop4 d_id 0x%x (-0x40)\n", d_id);
   }
-  bio::put_be16(d, D_FLAGS, 1);
+  bio::put_be16(d, FRAME_DESC_FLAGS_AT, 1);
   bio::put_be16(d, 2, 0);
-  bio::put_be32(d, D_LEN, total);
-  bio::put_be32(d, D_CONTEXT, 0);
+  bio::put_be32(d, FRAME_DESC_LENGTH_AT, total);
+  bio::put_be32(d, FRAME_DESC_CONTEXT_AT, 0);
   d[16] = 0;
   d[17] = 0;
   d[18] = 0;
@@ -394,16 +379,16 @@ int build_reply_desc(desc_t d, uint32_t total) {
   bio::put_be32(d, 24, 0);
   bio::put_be32(d, 32, 0xFFFFFFFFu);
   bio::put_be16(d, 46, 0);
-  bio::put_be32(d, D_SID, s_id);
-  bio::put_be32(d, D_DID, d_id);
+  bio::put_be32(d, FRAME_DESC_SID_AT, s_id);
+  bio::put_be32(d, FRAME_DESC_DID_AT, d_id);
   d[60] = 0;
-  d[D_TYPE] = FDMI_FC4_TYPE_CT;
+  d[FRAME_DESC_TYPE_AT] = FDMI_FC4_TYPE_CT;
   d[62] = 0;
   d[64] = 0;
-  d[D_RCTL] = 3;
+  d[FRAME_DESC_RCTL_AT] = 3;
   d[66] = 0;
   d[67] = 0;
-  bio::put_be32(d, D_FCTL, 0x00100000u);
+  bio::put_be32(d, FRAME_DESC_FCTL_AT, 0x00100000u);
   bio::put_be32(d, 72, 0);
   d[78] = 0;
   d[79] = 0;
@@ -424,7 +409,7 @@ struct answer_t {
 void prepare_answer(answer_t& a, desc_t d, ct_t ct, bytes_t preamble, uint16_t code, uint8_t reason, uint8_t expl,
                     bytes_t payload) {
   fill_ct_hdr(code, 0, preamble.empty() ? 0 : FDMI_CT_OPT_EXT_PREAMBLE, reason, expl, a.hdr);
-  if (ct[CT_REVISION] == 2 || ct[CT_REVISION] == 3) a.hdr[CT_REVISION] = ct[CT_REVISION];
+  if (ct[FDMI_CT_REVISION_AT] == 2 || ct[FDMI_CT_REVISION_AT] == 3) a.hdr[FDMI_CT_REVISION_AT] = ct[FDMI_CT_REVISION_AT];
 
   // One frame sequence holds at most FRAME_MAX_PAYLOAD bytes: a longer
   // answer is cut here rather than refused by the socket.
@@ -446,7 +431,7 @@ void prepare_answer(answer_t& a, desc_t d, ct_t ct, bytes_t preamble, uint16_t c
 bool transmit(const answer_t& a, cdesc_t d) {
   const int rc = frame_sock_send(a.sock, std::span<const frame_piece_t>(a.pieces.data(), a.n), 0);
   if (rc > 0) return true;
-  (void)frame_sock_abort_exchange(a.sock, desc_vsan(d), bio::get_be32(d, D_XCHG), 4, 0, -1, 1);
+  (void)frame_sock_abort_exchange(a.sock, fdmi_desc_vsan(d), bio::get_be32(d, FRAME_DESC_EXCHANGE_AT), 4, 0, -1, 1);
   return false;
 }
 
@@ -454,9 +439,9 @@ bool transmit(const answer_t& a, cdesc_t d) {
 
 void fdmi_send_accept_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                            std::span<const uint8_t> preamble, std::span<const uint8_t> payload) {
-  const uint32_t max_words = bio::get_be16(ct, CT_MAX_SIZE);
+  const uint32_t max_words = bio::get_be16(ct, FDMI_CT_MAX_SIZE_AT);
   if (max_words != 0) payload = payload.first(std::min<size_t>(payload.size(), size_t{max_words} * 4));
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   answer_t a;
   prepare_answer(a, desc, ct, preamble, FDMI_CMD_ACCEPT, 0, 0, payload);
   fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: ACCEPT resp to %s", a.to.c_str());
@@ -466,8 +451,8 @@ void fdmi_send_accept_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t
 
 void fdmi_send_reject_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                            std::span<const uint8_t> preamble, uint8_t reason, uint8_t explanation) {
-  if ((bio::get_be16(desc, D_FLAGS) & D_FLAG_NO_REJECT) != 0) return;
-  const uint32_t vsan = desc_vsan(desc);
+  if ((bio::get_be16(desc, FRAME_DESC_FLAGS_AT) & D_FLAG_NO_REJECT) != 0) return;
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   answer_t a;
   prepare_answer(a, desc, ct, preamble, FDMI_CMD_REJECT, reason, explanation, {});
   fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: REJECT resp to %s reason: %s, reason expln: %s", a.to.c_str(),
@@ -506,7 +491,7 @@ size_t put_bytes(bytes_t in, std::span<uint8_t> out) {
 
 void fdmi_get_hba_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                        std::span<const uint8_t> preamble) {
-  const uint32_t full = fdmi_get_hba_list_for(desc_vsan(desc), tx_buf);
+  const uint32_t full = fdmi_get_hba_list_for(fdmi_desc_vsan(desc), tx_buf);
   // A list longer than one frame sequence holds is cut after the last whole
   // identifier that fits (the identifiers written into the buffer stop
   // earlier than that); its count still tells how many HBAs there are.
@@ -517,7 +502,7 @@ void fdmi_get_hba_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16
 
 void fdmi_get_hba_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                        std::span<const uint8_t> preamble, std::span<const uint8_t, 8> hba_id) {
-  const hba_ent_t* e = fdmi_hba_find(desc_vsan(desc), hba_id);
+  const hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), hba_id);
   // A list that lost its last name (its ports taken over by other HBAs) is
   // no list: every switch answers the same whether it holds an empty list or
   // none, as it learned the HBA by registration or by FETCH.
@@ -533,7 +518,7 @@ void fdmi_get_hba_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16
 
 void fdmi_get_port_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                         std::span<const uint8_t> preamble, std::span<const uint8_t, 8> hba_id) {
-  const hba_ent_t* e = fdmi_hba_find(desc_vsan(desc), hba_id);
+  const hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), hba_id);
   if (e == nullptr || fdmi_port_list_count(e->port_list.get()) == 0) {  // as for GHAT
     fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
     return;
@@ -544,7 +529,7 @@ void fdmi_get_port_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 1
 
 void fdmi_get_port_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                         std::span<const uint8_t> preamble, std::span<const uint8_t, 8> port) {
-  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(desc_vsan(desc), port, nullptr);
+  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(fdmi_desc_vsan(desc), port, nullptr);
   if (p == nullptr) {
     fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
     return;
@@ -560,7 +545,7 @@ namespace {
 // RHBA without its notification. The port list is read within the payload
 // whatever its count says.
 uint8_t reg_hba(cdesc_t desc, const uint8_t* src_swwn, bytes_t payload) {
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   if (payload.size() < 12) return FDMI_EXPL_NONE;
   const uint64_t n = bio::get_be32(payload, 8);
   const uint64_t list_end = 12 + 8 * n;
@@ -589,7 +574,7 @@ uint8_t reg_hba(cdesc_t desc, const uint8_t* src_swwn, bytes_t payload) {
 }
 
 uint8_t reg_hba_attr(cdesc_t desc, bytes_t payload, bytes_t block) {
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   const auto id = name_at(payload, 0);
   if (!id) return FDMI_EXPL_NONE;
   if (fdmi_vsan_info_get(vsan) == nullptr) {
@@ -609,7 +594,7 @@ uint8_t reg_hba_attr(cdesc_t desc, bytes_t payload, bytes_t block) {
 }
 
 uint8_t reg_port(cdesc_t desc, bytes_t payload) {
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   const auto id = name_at(payload, 0);
   const auto port = name_at(payload, 8);
   if (!id || !port) return FDMI_EXPL_NONE;
@@ -631,7 +616,7 @@ uint8_t reg_port(cdesc_t desc, bytes_t payload) {
 }
 
 uint8_t reg_port_attr(cdesc_t desc, bytes_t payload, bytes_t block) {
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   const auto port = name_at(payload, 0);
   if (!port) return FDMI_EXPL_NONE;
   fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *port, nullptr);
@@ -655,7 +640,7 @@ uint16_t announcement_for(uint16_t cmd) {
 uint8_t fdmi_reg_hba(std::span<const uint8_t, 128> desc, const uint8_t* src_swwn, std::span<const uint8_t> payload) {
   const uint8_t r = reg_hba(desc, src_swwn, payload);
   if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(desc_vsan(desc), FDMI_REG_KIND_RHBA, name_ptr(payload, 0),
+    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RHBA, name_ptr(payload, 0),
                                           NOTIF_RSN_REFUSED, r);
   return r;
 }
@@ -664,7 +649,7 @@ uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const ui
                           std::span<const uint8_t> block) {
   const uint8_t r = reg_hba_attr(desc, payload, block);
   if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(desc_vsan(desc), FDMI_REG_KIND_RHAT, name_ptr(payload, 0),
+    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RHAT, name_ptr(payload, 0),
                                           NOTIF_RSN_REFUSED, r);
   return r;
 }
@@ -672,7 +657,7 @@ uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const ui
 uint8_t fdmi_reg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
   const uint8_t r = reg_port(desc, payload);
   if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(desc_vsan(desc), FDMI_REG_KIND_RPRT, name_ptr(payload, 8),
+    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RPRT, name_ptr(payload, 8),
                                           NOTIF_RSN_REFUSED, r);
   return r;
 }
@@ -681,13 +666,13 @@ uint8_t fdmi_reg_port_attr(std::span<const uint8_t, 128> desc, std::span<const u
                            std::span<const uint8_t> block) {
   const uint8_t r = reg_port_attr(desc, payload, block);
   if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(desc_vsan(desc), FDMI_REG_KIND_RPA, name_ptr(payload, 0),
+    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RPA, name_ptr(payload, 0),
                                           NOTIF_RSN_REFUSED, r);
   return r;
 }
 
 uint8_t fdmi_dereg_hba(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   const auto id = name_at(payload, 0);
   if (!id) return FDMI_EXPL_NONE;
   hba_ent_t* e = fdmi_hba_find(vsan, *id);
@@ -702,7 +687,7 @@ uint8_t fdmi_dereg_hba(std::span<const uint8_t, 128> desc, std::span<const uint8
 uint8_t fdmi_dereg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
   const auto id = name_at(payload, 0);
   if (!id) return FDMI_EXPL_NONE;
-  hba_ent_t* e = fdmi_hba_find(desc_vsan(desc), *id);
+  hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), *id);
   if (e == nullptr) return FDMI_EXPL_NONE;
   if (e->hba_attr == nullptr) return FDMI_EXPL_HBA_ATTR_MISSING;
   fdmi_hba_attr_del(e);
@@ -710,7 +695,7 @@ uint8_t fdmi_dereg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const 
 }
 
 uint8_t fdmi_dereg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   const auto port = name_at(payload, 0);
   if (!port) return FDMI_EXPL_NONE;
   const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *port, nullptr);
@@ -723,7 +708,7 @@ uint8_t fdmi_dereg_port(std::span<const uint8_t, 128> desc, std::span<const uint
 }
 
 uint8_t fdmi_dereg_port_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   const auto port = name_at(payload, 0);
   if (!port) return FDMI_EXPL_NONE;
   const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *port, nullptr);
@@ -923,7 +908,7 @@ struct located_t {
 located_t locate_payload(bytes_t frame) {
   located_t l;
   if (frame.size() < FDMI_CT_HDR_LEN) return l;
-  const uint8_t options = frame[CT_OPTIONS];
+  const uint8_t options = frame[FDMI_CT_OPTIONS_AT];
   bytes_t rest = frame.subspan(FDMI_CT_HDR_LEN);
   if ((options & FDMI_CT_OPT_EXT_PREAMBLE) != 0) {
     // Announced but not there: refused like a short option block.
@@ -947,7 +932,7 @@ bytes_t cut_to(bytes_t payload, uint32_t expected_len) {
 // The sender of a registration or deregistration from an HBA must be one of
 // the ports it speaks for. FDMI_EXPL_DONE when it is, else the explanation.
 uint8_t fdmi_chk_req_origin(cdesc_t desc, uint16_t cmd, bytes_t payload) {
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   const bool by_hba = cmd == FDMI_CMD_RHAT || cmd == FDMI_CMD_RPRT || cmd == FDMI_CMD_DHBA || cmd == FDMI_CMD_DHAT;
   const bool by_port = cmd == FDMI_CMD_RPA || cmd == FDMI_CMD_DPRT || cmd == FDMI_CMD_DPA;
   if (cmd != FDMI_CMD_RHBA && !by_hba && !by_port) return FDMI_EXPL_DONE;
@@ -1000,21 +985,21 @@ void proc_net_event_handler(int32_t fd, uint32_t /*context*/) {
 }
 
 void fdmi_msg_handler(std::span<uint8_t, 128> desc, std::span<const uint8_t> frame) {
-  const uint32_t vsan = desc_vsan(desc);
-  frame = frame.first(std::min<size_t>(frame.size(), bio::get_be32(desc, D_LEN)));
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  frame = frame.first(std::min<size_t>(frame.size(), bio::get_be32(desc, FRAME_DESC_LENGTH_AT)));
 
   // Rejects before the header is whole answer with what there is of it.
   std::array<uint8_t, FDMI_CT_HDR_LEN> ct_copy{};
   std::copy_n(frame.begin(), std::min(frame.size(), ct_copy.size()), ct_copy.begin());
   const ct_t ct(ct_copy);
 
-  if (desc[D_TYPE] != FDMI_FC4_TYPE_CT) {
+  if (desc[FRAME_DESC_TYPE_AT] != FDMI_FC4_TYPE_CT) {
     bad_frame("Non CT_FRAME receivd");
     return;
   }
-  if (!frame.empty() && (frame[CT_REVISION] < 1 || frame[CT_REVISION] > 3)) {
+  if (!frame.empty() && (frame[FDMI_CT_REVISION_AT] < 1 || frame[FDMI_CT_REVISION_AT] > 3)) {
     bad_frame("Frame received with invalid version");
-    trace_err_isw(vsan, "Received a frame with invalid revision field %d\n", static_cast<int>(frame[CT_REVISION]));
+    trace_err_isw(vsan, "Received a frame with invalid revision field %d\n", static_cast<int>(frame[FDMI_CT_REVISION_AT]));
     fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_VERSION, FDMI_EXPL_NONE);
     return;
   }
@@ -1108,7 +1093,7 @@ void fdmi_msg_parse_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8
 
 void fdmi_msg_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                        std::span<const uint8_t> preamble, std::span<const uint8_t> payload) {
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   const uint16_t cmd = ct_cmd(ct);
   const bool local = desc_is_local(desc);
   fdmi_trace(FDMI_TRC_MSGS, vsan, "RX: %s iu_len: %d from %s", print_cmd_code(cmd), static_cast<int>(payload.size()),
@@ -1184,7 +1169,7 @@ void fdmi_msg_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16
 
 hba_ent_t* fdmi_hba_ent_get_from_pdu(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                                      std::span<const uint8_t> payload) {
-  const uint32_t vsan = desc_vsan(desc);
+  const uint32_t vsan = fdmi_desc_vsan(desc);
   const auto name = name_at(payload, 0);
   if (!name) return nullptr;
   switch (ct_cmd(ct)) {

@@ -12,6 +12,11 @@
 // ---- fdmi_req.cpp: CT header -----------------------------------------------
 
 constexpr size_t FDMI_CT_HDR_LEN = 16;
+// Fields of the CT header.
+constexpr size_t FDMI_CT_REVISION_AT = 0;
+constexpr size_t FDMI_CT_OPTIONS_AT = 6;
+constexpr size_t FDMI_CT_CMD_AT = 8;
+constexpr size_t FDMI_CT_MAX_SIZE_AT = 10;
 constexpr size_t FDMI_CT_EXT_PREAMBLE_LEN = 88;  // options bit 0x20
 constexpr size_t FDMI_CT_OPT_BLOCK_LEN = 136;    // options bit 0x04, skipped unread
 constexpr uint8_t FDMI_CT_REVISION = 0x01;
