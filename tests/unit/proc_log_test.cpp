@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"
 #include "platform/lumo.h"
@@ -145,6 +146,33 @@ TEST_F(ProcLog, DebugOutputFollowsTheCategorySwitch) {
   fdmi_trace(FDMI_TRC_VARN, 3, "stored %d", 5);
   fdmi_trace(FDMI_TRC_HA, 0, "other category");
   EXPECT_EQ(debug_lines(), std::vector<std::string>{"fdmi: vsan 3: stored 5"});
+}
+
+// A store write traces its key and value: the history keeps the first 511
+// bytes of that text whatever the value's size, and with debug output on
+// for the category the value is printed as far as a debug line goes.
+TEST_F(ProcLog, StoreWriteTraceKeepsItsTextAndPrintsTheWholeValueOnlyWhenAsked) {
+  const std::vector<uint8_t> key(20, 0x01);
+  const std::vector<uint8_t> val(3000, 0xAB);
+  std::string full = "Adding varn key (";
+  for (int i = 0; i < 20; ++i) full += "01";
+  full += "), val (";
+  for (int i = 0; i < 3000; ++i) full += "ab";
+  full += ")";
+  const varn_hdl_t h = proc_get_global_db()->runtime_db_hdl;
+
+  ASSERT_EQ(fdmi_varn_add(h, key.data(), 20, val.data(), 3000), 0);
+  EXPECT_EQ(last_hist().text, full.substr(0, 511));
+  EXPECT_TRUE(debug_lines().empty());
+
+  lumo_cmd(LUMO_CMD_DEBUG_ON, FDMI_TRC_VARN);
+  ASSERT_EQ(fdmi_varn_add(h, key.data(), 20, val.data(), 3000), 0);
+  EXPECT_EQ(last_hist().text, full.substr(0, 511));
+  // The debug line is cut at the line length the debug service allows.
+  const auto lines = debug_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GT(lines[0].size(), 2000u);
+  EXPECT_EQ(lines[0], ("fdmi: " + full).substr(0, lines[0].size()));
 }
 
 }  // namespace

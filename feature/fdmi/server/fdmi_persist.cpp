@@ -113,6 +113,13 @@ const char* varn_key_to_char(const void* key, uint32_t len) { return hex_text(ke
 
 const char* varn_val_to_char(const void* val, uint32_t len) { return hex_text(val_text, val, len, FDMI_VARN_VAL_MAX); }
 
+const char* varn_val_to_trace(uint32_t category, const void* val, uint32_t len) {
+  // Two hex digits a byte: half the kept length always fills the kept text.
+  const size_t kept = fdmi_trace_kept(category, 0);
+  const size_t bytes = kept == SIZE_MAX ? FDMI_VARN_VAL_MAX : (kept + 1) / 2;
+  return hex_text(val_text, val, len, static_cast<uint32_t>(std::min<size_t>(bytes, FDMI_VARN_VAL_MAX)));
+}
+
 // ---- keys ------------------------------------------------------------------
 
 fdmi_varn_key_t fdmi_varn_key(uint16_t type, uint32_t vsan, std::span<const uint8_t, 8> name) {
@@ -161,7 +168,8 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
   } else {
     // Two static texts: print them one at a time into the same trace.
     const std::string k = varn_key_to_char(key, key_len);
-    fdmi_trace(FDMI_TRC_VARN, 0, "Adding varn key (%s), val (%s)", k.c_str(), varn_val_to_char(val, val_len));
+    fdmi_trace(FDMI_TRC_VARN, 0, "Adding varn key (%s), val (%s)", k.c_str(),
+               varn_val_to_trace(FDMI_TRC_VARN, val, val_len));
   }
 
   const varn_data_t kd{key, key_len};
@@ -265,7 +273,8 @@ int fdmi_varn_add_sync_apply(zuno_msg_t* msg) {
   const varn_data_t vd = m->val.empty() ? varn_data_t{&dummy, 1}
                                         : varn_data_t{m->val.data(), static_cast<uint32_t>(m->val.size())};
   const std::string k = varn_key_to_char(kd.data, kd.len);
-  fdmi_trace(FDMI_TRC_VARN, 0, "VARN Add Sync: varn key (%s), val (%s)", k.c_str(), varn_val_to_char(vd.data, vd.len));
+  fdmi_trace(FDMI_TRC_VARN, 0, "VARN Add Sync: varn key (%s), val (%s)", k.c_str(),
+             varn_val_to_trace(FDMI_TRC_VARN, vd.data, vd.len));
 
   const varn_hdl_t h = store_for_key(m->key);
   int rc = varn_store(h, VARN_STORE_REPLACE, &kd, &vd);

@@ -149,6 +149,10 @@ void fdmi_syslog(const fdmi_syslog_msg_t& rec, Args... args) {
 }
 // Writes one debug trace; vsan != 0 prefixes "vsan %d: ".
 void fdmi_trace(uint32_t category, uint32_t vsan, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// How many bytes of a trace text in this category are kept: the event
+// history's 511 when debug output is off for it, SIZE_MAX when it is on.
+// Callers with costly arguments format no more than that.
+size_t fdmi_trace_kept(uint32_t category, uint32_t vsan);
 int proc_lumo_init(int use_store, int restore, int from_store);
 
 // Debug flags word and system-log setting word handed to the debug service.

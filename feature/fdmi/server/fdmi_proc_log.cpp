@@ -134,6 +134,12 @@ void fdmi_trace(uint32_t category, uint32_t vsan, const char* fmt, ...) {
   if (lumo_chk_int_all(category, vsan, 0, &flags, 0) != 0) debug_print(1, lumo_dbg_modname, "%s", text.c_str());
 }
 
+size_t fdmi_trace_kept(uint32_t category, uint32_t vsan) {
+  uint32_t flags = 0;
+  if (lumo_chk_int_all(category, vsan, 0, &flags, 0) != 0) return SIZE_MAX;
+  return lumo_hist_event_subtype_check(FDMI_HIST_EVENT_ID, category) == 0 ? k_hist_text_max : 0;
+}
+
 int proc_lumo_init(int use_store, int restore, int from_store) {
   proc_global_db_t* db = proc_get_global_db();
   lumo_block_t flags_block{&fdmi_debug_flags, 4};
