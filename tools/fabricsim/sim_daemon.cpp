@@ -24,6 +24,7 @@ namespace {
 // good: longer than any wait of a live server (a server without heartbeats
 // is killed well before), so only a reader that is truly gone loses frames.
 constexpr int64_t k_stall_ms = 30000;
+constexpr size_t k_max_queue_bytes = size_t{256} << 20;  // waiting for one destination
 constexpr size_t k_max_exchanges = 262144;  // open exchanges across the fabric
 constexpr int64_t k_exchange_life_ms = 120000;
 constexpr int k_stop_wait_ms = 10000;
@@ -56,7 +57,7 @@ std::string now_text() {
 
 daemon::daemon(config c, options o)
     : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()), port_rt_(fab_.ports().size()),
-      out_(k_stall_ms, [this](const std::string& l) { log(l); }, [this](const std::string& l) { debug(l); }),
+      out_(k_stall_ms, k_max_queue_bytes, [this](const std::string& l) { log(l); }, [this](const std::string& l) { debug(l); }),
       rx_(ZUNO_HDR_LEN + ZUNO_MAX_PAYLOAD + 1) {}
 
 daemon::~daemon() {

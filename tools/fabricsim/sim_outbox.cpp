@@ -11,8 +11,8 @@
 
 namespace sim {
 
-outbox::outbox(int64_t stall_ms, log_fn log, log_fn debug)
-    : stall_ms_(stall_ms), log_(std::move(log)), debug_(std::move(debug)) {}
+outbox::outbox(int64_t stall_ms, size_t max_bytes, log_fn log, log_fn debug)
+    : stall_ms_(stall_ms), max_bytes_(max_bytes), log_(std::move(log)), debug_(std::move(debug)) {}
 
 outbox::outcome outbox::try_send(const std::string& path, dest& d, std::span<const uint8_t> datagram) {
   if (!d.fd) {
@@ -52,7 +52,19 @@ size_t outbox::drop_all(dest& d) {
   const size_t n = d.q.size();
   waiting_ -= n;
   d.q.clear();
+  d.held = 0;
+  d.refused = 0;
   return n;
+}
+
+void outbox::pop(const std::string& path, dest& d) {
+  d.held -= d.q.front().size();
+  d.q.pop_front();
+  --waiting_;
+  if (d.refused != 0 && d.held <= max_bytes_ / 2) {
+    log_("queue to " + path + " drains again; " + std::to_string(d.refused) + " datagrams were refused while it was full");
+    d.refused = 0;
+  }
 }
 
 void outbox::send(const std::string& path, bytes datagram, int64_t now_ms) {
@@ -65,8 +77,16 @@ void outbox::send(const std::string& path, bytes datagram, int64_t now_ms) {
       case outcome::full: d.progress_ms = now_ms; break;
     }
   }
+  if (d.held + datagram.size() > max_bytes_) {
+    if (d.refused++ == 0)
+      log_("queue to " + path + " holds " + std::to_string(d.q.size()) + " datagrams (" + std::to_string(d.held) +
+           " bytes); new ones are refused until it drains");
+    return;
+  }
+  d.held += datagram.size();
   d.q.push_back(std::move(datagram));
   ++waiting_;
+
 }
 
 void outbox::flush(int64_t now_ms) {
@@ -81,8 +101,7 @@ void outbox::flush(int64_t now_ms) {
       }
       // A datagram the destination refuses for itself must not hold back the rest.
       if (r == outcome::failed) log_("send to " + path + ": " + std::strerror(errno) + "; a datagram dropped");
-      d.q.pop_front();
-      --waiting_;
+      pop(path, d);
       d.progress_ms = now_ms;
     }
     if (!d.q.empty() && now_ms - d.progress_ms > stall_ms_) {

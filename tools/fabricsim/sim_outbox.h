@@ -6,7 +6,9 @@
 // message endpoint. Nothing here blocks, and nothing is thrown away for
 // congestion: a datagram waits, in order, until its destination reads. Only
 // a destination that is gone or makes no progress for a long time loses
-// what waits for it, and that is logged with the count.
+// what waits for it, and that is logged with the count. A ceiling on the
+// bytes waiting for one destination keeps memory bounded should a reader
+// fall behind without end; a sane run never comes near it.
 #pragma once
 
 #include <poll.h>
@@ -29,7 +31,7 @@ class outbox {
   // `log` gets the lines that always matter (discarded counts, failures),
   // `debug` what a fabric drops anyway (a datagram to nobody).
   using log_fn = std::function<void(const std::string&)>;
-  outbox(int64_t stall_ms, log_fn log, log_fn debug);
+  outbox(int64_t stall_ms, size_t max_bytes, log_fn log, log_fn debug);
 
   // Sends now, or queues behind what already waits for path.
   void send(const std::string& path, bytes d, int64_t now_ms);
@@ -53,13 +55,17 @@ class outbox {
     bool connected = false;
     std::deque<bytes> q;
     int64_t progress_ms = 0;  // last datagram taken, or when the queue began
+    size_t held = 0;          // bytes in q
+    size_t refused = 0;       // datagrams turned away at the ceiling since it was reached
   };
   enum class outcome { sent, full, absent, failed };
   outcome try_send(const std::string& path, dest& d, std::span<const uint8_t> datagram);
   // Empties d's queue; returns how many it held.
   size_t drop_all(dest& d);
+  void pop(const std::string& path, dest& d);
 
   int64_t stall_ms_;
+  size_t max_bytes_;
   log_fn log_, debug_;
   std::map<std::string, dest> dests_;
   size_t waiting_ = 0;
