@@ -6,7 +6,7 @@
 // bounds are only generous deadlines.
 #include "tests/integration/fabric_fixture.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <map>
 
 namespace fdmi_it {
@@ -14,47 +14,6 @@ namespace {
 
 constexpr int k_hbas = 2000;
 const std::vector<std::string> k_switches = {"sw1", "sw2", "sw3"};
-
-std::string wwn(unsigned naa_byte, int n) {
-  char text[32];
-  // NAA 1 and 2 forms with company id 00:00:00; n in the last three bytes.
-  std::snprintf(text, sizeof text, "%02x:00:00:00:00:%02x:%02x:%02x", naa_byte, (n >> 8) & 0xFF, n & 0xFF,
-                (n >> 16) & 0xFF);
-  return text;
-}
-std::string port_wwn(int n) { return wwn(0x10, n); }
-
-// Three switches in a line, sw1 - sw2 - sw3, in VSAN 1, with the system
-// manager's default timing; HBA n at switch n mod 3, areas and ports given
-// out in order so that no switch runs out of them.
-std::string storm_fabric() {
-  std::string t = R"(
-[[switch]]
-name = "sw1"
-[[switch]]
-name = "sw2"
-[[switch]]
-name = "sw3"
-[[vsan]]
-id = 1
-members = [ { switch = "sw1", domain = 1 }, { switch = "sw2", domain = 2 }, { switch = "sw3", domain = 3 } ]
-[[link]]
-a = "sw1"
-b = "sw2"
-[[link]]
-a = "sw2"
-b = "sw3"
-)";
-  for (int n = 0; n < k_hbas; ++n) {
-    const int at = n / 3;
-    t += "[[hba]]\nname = \"h" + std::to_string(n) + "\"\nnode_wwn = \"" + wwn(0x20, n) + "\"\n";
-    t += "[hba.attributes]\nmanufacturer = \"Example\"\nmodel = \"X100\"\n";
-    t += "[[hba.port]]\nwwn = \"" + port_wwn(n) + "\"\nswitch = \"" + k_switches[static_cast<size_t>(n % 3)] +
-         "\"\nvsan = 1\narea = " + std::to_string(at / 256) + "\nport = " + std::to_string(at % 256) + "\n";
-    t += "[hba.port.attributes]\nsupported_speed = 11\nhost_name = \"h" + std::to_string(n) + "\"\n";
-  }
-  return t;
-}
 
 class FabricStorm : public Fabric {
  protected:
@@ -77,6 +36,16 @@ class FabricStorm : public Fabric {
     return g;
   }
 
+  // Three switches in a line, sw1 - sw2 - sw3, in VSAN 1, with the system
+  // manager's default timing; the HBAs spread over them round robin. The
+  // generator sits next to the daemon in the build tree.
+  std::string storm_fabric() {
+    const std::string gen = (fs::path(FABRICSIM_BINARY).parent_path() / "storm-fabric").string();
+    run_result r = run({gen, "--switches", "3", "--hbas", std::to_string(k_hbas), "--topology", "line"}, 30s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
   std::string daemon_log() {
     std::ifstream in(dir / "fabricsim.log");
     std::stringstream text;
@@ -94,21 +63,23 @@ TEST_F(FabricStorm, TwoThousandHbasRegisterAtOnceAndEverySwitchHoldsThemAll) {
   const json fabric = ctl_json({"list"}, 60s);
   std::map<std::string, int> accepted;
   std::string refused;
+  std::set<std::string> want;  // every port, each its own HBA's identifier
   for (const auto& h : fabric["hbas"])
-    for (const auto& p : h["ports"])
+    for (const auto& p : h["ports"]) {
+      want.insert(p["wwn"].get<std::string>());
       for (const auto& step : p["registration"]) {
         const std::string cmd = step["cmd"];
         if (cmd != "RHBA" && cmd != "RPA") continue;
         if (step["result"] == "accept") ++accepted[cmd];
         else if (refused.size() < 2000) refused += " " + p["wwn"].get<std::string>() + ":" + step.dump();
       }
+    }
+  ASSERT_EQ(want.size(), static_cast<size_t>(k_hbas));
   EXPECT_EQ(accepted["RHBA"], k_hbas) << refused;
   EXPECT_EQ(accepted["RPA"], k_hbas) << refused;
 
   // Each switch learns the others' HBAs by inter-switch distribution, which
   // may still be under way when the last registration is answered.
-  std::set<std::string> want;
-  for (int n = 0; n < k_hbas; ++n) want.insert(port_wwn(n));
   std::string last;
   const bool complete = eventually(
       [&] {
