@@ -292,7 +292,8 @@ json daemon::cmd_status() const {
            {"starts", s.starts},
            {"stateful", s.stateful},
            {"up", s.up},
-           {"registered", registered}};
+           {"registered", registered},
+           {"queued", queued(i)}};
     if (s.exit_status) e["last_exit"] = {{"status", *s.exit_status}};
     else if (s.exit_signal) e["last_exit"] = {{"signal", *s.exit_signal}};
     else e["last_exit"] = nullptr;

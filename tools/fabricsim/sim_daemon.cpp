@@ -403,6 +403,13 @@ void daemon::discard_queues(size_t sw, const std::string& why) {
   for (const bound_sock& b : s.socks) out_.discard(b.path, why);
 }
 
+size_t daemon::queued(size_t sw) const {
+  const switch_rt& s = sw_[sw];
+  size_t n = out_.waiting(s.ep_path);
+  for (const bound_sock& b : s.socks) n += out_.waiting(b.path);
+  return n;
+}
+
 void daemon::notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& payload) {
   if (sw_[sw].subs.count(opcode) == 0) {
     debug(fab_.switch_name(sw) + ": notification " + std::to_string(opcode) + " not subscribed; not sent");

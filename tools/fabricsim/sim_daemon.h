@@ -184,6 +184,8 @@ class daemon {
   void send_dgram(const std::string& path, bytes d);
   // What waits for a server that went away is for nobody.
   void discard_queues(size_t sw, const std::string& why);
+  // Datagrams waiting in the daemon for the switch's server.
+  size_t queued(size_t sw) const;
   void notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& payload);
 
   // ---- platform messages
