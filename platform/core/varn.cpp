@@ -393,8 +393,9 @@ int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
 }
 
 // Ends the walk's read of the file; the walk keeps its position. A stepping
-// cursor holds its connection's read transaction open: a write on that
-// connection would not commit until it ends, and VACUUM refuses to run.
+// cursor holds its connection's read transaction open: it would not see what
+// other handles commit later, VACUUM refuses to run beside it, and its rows
+// are undefined once its own connection changes the table.
 void stop_cursor(store& s) {
   if (s.cursor == nullptr) return;
   sqlite3_reset(s.cursor);
