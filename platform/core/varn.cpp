@@ -565,6 +565,21 @@ bool scratch_copy(const fs::path& aside, const fs::path& scratch) {
   return true;
 }
 
+// A connection that reads as much of a damaged file as there is: a file
+// shorter than its header says is read to its end instead of refused. Only
+// a file that is still recognisably one of ours is read at all.
+bool connect_to_read(const fs::path& file, db_ptr& out) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  db_ptr db = own_db(raw);
+  if (rc != SQLITE_OK || !lock_exclusively(db.get())) return false;
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+  exec(db.get(), "PRAGMA cell_size_check=ON");
+  if (query_int(db.get(), "PRAGMA application_id") != kApplicationId) return false;
+  out = std::move(db);
+  return true;
+}
+
 struct salvage_count {
   uint32_t kept = 0;
   uint32_t unreadable = 0;
@@ -964,8 +979,7 @@ int varn_salvage(const char* uri, varn_salvage_t* out) {
   salvage_count n;
   if (scratch_copy(aside, scratch)) {
     db_ptr src;
-    // Only a file that is still recognisably one of ours gives records.
-    if (connect(location{scratch, false}, false, src) == VARN_OK) {
+    if (connect_to_read(scratch, src)) {
       copy_rows(src.get(), fresh->db.get(), n);
     } else {
       ++n.unreadable;
