@@ -56,8 +56,9 @@ int varn_free_space(varn_hdl_t h, int32_t* bytes);
 // Compacts the store; on status 0 the returned handle replaces h.
 varn_hdl_t varn_shrink(varn_hdl_t h, int* status);
 
-// Reads the whole store once: VARN_OK when its file is sound, VARN_ERR_DAMAGED
-// when any page of it does not read whole.
+// Reads the whole store once: VARN_OK when its file is sound (what its -wal
+// file holds is then folded into it), VARN_ERR_DAMAGED when any page of it
+// does not read whole (nothing is written).
 int varn_check(varn_hdl_t h);
 
 // What varn_salvage did with a damaged store.

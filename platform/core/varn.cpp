@@ -332,6 +332,12 @@ bool lock_exclusively(sqlite3* db) {
   return exec(db, "PRAGMA locking_mode=EXCLUSIVE");
 }
 
+// on: closing the connection leaves the -wal file as it is (no checkpoint,
+// no removal); off: the last close folds it into the database file.
+void keep_log_on_close(sqlite3* db, bool on) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 1 : 0, nullptr);
+}
+
 // Per connection: WAL, no automatic checkpoints, and the sync level of the
 // store's kind. A volatile store only has to survive a process crash, which
 // the OS page cache already gives.
@@ -379,12 +385,17 @@ bool load_limits(store& s) {
 // A connection to the file at loc, set up as a store; fresh makes it a new,
 // empty store. VARN_OK, VARN_ERR_BUSY when another process holds the file,
 // or VARN_ERR_OPEN.
+// Its close leaves the log alone until the caller calls keep_log_on_close
+// with false.
 int connect(const location& loc, bool fresh, db_ptr& out) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | (fresh ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(loc.file.c_str(), &raw, flags, nullptr);
   db_ptr db = own_db(raw);
   if (rc != SQLITE_OK || !lock_exclusively(db.get())) return VARN_ERR_OPEN;
+  // Until the file is known to be ours, closing must not fold its log into
+  // it or delete the log: a refused file is left exactly as it was found.
+  keep_log_on_close(db.get(), true);
   if (fresh) {
     if (!configure(db.get(), loc.durable) || !init_schema(db.get())) return VARN_ERR_OPEN;
   } else {
@@ -395,10 +406,6 @@ int connect(const location& loc, bool fresh, db_ptr& out) {
     }
     if (query_int(db.get(), "PRAGMA user_version") != kFormatVersion) return VARN_ERR_OPEN;
     if (!configure(db.get(), loc.durable)) return VARN_ERR_OPEN;
-    // What the last process left in the -wal file goes into the database
-    // file now, before the first new write: the log is no longer the only
-    // copy of it. A failure only leaves it in the log.
-    sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   out = std::move(db);
   return VARN_OK;
@@ -430,6 +437,7 @@ int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
       prepare(db, "INSERT OR REPLACE INTO meta(name, val) VALUES (?1, ?2)", s->set_meta) &&
       prepare(db, "VACUUM INTO ?1", s->vacuum_into);
   if (!prepared) return VARN_ERR_OPEN;
+  keep_log_on_close(db, false);
   out = std::move(s);
   return VARN_OK;
 }
@@ -939,17 +947,31 @@ int varn_check(varn_hdl_t h) {
   store* s = find(h);
   if (s == nullptr) return VARN_ERR_BAD_HANDLE;
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(s->db.get(), "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return VARN_ERR_DAMAGED;
-  }
-  stmt_ptr st(raw);
   // A sound file answers one row, "ok"; a damaged one lists its faults or
   // fails to be read at all.
-  if (sqlite3_step(st.get()) != SQLITE_ROW) return VARN_ERR_DAMAGED;
-  const auto* text = sqlite3_column_text(st.get(), 0);
-  if (text == nullptr || std::string_view(reinterpret_cast<const char*>(text)) != "ok") return VARN_ERR_DAMAGED;
-  return sqlite3_step(st.get()) == SQLITE_DONE ? VARN_OK : VARN_ERR_DAMAGED;
+  const bool sound = [&] {
+    if (sqlite3_prepare_v2(s->db.get(), "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return false;
+    }
+    stmt_ptr st(raw);
+    if (sqlite3_step(st.get()) != SQLITE_ROW) return false;
+    const auto* text = sqlite3_column_text(st.get(), 0);
+    if (text == nullptr || std::string_view(reinterpret_cast<const char*>(text)) != "ok") return false;
+    return sqlite3_step(st.get()) == SQLITE_DONE;
+  }();
+  if (!sound) {
+    // Nothing more goes into a damaged file, not even its own log.
+    keep_log_on_close(s->db.get(), true);
+    return VARN_ERR_DAMAGED;
+  }
+  // Sound: what a crashed process left in the -wal file goes into the
+  // database file now, so the log is no longer its only copy. Never before
+  // the check: a damaged file is kept as it was found. A failure only
+  // leaves it in the log.
+  sqlite3_wal_checkpoint_v2(s->db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  s->writes_since_checkpoint = 0;
+  return VARN_OK;
 }
 
 int varn_salvage(const char* uri, varn_salvage_t* out) {

@@ -531,8 +531,36 @@ TEST_F(VarnTest, SalvageMovesTheFileAndItsLogAsideAndKeepsWhatReads) {
   for (const auto& [k, v] : kept.records) EXPECT_EQ(v, filled(500, k[0]));  // each record whole
   EXPECT_EQ(varn_check(h), VARN_OK);
 
-  // A second recovery within the same second gets a name of its own.
   ASSERT_EQ(varn_close(h), VARN_OK);
+
+  // A crashed store damaged after the crash, on a page its log does not
+  // hold (the limits' table): the failing open or check writes neither to
+  // the file nor to its log before they go aside. (Damage to a page that the log
+  // holds a newer copy of is no damage: the store reads whole through it.)
+  {
+    const size_t at = 3 * 4096;
+    write_file(vol_ / "spoilt.varn", {});
+    ASSERT_EQ(varn_destroy("volatile:/spoilt.varn"), VARN_OK);
+    ASSERT_EQ(in_child([] { return crashed_writer("volatile:/spoilt.varn", 40); }), 0);
+    bytes main = read_file(vol_ / "spoilt.varn");
+    ASSERT_GT(main.size(), at + 4096);
+    for (size_t i = at; i < at + 4096; ++i) main[i] = static_cast<uint8_t>(i * 7 + 1);
+    write_file(vol_ / "spoilt.varn", main);
+    const bytes wal = read_file(vol_ / "spoilt.varn-wal");
+    ASSERT_FALSE(wal.empty());
+    int err = 0;
+    h = varn_open("volatile:/spoilt.varn", &err);  // may already be refused
+    if (h != 0) {
+      EXPECT_EQ(varn_check(h), VARN_ERR_DAMAGED);
+      ASSERT_EQ(varn_close(h), VARN_OK);
+    }
+
+    ASSERT_EQ(varn_salvage("volatile:/spoilt.varn", &info), VARN_OK);
+    EXPECT_EQ(read_file(info.aside), main);
+    EXPECT_EQ(read_file(std::string(info.aside) + "-wal"), wal);
+  }
+
+  // A second recovery within the same second gets a name of its own.
   write_file(vol_ / "spoilt.varn", {});
   varn_salvage_t again{};
   ASSERT_EQ(varn_salvage("volatile:/spoilt.varn", &again), VARN_OK);
