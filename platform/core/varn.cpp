@@ -661,7 +661,8 @@ void copy_rows(sqlite3* src, sqlite3* dst, salvage_count& n) {
     if (g == got::end) break;
     if (g == got::row) {
       stmt_use use(insert.get());
-      if (bind(insert.get(), 1, k) && bind(insert.get(), 2, v) && sqlite3_step(insert.get()) == SQLITE_DONE &&
+      if (bind(insert.get(), 1, describe(k)) && bind(insert.get(), 2, describe(v)) &&
+          sqlite3_step(insert.get()) == SQLITE_DONE &&
           sqlite3_changes(dst) == 1) {
         ++n.kept;
       }
@@ -1013,6 +1014,7 @@ int varn_check(varn_hdl_t h) {
     keep_log_on_close(s->db.get(), true);
     return VARN_ERR_DAMAGED;
   }
+  stop_cursors_on(*s);  // a stepping walk would hold the log back
   // Sound: what a crashed process left in the -wal file goes into the
   // database file now, so the log is no longer its only copy. Never before
   // the check: a damaged file is kept as it was found. A failure only
