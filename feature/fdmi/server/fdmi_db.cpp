@@ -851,7 +851,11 @@ fdmi_hba_port_fill_t fdmi_fill_hba_port_list_for_dmid(uint32_t vsan, uint8_t dom
   fdmi_hba_port_fill_t f;
   f.last = fdmi_hba_key_make(fdmi_wwn_t{}, domain);
   const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
-  if (v == nullptr || buf.size() < 4) return f;
+  if (v == nullptr) return f;
+  if (buf.size() < 4) {
+    f.complete = fdmi_hba_next_of_dmid(vsan, domain, f.last) == nullptr;
+    return f;
+  }
   size_t pos = 4;
   dm_walk w{{}, domain};
   for (hba_ent_t* e = w.first(v, f.last); e != nullptr; e = w.next()) {

@@ -265,7 +265,7 @@ uint32_t fdmi_get_hba_port_list_for_dmid(uint32_t vsan, uint8_t domain, std::spa
 // in index order, up to the first that does not; the count at offset 0 says
 // how many were written. The walk stops there.
 struct fdmi_hba_port_fill_t {
-  uint32_t len = 0;    // bytes written; 0 without a VSAN record or below 4 bytes of buf
+  uint32_t len = 0;    // bytes written; 0 without a VSAN record, or when buf is below 4 bytes
   uint32_t count = 0;  // records written
   bool complete = true;  // false: HBAs of the domain were left out
   // Key of the last record written (the domain's start key when none was):
