@@ -577,7 +577,9 @@ uint32_t catch_up_send(std::span<const uint8_t, 128> origin, uint16_t client_cmd
   const int rc = fdmi_forward_to_dmid(origin, client, {}, payload, command, domain);
   // A new entry took the next id; it is ours while it lives.
   if (last_id == before || fdmi_sw_iu_find(last_id) == nullptr) return 0;
-  if (rc != 0) fdmi_trace(FDMI_TRC_ERRORS, fdmi_desc_vsan(origin), "catch-up %s queued without its timer", print_cmd_code(command));
+  if (rc != 0)
+    fdmi_trace(FDMI_TRC_ERRORS, fdmi_desc_vsan(origin), "catch-up %s queued without its timer",
+               print_cmd_code(command));
   return last_id;
 }
 
@@ -681,10 +683,10 @@ void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   std::span<uint8_t, FDMI_TX_BUF_LEN> buf = fdmi_get_tx_buf();
   const size_t room = std::min<size_t>(FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size(), buf.size());
   const fdmi_hba_port_fill_t f = fdmi_fill_hba_port_list_for_dmid(vsan, 0, buf.first(room));
-  // The requester as a queued request addresses it (before the interop
-  // mode 4 change).
-  const uint8_t to = fdmi_check_vsan_interop_mode4(vsan) == 1 ? static_cast<uint8_t>(d + INTEROP4_SHIFT) : d;
   if (!f.complete) {
+    // The requester as a queued request addresses it (before the interop
+    // mode 4 change).
+    const uint8_t to = fdmi_check_vsan_interop_mode4(vsan) == 1 ? static_cast<uint8_t>(d + INTEROP4_SHIFT) : d;
     if (to == 0 || to >= FDMI_MAX_DOMAINS || to == v->local_dm_id) {
       trace_err(vsan, "FETCH answer holds %u hbas; domain 0x%x cannot be sent the others", f.count, unsigned{to});
     } else {
