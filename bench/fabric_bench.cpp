@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -41,7 +43,10 @@ namespace {
   std::exit(1);
 }
 
-fs::path g_build;  // the build folder: bench/.. of this binary
+fs::path g_build;
+// Set by SIGTERM or SIGINT: the loops end, so the fabric is stopped and its
+// folder removed on the way out.
+volatile std::sig_atomic_t g_stop = 0;  // the build folder: bench/.. of this binary
 
 struct opts {
   std::string what;
@@ -51,6 +56,7 @@ struct opts {
   bool null = false;
   bool gone = false;
   double seconds = 10;
+  double timeout = 600;
 };
 
 int run(const std::vector<std::string>& argv, const std::string& out_file = {}) {
@@ -125,8 +131,8 @@ struct fdmi_answer {
 
 fdmi_answer send_fdmi(fdmictl::ctl_client& c, const std::string& sw, const std::string& ct) {
   const json req = {{"cmd", "send-fdmi"}, {"switch", sw}, {"from", "mgmt"}, {"vsan", 1}, {"ct", ct},
-                    {"timeout_ms", 60000}};
-  const auto r = c.call(req, 65s);
+                    {"timeout_ms", 20000}};
+  const auto r = c.call(req, 25s);
   fdmi_answer a;
   if (!r.ok()) return a;
   a.ok = true;
@@ -176,14 +182,16 @@ void storm(const opts& o) {
   std::vector<uint32_t> sample;
   for (uint32_t k = 1; k <= 8 && o.hbas > 0; ++k) sample.push_back(1 + (o.hbas - 1) * k / 8);
   std::vector<bool> done(o.switches + 1, false);
-  const auto deadline = t0 + 600s;
+  std::vector<uint32_t> held(o.switches + 1, 0);
+  const auto deadline = t0 + std::chrono::duration<double>(o.timeout);
   for (;;) {
     bool all = true;
     for (uint32_t s = 1; s <= o.switches; ++s) {
       if (done[s]) continue;
       const std::string sw = "sw" + std::to_string(s);
       const fdmi_answer a = send_fdmi(c, sw, ct_hex(0x0100));
-      bool full = a.ok && a.code == 0x8002 && hex_u32(a.ct, 16) == o.hbas;
+      if (a.ok && a.code == 0x8002) held[s] = hex_u32(a.ct, 16);
+      bool full = a.ok && a.code == 0x8002 && held[s] == o.hbas;
       for (size_t k = 0; full && !o.null && k < sample.size(); ++k) {
         const fdmi_answer p = send_fdmi(c, sw, ct_hex(0x0110, storm_port(sample[k])));
         full = p.ok && p.code == 0x8002 && hex_u32(p.ct, 16) > 0;  // an attribute block with entries
@@ -192,7 +200,14 @@ void storm(const opts& o) {
       all = all && full;
     }
     if (all) break;
-    if (clk::now() > deadline) die("the storm did not converge within 600 s; see " + f.dir.string());
+    if (g_stop != 0) return;
+    if (clk::now() > deadline) {
+      // Not converged: -1, then the fewest HBAs a switch held.
+      uint32_t least = o.hbas;
+      for (uint32_t s = 1; s <= o.switches; ++s) least = std::min(least, done[s] ? o.hbas : held[s]);
+      std::printf("-1 0 %u\n", least);
+      return;
+    }
     std::this_thread::sleep_for(20ms);
   }
   const double secs = std::chrono::duration<double>(clk::now() - t0).count();
@@ -235,7 +250,7 @@ void churn(const opts& o) {
   const auto t0 = clk::now();
   const auto end = t0 + std::chrono::duration<double>(o.seconds);
   uint64_t pairs = 0;
-  while (clk::now() < end) {
+  while (clk::now() < end && g_stop == 0) {
     pair();
     ++pairs;
   }
@@ -246,6 +261,9 @@ void churn(const opts& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interrupted, the fabric is still stopped and its folder removed.
+  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  std::signal(SIGINT, [](int) { g_stop = 1; });
   g_build = fs::canonical("/proc/self/exe").parent_path().parent_path();
   opts o;
   if (argc < 2) die("usage: fabric_bench storm|churn [options]");
@@ -260,6 +278,7 @@ int main(int argc, char** argv) {
     else if (a == "--hbas") o.hbas = static_cast<uint32_t>(std::stoul(next()));
     else if (a == "--topology") o.topology = next();
     else if (a == "--seconds") o.seconds = std::stod(next());
+    else if (a == "--timeout") o.timeout = std::stod(next());
     else if (a == "--null") o.null = true;
     else if (a == "--gone") o.gone = true;
     else die("unknown option " + std::string(a));
@@ -267,5 +286,5 @@ int main(int argc, char** argv) {
   if (o.what == "storm") storm(o);
   else if (o.what == "churn") churn(o);
   else die("unknown figure " + o.what);
-  return 0;
+  return g_stop != 0 ? 3 : 0;
 }
