@@ -100,11 +100,11 @@ struct fabric {
 
   static std::string ctl() { return (g_build / "tools/fdmictl/fdmictl").string(); }
 
-  void start(const fs::path& config, const std::string& fdmi) {
-    if (run({ctl(), "--dir", dir.string(), "start", "--config", config.string(), "--fdmi", fdmi, "--wait", "up",
-             "--timeout", "600"}) != 0)
-      die("the fabric did not start; see " + dir.string());
-    started = true;
+  // Whether every server came up within timeout seconds.
+  bool start(const fs::path& config, const std::string& fdmi, double timeout) {
+    started = true;  // even a start that timed out leaves a daemon to stop
+    return run({ctl(), "--dir", dir.string(), "start", "--config", config.string(), "--fdmi", fdmi, "--wait", "up",
+                "--timeout", std::to_string(static_cast<int>(timeout))}) == 0;
   }
 };
 
@@ -175,7 +175,10 @@ void storm(const opts& o) {
   const std::string cfg = storm_config(f, o.switches, o.hbas, o.topology);
   const std::string fdmi = o.null ? (g_build / "bench/null_fdmi").string() : (g_build / "fdmi").string();
   const auto t0 = clk::now();
-  f.start(cfg, fdmi);
+  if (!f.start(cfg, fdmi, o.timeout)) {
+    std::printf("-1 0 0\n");
+    return;
+  }
   fdmictl::ctl_client c((f.dir / "control.sock").string());
   // A few ports spread over the range, asked at every switch once the lists
   // are complete: their attributes came last (RPA after RHBA).
@@ -227,7 +230,7 @@ void churn(const opts& o) {
     fs::permissions(wrap, fs::perms::owner_all);
     fdmi = wrap.string();
   }
-  f.start(cfg, fdmi);
+  if (!f.start(cfg, fdmi, 120)) die("the fabric did not start");
   fdmictl::ctl_client c((f.dir / "control.sock").string());
   const auto l = c.call({{"cmd", "list"}}, 10s);
   if (!l.ok()) die("list failed");
