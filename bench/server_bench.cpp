@@ -503,6 +503,23 @@ void fig_rebuild(uint32_t hbas) {
       std::to_string(rows) + " records; the whole stateful start, median of 5 fresh processes");
 }
 
+// Key and value bytes of the HBA and port records of an open store (the
+// VSAN record is there before the first HBA and is left out).
+double stored_bytes(varn_hdl_t h) {
+  double total = 0;
+  int err = 0;
+  for (const varn_data_t* k = varn_move2location(h, VARN_MOVE_FIRST, &err); k != nullptr && err == 0;
+       k = varn_move2location(h, VARN_MOVE_NEXT, &err)) {
+    const auto* kb = static_cast<const uint8_t*>(k->data);
+    const uint16_t type = k->len >= 2 ? static_cast<uint16_t>(kb[0] << 8 | kb[1]) : 0;
+    if (type != FDMI_VARN_KEY_HBA_ENT && type != FDMI_VARN_KEY_PORT_ENT) continue;
+    const varn_data_t* v = varn_getvalue(h, &err);
+    if (v == nullptr) break;
+    total += static_cast<double>(k->len + v->len);
+  }
+  return total;
+}
+
 size_t heap_in_use() {
   const struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
@@ -514,23 +531,22 @@ void fig_memory(uint32_t hbas) {
   bench_dir d;
   start_server(d.path, true);
   ready_vsan();
+  // No copy of the writes is kept here: it would be counted as the server's.
   write_log log;
-  log.keep = true;
   // A first HBA settles what is allocated once.
   register_hba(0, &log);
-  log.writes.clear();
   malloc_trim(0);
   const size_t heap0 = heap_in_use();
   const int64_t sql0 = sqlite3_memory_used();
   for (uint32_t h = 1; h <= hbas; ++h) register_hba(h, &log);
   const size_t heap1 = heap_in_use();
   const int64_t sql1 = sqlite3_memory_used();
-  std::map<bytes, size_t> last;  // what stays stored: the last value per key
-  for (const record& r : log.writes) last[r.key] = r.key.size() + r.value.size();
-  size_t stored = 0;
-  for (const auto& [k, n] : last) stored += n;
+  // What stays stored, read back from the store: the first HBA's records
+  // were there before heap0.
+  const double stored =
+      stored_bytes(proc_get_global_db()->runtime_db_hdl) * static_cast<double>(hbas) / static_cast<double>(hbas + 1);
   const double grown = static_cast<double>(heap1) - static_cast<double>(heap0) - static_cast<double>(sql1 - sql0);
-  const double per = grown / hbas, floor = static_cast<double>(stored) / hbas;
+  const double per = grown / hbas, floor = stored / hbas;
   row("memory per HBA (4 ports)", fmt("%.0f B", per), fmt("%.0f B", floor), per / floor, "<= 1.5x", per / floor <= 1.5,
       "heap growth over " + std::to_string(hbas) + " HBAs less SQLite's own; floor = key + value bytes stored");
 }
