@@ -20,6 +20,7 @@
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
+#include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "feature/fdmi/server/fdmi_req.h"
 #include "platform/byte_io.h"
@@ -525,11 +526,14 @@ void handle_forwarded(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
     hba_ent_t* hba = c.payload.size() >= FDMI_WWN_LEN
                          ? fdmi_hba_find(vsan, std::span<const uint8_t, 8>(c.payload.first<FDMI_WWN_LEN>()))
                          : nullptr;
+    result = FDMI_EXPL_DONE;
     if (hba != nullptr) {
       (void)fdmi_check_principal_switch_for(desc, hba, "FDRF");
+      fdmi_txn txn;
       fdmi_hba_ent_del(vsan, hba);
+      // Not stored: the HBA stays here and everywhere, and the asker hears so.
+      if (!txn.commit()) result = FDMI_EXPL_NONE;
     }
-    result = FDMI_EXPL_DONE;
   } else {
     hba_ent_t* hba = c.hdr.empty() ? nullptr
                                    : fdmi_hba_ent_get_from_pdu(desc, std::span<const uint8_t, 16>(c.hdr.first<16>()),
@@ -775,6 +779,14 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
 
   std::array<uint8_t, 128> query_origin{};
   bio::put_be16(query_origin, FRAME_DESC_VSAN_AT, vsan);
+  // The whole answer is one change: its HBAs are stored together or not at
+  // all, and the attribute queries go out only for HBAs that were stored.
+  struct query_t {
+    fdmi_wwn_t name;
+    uint16_t command;
+  };
+  std::vector<query_t> queries;
+  fdmi_txn txn;
   // Validation walked these records already; each read is still checked, so
   // a short record ends the walk instead of reading past the payload.
   for (uint32_t i = 0; i < n; ++i) {
@@ -822,10 +834,27 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
       list = kept;
     }
     (void)fdmi_hba_ent_add(desc, hba_id, &swwn, d, list, {});
-    (void)fdmi_forward_to_dmid(query_origin, {}, {}, hba_id, FDMI_CMD_GHAT, d);
-    for (uint32_t k = 0; k < ports; ++k)
-      if (!all_zero(name_at(k))) (void)fdmi_forward_to_dmid(desc, {}, {}, name_at(k), FDMI_CMD_GPAT, d);
+    query_t q{};
+    std::copy(hba_id.begin(), hba_id.end(), q.name.begin());
+    q.command = FDMI_CMD_GHAT;
+    queries.push_back(q);
+    for (uint32_t k = 0; k < ports; ++k) {
+      if (all_zero(name_at(k))) continue;
+      std::copy(name_at(k).begin(), name_at(k).end(), q.name.begin());
+      q.command = FDMI_CMD_GPAT;
+      queries.push_back(q);
+    }
   }
+  if (!txn.commit()) {
+    // Nothing learned; the FETCH goes again at the next expiry, by when the
+    // store may take it.
+    trace_err(vsan, "HBAs of the FETCH answer from domain 0x%x not stored; asked again", table_d);
+    return false;
+  }
+  for (const query_t& q : queries)
+    (void)fdmi_forward_to_dmid(q.command == FDMI_CMD_GHAT ? std::span<const uint8_t, 128>(query_origin)
+                                                          : std::span<const uint8_t, 128>(desc),
+                               {}, {}, q.name, q.command, d);
   return true;
 }
 
