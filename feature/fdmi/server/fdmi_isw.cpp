@@ -498,6 +498,26 @@ void accept_empty(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   fdmi_send_accept_resp(desc, ct, preamble, {});
 }
 
+// An announcement is accepted whatever its operation made of it, except when
+// the change could not be stored: "logical busy" has the sender send it again
+// at its next expiry, by when the store may take it, instead of the two
+// switches staying apart. The scope around op makes the outcome its own.
+template <typename F>
+void apply_announcement(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                        std::span<const uint8_t> preamble, F&& op) {
+  {
+    fdmi_txn scope;
+    if (op() == FDMI_EXPL_DONE && scope.commit()) {
+      accept_empty(desc, ct, preamble);
+      return;
+    }
+  }
+  if (fdmi_txn_not_stored())
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_LOGICAL_BUSY, FDMI_EXPL_NONE);
+  else
+    accept_empty(desc, ct, preamble);
+}
+
 void reject9(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
              uint8_t explanation) {
   fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
@@ -647,8 +667,7 @@ void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_
   switch (command) {
     case FDMI_CMD_FDRN: {
       const client_part c = client_of(message);
-      (void)fdmi_dereg_hba(desc, c.payload);
-      accept_empty(desc, ct, preamble);
+      apply_announcement(desc, ct, preamble, [&] { return fdmi_dereg_hba(desc, c.payload); });
       return;
     }
     case FDMI_CMD_FRN: {
@@ -659,14 +678,15 @@ void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_
       if (sid_domain(desc) == 0 || sid_domain(desc) >= FDMI_MAX_DOMAINS) {
         trace_err(fdmi_desc_vsan(desc), "FRN from %s ignored: no such domain", fdmi_fcid_text(sid_of(desc)).c_str());
       } else if (message.size() >= MSG_SWWN_AT + FDMI_WWN_LEN) {
-        (void)fdmi_reg_hba(desc, message.data() + MSG_SWWN_AT, c.payload);
+        apply_announcement(desc, ct, preamble,
+                           [&] { return fdmi_reg_hba(desc, message.data() + MSG_SWWN_AT, c.payload); });
+        return;
       }
       accept_empty(desc, ct, preamble);
       return;
     }
     case FDMI_CMD_FUN:
-      (void)fdmi_handle_sw_update(desc, message);
-      accept_empty(desc, ct, preamble);
+      apply_announcement(desc, ct, preamble, [&] { return fdmi_handle_sw_update(desc, message); });
       return;
     case FDMI_CMD_FDRF:
     case FDMI_CMD_FUF: handle_forwarded(desc, ct, preamble, message, command); return;
@@ -718,7 +738,9 @@ std::optional<std::span<const uint8_t>> checked_block(bool is_port, std::span<co
   return block.first(std::min<size_t>(len, block.size()));
 }
 
-void register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
+// Both: true when the attributes were taken but could not be stored, so the
+// query is to be sent again.
+bool register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
                        uint8_t d) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
   const std::span<const uint8_t> hba_id(e->payload.get(), e->payload_len);
@@ -727,18 +749,20 @@ void register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* 
     const uint64_t skip = 4 + 8 * uint64_t{bio::get_be32(payload, 0)};
     if (skip <= payload.size()) block = checked_block(false, payload.subspan(static_cast<size_t>(skip)));
   }
-  if (!block || fdmi_reg_hba_attr(desc, hba_id, *block) != FDMI_EXPL_DONE)
-    trace_err(vsan, "Cannot register HBA attr from domain 0x%x", unsigned{d});
+  if (block && fdmi_reg_hba_attr(desc, hba_id, *block) == FDMI_EXPL_DONE) return false;
+  trace_err(vsan, "Cannot register HBA attr from domain 0x%x", unsigned{d});
+  return block && fdmi_txn_not_stored();
 }
 
-void register_port_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
+bool register_port_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
                         uint8_t d) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
-  if (payload.empty()) return;  // the port has no attributes to learn
+  if (payload.empty()) return false;  // the port has no attributes to learn
   const std::span<const uint8_t> port(e->payload.get(), e->payload_len);
   const std::optional<std::span<const uint8_t>> block = checked_block(true, payload);
-  if (!block || fdmi_reg_port_attr(desc, port, *block) != FDMI_EXPL_DONE)
-    trace_err(vsan, "Cannot register port attr from domain 0x%x", unsigned{d});
+  if (block && fdmi_reg_port_attr(desc, port, *block) == FDMI_EXPL_DONE) return false;
+  trace_err(vsan, "Cannot register port attr from domain 0x%x", unsigned{d});
+  return block && fdmi_txn_not_stored();
 }
 
 // false: stop without completing; the node is sent again at the next expiry.
@@ -926,8 +950,12 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
       case FDMI_CMD_FETCH:
         if (!fetch_answer(desc, ct, preamble, payload, d)) return;
         break;
-      case FDMI_CMD_GHAT: register_hba_attr(desc, e, payload, d); break;
-      case FDMI_CMD_GPAT: register_port_attr(desc, e, payload, d); break;
+      case FDMI_CMD_GHAT:
+        if (register_hba_attr(desc, e, payload, d)) return;  // asked again at the next expiry
+        break;
+      case FDMI_CMD_GPAT:
+        if (register_port_attr(desc, e, payload, d)) return;
+        break;
       default: break;
     }
     complete(e, node, pred);

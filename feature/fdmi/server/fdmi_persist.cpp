@@ -185,6 +185,7 @@ struct txn_state_t {
 };
 
 txn_state_t txn_state;
+bool last_not_stored = false;
 fdmi_store_status_t store_status;
 uint32_t failed_in_outage = 0;
 
@@ -286,6 +287,7 @@ bool txn_finish(bool keep) {
   const bool store_failed = t.store_failed;
   const char* failed_op = t.failed_op;
   t = txn_state_t{};
+  last_not_stored = !stored && failed != 0;
 
   if (stored) {
     fdmi_db_undo_discard();
@@ -305,7 +307,10 @@ bool txn_finish(bool keep) {
 }  // namespace
 
 fdmi_txn::fdmi_txn() : outer_(txn_state.depth == 0) {
-  if (outer_) fdmi_db_undo_begin();
+  if (outer_) {
+    fdmi_db_undo_begin();
+    last_not_stored = false;
+  }
   ++txn_state.depth;
 }
 
@@ -324,6 +329,8 @@ bool fdmi_txn::commit() {
 }
 
 bool fdmi_txn_open() { return txn_state.depth > 0; }
+
+bool fdmi_txn_not_stored() { return last_not_stored; }
 
 void fdmi_txn_fail(int code) {
   if (txn_state.depth > 0) txn_mark_failed("record writer", code, false);

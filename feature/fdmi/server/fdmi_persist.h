@@ -71,6 +71,9 @@ class fdmi_txn {
 
 // True while a scope is open.
 bool fdmi_txn_open();
+// True when the last outermost scope ended undone because the store failed
+// (not because its change was refused): the caller may ask to be sent again.
+bool fdmi_txn_not_stored();
 // Fails the open scope with code: a change whose record cannot be written.
 void fdmi_txn_fail(int code);
 
