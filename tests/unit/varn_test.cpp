@@ -1,6 +1,6 @@
 // Tests of the persistent store: walk order, write modes, limits, URIs and
 // their base folders, snapshots, shrink, persistence across close and crash,
-// foreign or damaged files, and the countdown fault injector.
+// foreign or damaged files, transactions, and the countdown fault injector.
 // Each test gets fresh base folders below a temporary directory.
 #include "platform/varn.h"
 
@@ -403,6 +403,84 @@ TEST_F(VarnTest, WritesAreCommittedBeforeTheCallReturns) {
   const walk_result r = walk(c);
   ASSERT_EQ(r.records.size(), 10u);
   EXPECT_EQ(r.records[9].second, filled(3000, 9));
+}
+
+// Writes inside a transaction are seen by their own handle only, become
+// visible together at commit, and vanish whole at rollback, at a commit that
+// fails, at close, and when the process dies before committing.
+TEST_F(VarnTest, TransactionWritesBecomeDurableTogetherOrNotAtAll) {
+  const varn_hdl_t a = create("volatile:/txn.varn");
+  const varn_hdl_t b = open("volatile:/txn.varn");
+  put(a, {9}, {90});
+  const bytes k1{1}, k2{2}, k9{9}, v{7};
+  const varn_data_t k1d = d(k1), k2d = d(k2), k9d = d(k9), vd = d(v);
+  auto write_three = [&] {
+    ASSERT_EQ(varn_txn_begin(a), VARN_OK);
+    ASSERT_EQ(varn_store(a, VARN_STORE_ADD, &k1d, &vd), VARN_OK);
+    ASSERT_EQ(varn_store(a, VARN_STORE_ADD, &k2d, &vd), VARN_OK);
+    ASSERT_EQ(varn_delete(a, &k9d), VARN_OK);
+    EXPECT_EQ(get(a, {1}).second, v);      // its own handle reads them
+    EXPECT_EQ(get(b, {1}).first, VARN_ERR_NOT_FOUND);
+    EXPECT_EQ(get(b, {9}).second, (bytes{90}));
+  };
+  const walk_result untouched = walk(b);
+
+  write_three();
+  EXPECT_EQ(varn_txn_rollback(a), VARN_OK);
+  EXPECT_EQ(walk(a).records, untouched.records);
+
+  write_three();
+  varn_fault_set("txn_commit", 1, VARN_ERR_FULL);
+  EXPECT_EQ(varn_txn_commit(a), VARN_ERR_FULL);
+  EXPECT_EQ(walk(b).records, untouched.records);
+  EXPECT_EQ(varn_txn_commit(a), VARN_ERR_TXN);  // it is over
+
+  write_three();
+  EXPECT_EQ(varn_txn_commit(a), VARN_OK);
+  EXPECT_EQ(walk(b).records, (std::vector<std::pair<bytes, bytes>>{{k1, v}, {k2, v}}));
+
+  // Closed with a transaction open: dropped; the handle's successor starts clean.
+  ASSERT_EQ(varn_txn_begin(b), VARN_OK);
+  ASSERT_EQ(varn_delete(b, &k1d), VARN_OK);
+  ASSERT_EQ(varn_close(b), VARN_OK);
+  EXPECT_EQ(get(a, {1}).second, v);
+
+  // A process that dies inside a transaction leaves none of it.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int err = -1;
+    const varn_hdl_t c = varn_open("volatile:/txn.varn", &err);
+    if (err != VARN_OK || varn_txn_begin(c) != VARN_OK) _exit(1);
+    for (uint8_t i = 10; i < 20; ++i) {
+      const bytes k{i}, val = filled(3000, i);
+      const varn_data_t kd = d(k), vald = d(val);
+      if (varn_store(c, VARN_STORE_ADD, &kd, &vald) != VARN_OK) _exit(1);
+    }
+    _exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_EQ(walk(open("volatile:/txn.varn")).records.size(), 2u);
+}
+
+TEST_F(VarnTest, TransactionsAreOnePerHandleAndNeedOneOpen) {
+  const varn_hdl_t h = create("volatile:/txn1.varn");
+  EXPECT_EQ(varn_txn_commit(h), VARN_ERR_TXN);
+  EXPECT_EQ(varn_txn_rollback(h), VARN_ERR_TXN);
+  ASSERT_EQ(varn_txn_begin(h), VARN_OK);
+  EXPECT_EQ(varn_txn_begin(h), VARN_ERR_TXN);
+  EXPECT_EQ(varn_txn_commit(h), VARN_OK);
+  EXPECT_EQ(varn_txn_begin(h + 100), VARN_ERR_BAD_HANDLE);
+  EXPECT_EQ(varn_txn_commit(h + 100), VARN_ERR_BAD_HANDLE);
+  varn_fault_set("txn_begin", 1, 0x4321);
+  EXPECT_EQ(varn_txn_begin(h), 0x4321);
+  EXPECT_EQ(varn_txn_commit(h), VARN_ERR_TXN);  // a begin that failed opened nothing
+  // Writes outside a transaction still commit one by one.
+  put(h, {1}, {1});
+  EXPECT_EQ(walk(open("volatile:/txn1.varn")).records.size(), 1u);
 }
 
 TEST_F(VarnTest, OpenRefusesMissingForeignAndDamagedFiles) {
