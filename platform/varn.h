@@ -51,7 +51,12 @@ int varn_destroy(const char* uri);
 int varn_store(varn_hdl_t h, int mode, const varn_data_t* key, const varn_data_t* value);
 int varn_delete(varn_hdl_t h, const varn_data_t* key);
 // Walk: VARN_MOVE_FIRST, then VARN_MOVE_NEXT; null with err
-// VARN_ERR_NOT_FOUND after the last record.
+// VARN_ERR_NOT_FOUND after the last record. NEXT hands out the first record
+// after the last key returned as the store holds it now: writes, deletes,
+// snapshots and shrinks through any handle of this process between two moves
+// never break or skip the walk. (Commits by another process on the same file
+// show from the next such change here, or the next FIRST.) A failed move
+// keeps the position, so it can be retried.
 const varn_data_t* varn_move2location(varn_hdl_t h, int where, int* err);
 const varn_data_t* varn_getvalue(varn_hdl_t h, int* err);
 const varn_data_t* varn2_fetch(varn_hdl_t h, const varn_data_t* key, int* err);

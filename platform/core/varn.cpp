@@ -96,8 +96,12 @@ struct store {
   stmt_ptr txn_begin, txn_commit, txn_rollback;
 
   // The walk continues after the last key it handed out, so records written
-  // or deleted between moves never derail it.
+  // or deleted between moves never derail it. While it goes on undisturbed,
+  // one statement (first or next) stays stepping as its cursor; any change
+  // to the file resets that cursor, and the next move positions a fresh one
+  // after cur_key.
   walk_pos pos = walk_pos::none;
+  sqlite3_stmt* cursor = nullptr;
   std::vector<uint8_t> cur_key, cur_value;
   varn_data_t key_desc{kEmpty, 0}, value_desc{kEmpty, 0};
 
@@ -292,10 +296,6 @@ bool bind(sqlite3_stmt* st, int col, const varn_data_t& d) {
   return sqlite3_bind_blob64(st, col, d.data, d.len, nullptr) == SQLITE_OK;
 }
 
-bool bind(sqlite3_stmt* st, int col, const std::vector<uint8_t>& v) {
-  return bind(st, col, varn_data_t{v.data(), static_cast<uint32_t>(v.size())});
-}
-
 bool take_blob(sqlite3_stmt* st, int col, std::vector<uint8_t>& out) {
   const int n = sqlite3_column_bytes(st, col);
   const void* p = sqlite3_column_blob(st, col);
@@ -387,8 +387,8 @@ int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
       prepare(db, "UPDATE kv SET v = ?2 WHERE k = ?1", s->update) &&
       prepare(db, "INSERT INTO kv(k, v) VALUES (?1, ?2)", s->insert) &&
       prepare(db, "DELETE FROM kv WHERE k = ?1", s->erase) &&
-      prepare(db, "SELECT k, v FROM kv ORDER BY k LIMIT 1", s->first) &&
-      prepare(db, "SELECT k, v FROM kv WHERE k > ?1 ORDER BY k LIMIT 1", s->next) &&
+      prepare(db, "SELECT k, v FROM kv ORDER BY k", s->first) &&
+      prepare(db, "SELECT k, v FROM kv WHERE k > ?1 ORDER BY k", s->next) &&
       prepare(db, "SELECT v FROM kv WHERE k = ?1", s->fetch) &&
       prepare(db, "INSERT OR REPLACE INTO meta(name, val) VALUES (?1, ?2)", s->set_meta) &&
       prepare(db, "VACUUM INTO ?1", s->vacuum_into);
@@ -397,11 +397,31 @@ int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
   return VARN_OK;
 }
 
+// Ends the walk's read of the file; the walk keeps its position. A stepping
+// cursor holds its connection's read transaction open: it would not see what
+// other handles commit later, VACUUM refuses to run beside it, and its rows
+// are undefined once its own connection changes the table.
+void stop_cursor(store& s) {
+  if (s.cursor == nullptr) return;
+  sqlite3_reset(s.cursor);
+  sqlite3_clear_bindings(s.cursor);
+  s.cursor = nullptr;
+}
+
+// Before anything changes the file s has open: every walk on that file, on
+// any handle, positions itself afresh at its next move.
+void stop_cursors_on(const store& s) {
+  for (auto& [h, other] : reg().open) {
+    if (other->id == s.id) stop_cursor(*other);
+  }
+}
+
 // After the file's contents were replaced under them, every handle on it
 // rereads the limits and starts its walk afresh.
 bool reload(const std::vector<store*>& on_file) {
   bool ok = true;
   for (store* s : on_file) {
+    stop_cursor(*s);
     s->max_key = 0;
     s->max_value = 0;
     s->pos = walk_pos::none;
@@ -428,6 +448,7 @@ void after_write(store& s) {
 }
 
 int set_meta(store& s, const char* name, uint32_t val) {
+  stop_cursors_on(s);
   sqlite3_stmt* st = s.set_meta.get();
   stmt_use use(st);
   if (sqlite3_bind_text(st, 1, name, -1, nullptr) != SQLITE_OK ||
@@ -453,7 +474,10 @@ int write_error(int sqlite_rc) {
 // committed on its own: it is refused instead.
 bool txn_lost(const store& s) { return s.in_txn && sqlite3_get_autocommit(s.db.get()) != 0; }
 
+// A walk's cursor holds a read open on the file: none may span a
+// transaction's boundary.
 int run_txn_stmt(store& s, stmt_ptr& st, const char* sql) {
+  stop_cursors_on(s);
   if (st == nullptr && !prepare(s.db.get(), sql, st)) return VARN_ERR_IO;
   stmt_use use(st.get());
   const int rc = sqlite3_step(st.get());
@@ -507,6 +531,7 @@ varn_hdl_t varn_create(const char* uri, int* err) {
     // Emptied in place, so the handles already open see the new store too.
     static const char* const kWipe =
         "BEGIN IMMEDIATE; DELETE FROM kv; UPDATE meta SET val = 0; COMMIT;";
+    stop_cursors_on(*on_file.front());
     if (!exec(on_file.front()->db.get(), kWipe)) {
       exec(on_file.front()->db.get(), "ROLLBACK");
       return fail_hdl(err, VARN_ERR_OPEN);
@@ -597,6 +622,7 @@ int varn_store(varn_hdl_t h, int mode, const varn_data_t* key, const varn_data_t
   if (const int rc = check_key(*s, key); rc != VARN_OK) return rc;
   if (const int rc = check_value(*s, value); rc != VARN_OK) return rc;
   if (txn_lost(*s)) return VARN_ERR_TXN;
+  stop_cursors_on(*s);
   sqlite3_stmt* st = mode == VARN_STORE_REPLACE ? s->update.get() : s->insert.get();
   stmt_use use(st);
   if (!bind(st, 1, *key) || !bind(st, 2, *value)) return VARN_ERR_IO;
@@ -616,6 +642,7 @@ int varn_delete(varn_hdl_t h, const varn_data_t* key) {
   if (s == nullptr) return VARN_ERR_BAD_HANDLE;
   if (const int rc = check_key(*s, key); rc != VARN_OK) return rc;
   if (txn_lost(*s)) return VARN_ERR_TXN;
+  stop_cursors_on(*s);
   sqlite3_stmt* st = s->erase.get();
   stmt_use use(st);
   if (!bind(st, 1, *key)) return VARN_ERR_IO;
@@ -629,32 +656,52 @@ const varn_data_t* varn_move2location(varn_hdl_t h, int where, int* err) {
   if (auto f = fault_due("move2location")) return fail(err, *f);
   store* s = find(h);
   if (s == nullptr) return fail(err, VARN_ERR_BAD_HANDLE);
-  sqlite3_stmt* st = nullptr;
   if (where == VARN_MOVE_FIRST) {
-    st = s->first.get();
+    stop_cursor(*s);
+    s->cursor = s->first.get();
   } else if (where == VARN_MOVE_NEXT) {
     if (s->pos == walk_pos::end) return fail(err, VARN_ERR_NOT_FOUND);
     if (s->pos == walk_pos::none) return fail(err, VARN_ERR_BAD_ARG);
-    st = s->next.get();
+    if (s->cursor == nullptr) {
+      // Repositioned after the last key handed out; SQLite keeps its own
+      // copy of the key, since cur_key changes while the cursor steps.
+      sqlite3_stmt* st = s->next.get();
+      if (sqlite3_bind_blob64(st, 1, s->cur_key.data(), s->cur_key.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite3_clear_bindings(st);
+        return fail(err, VARN_ERR_IO);
+      }
+      s->cursor = st;
+    }
   } else {
     return fail(err, VARN_ERR_BAD_ARG);
   }
-  std::vector<uint8_t> k, v;
-  {
-    stmt_use use(st);
-    if (where == VARN_MOVE_NEXT && !bind(st, 1, s->cur_key)) return fail(err, VARN_ERR_IO);
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) {
-      s->pos = walk_pos::end;
-      s->cur_key.clear();
-      s->cur_value.clear();
-      return fail(err, VARN_ERR_NOT_FOUND);
-    }
-    // A failed move keeps the position, so the walk can be retried.
-    if (rc != SQLITE_ROW || !take_blob(st, 0, k) || !take_blob(st, 1, v)) return fail(err, VARN_ERR_IO);
+  sqlite3_stmt* st = s->cursor;
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) {
+    stop_cursor(*s);
+    s->pos = walk_pos::end;
+    s->cur_key.clear();
+    s->cur_value.clear();
+    return fail(err, VARN_ERR_NOT_FOUND);
   }
-  s->cur_key = std::move(k);
-  s->cur_value = std::move(v);
+  // A failed move keeps the position and the record last handed out, so
+  // the walk can be retried; the retry positions a fresh cursor.
+  const void* kp = rc == SQLITE_ROW ? sqlite3_column_blob(st, 0) : nullptr;
+  const int kn = rc == SQLITE_ROW ? sqlite3_column_bytes(st, 0) : 0;
+  const void* vp = rc == SQLITE_ROW ? sqlite3_column_blob(st, 1) : nullptr;
+  const int vn = rc == SQLITE_ROW ? sqlite3_column_bytes(st, 1) : 0;
+  if (rc != SQLITE_ROW || kp == nullptr || kn <= 0 || (vn > 0 && vp == nullptr)) {
+    stop_cursor(*s);
+    return fail(err, VARN_ERR_IO);
+  }
+  const auto* kb = static_cast<const uint8_t*>(kp);
+  s->cur_key.assign(kb, kb + kn);
+  if (vn > 0) {
+    const auto* vb = static_cast<const uint8_t*>(vp);
+    s->cur_value.assign(vb, vb + vn);
+  } else {
+    s->cur_value.clear();
+  }
   s->pos = walk_pos::at;
   s->key_desc = describe(s->cur_key);
   s->value_desc = describe(s->cur_value);
@@ -691,9 +738,12 @@ int varn_snapshot(varn_hdl_t h, int flags, const char* uri) {
   if (flags != 0) return VARN_ERR_BAD_ARG;
   const auto loc = resolve(uri);
   if (!loc) return VARN_ERR_BAD_URI;
+  // The copy reads the whole store in one statement of its own.
+  stop_cursor(*s);
   if (const auto on_file = stores_on(loc->file); !on_file.empty()) {
     // Every write is already committed, so a store is its own snapshot.
     if (std::find(on_file.begin(), on_file.end(), s) != on_file.end()) return VARN_OK;
+    stop_cursors_on(*on_file.front());
     const int rc = copy_into(*s, *on_file.front());
     if (!reload(on_file)) return VARN_ERR_IO;
     return rc;
@@ -755,6 +805,7 @@ varn_hdl_t varn_shrink(varn_hdl_t h, int* status) {
   if (auto f = fault_due("shrink")) return fail_hdl(status, *f);
   store* s = find(h);
   if (s == nullptr) return fail_hdl(status, VARN_ERR_BAD_HANDLE);
+  stop_cursors_on(*s);
   // On failure h is still open and valid; nothing was lost.
   if (!exec(s->db.get(), "VACUUM")) return fail_hdl(status, VARN_ERR_IO);
   // The file only gets smaller once the WAL is folded back; a busy reader

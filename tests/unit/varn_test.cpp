@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +166,139 @@ TEST_F(VarnTest, WalkContinuesAfterLastKeySeenWhenRecordsChange) {
   while ((k = varn_move2location(h, VARN_MOVE_NEXT, &err)) != nullptr) rest.push_back(as_bytes(k));
   EXPECT_EQ(err, VARN_ERR_NOT_FOUND);
   EXPECT_EQ(rest, (std::vector<bytes>{{4}, {4, 0x80}, {5}}));
+}
+
+// A walk interrupted after some records by one change to its file, made
+// through its own handle or another one on the same file. Whatever the
+// change, the walk then hands out exactly the records the store holds after
+// the last key it returned, with their current values; the descriptors it
+// handed out before stay valid; and a third handle sees every write at once
+// (a pending walk never holds a write back from being committed).
+TEST_F(VarnTest, WalkInterleavedWithChangesSeesTheStoreAsItIsNow) {
+  using model = std::map<bytes, bytes>;
+  struct ctx {
+    varn_hdl_t self, other;
+    bytes cur;  // the key the walk returned last
+    model& m;
+    bytes next() const {
+      auto it = m.upper_bound(cur);
+      return it == m.end() ? bytes{} : it->first;
+    }
+  };
+  auto add = [](varn_hdl_t h, ctx& c, const bytes& k, const bytes& v) {
+    put(h, k, v);
+    c.m[k] = v;
+  };
+  auto replace = [](varn_hdl_t h, ctx& c, const bytes& k, const bytes& v) {
+    const varn_data_t kd = d(k), vd = d(v);
+    ASSERT_EQ(varn_store(h, VARN_STORE_REPLACE, &kd, &vd), VARN_OK);
+    c.m[k] = v;
+  };
+  auto erase = [](varn_hdl_t h, ctx& c, const bytes& k) {
+    const varn_data_t kd = d(k);
+    ASSERT_EQ(varn_delete(h, &kd), VARN_OK);
+    c.m.erase(k);
+  };
+  auto after = [](bytes k) {
+    k.push_back(0x00);  // the very next key in byte order
+    return k;
+  };
+  struct change {
+    const char* name;
+    std::function<void(ctx&)> apply;
+  };
+  const std::vector<change> changes = {
+      {"insert right after current, own handle", [&](ctx& c) { add(c.self, c, after(c.cur), {1}); }},
+      {"insert right after current, other handle", [&](ctx& c) { add(c.other, c, after(c.cur), {2}); }},
+      {"insert behind current", [&](ctx& c) { add(c.other, c, {0x00}, {3}); }},
+      {"insert past the last key", [&](ctx& c) { add(c.self, c, {0xff, 0xff}, {4}); }},
+      {"delete current", [&](ctx& c) { erase(c.self, c, c.cur); }},
+      {"delete next, own handle",
+       [&](ctx& c) {
+         if (!c.next().empty()) erase(c.self, c, c.next());
+       }},
+      {"delete next, other handle",
+       [&](ctx& c) {
+         if (!c.next().empty()) erase(c.other, c, c.next());
+       }},
+      {"delete the first key", [&](ctx& c) { erase(c.other, c, c.m.begin()->first); }},
+      {"delete every key after current",
+       [&](ctx& c) {
+         while (!c.next().empty()) erase(c.other, c, c.next());
+       }},
+      {"replace next value, own handle",
+       [&](ctx& c) {
+         if (!c.next().empty()) replace(c.self, c, c.next(), filled(300, 0xee));
+       }},
+      {"replace next value, other handle",
+       [&](ctx& c) {
+         if (!c.next().empty()) replace(c.other, c, c.next(), filled(300, 0xdd));
+       }},
+      {"snapshot to another store", [&](ctx& c) { ASSERT_EQ(varn_snapshot(c.self, 0, "volatile:/copy.varn"), VARN_OK); }},
+      {"shrink",
+       [&](ctx& c) {
+         int status = -1;
+         ASSERT_EQ(varn_shrink(c.self, &status), c.self);
+         ASSERT_EQ(status, VARN_OK);
+       }},
+      {"limit set", [&](ctx& c) { ASSERT_EQ(varn_max_value(c.other, 5120), VARN_OK); }},
+      {"faulted write",
+       [&](ctx& c) {
+         varn_fault_set("store", 1, VARN_ERR_IO);
+         const bytes k = after(c.cur), v{9};
+         const varn_data_t kd = d(k), vd = d(v);
+         ASSERT_EQ(varn_store(c.self, VARN_STORE_ADD, &kd, &vd), VARN_ERR_IO);
+       }},
+      {"fetch and a whole walk on the other handle",
+       [&](ctx& c) {
+         EXPECT_EQ(get(c.self, c.m.rbegin()->first).first, VARN_OK);
+         EXPECT_EQ(walk(c.other).records.size(), c.m.size());
+       }},
+  };
+
+  for (const change& ch : changes) {
+    for (const size_t at : {size_t{1}, size_t{12}, size_t{30}}) {
+      SCOPED_TRACE(std::string(ch.name) + " after record " + std::to_string(at));
+      std::error_code ec;
+      fs::remove_all(vol_, ec);
+      const varn_hdl_t self = create("volatile:/walk.varn");
+      const varn_hdl_t other = open("volatile:/walk.varn");
+      const varn_hdl_t watcher = open("volatile:/walk.varn");
+      model m;
+      for (uint8_t i = 0; i < 30; ++i) {
+        const bytes k{0x40, static_cast<uint8_t>(i * 4)}, v = filled(200 + i, i);
+        put(self, k, v);
+        m[k] = v;
+      }
+
+      std::vector<std::pair<bytes, bytes>> seen;
+      int err = -1;
+      const varn_data_t* k = varn_move2location(self, VARN_MOVE_FIRST, &err);
+      for (;;) {
+        ASSERT_NE(k, nullptr);
+        const varn_data_t* v = varn_getvalue(self, &err);
+        seen.emplace_back(as_bytes(k), as_bytes(v));
+        if (seen.size() == at) break;
+        k = varn_move2location(self, VARN_MOVE_NEXT, &err);
+      }
+      const varn_data_t* v = varn_getvalue(self, &err);
+      ctx c{self, other, seen.back().first, m};
+      ch.apply(c);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(as_bytes(k), seen.back().first);
+      EXPECT_EQ(as_bytes(v), seen.back().second);
+      EXPECT_EQ(walk(watcher).records, (std::vector<std::pair<bytes, bytes>>(m.begin(), m.end())));
+
+      while ((k = varn_move2location(self, VARN_MOVE_NEXT, &err)) != nullptr)
+        seen.emplace_back(as_bytes(k), as_bytes(varn_getvalue(self, &err)));
+      EXPECT_EQ(err, VARN_ERR_NOT_FOUND);
+      std::vector<std::pair<bytes, bytes>> want(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(at));
+      for (auto it = m.upper_bound(want.back().first); it != m.end(); ++it) want.emplace_back(*it);
+      EXPECT_EQ(seen, want);
+      varn_fault_set(nullptr, 0, 0);
+      for (varn_hdl_t h : {self, other, watcher}) EXPECT_EQ(varn_close(h), VARN_OK);
+    }
+  }
 }
 
 TEST_F(VarnTest, ReplaceAddDeleteAndMissingRecords) {

@@ -69,6 +69,7 @@ struct fdmi_vsan_info_t {
   uint8_t local_dm_id = 0;  // 0 = none or lost
   std::array<fdmi_dm_info_t, FDMI_MAX_DOMAINS> dm_info{};
   queue_head_t isw_tx_q{};
+  uint32_t isw_tx_q_id = 0;  // names this record's queue to its entries; set when first used
   uint32_t hba_count = 0;   // entries held by both indexes
   tavlo_t hba_dm_tavlo;     // by (hba_id, principal_dm_id)
   tavlo_t dm_hba_tavlo;     // by (principal_dm_id, hba_id)

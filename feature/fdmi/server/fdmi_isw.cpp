@@ -40,6 +40,10 @@ constexpr uint8_t INTEROP4_SHIFT = 0x40;
 // Live entries by id: what timer and descriptor contexts resolve through.
 std::unordered_map<uint32_t, inter_sw_iu_t*> live_entries;
 uint32_t last_id = 0;
+// Last isw_tx_q_id given to a record. A record deleted with entries still
+// queued takes its id with it, so its orphans never pass for queued in a
+// later record of the same VSAN, even one at the same address.
+uint32_t last_queue_id = 0;
 // Set while the process ends: the platform services may be gone already, so
 // entries are only freed, with no abort, timer call or answer.
 bool process_ending = false;
@@ -91,16 +95,32 @@ __attribute__((format(printf, 2, 3))) void trace_err(uint32_t vsan, const char* 
   fdmi_trace(FDMI_TRC_ISW, vsan, "%s", text);
 }
 
-bool in_queue(const fdmi_vsan_info_t* v, const inter_sw_iu_t* entry, queue_elem_t** pred) {
-  queue_elem_t* prev = nullptr;
-  for (queue_elem_t* q = queue_first(&v->isw_tx_q); q != nullptr; q = q->next) {
-    if (as_entry(q) == entry) {
-      if (pred != nullptr) *pred = prev;
-      return true;
-    }
-    prev = q;
+// The queue operations below are the only ones that touch isw_tx_q, and
+// they keep every entry's q_prev and q_id true; each takes constant time.
+bool in_queue(const fdmi_vsan_info_t* v, const inter_sw_iu_t* entry) {
+  return v != nullptr && entry != nullptr && entry->q_id != 0 && entry->q_id == v->isw_tx_q_id;
+}
+
+void enqueue(fdmi_vsan_info_t* v, inter_sw_iu_t* entry) {
+  if (v->isw_tx_q_id == 0) {
+    do {
+      ++last_queue_id;
+    } while (last_queue_id == 0);
+    v->isw_tx_q_id = last_queue_id;
   }
-  return false;
+  entry->q_prev = as_entry(v->isw_tx_q.last);
+  queue_push_tail(&v->isw_tx_q, &entry->link);
+  entry->q_id = v->isw_tx_q_id;
+}
+
+// entry must be in v's queue (in_queue).
+void dequeue(fdmi_vsan_info_t* v, inter_sw_iu_t* entry) {
+  inter_sw_iu_t* pred = entry->q_prev;
+  inter_sw_iu_t* next = as_entry(entry->link.next);
+  queue_unlink(&v->isw_tx_q, pred != nullptr ? &pred->link : nullptr, &entry->link);
+  if (next != nullptr) next->q_prev = pred;
+  entry->q_prev = nullptr;
+  entry->q_id = 0;
 }
 
 void abort_exchange(uint32_t vsan, sw_iu_dest_t* node) {
@@ -186,8 +206,10 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
   return e;
 }
 
-void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain) {
-  sw_iu_dest_t* node = fdmi_sw_iu_dest_find(e, domain, nullptr);
+// Records exchange in node, the node of domain; with none, the entry has no
+// node for domain yet (every caller knows which) and one is appended, so no
+// call searches the list.
+void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain, sw_iu_dest_t* node) {
   if (node == nullptr) {
     try {
       auto fresh = std::make_unique<sw_iu_dest_t>();
@@ -203,8 +225,9 @@ void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain) {
 
 uint8_t interop4_low(uint8_t domain) { return static_cast<uint8_t>(domain - INTEROP4_SHIFT); }
 
-// One transmission to domain; the exchange handle, or 0 when it failed.
-uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e) {
+// One transmission to domain, recorded in node (none: a node is added, see
+// sw_iu_dest_set_xchg); the exchange handle, or 0 when it failed.
+uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e, sw_iu_dest_t* node) {
   uint8_t s_low = v->local_dm_id;
   uint8_t d_low = domain;
   if (fdmi_check_vsan_interop_mode4(v->vsan) == 1) {
@@ -249,7 +272,7 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e)
   const int rc = frame_sock_send(dc_socket(), std::span<const frame_piece_t>(pieces.data(), n), 0);
   const int err = errno;
   const uint32_t exchange = rc > 0 ? static_cast<uint32_t>(rc) : 0;
-  sw_iu_dest_set_xchg(e, exchange, domain);
+  sw_iu_dest_set_xchg(e, exchange, domain, node);
   if (exchange == 0) {
     trace_err(v->vsan, "Failed to send inter-switch msg to domain 0x%x. err: %s", unsigned{domain}, std::strerror(err));
   }
@@ -259,15 +282,14 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e)
 // Queues e in v and starts its timer.
 int sw_iu_queue(fdmi_vsan_info_t* v, std::unique_ptr<inter_sw_iu_t> e) {
   inter_sw_iu_t* raw = e.release();
-  queue_push_tail(&v->isw_tx_q, &raw->link);
+  enqueue(v, raw);
   if (timer_start(raw->timer, &v->isw_timeout) != 1) {
     trace_err(v->vsan, "timer start failed");
     if (is_forward(raw->command)) {
       // The caller rejects the HBA's request on this result: that is its one
       // answer, so the entry must go before a peer's answer, a give-up or a
       // release could answer it again.
-      queue_elem_t* pred = nullptr;
-      if (in_queue(v, raw, &pred)) queue_unlink(&v->isw_tx_q, pred, &raw->link);
+      dequeue(v, raw);
       free_entry(std::unique_ptr<inter_sw_iu_t>(raw));
     }
     return static_cast<int>(FDMI_ERR_TIMER);
@@ -313,16 +335,16 @@ sw_iu_dest_t* fdmi_sw_iu_dest_find(inter_sw_iu_t* entry, uint8_t domain, sw_iu_d
 
 void fdmi_sw_iu_release(fdmi_vsan_info_t* record, inter_sw_iu_t* entry) {
   if (record == nullptr || entry == nullptr || entry->dests.count != 0) return;
-  queue_elem_t* pred = nullptr;
-  if (!in_queue(record, entry, &pred)) return;
-  queue_unlink(&record->isw_tx_q, pred, &entry->link);
+  if (!in_queue(record, entry)) return;
+  dequeue(record, entry);
   free_entry(std::unique_ptr<inter_sw_iu_t>(entry));
 }
 
 void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record, bool abort_exchanges) {
   if (record == nullptr) return;
-  while (queue_elem_t* q = queue_pop_head(&record->isw_tx_q)) {
-    std::unique_ptr<inter_sw_iu_t> e(as_entry(q));
+  while (inter_sw_iu_t* first = as_entry(queue_first(&record->isw_tx_q))) {
+    dequeue(record, first);
+    std::unique_ptr<inter_sw_iu_t> e(first);
     if (e->dests.count != 0) answer_forward_failed(e.get());
     free_entry(std::move(e), abort_exchanges);
   }
@@ -344,11 +366,11 @@ int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const u
   if (command == FDMI_CMD_FETCH) {
     // Leaves at the first expiry, by when the peer's WWN has normally arrived.
     fdmi_trace(FDMI_TRC_TRACE, vsan, "skip sending FETCH for first time\n");
-    sw_iu_dest_set_xchg(e.get(), 0, domain);
+    sw_iu_dest_set_xchg(e.get(), 0, domain, nullptr);
   } else {
     fdmi_trace(FDMI_TRC_MSGS, vsan, "TX(%d bytes): %s to domain 0x%x", static_cast<int>(payload.size()),
                print_cmd_code(command), unsigned{domain});
-    (void)sw_iu_send(v, domain, e.get());
+    (void)sw_iu_send(v, domain, e.get(), nullptr);
   }
   return sw_iu_queue(v, std::move(e));
 }
@@ -369,7 +391,7 @@ int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const
     if (v->dm_info[d].reachable == 0 || d == v->local_dm_id) continue;
     fdmi_trace(FDMI_TRC_MSGS, vsan, "TX(%d bytes): %s to domain 0x%x", static_cast<int>(payload.size()),
                print_cmd_code(command), d);
-    (void)sw_iu_send(v, static_cast<uint8_t>(d), e.get());
+    (void)sw_iu_send(v, static_cast<uint8_t>(d), e.get(), nullptr);  // each domain once
   }
   if (e->dests.count == 0) {
     free_entry(std::move(e));
@@ -391,7 +413,7 @@ void fdmi_resend_switch_request(uint32_t context) {
   if (e == nullptr || e->marker != FDMI_SW_IU_MARKER) return;
   const uint32_t vsan = entry_vsan(e);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
-  if (v == nullptr || !in_queue(v, e, nullptr)) {
+  if (!in_queue(v, e)) {
     // Its record went without releasing it: nothing can answer it any more.
     answer_forward_failed(e);
     free_entry(std::unique_ptr<inter_sw_iu_t>(e));
@@ -423,7 +445,7 @@ void fdmi_resend_switch_request(uint32_t context) {
     }
     ++node->retries;
     fdmi_trace(FDMI_TRC_TRACE, vsan, "Resending %s to domain 0x%x", print_cmd_code(e->command), unsigned{domain});
-    (void)sw_iu_send(v, domain, e);
+    (void)sw_iu_send(v, domain, e, node);
     pred_node = node;
   }
 }
@@ -722,7 +744,7 @@ void complete(inter_sw_iu_t* e, sw_iu_dest_t* node, sw_iu_dest_t* pred) {
   queue_unlink(&e->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
   std::unique_ptr<sw_iu_dest_t> gone(node);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(entry_vsan(e));
-  if (v != nullptr && in_queue(v, e, nullptr))
+  if (in_queue(v, e))
     fdmi_sw_iu_release(v, e);
   else if (e->dests.count == 0)
     free_entry(std::unique_ptr<inter_sw_iu_t>(e));  // its record went without it
