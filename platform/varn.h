@@ -21,10 +21,12 @@ constexpr int VARN_ERR_EXISTS = 0x40480007;      // add of a key that already ex
 constexpr int VARN_ERR_BAD_URI = 0x40480008;     // unknown scheme, or a path leaving its base
 constexpr int VARN_ERR_BAD_ARG = 0x40480009;     // null descriptor, unknown mode/where/flags, or
                                                  // a walk moved on before it was started
-constexpr int VARN_ERR_BUSY = 0x4048000a;        // destroy of a store that has an open handle
-constexpr int VARN_ERR_FULL = 0x4048000b;        // the file system has no room for the write
-constexpr int VARN_ERR_READ_ONLY = 0x4048000c;   // the store's files cannot be written
-constexpr int VARN_ERR_TXN = 0x4048000d;         // begin with a transaction open, commit or
+constexpr int VARN_ERR_BUSY = 0x4048000a;        // destroy or salvage of a store that has an open
+                                                 // handle, or a store another process holds
+constexpr int VARN_ERR_DAMAGED = 0x4048000b;     // the file is there but is not a whole store of ours
+constexpr int VARN_ERR_FULL = 0x4048000c;        // the file system has no room for the write
+constexpr int VARN_ERR_READ_ONLY = 0x4048000d;   // the store's files cannot be written
+constexpr int VARN_ERR_TXN = 0x4048000e;         // begin with a transaction open, commit or
                                                  // rollback without one, or a write into a
                                                  // transaction the store already gave up
 
@@ -67,15 +69,42 @@ int varn_free_space(varn_hdl_t h, int32_t* bytes);
 varn_hdl_t varn_shrink(varn_hdl_t h, int* status);
 
 // Transactions. Between varn_txn_begin and varn_txn_commit the writes on h
-// (varn_store, varn_delete) are held in one transaction: reads on h see them,
-// nothing else does, and commit makes all of them durable at once. A failed
-// commit, varn_txn_rollback, or closing h drops them all and leaves the store
-// as it was at begin. A write that fails inside a transaction may end it
-// (the file system refused a page): later writes then answer VARN_ERR_TXN and
-// only rollback is left. One transaction per handle at a time.
+// (varn_store, varn_delete) are held in one transaction, and commit makes all
+// of them durable at once. A failed commit, varn_txn_rollback, closing h (or
+// the process ending) drops them all and leaves the
+// store as it was at begin. A write that fails inside a transaction may end
+// it (the file system refused a page): later writes then answer VARN_ERR_TXN
+// and only rollback is left. The transaction is the file's: the handles of
+// this process on one file share its connection, so they read the held
+// writes and their own writes join it; a second begin on the file fails.
 int varn_txn_begin(varn_hdl_t h);
 int varn_txn_commit(varn_hdl_t h);
 int varn_txn_rollback(varn_hdl_t h);
+
+// Reads the whole store once: VARN_OK when its file is sound (what its -wal
+// file holds is then folded into it), VARN_ERR_DAMAGED when any page of it
+// does not read whole (nothing is written).
+int varn_check(varn_hdl_t h);
+
+// What varn_salvage did with a damaged store.
+struct varn_salvage_t {
+  uint32_t kept;        // records that read whole and were copied into the fresh store
+  uint32_t unreadable;  // places where reading failed, each losing one record or more
+  char aside[1024];     // the path the damaged file now has ("" when it was not moved)
+};
+
+// Recovers the store at uri when it does not open or does not read whole. The
+// file (or whatever is in its place, a folder included) is renamed, with its
+// -wal, -shm and -journal companions, to "<file>.damaged-<UTC yyyymmddThhmmssZ>"
+// and never deleted. A fresh store is then made at uri holding every record
+// of the damaged one that still reads whole; the damaged file itself is only
+// read through a scratch copy, so it stays as it was found. The fresh store
+// has no limits: callers set them as after varn_create.
+// VARN_OK; VARN_ERR_NOT_FOUND when nothing is at uri; VARN_ERR_BUSY when a
+// handle of this process has the store open; VARN_ERR_IO when it cannot be
+// moved aside (nothing changed) or the fresh store cannot be made (the damaged
+// file is then aside all the same and out->aside names it).
+int varn_salvage(const char* uri, varn_salvage_t* out);
 
 // Fault injection for tests: the n-th call (from 1) of the named operation
 // from now on fails with code; op null clears every fault. Operation names

@@ -311,7 +311,7 @@ TEST_F(TxnFault, OutageIsLoggedAtTheDefaultLevelAndReported) {
   EXPECT_EQ(hba(FDMI_CMD_RHBA, rhba(k_h2, {k_h2}), k_h2), told::not_stored);
   EXPECT_EQ(syslog_with("VARN_WRITES"),
             std::vector<std::string>{"<<%FDMI-2-VARN_WRITES_FAILING>> Store writes failing, changes are refused: "
-                                     "varn_txn_commit returned err: 0x4048000b"});
+                                     "varn_txn_commit returned err: 0x4048000c"});
   EXPECT_TRUE(syslog_with("VARN_ERROR").empty());
   EXPECT_EQ(fdmi_store_status().failed_writes, 2u);
   EXPECT_EQ(fdmi_store_status().last_error, VARN_ERR_READ_ONLY);
@@ -319,7 +319,7 @@ TEST_F(TxnFault, OutageIsLoggedAtTheDefaultLevelAndReported) {
   EXPECT_EQ(hba(FDMI_CMD_RHBA, rhba(k_h1, {k_h1})), told::done);
   EXPECT_EQ(syslog_with("VARN_WRITES_RECOVERED"),
             std::vector<std::string>{
-                "<<%FDMI-2-VARN_WRITES_RECOVERED>> Store writes succeed again after 2 failed, last err: 0x4048000c"});
+                "<<%FDMI-2-VARN_WRITES_RECOVERED>> Store writes succeed again after 2 failed, last err: 0x4048000d"});
   std::vector<bytes> reports;
   for (const auto& m : fake::sent_msgs()) {
     if (m.opcode != FDMI_OPC_STORE_STATUS) continue;
@@ -327,8 +327,8 @@ TEST_F(TxnFault, OutageIsLoggedAtTheDefaultLevelAndReported) {
     EXPECT_EQ(m.dst.service, 1u);
     reports.push_back(m.payload);
   }
-  EXPECT_EQ(reports, (std::vector<bytes>{be32(1) + be32(0x4048000b) + be32(1), be32(2) + be32(0x4048000c) + be32(1),
-                                         be32(2) + be32(0x4048000c) + be32(0)}));
+  EXPECT_EQ(reports, (std::vector<bytes>{be32(1) + be32(0x4048000c) + be32(1), be32(2) + be32(0x4048000d) + be32(1),
+                                         be32(2) + be32(0x4048000d) + be32(0)}));
   // A second success is no news.
   EXPECT_EQ(hba(FDMI_CMD_RHBA, rhba(k_h2, {k_h2}), k_h2), told::done);
   EXPECT_EQ(syslog_with("VARN_WRITES").size(), 2u);

@@ -1,6 +1,8 @@
 // Tests of the persistent store: walk order, write modes, limits, URIs and
 // their base folders, snapshots, shrink, persistence across close and crash,
-// foreign or damaged files, transactions, and the countdown fault injector.
+// foreign or damaged files and their recovery, the lock other processes meet
+// and files that turn unwritable, transactions, and the countdown fault
+// injector.
 // Each test gets fresh base folders below a temporary directory.
 #include "platform/varn.h"
 
@@ -539,12 +541,12 @@ TEST_F(VarnTest, WritesAreCommittedBeforeTheCallReturns) {
   EXPECT_EQ(r.records[9].second, filled(3000, 9));
 }
 
-// Writes inside a transaction are seen by their own handle only, become
-// visible together at commit, and vanish whole at rollback, at a commit that
-// fails, at close, and when the process dies before committing.
+// Writes inside a transaction become durable together at commit and vanish
+// whole at rollback, at a commit that fails, when its handle is closed (even
+// with another one open on the file), and when the process dies before
+// committing.
 TEST_F(VarnTest, TransactionWritesBecomeDurableTogetherOrNotAtAll) {
-  const varn_hdl_t a = create("volatile:/txn.varn");
-  const varn_hdl_t b = open("volatile:/txn.varn");
+  varn_hdl_t a = create("volatile:/txn.varn");
   put(a, {9}, {90});
   const bytes k1{1}, k2{2}, k9{9}, v{7};
   const varn_data_t k1d = d(k1), k2d = d(k2), k9d = d(k9), vd = d(v);
@@ -553,11 +555,9 @@ TEST_F(VarnTest, TransactionWritesBecomeDurableTogetherOrNotAtAll) {
     ASSERT_EQ(varn_store(a, VARN_STORE_ADD, &k1d, &vd), VARN_OK);
     ASSERT_EQ(varn_store(a, VARN_STORE_ADD, &k2d, &vd), VARN_OK);
     ASSERT_EQ(varn_delete(a, &k9d), VARN_OK);
-    EXPECT_EQ(get(a, {1}).second, v);      // its own handle reads them
-    EXPECT_EQ(get(b, {1}).first, VARN_ERR_NOT_FOUND);
-    EXPECT_EQ(get(b, {9}).second, (bytes{90}));
+    EXPECT_EQ(get(a, {1}).second, v);  // held writes are read back
   };
-  const walk_result untouched = walk(b);
+  const walk_result untouched = walk(a);
 
   write_three();
   EXPECT_EQ(varn_txn_rollback(a), VARN_OK);
@@ -566,18 +566,24 @@ TEST_F(VarnTest, TransactionWritesBecomeDurableTogetherOrNotAtAll) {
   write_three();
   varn_fault_set("txn_commit", 1, VARN_ERR_FULL);
   EXPECT_EQ(varn_txn_commit(a), VARN_ERR_FULL);
-  EXPECT_EQ(walk(b).records, untouched.records);
+  EXPECT_EQ(walk(a).records, untouched.records);
   EXPECT_EQ(varn_txn_commit(a), VARN_ERR_TXN);  // it is over
 
   write_three();
   EXPECT_EQ(varn_txn_commit(a), VARN_OK);
-  EXPECT_EQ(walk(b).records, (std::vector<std::pair<bytes, bytes>>{{k1, v}, {k2, v}}));
+  const std::vector<std::pair<bytes, bytes>> committed = {{k1, v}, {k2, v}};
+  EXPECT_EQ(walk(a).records, committed);
 
-  // Closed with a transaction open: dropped; the handle's successor starts clean.
-  ASSERT_EQ(varn_txn_begin(b), VARN_OK);
-  ASSERT_EQ(varn_delete(b, &k1d), VARN_OK);
+  // Closed with a transaction open: dropped, and the other handle on the
+  // file writes on its own again.
+  const varn_hdl_t b = open("volatile:/txn.varn");
+  ASSERT_EQ(varn_txn_begin(a), VARN_OK);
+  ASSERT_EQ(varn_delete(a, &k1d), VARN_OK);
+  ASSERT_EQ(varn_close(a), VARN_OK);
+  EXPECT_EQ(walk(b).records, committed);
+  EXPECT_EQ(varn_txn_begin(b), VARN_OK);
+  EXPECT_EQ(varn_txn_rollback(b), VARN_OK);
   ASSERT_EQ(varn_close(b), VARN_OK);
-  EXPECT_EQ(get(a, {1}).second, v);
 
   // A process that dies inside a transaction leaves none of it.
   const pid_t pid = fork();
@@ -597,15 +603,17 @@ TEST_F(VarnTest, TransactionWritesBecomeDurableTogetherOrNotAtAll) {
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(wstatus));
   ASSERT_EQ(WEXITSTATUS(wstatus), 0);
-  EXPECT_EQ(walk(open("volatile:/txn.varn")).records.size(), 2u);
+  EXPECT_EQ(walk(open("volatile:/txn.varn")).records, committed);
 }
 
-TEST_F(VarnTest, TransactionsAreOnePerHandleAndNeedOneOpen) {
+TEST_F(VarnTest, TransactionsAreOnePerFileAndNeedOneOpen) {
   const varn_hdl_t h = create("volatile:/txn1.varn");
+  const varn_hdl_t other = open("volatile:/txn1.varn");
   EXPECT_EQ(varn_txn_commit(h), VARN_ERR_TXN);
   EXPECT_EQ(varn_txn_rollback(h), VARN_ERR_TXN);
   ASSERT_EQ(varn_txn_begin(h), VARN_OK);
   EXPECT_EQ(varn_txn_begin(h), VARN_ERR_TXN);
+  EXPECT_NE(varn_txn_begin(other), VARN_OK);  // the file has one open already
   EXPECT_EQ(varn_txn_commit(h), VARN_OK);
   EXPECT_EQ(varn_txn_begin(h + 100), VARN_ERR_BAD_HANDLE);
   EXPECT_EQ(varn_txn_commit(h + 100), VARN_ERR_BAD_HANDLE);
@@ -614,7 +622,7 @@ TEST_F(VarnTest, TransactionsAreOnePerHandleAndNeedOneOpen) {
   EXPECT_EQ(varn_txn_commit(h), VARN_ERR_TXN);  // a begin that failed opened nothing
   // Writes outside a transaction still commit one by one.
   put(h, {1}, {1});
-  EXPECT_EQ(walk(open("volatile:/txn1.varn")).records.size(), 1u);
+  EXPECT_EQ(walk(other).records.size(), 1u);
 }
 
 TEST_F(VarnTest, OpenRefusesMissingForeignAndDamagedFiles) {
@@ -667,6 +675,210 @@ TEST_F(VarnTest, DamagedStoreFailsCallsWithoutCrashing) {
   const int rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
   EXPECT_TRUE(rc == VARN_OK || rc == VARN_ERR_IO) << rc;
   EXPECT_EQ(varn_close(h), VARN_OK);
+}
+
+// Runs f in a child process; its exit status (-1 when it died of a signal).
+int in_child(const std::function<int()>& f) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(f());
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return -2;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// A store written by a process that died without closing it: its last
+// writes are only in the -wal file.
+int crashed_writer(const char* uri, uint8_t n) {
+  int err = -1;
+  const varn_hdl_t h = varn_create(uri, &err);
+  if (h == 0) return 1;
+  for (uint8_t i = 0; i < n; ++i) {
+    const bytes k{i}, v = filled(1000, i);
+    const varn_data_t kd = d(k), vd = d(v);
+    if (varn_store(h, VARN_STORE_ADD, &kd, &vd) != VARN_OK) return 2;
+  }
+  return 0;
+}
+
+TEST_F(VarnTest, SalvageMovesTheFileAndItsLogAsideAndKeepsWhatReads) {
+  varn_salvage_t info{};
+  EXPECT_EQ(varn_salvage("volatile:/none.varn", &info), VARN_ERR_NOT_FOUND);
+  const varn_hdl_t open_here = create("volatile:/busy.varn");
+  EXPECT_EQ(varn_salvage("volatile:/busy.varn", &info), VARN_ERR_BUSY);
+  EXPECT_EQ(varn_close(open_here), VARN_OK);
+
+  // Sound, with its last writes only in the log: everything is kept, and
+  // the files set aside are exactly the ones found.
+  ASSERT_EQ(in_child([] { return crashed_writer("volatile:/crashed.varn", 30); }), 0);
+  const fs::path file = vol_ / "crashed.varn";
+  const bytes main_before = read_file(file), wal_before = read_file(fs::path(file.string() + "-wal"));
+  ASSERT_FALSE(wal_before.empty());
+  ASSERT_EQ(varn_salvage("volatile:/crashed.varn", &info), VARN_OK);
+  const fs::path aside = info.aside;
+  EXPECT_EQ(aside.parent_path(), vol_);
+  EXPECT_TRUE(aside.filename().string().starts_with("crashed.varn.damaged-")) << aside;
+  EXPECT_EQ(read_file(aside), main_before);
+  EXPECT_EQ(read_file(fs::path(aside.string() + "-wal")), wal_before);
+  EXPECT_EQ(info.kept, 30u);
+  EXPECT_EQ(info.unreadable, 0u);
+  varn_hdl_t h = open("volatile:/crashed.varn");
+  const walk_result all = walk(h);
+  ASSERT_EQ(all.records.size(), 30u);
+  EXPECT_EQ(all.records[29].second, filled(1000, 29));
+  EXPECT_EQ(varn_check(h), VARN_OK);
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  // Garbage over a few pages of a store that still opens: the check finds
+  // it, and the records outside those pages are kept.
+  h = create("volatile:/spoilt.varn");
+  for (uint8_t i = 0; i < 120; ++i) put(h, {i}, filled(500, i));
+  ASSERT_EQ(varn_close(h), VARN_OK);
+  bytes b = read_file(vol_ / "spoilt.varn");
+  ASSERT_GT(b.size(), 12u * 4096);
+  for (size_t i = 8 * 4096; i < 10 * 4096; ++i) b[i] = static_cast<uint8_t>(i * 131);
+  write_file(vol_ / "spoilt.varn", b);
+  h = open("volatile:/spoilt.varn");
+  EXPECT_EQ(varn_check(h), VARN_ERR_DAMAGED);
+  ASSERT_EQ(varn_close(h), VARN_OK);
+  ASSERT_EQ(varn_salvage("volatile:/spoilt.varn", &info), VARN_OK);
+  EXPECT_GT(info.kept, 60u);
+  EXPECT_LT(info.kept, 120u);
+  EXPECT_GE(info.unreadable, 1u);
+  h = open("volatile:/spoilt.varn");
+  const walk_result kept = walk(h);
+  EXPECT_EQ(kept.records.size(), info.kept);
+  for (const auto& [k, v] : kept.records) EXPECT_EQ(v, filled(500, k[0]));  // each record whole
+  EXPECT_EQ(varn_check(h), VARN_OK);
+
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  // A crashed store damaged after the crash, on a page its log does not
+  // hold (the limits' table): the failing open or check writes neither to
+  // the file nor to its log before they go aside. (Damage to a page that the log
+  // holds a newer copy of is no damage: the store reads whole through it.)
+  {
+    const size_t at = 3 * 4096;
+    write_file(vol_ / "spoilt.varn", {});
+    ASSERT_EQ(varn_destroy("volatile:/spoilt.varn"), VARN_OK);
+    ASSERT_EQ(in_child([] { return crashed_writer("volatile:/spoilt.varn", 40); }), 0);
+    bytes main = read_file(vol_ / "spoilt.varn");
+    ASSERT_GT(main.size(), at + 4096);
+    for (size_t i = at; i < at + 4096; ++i) main[i] = static_cast<uint8_t>(i * 7 + 1);
+    write_file(vol_ / "spoilt.varn", main);
+    const bytes wal = read_file(vol_ / "spoilt.varn-wal");
+    ASSERT_FALSE(wal.empty());
+    int err = 0;
+    h = varn_open("volatile:/spoilt.varn", &err);  // may already be refused
+    if (h != 0) {
+      EXPECT_EQ(varn_check(h), VARN_ERR_DAMAGED);
+      ASSERT_EQ(varn_close(h), VARN_OK);
+    }
+
+    ASSERT_EQ(varn_salvage("volatile:/spoilt.varn", &info), VARN_OK);
+    EXPECT_EQ(read_file(info.aside), main);
+    EXPECT_EQ(read_file(std::string(info.aside) + "-wal"), wal);
+  }
+
+  // A second recovery within the same second gets a name of its own.
+  write_file(vol_ / "spoilt.varn", {});
+  varn_salvage_t again{};
+  ASSERT_EQ(varn_salvage("volatile:/spoilt.varn", &again), VARN_OK);
+  EXPECT_NE(std::string(again.aside), std::string(info.aside));
+  EXPECT_TRUE(fs::exists(info.aside));
+  EXPECT_TRUE(fs::exists(again.aside));
+}
+
+// Other processes are locked out of a store open here (and so never take it
+// for a damaged one); they read its database file with immutable=1, which
+// holds every write up to the last checkpoint.
+TEST_F(VarnTest, OtherProcessesAreLockedOutAndReadTheFileAsImmutable) {
+  const varn_hdl_t h = create("volatile:/held.varn");
+  for (uint8_t i = 0; i < 20; ++i) put(h, {i}, {i});
+  const fs::path file = vol_ / "held.varn";
+  // Any reader with locks, such as the sqlite3 tool.
+  auto locked_out = [&file] {
+    sqlite3* other = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READONLY, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(other, "SELECT count(*) FROM kv", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    return rc == SQLITE_BUSY ? 0 : 1;
+  };
+  EXPECT_EQ(in_child(locked_out), 0);
+  const std::string uri = "file:" + (vol_ / "held.varn").string() + "?immutable=1";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM kv", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_GE(sqlite3_column_int(st, 0), 16);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  // The handle here is unaffected.
+  put(h, {99}, {99});
+  EXPECT_EQ(walk(h).records.size(), 21u);
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  // The other way round: a file another holder keeps locked does not open.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM kv", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  int err = 0;
+  EXPECT_EQ(varn_open("volatile:/held.varn", &err), 0u);
+  EXPECT_EQ(err, VARN_ERR_BUSY);
+  sqlite3_close(holder);
+  EXPECT_NE(open("volatile:/held.varn"), 0u);
+}
+
+// No -shm file is ever mapped, so files made unwritable under a running
+// store fail its writes with a code instead of ending the process (a mapped
+// -shm made immutable used to raise SIGBUS on the next write).
+TEST_F(VarnTest, UnwritableFilesFailWritesAndNeverKillTheProcess) {
+  const char* uri = "volatile:/frozen.varn";
+  varn_hdl_t h = create(uri);
+  put(h, {1}, {1});
+  const fs::path file = vol_ / "frozen.varn";
+  const fs::path wal = file.string() + "-wal", shm = file.string() + "-shm";
+  EXPECT_FALSE(fs::exists(shm));
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  // An immutable -shm left beside the file is never used.
+  write_file(shm, bytes(32768, 0));
+  auto chattr = [](const char* flag, const fs::path& p) {
+    const std::string cmd = std::string("chattr ") + flag + " '" + p.string() + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  };
+  if (!chattr("+i", shm)) GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with it)";
+  // Whatever fails below, the folder can still be removed afterwards.
+  struct thaw {
+    std::function<void()> f;
+    ~thaw() { f(); }
+  } thaw_all{[&] {
+    for (const auto& p : {wal, file, shm}) chattr("-i", p);
+  }};
+  h = open(uri);
+  put(h, {2}, {2});
+  ASSERT_TRUE(fs::exists(wal));
+
+  // The log and the database file made immutable while the store writes.
+  ASSERT_TRUE(chattr("+i", wal));
+  ASSERT_TRUE(chattr("+i", file));
+  int failed = 0;
+  for (uint8_t i = 10; i < 40; ++i) {
+    const bytes k{i}, v = filled(3000, i);
+    const varn_data_t kd = d(k), vd = d(v);
+    const int rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
+    EXPECT_TRUE(rc == VARN_OK || rc == VARN_ERR_IO) << rc;
+    failed += rc != VARN_OK;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_TRUE(chattr("-i", wal));
+  EXPECT_TRUE(chattr("-i", file));
+  EXPECT_TRUE(chattr("-i", shm));
+  // Writable again: the store carries on with what it committed.
+  put(h, {3}, {3});
+  EXPECT_EQ(get(h, {2}).second, (bytes{2}));
+  EXPECT_EQ(get(h, {3}).second, (bytes{3}));
 }
 
 TEST_F(VarnTest, SnapshotCopiesTheWholeStoreAndOpens) {
@@ -878,6 +1090,8 @@ TEST_F(VarnTest, EveryOperationCanBeFaulted) {
       {"free_space", [&] { return varn_free_space(h, &free_bytes); }},
       {"shrink", [&] { return varn_shrink(h, &err) == 0 ? err : VARN_OK; }},
       {"destroy", [&] { return varn_destroy("volatile:/every.varn"); }},
+      {"check", [&] { return varn_check(h); }},
+      {"salvage", [&] { return varn_salvage("volatile:/every.varn", nullptr); }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.op);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -595,28 +596,122 @@ void handle_forwarded(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
     reject9(desc, ct, preamble, FDMI_EXPL_DONE);
 }
 
-// Longest FETCH answer payload that still fits one frame behind its CT
-// header (and extended preamble): whole records only, the count patched.
-uint32_t fit_fetch_answer(std::span<uint8_t> buf, uint32_t written, size_t room, uint32_t vsan) {
-  if (written <= room) return written;
-  bio::reader r(buf.first(std::min<size_t>(written, buf.size())));
-  const uint32_t n = r.be32();
-  uint32_t kept = 0;
-  size_t end = 4;
-  while (kept < n) {
-    if (!r.has(12)) break;
-    r.skip(8);
-    const uint64_t rec = 12 + 8 * uint64_t{r.be32()};
-    if (end + rec > room || !r.has(static_cast<size_t>(rec - 12))) break;
-    r.skip(static_cast<size_t>(rec - 12));
-    end += static_cast<size_t>(rec);
-    ++kept;
-  }
-  bio::put_be32(buf, 0, kept);
-  fdmi_trace(FDMI_TRC_ERRORS, vsan, "FETCH answer holds %u of %u hbas", kept, n);
-  return static_cast<uint32_t>(end);
+// ---- FETCH catch-up --------------------------------------------------------------
+// A FETCH answer holds what one frame takes. The HBAs it leaves out are
+// announced to the requester as their registration was, by FRN (HBA, ports,
+// HBA attributes) and FUN carrying RPA for each port with attributes, so that
+// after the exchange the requester holds them all. They go a window at a
+// time, the next as each answer comes back: thousands at once would overrun
+// the peer's receive queue and the fabric's, and every lost one would cost a
+// retransmission round.
+constexpr size_t CATCH_UP_WINDOW = 32;
+
+struct catch_up {
+  fdmi_hba_key_t last{};           // the last HBA answered or announced
+  std::vector<uint32_t> in_flight;  // ids of its requests still queued
+  uint32_t announced = 0;
+};
+// By VSAN, then the requester's domain as addressed.
+std::map<std::pair<uint32_t, uint8_t>, catch_up> catch_ups;
+
+// Queues one request for domain; the id of the queued entry, or 0.
+uint32_t catch_up_send(std::span<const uint8_t, 128> origin, uint16_t client_cmd, std::span<const uint8_t> payload,
+                       uint16_t command, uint8_t domain) {
+  std::array<uint8_t, FDMI_CT_HDR_LEN> client{};
+  fill_ct_hdr(client_cmd, 0, 0, 0, 0, client);
+  const uint32_t before = last_id;
+  const int rc = fdmi_forward_to_dmid(origin, client, {}, payload, command, domain);
+  // A new entry took the next id; it is ours while it lives.
+  if (last_id == before || fdmi_sw_iu_find(last_id) == nullptr) return 0;
+  if (rc != 0)
+    fdmi_trace(FDMI_TRC_ERRORS, fdmi_desc_vsan(origin), "catch-up %s queued without its timer",
+               print_cmd_code(command));
+  return last_id;
 }
 
+// The RHBA unit that registered e, rebuilt from what is held: identifier,
+// port list, attribute block. Empty when the receivers' registration checks
+// would refuse it (no attribute block, the identifier not among its ports, a
+// zero port name).
+std::vector<uint8_t> rhba_unit_of(const hba_ent_t* e) {
+  const uint32_t n = fdmi_port_list_count(e->port_list.get());
+  const std::span<const uint8_t> attr = fdmi_hba_attr(e);
+  if (attr.empty() || n == 0) return {};
+  std::vector<uint8_t> u(FDMI_WWN_LEN + 4 + FDMI_WWN_LEN * size_t{n} + attr.size());
+  bio::writer w(u.data(), u.size());
+  w.bytes(e->hba_id);
+  w.be32(n);
+  bool listed = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    const fdmi_wwn_t p = fdmi_port_list_wwn(*e->port_list, i);
+    if (all_zero(p)) return {};
+    listed = listed || p == e->hba_id;
+    w.bytes(p);
+  }
+  if (!listed) return {};
+  w.bytes(attr);
+  return u;
+}
+
+// FRN for e and FUN(RPA) for each of its ports that has attributes; the ids
+// of what was queued are added to cu.
+void catch_up_announce(uint32_t vsan, uint8_t domain, const hba_ent_t* e, catch_up& cu) {
+  const std::vector<uint8_t> unit = rhba_unit_of(e);
+  if (unit.empty()) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s left out of the FETCH answer to domain 0x%x cannot be announced by FRN",
+               fdmi_wwn_text(e->hba_id).c_str(), unsigned{domain});
+    return;
+  }
+  std::array<uint8_t, 128> origin{};
+  bio::put_be16(origin, FRAME_DESC_VSAN_AT, vsan);
+  const uint32_t frn = catch_up_send(origin, FDMI_CMD_RHBA, unit, FDMI_CMD_FRN, domain);
+  if (frn == 0) return;
+  cu.in_flight.push_back(frn);
+  ++cu.announced;
+  const uint32_t n = fdmi_port_list_count(e->port_list.get());
+  for (uint32_t i = 0; i < n; ++i) {
+    const fdmi_wwn_t wwn = fdmi_port_list_wwn(*e->port_list, i);
+    const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, wwn, nullptr);
+    if (p == nullptr || p->hba != e || p->port_attr == nullptr) continue;
+    std::vector<uint8_t> rpa(wwn.begin(), wwn.end());
+    const std::span<const uint8_t> block = fdmi_port_attr(p);
+    rpa.insert(rpa.end(), block.begin(), block.end());
+    if (const uint32_t id = catch_up_send(origin, FDMI_CMD_RPA, rpa, FDMI_CMD_FUN, domain); id != 0)
+      cu.in_flight.push_back(id);
+  }
+}
+
+// Sends what the window of each catch-up of the VSAN has room for; a catch-up
+// with nothing left to send or to wait for ends.
+void catch_up_pump(uint32_t vsan) {
+  for (auto it = catch_ups.lower_bound({vsan, 0}); it != catch_ups.end() && it->first.first == vsan;) {
+    catch_up& cu = it->second;
+    const uint8_t domain = it->first.second;
+    std::erase_if(cu.in_flight, [](uint32_t id) { return fdmi_sw_iu_find(id) == nullptr; });
+    const bool gone = fdmi_vsan_info_get(vsan) == nullptr || fdmi_suppress_update_is_set(vsan);
+    // Requests that could not be queued do not fill the window: a bound on
+    // tries keeps a failing queue from turning this into a walk of them all.
+    for (size_t tries = 0; !gone && cu.in_flight.size() < CATCH_UP_WINDOW && tries < CATCH_UP_WINDOW; ++tries) {
+      const hba_ent_t* e = fdmi_hba_next_of_dmid(vsan, 0, cu.last);
+      if (e == nullptr) break;
+      cu.last = fdmi_hba_key_copy(e);
+      const size_t was = cu.in_flight.size();
+      catch_up_announce(vsan, domain, e, cu);
+      if (cu.in_flight.size() != was) tries = 0;
+    }
+    if (!cu.in_flight.empty()) {
+      ++it;
+      continue;
+    }
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "FETCH catch-up to domain 0x%x ends: %u hbas announced by FRN", unsigned{domain},
+               cu.announced);
+    it = catch_ups.erase(it);
+  }
+}
+
+// The FETCH answer of a VSAN: the HBAs this switch manages, whole records
+// that fit one frame behind the CT header (and extended preamble); the rest
+// follow by catch-up to the requester.
 void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
                   std::span<const uint8_t> message) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
@@ -632,14 +727,25 @@ void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
     std::memcpy(v->dm_info[d].switch_wwn.data(), message.data() + MSG_SWWN_AT, FDMI_WWN_LEN);
 
   std::span<uint8_t, FDMI_TX_BUF_LEN> buf = fdmi_get_tx_buf();
-  // A record that does not fit the buffer may be left with its identifier
-  // written and its port count not: all ones there reads as a record too
-  // long to keep, where stale bytes could pass for one.
-  std::memset(buf.data(), 0xFF, buf.size());
-  uint32_t n = fdmi_get_hba_port_list_for_dmid(vsan, 0, buf);
-  n = std::min<uint32_t>(n, FDMI_TX_BUF_LEN);  // the size of the whole list, which may not all be there
-  n = fit_fetch_answer(buf, n, FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size(), vsan);
-  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(buf.data(), n));
+  const size_t room = std::min<size_t>(FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size(), buf.size());
+  const fdmi_hba_port_fill_t f = fdmi_fill_hba_port_list_for_dmid(vsan, 0, buf.first(room));
+  if (!f.complete) {
+    // The requester as a queued request addresses it (before the interop
+    // mode 4 change).
+    const uint8_t to = fdmi_check_vsan_interop_mode4(vsan) == 1 ? static_cast<uint8_t>(d + INTEROP4_SHIFT) : d;
+    if (to == 0 || to >= FDMI_MAX_DOMAINS || to == v->local_dm_id) {
+      trace_err(vsan, "FETCH answer holds %u hbas; domain 0x%x cannot be sent the others", f.count, unsigned{to});
+    } else {
+      fdmi_trace(FDMI_TRC_TRACE, vsan, "FETCH answer to domain 0x%x holds %u hbas; the others follow by FRN",
+                 unsigned{to}, f.count);
+      // A catch-up still running for that requester starts again from here.
+      catch_ups[{vsan, to}] = catch_up{f.last, {}, 0};
+    }
+  }
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(buf.data(), f.len));
+  // After the answer, so that the requester has learned the switch that
+  // manages these HBAs before their announcements reach it.
+  if (!f.complete) catch_up_pump(vsan);
 }
 
 void handle_query(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
@@ -964,6 +1070,8 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
   }
   node->exchange = 0;
 
+  // An answered announcement may make room in a FETCH catch-up's window.
+  const bool announcement = e->command == FDMI_CMD_FRN || e->command == FDMI_CMD_FUN;
   const uint16_t code = bio::get_be16(ct, FDMI_CT_CMD_AT);
   if (code == FDMI_CMD_ACCEPT) {
     switch (e->command) {
@@ -981,6 +1089,7 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
       default: break;
     }
     complete(e, node, pred);
+    if (announcement) catch_up_pump(vsan);
     return;
   }
   if (code != FDMI_CMD_REJECT) return;  // the node waits for the next expiry
@@ -993,4 +1102,5 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
     trace_err(vsan, "sw q ent command code: 0x%x not supported", unsigned{e->command});
   fdmi_syslog(syslog_msg_SW_REJ_RESPONSE, print_reason_code(reason), int{d});
   complete(e, node, pred);
+  if (announcement) catch_up_pump(vsan);
 }

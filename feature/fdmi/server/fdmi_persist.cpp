@@ -739,12 +739,75 @@ struct stateful_texts_t {
   const char* open_op;
 };
 
-// Reopens a runtime store as it was, or creates it empty when it is gone.
+// A recovered store gets the limits of a new one.
+int set_limits(varn_hdl_t h, uint32_t max_key, uint32_t max_value) {
+  int rc = varn_max_key(h, max_key);
+  if (rc == 0) rc = varn_max_value(h, max_value);
+  if (rc == 0) rc = varn_version_set(h, 1, 1);
+  return rc;
+}
+
+// A store that is there but does not open, or does not read whole: it is
+// moved aside (never deleted), every record that still reads is copied into
+// a fresh store, and that one is opened into *out. Losing some records beats
+// failing every start on the same file. 0; VARN_ERR_NOT_FOUND when nothing
+// is there; otherwise the failure, already reported.
+int recover_store(const std::string& uri, varn_hdl_t* out, uint32_t max_key, uint32_t max_value) {
+  *out = 0;
+  varn_salvage_t info{};
+  const int rc = varn_salvage(uri.c_str(), &info);
+  if (rc == VARN_ERR_NOT_FOUND) return rc;
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn salvage fail for %s, error=0x%x\n", k_open_cfg, uri.c_str(),
+               static_cast<unsigned>(rc));
+    varn_error("varn salvage call in fdmi open_cfg api for a damaged store", rc);
+    return rc;
+  }
+  fdmi_syslog(syslog_msg_VARN_STORE_DAMAGED, uri.c_str(), info.aside, info.kept, info.unreadable);
+  fdmi_trace(FDMI_TRC_VARN, 0, "%s: %s damaged, moved aside to %s, %u records kept, %u places unreadable\n",
+             k_open_cfg, uri.c_str(), info.aside, info.kept, info.unreadable);
+  int err = 0;
+  const varn_hdl_t h = varn_open(uri.c_str(), &err);
+  if (h == 0 || err != 0) {
+    if (err == 0) err = VARN_ERR_OPEN;
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn_open fail for recovered %s, error=0x%x\n", k_open_cfg, uri.c_str(),
+               static_cast<unsigned>(err));
+    varn_error("varn_open call in fdmi open_cfg api for a recovered store", err);
+    return err;
+  }
+  if (const int lrc = set_limits(h, max_key, max_value); lrc != 0) {
+    varn_close(h);
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: limits of recovered %s not set, error=0x%x\n", k_open_cfg, uri.c_str(),
+               static_cast<unsigned>(lrc));
+    varn_error("varn limits call in fdmi open_cfg api for a recovered store", lrc);
+    return lrc;
+  }
+  *out = h;
+  return 0;
+}
+
+// Reopens a runtime store as it was, recovers what it can of a damaged one,
+// or creates it empty when it is gone.
 int stateful_store(const std::optional<std::string>& uri, varn_hdl_t* out, uint32_t max_key, uint32_t max_value,
                    const stateful_texts_t& t) {
   int err = 0;
   *out = open_store(uri, &err);
-  if (err == 0) return 0;
+  if (err == 0) {
+    if (varn_check(*out) == 0) return 0;
+    varn_close(*out);
+    *out = 0;
+    err = VARN_ERR_DAMAGED;
+  }
+  if (err == VARN_ERR_BUSY) {
+    // Another process holds it: not ours to replace. A later start retries.
+    trace_fail(t.open_trace, k_open_cfg, err);
+    varn_error(t.open_op, err);
+    return err;
+  }
+  if (uri) {
+    const int rrc = recover_store(*uri, out, max_key, max_value);
+    if (rrc != VARN_ERR_NOT_FOUND) return rrc;
+  }
   const int rc = create_empty(uri, max_key, max_value);
   if (rc != 0) {
     trace_fail(t.create_trace, k_open_cfg, rc);
