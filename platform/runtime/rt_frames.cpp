@@ -12,6 +12,7 @@
 #include <climits>
 #include <compare>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,8 +51,9 @@ struct fsock {
   std::string path;
   bool bound = false;
   rt::frame_filter filter;
-  // OX_IDs of the exchanges this socket opened and that are still open.
-  std::vector<bool> ox_used = std::vector<bool>(k_ox_ids);
+  // The open exchange this socket opened with each OX_ID (0: none), so a
+  // reply finds its request, and a request a free OX_ID, without a search.
+  std::vector<uint32_t> ox_exchange = std::vector<uint32_t>(k_ox_ids);
   size_t ox_open = 0;
 };
 
@@ -68,16 +70,15 @@ struct exchange {
   uint64_t opened_us = 0;
 };
 
-// Replies and aborts name their exchange by socket, peer and OX_ID. Requests
-// received may share one (a peer reusing an OX_ID), so the index is a multimap.
+// An abort names its exchanges by socket, peer and OX_ID. Requests received
+// may share those (a peer reusing an OX_ID), so the handle completes the key.
 struct peer_key {
   int sock;
   uint32_t peer;
   uint16_t ox_id;
+  uint32_t handle;
   auto operator<=>(const peer_key&) const = default;
 };
-
-peer_key key_of(const exchange& e) { return {e.sock, e.peer, e.ox_id}; }
 
 struct frame_state {
   std::map<int, fsock> socks;
@@ -85,7 +86,7 @@ struct frame_state {
   // Every frame passes through these: each lookup is by index, never a scan.
   std::unordered_map<uint32_t, exchange> exch;  // by handle
   std::map<uint64_t, uint32_t> by_age;          // seq -> handle, oldest first
-  std::multimap<peer_key, uint32_t> by_peer;    // -> handle
+  std::set<peer_key> by_peer;
   size_t max_exchanges = k_max_exchanges;
   bool full_said = false;
   uint32_t next_handle = 1;
@@ -142,7 +143,7 @@ uint16_t alloc_ox(const fsock& so) {
   if (so.ox_open >= k_ox_usable) return 0;
   for (;;) {
     const uint16_t v = next_id(fs().next_ox);
-    if (!so.ox_used[v]) return v;
+    if (so.ox_exchange[v] == 0) return v;
   }
 }
 
@@ -152,16 +153,10 @@ void forget(exch_iter it) {
   frame_state& s = fs();
   const exchange& e = it->second;
   s.by_age.erase(e.seq);
-  auto [lo, hi] = s.by_peer.equal_range(key_of(e));
-  for (auto p = lo; p != hi; ++p) {
-    if (p->second == it->first) {
-      s.by_peer.erase(p);
-      break;
-    }
-  }
+  s.by_peer.erase({e.sock, e.peer, e.ox_id, it->first});
   if (e.opened) {
-    if (fsock* so = find_sock(e.sock); so != nullptr && so->ox_used[e.ox_id]) {
-      so->ox_used[e.ox_id] = false;
+    if (fsock* so = find_sock(e.sock); so != nullptr && so->ox_exchange[e.ox_id] == it->first) {
+      so->ox_exchange[e.ox_id] = 0;
       --so->ox_open;
     }
   }
@@ -211,11 +206,11 @@ uint32_t insert_exchange(exchange e) {
   e.opened_us = rt::now_us();
   if (e.opened) {
     fsock* so = find_sock(e.sock);
-    so->ox_used[e.ox_id] = true;
+    so->ox_exchange[e.ox_id] = h;
     ++so->ox_open;
   }
   s.by_age.emplace(e.seq, h);
-  s.by_peer.emplace(key_of(e), h);
+  s.by_peer.insert({e.sock, e.peer, e.ox_id, h});
   s.exch.emplace(h, e);
   return h;
 }
@@ -303,24 +298,20 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
     const rt::fc_hdr& h = f->hdr;
     uint32_t handle = 0;
     uint32_t context = 0;
-    const peer_key key{sock, h.s_id, h.ox_id};
     if (h.r_ctl == rt::R_CTL_ABTS) {
       // The peer gave the exchange up; nothing is delivered.
-      std::vector<uint32_t> gone;
-      for (auto [p, end] = s.by_peer.equal_range(key); p != end; ++p) gone.push_back(p->second);
-      for (uint32_t g : gone) forget(g);
+      const peer_key from{sock, h.s_id, h.ox_id, 0};
+      auto p = s.by_peer.lower_bound(from);
+      while (p != s.by_peer.end() && p->sock == sock && p->peer == h.s_id && p->ox_id == h.ox_id) {
+        const uint32_t gone = (p++)->handle;  // forget() erases the current node
+        forget(gone);
+      }
       continue;
     }
     if (h.r_ctl == rt::R_CTL_SOL_CTL) {
       // A reply belongs to an exchange this socket opened, whatever the filter says.
-      exch_iter it = s.exch.end();
-      for (auto [p, end] = s.by_peer.equal_range(key); p != end; ++p) {
-        auto e = s.exch.find(p->second);
-        if (e->second.opened && e->second.vsan == h.vsan) {
-          it = e;
-          break;
-        }
-      }
+      exch_iter it = s.exch.find(so->ox_exchange[h.ox_id]);
+      if (it != s.exch.end() && (it->second.peer != h.s_id || it->second.vsan != h.vsan)) it = s.exch.end();
       if (it == s.exch.end()) {
         drop(nullptr, len);
         continue;

@@ -266,14 +266,24 @@ TEST_F(Frames, AbortSendsAbtsAndForgetsTheExchange) {
   EXPECT_EQ(fabric->recv(), abts_rsp);
 }
 
+// Every exchange of that peer with that OX_ID goes (an HBA may have reused
+// it); the same OX_ID from another HBA stays.
 TEST_F(Frames, PeerAbortForgetsTheReceivedExchange) {
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x0042, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
   const desc_t d = reply_desc();
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x0042, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const desc_t again = reply_desc();
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010204, 0x0042, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const desc_t other = reply_desc();
   ASSERT_TRUE(inject(1, frame(0x81, 0xFFFFFA, 0x010203, 0x0042, 0xFFFF, {}, 5, 0)));
   EXPECT_EQ(recv(ms), -1);
   EXPECT_EQ(send(ms, d, k_ct), -1);
-  EXPECT_EQ(rt::frames_open_exchanges(), 0u);
+  EXPECT_EQ(send(ms, again, k_ct), -1);
+  EXPECT_EQ(rt::frames_open_exchanges(), 1u);
+  EXPECT_GT(send(ms, other, k_ct), 0);
 }
 
 TEST_F(Frames, FailedSendLeavesTheExchangeOpen) {
