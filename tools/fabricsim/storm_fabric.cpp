@@ -1,0 +1,89 @@
+// storm-fabric: prints a fabric file (docs/fabricsim.md) for a boot storm:
+// N switches in one VSAN, in a line or a full mesh, and M single-port HBAs
+// spread over them round robin, every port logged in at start. Used by the
+// storm tests and the benchmarks; the WWNs are neutral (company id 00:00:00).
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+constexpr uint32_t k_max_hbas = 0xFFFFFF;  // three bytes of serial in the WWNs
+constexpr uint32_t k_ports_per_area = 256;
+constexpr uint32_t k_areas = 253;  // 1 ... 253: 0 unused, 0xFE is the management port's
+
+std::string wwn(uint8_t b0, uint8_t b1, uint32_t serial) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%02x:%02x:00:00:00:%02x:%02x:%02x", b0, b1, (serial >> 16) & 0xFF,
+                (serial >> 8) & 0xFF, serial & 0xFF);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Prints a fabric file for a boot storm: switches in one VSAN, single-port HBAs spread over them."};
+  uint32_t switches = 3;
+  uint32_t hbas = 1000;
+  std::string topology = "line";
+  uint32_t vsan = 1;
+  bool bare = false;
+  app.add_option("--switches", switches, "number of switches (1 ... 239)")->check(CLI::Range(1u, 239u));
+  app.add_option("--hbas", hbas, "number of single-port HBAs")->check(CLI::Range(0u, k_max_hbas));
+  app.add_option("--topology", topology, "line or mesh")->check(CLI::IsMember({"line", "mesh"}));
+  app.add_option("--vsan", vsan, "the VSAN (1 ... 4094)")->check(CLI::Range(1u, 4094u));
+  app.add_flag("--bare", bare, "HBAs without attributes besides the node name");
+  CLI11_PARSE(app, argc, argv);
+
+  const uint32_t per_switch = (hbas + switches - 1) / switches;
+  if (per_switch > k_ports_per_area * k_areas) {
+    std::fprintf(stderr, "storm-fabric: %u HBAs a switch do not fit the %u FCIDs of its areas\n", per_switch,
+                 k_ports_per_area * k_areas);
+    return 2;
+  }
+
+  std::string out;
+  out += "# A boot storm: " + std::to_string(switches) + " switches (" + topology + "), " + std::to_string(hbas) +
+         " single-port HBAs in VSAN " + std::to_string(vsan) + ".\n";
+  for (uint32_t s = 1; s <= switches; ++s) out += "[[switch]]\nname = \"sw" + std::to_string(s) + "\"\n";
+  out += "\n[[vsan]]\nid = " + std::to_string(vsan) + "\ninterop = 0\nmembers = [\n";
+  for (uint32_t s = 1; s <= switches; ++s)
+    out += "  { switch = \"sw" + std::to_string(s) + "\", domain = " + std::to_string(s) + " },\n";
+  out += "]\n";
+  for (uint32_t a = 1; a <= switches; ++a)
+    for (uint32_t b = a + 1; b <= switches; ++b) {
+      if (topology == "line" && b != a + 1) break;
+      out += "\n[[link]]\na = \"sw" + std::to_string(a) + "\"\nb = \"sw" + std::to_string(b) + "\"\n";
+    }
+  std::fputs(out.c_str(), stdout);
+
+  for (uint32_t i = 0; i < hbas; ++i) {
+    const uint32_t serial = i + 1;
+    const uint32_t sw = i % switches + 1;
+    const uint32_t slot = i / switches;  // the port's place among its switch's ports
+    out.clear();
+    out += "\n[[hba]]\nname = \"host-" + std::to_string(serial) + "\"\nnode_wwn = \"" + wwn(0x20, 0x01, serial) +
+           "\"\n";
+    if (!bare) {
+      char serial_text[16];
+      std::snprintf(serial_text, sizeof serial_text, "SN%07u", serial);
+      out += "[hba.attributes]\nmanufacturer = \"Simulated Adapters\"\nserial_number = \"";
+      out += serial_text;
+      out += "\"\nmodel = \"SA-100\"\nmodel_description = \"Single-port simulated adapter\"\n"
+             "hardware_version = \"1.0\"\ndriver_version = \"1.4.2\"\noption_rom_version = \"1.1\"\n"
+             "firmware_version = \"2.0.1\"\nos_name_version = \"Linux 6.1\"\nmax_ct_payload = 2048\n";
+    }
+    out += "[[hba.port]]\nwwn = \"" + wwn(0x21, 0x01, serial) + "\"\nswitch = \"sw" + std::to_string(sw) +
+           "\"\nvsan = " + std::to_string(vsan) + "\narea = " + std::to_string(1 + slot / k_ports_per_area) +
+           "\nport = " + std::to_string(slot % k_ports_per_area) + "\n";
+    if (!bare) {
+      out += "[hba.port.attributes]\nfc4_types = [8]\nsupported_speed = 11\ncurrent_speed = 8\n"
+             "max_frame_size = 2048\nos_device_name = \"/dev/sd" + std::to_string(serial) + "\"\nhost_name = \"host-" +
+             std::to_string(serial) + "\"\n";
+    }
+    std::fputs(out.c_str(), stdout);
+  }
+  return 0;
+}
