@@ -1,12 +1,13 @@
 # Front door: `make` builds, `make check` runs every test under the sanitizers,
-# `make demo` runs a small simulated fabric. `make deps` installs what the
+# `make demo` runs a small simulated fabric, `make bench` prints the figures
+# beside their floors (a Release build in build/release). `make deps` installs what the
 # build needs from Debian's packages (as root), or prints the command.
 JOBS ?= $(shell nproc)
 
 DEB_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev \
                 libtomlplusplus-dev libcli11-dev nlohmann-json3-dev tshark
 
-.PHONY: all build check test demo deps clean
+.PHONY: all build check test demo bench deps clean
 
 all: build
 
@@ -36,6 +37,11 @@ test: build
 
 demo: build
 	./tools/demo/run-demo.sh build/default
+
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	./bench/run-bench.sh build/release
 
 clean:
 	rm -rf build

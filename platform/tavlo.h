@@ -9,6 +9,7 @@
 using tavlo_cmp_fn = int (*)(const void* obj, const void* key);
 
 struct tavlo_tree;  // defined by the implementation
+struct tavlo_node;
 struct tavlo_tree_deleter {
   void operator()(tavlo_tree* t) const;
 };
@@ -32,3 +33,20 @@ void* tavlo_find_nextgreater(const tavlo_t* idx, const void* key);
 // The n-th object (from 1) in index order, or null.
 void* tavlo_find_nth_obj(const tavlo_t* idx, uint32_t n);
 uint32_t tavlo_count(const tavlo_t* idx);
+
+// An in-order walk that steps from one object to the next in O(1) instead of
+// searching from the root for each. Any add or remove on the index ends the
+// walk: the next step returns null, and a walk that changes the index carries
+// on from a copied key with tavlo_cursor_after (or tavlo_find_nextgreater).
+// The cursor must not be used after its index is destroyed.
+struct tavlo_cursor_t {
+  const tavlo_tree* tree = nullptr;
+  const tavlo_node* node = nullptr;
+  uint64_t version = 0;
+};
+// Places the cursor on the object with the smallest key strictly greater
+// than key and returns it; null (the walk is over) when there is none.
+void* tavlo_cursor_after(tavlo_cursor_t* c, const tavlo_t* idx, const void* key);
+// The object after the one last returned, in index order; null at the end,
+// or when the index changed since the cursor was placed.
+void* tavlo_cursor_next(tavlo_cursor_t* c);

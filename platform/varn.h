@@ -19,7 +19,9 @@ constexpr int VARN_ERR_EXISTS = 0x40480007;      // add of a key that already ex
 constexpr int VARN_ERR_BAD_URI = 0x40480008;     // unknown scheme, or a path leaving its base
 constexpr int VARN_ERR_BAD_ARG = 0x40480009;     // null descriptor, unknown mode/where/flags, or
                                                  // a walk moved on before it was started
-constexpr int VARN_ERR_BUSY = 0x4048000a;        // destroy of a store that has an open handle
+constexpr int VARN_ERR_BUSY = 0x4048000a;        // destroy or salvage of a store that has an open
+                                                 // handle, or a store another process holds
+constexpr int VARN_ERR_DAMAGED = 0x4048000b;     // the file is there but is not a whole store of ours
 
 constexpr int VARN_STORE_ADD = 0;
 constexpr int VARN_STORE_REPLACE = 1;
@@ -44,7 +46,12 @@ int varn_destroy(const char* uri);
 int varn_store(varn_hdl_t h, int mode, const varn_data_t* key, const varn_data_t* value);
 int varn_delete(varn_hdl_t h, const varn_data_t* key);
 // Walk: VARN_MOVE_FIRST, then VARN_MOVE_NEXT; null with err
-// VARN_ERR_NOT_FOUND after the last record.
+// VARN_ERR_NOT_FOUND after the last record. NEXT hands out the first record
+// after the last key returned as the store holds it now: writes, deletes,
+// snapshots and shrinks through any handle of this process between two moves
+// never break or skip the walk. (Commits by another process on the same file
+// show from the next such change here, or the next FIRST.) A failed move
+// keeps the position, so it can be retried.
 const varn_data_t* varn_move2location(varn_hdl_t h, int where, int* err);
 const varn_data_t* varn_getvalue(varn_hdl_t h, int* err);
 const varn_data_t* varn2_fetch(varn_hdl_t h, const varn_data_t* key, int* err);
@@ -53,6 +60,31 @@ int varn_snapshot(varn_hdl_t h, int flags, const char* uri);
 int varn_free_space(varn_hdl_t h, int32_t* bytes);
 // Compacts the store; on status 0 the returned handle replaces h.
 varn_hdl_t varn_shrink(varn_hdl_t h, int* status);
+
+// Reads the whole store once: VARN_OK when its file is sound (what its -wal
+// file holds is then folded into it), VARN_ERR_DAMAGED when any page of it
+// does not read whole (nothing is written).
+int varn_check(varn_hdl_t h);
+
+// What varn_salvage did with a damaged store.
+struct varn_salvage_t {
+  uint32_t kept;        // records that read whole and were copied into the fresh store
+  uint32_t unreadable;  // places where reading failed, each losing one record or more
+  char aside[1024];     // the path the damaged file now has ("" when it was not moved)
+};
+
+// Recovers the store at uri when it does not open or does not read whole. The
+// file (or whatever is in its place, a folder included) is renamed, with its
+// -wal, -shm and -journal companions, to "<file>.damaged-<UTC yyyymmddThhmmssZ>"
+// and never deleted. A fresh store is then made at uri holding every record
+// of the damaged one that still reads whole; the damaged file itself is only
+// read through a scratch copy, so it stays as it was found. The fresh store
+// has no limits: callers set them as after varn_create.
+// VARN_OK; VARN_ERR_NOT_FOUND when nothing is at uri; VARN_ERR_BUSY when a
+// handle of this process has the store open; VARN_ERR_IO when it cannot be
+// moved aside (nothing changed) or the fresh store cannot be made (the damaged
+// file is then aside all the same and out->aside names it).
+int varn_salvage(const char* uri, varn_salvage_t* out);
 
 // Fault injection for tests: the n-th call (from 1) of the named operation
 // from now on fails with code; op null clears every fault. Operation names

@@ -2,24 +2,29 @@
 // removals and order statistics are all O(log n) expected. Priorities come
 // from a per-tree fixed-seed generator, never the clock, so runs repeat
 // exactly. Objects carry their own keys; the tree stores object pointers only
-// and never frees the objects.
+// and never frees the objects. Nodes are also threaded in key order, so a
+// cursor steps to the next object without a search from the root.
 #include "platform/tavlo.h"
 
 #include <new>
 #include <utility>
 
-namespace {
-
-struct tavlo_node;
-using node_ptr = std::unique_ptr<tavlo_node>;
-
+// Besides the tree links, every node is threaded to its neighbours in key
+// order (prev, next), so a walk steps without a search; the threads are set
+// when a node is added and mended when one is removed.
 struct tavlo_node {
   void* obj;
   uint32_t prio;
   uint32_t size = 1;
-  node_ptr left;
-  node_ptr right;
+  std::unique_ptr<tavlo_node> left;
+  std::unique_ptr<tavlo_node> right;
+  tavlo_node* prev = nullptr;
+  tavlo_node* next = nullptr;
 };
+
+namespace {
+
+using node_ptr = std::unique_ptr<tavlo_node>;
 
 uint32_t size_of(const node_ptr& n) { return n ? n->size : 0; }
 
@@ -31,6 +36,7 @@ struct tavlo_tree {
   tavlo_cmp_fn cmp;
   node_ptr root;
   uint32_t rng = 0x9E3779B9u;
+  uint64_t version = 0;  // counts adds and removals: what ends a cursor's walk
 
   uint32_t next_prio() {
     // xorshift32: cheap, deterministic, independent of the keys.
@@ -98,13 +104,41 @@ node_ptr merge(node_ptr a, node_ptr b) {
   return b;
 }
 
-const tavlo_node* find_node(const tavlo_node* n, const void* key, tavlo_cmp_fn cmp) {
+tavlo_node* find_node(tavlo_node* n, const void* key, tavlo_cmp_fn cmp) {
   while (n != nullptr) {
     const int c = cmp(n->obj, key);
     if (c == 0) return n;
     n = c > 0 ? n->right.get() : n->left.get();
   }
   return nullptr;
+}
+
+// The node of the smallest key strictly greater than key, or null.
+tavlo_node* next_greater(tavlo_node* n, const void* key, tavlo_cmp_fn cmp) {
+  tavlo_node* best = nullptr;
+  while (n != nullptr) {
+    if (cmp(n->obj, key) < 0) {  // key sorts before this object
+      best = n;
+      n = n->left.get();
+    } else {
+      n = n->right.get();
+    }
+  }
+  return best;
+}
+
+// The node of the largest key strictly smaller than key, or null.
+tavlo_node* next_smaller(tavlo_node* n, const void* key, tavlo_cmp_fn cmp) {
+  tavlo_node* best = nullptr;
+  while (n != nullptr) {
+    if (cmp(n->obj, key) > 0) {  // key sorts after this object
+      best = n;
+      n = n->right.get();
+    } else {
+      n = n->left.get();
+    }
+  }
+  return best;
 }
 
 tavlo_tree* tree_of(const tavlo_t* idx) { return idx != nullptr ? idx->tree.get() : nullptr; }
@@ -130,8 +164,14 @@ int tavlo_add(tavlo_t* idx, const void* key, void* obj) {
   tavlo_tree* t = tree_of(idx);
   if (t == nullptr || key == nullptr || obj == nullptr) return 0;
   if (find_node(t->root.get(), key, t->cmp) != nullptr) return 0;
-  node_ptr n(new (std::nothrow) tavlo_node{obj, t->next_prio(), 1, nullptr, nullptr});
+  node_ptr n(new (std::nothrow) tavlo_node{obj, t->next_prio(), 1, nullptr, nullptr, nullptr, nullptr});
   if (!n) return 0;
+  // Threaded between its neighbours, which the key has none equal to.
+  n->prev = next_smaller(t->root.get(), key, t->cmp);
+  n->next = next_greater(t->root.get(), key, t->cmp);
+  if (n->prev != nullptr) n->prev->next = n.get();
+  if (n->next != nullptr) n->next->prev = n.get();
+  ++t->version;
   node_ptr l;
   node_ptr r;
   split(std::move(t->root), key, t->cmp, false, l, r);
@@ -142,7 +182,11 @@ int tavlo_add(tavlo_t* idx, const void* key, void* obj) {
 void tavlo_remove(tavlo_t* idx, const void* key) {
   tavlo_tree* t = tree_of(idx);
   if (t == nullptr || key == nullptr) return;
-  if (find_node(t->root.get(), key, t->cmp) == nullptr) return;
+  tavlo_node* gone = find_node(t->root.get(), key, t->cmp);
+  if (gone == nullptr) return;
+  if (gone->prev != nullptr) gone->prev->next = gone->next;
+  if (gone->next != nullptr) gone->next->prev = gone->prev;
+  ++t->version;
   node_ptr before;
   node_ptr rest;
   split(std::move(t->root), key, t->cmp, false, before, rest);
@@ -163,16 +207,8 @@ void* tavlo_find(const tavlo_t* idx, const void* key, tavlo_cmp_fn cmp) {
 void* tavlo_find_nextgreater(const tavlo_t* idx, const void* key) {
   const tavlo_tree* t = tree_of(idx);
   if (t == nullptr || key == nullptr) return nullptr;
-  void* best = nullptr;
-  for (const tavlo_node* n = t->root.get(); n != nullptr;) {
-    if (t->cmp(n->obj, key) < 0) {  // key sorts before this object
-      best = n->obj;
-      n = n->left.get();
-    } else {
-      n = n->right.get();
-    }
-  }
-  return best;
+  const tavlo_node* n = next_greater(t->root.get(), key, t->cmp);
+  return n != nullptr ? n->obj : nullptr;
 }
 
 void* tavlo_find_nth_obj(const tavlo_t* idx, uint32_t n) {
@@ -196,4 +232,26 @@ void* tavlo_find_nth_obj(const tavlo_t* idx, uint32_t n) {
 uint32_t tavlo_count(const tavlo_t* idx) {
   const tavlo_tree* t = tree_of(idx);
   return t != nullptr ? size_of(t->root) : 0;
+}
+
+void* tavlo_cursor_after(tavlo_cursor_t* c, const tavlo_t* idx, const void* key) {
+  if (c == nullptr) return nullptr;
+  *c = tavlo_cursor_t{};
+  const tavlo_tree* t = tree_of(idx);
+  if (t == nullptr || key == nullptr) return nullptr;
+  const tavlo_node* n = next_greater(t->root.get(), key, t->cmp);
+  if (n == nullptr) return nullptr;
+  *c = tavlo_cursor_t{t, n, t->version};
+  return n->obj;
+}
+
+void* tavlo_cursor_next(tavlo_cursor_t* c) {
+  if (c == nullptr || c->node == nullptr) return nullptr;
+  if (c->tree->version != c->version) {
+    // The node may be gone with the change: the walk ends here.
+    *c = tavlo_cursor_t{};
+    return nullptr;
+  }
+  c->node = c->node->next;
+  return c->node != nullptr ? c->node->obj : nullptr;
 }

@@ -1,6 +1,7 @@
 // The persistent key/value store on SQLite: one database file per store URI,
 // small integer handles into a registry of open stores, every write its own
-// committed transaction, and a countdown fault injector for tests.
+// committed transaction, the recovery of a damaged store, and a countdown
+// fault injector for tests.
 // It knows nothing of the records kept in it: callers encode keys and values.
 #include "platform/varn.h"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,9 +31,11 @@ namespace fs = std::filesystem;
 constexpr int64_t kApplicationId = 0x7661726e;
 constexpr int64_t kFormatVersion = 1;
 // WAL pages are folded back into the database after this many writes on one
-// handle (a PASSIVE checkpoint never waits for readers); automatic
-// checkpoints are off so a burst of writes never pays for a large one.
-constexpr uint32_t kCheckpointEvery = 256;
+// handle; automatic checkpoints are off so a burst of writes never pays for a
+// large one. Kept small: a record that is only in the -wal file is lost with
+// that file, and the database file alone is what an inspection with
+// immutable=1 reads. A small log is also no slower to write than a large one.
+constexpr uint32_t kCheckpointEvery = 16;
 
 // A descriptor of an empty value still points somewhere.
 constexpr uint8_t kEmpty[1] = {0};
@@ -42,7 +46,11 @@ struct db_closer {
 struct stmt_finalizer {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
-using db_ptr = std::unique_ptr<sqlite3, db_closer>;
+// Every handle of this process on one file shares one connection: the
+// connection holds the file's lock exclusively (see configure), so a second
+// connection here would be locked out like any other process.
+using db_ptr = std::shared_ptr<sqlite3>;
+db_ptr own_db(sqlite3* db) { return db_ptr(db, db_closer{}); }
 using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
 
 // Resets a statement when the call that used it returns, so no handle ever
@@ -82,7 +90,7 @@ std::optional<file_id> identify(const fs::path& file) {
 }
 
 struct store {
-  db_ptr db;  // declared first: closed after the statements are finalized
+  db_ptr db;  // declared first: released after the statements are finalized
   location loc;
   file_id id;
   stmt_ptr update, insert, erase, first, next, fetch, set_meta, vacuum_into;
@@ -91,8 +99,12 @@ struct store {
   uint32_t writes_since_checkpoint = 0;
 
   // The walk continues after the last key it handed out, so records written
-  // or deleted between moves never derail it.
+  // or deleted between moves never derail it. While it goes on undisturbed,
+  // one statement (first or next) stays stepping as its cursor; any change
+  // to the file resets that cursor, and the next move positions a fresh one
+  // after cur_key.
   walk_pos pos = walk_pos::none;
+  sqlite3_stmt* cursor = nullptr;
   std::vector<uint8_t> cur_key, cur_value;
   varn_data_t key_desc{kEmpty, 0}, value_desc{kEmpty, 0};
 
@@ -262,16 +274,18 @@ bool exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-std::optional<int64_t> query_int(sqlite3* db, const char* sql) {
+// rc, when given, receives the SQLite code of a failure.
+std::optional<int64_t> query_int(sqlite3* db, const char* sql, int* rc = nullptr) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return std::nullopt;
-  }
+  int r = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
   stmt_ptr st(raw);
-  if (sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+  if (r == SQLITE_OK) r = sqlite3_step(st.get());
+  if (rc != nullptr) *rc = r;
+  if (r != SQLITE_ROW) return std::nullopt;
   return sqlite3_column_int64(st.get(), 0);
 }
+
+bool busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 bool prepare(sqlite3* db, const char* sql, stmt_ptr& out) {
   sqlite3_stmt* raw = nullptr;
@@ -285,10 +299,6 @@ bool prepare(sqlite3* db, const char* sql, stmt_ptr& out) {
 bool bind(sqlite3_stmt* st, int col, const varn_data_t& d) {
   if (d.len == 0) return sqlite3_bind_zeroblob(st, col, 0) == SQLITE_OK;
   return sqlite3_bind_blob64(st, col, d.data, d.len, nullptr) == SQLITE_OK;
-}
-
-bool bind(sqlite3_stmt* st, int col, const std::vector<uint8_t>& v) {
-  return bind(st, col, varn_data_t{v.data(), static_cast<uint32_t>(v.size())});
 }
 
 bool take_blob(sqlite3_stmt* st, int col, std::vector<uint8_t>& out) {
@@ -309,12 +319,29 @@ varn_data_t describe(const std::vector<uint8_t>& v) {
   return {v.data(), static_cast<uint32_t>(v.size())};
 }
 
+// Set before the connection reads anything. The exclusive locking mode keeps
+// the WAL index in this process's memory instead of a -shm file mapped
+// shared: a mapped file that turns unwritable (made immutable, truncated, or
+// on a full file system) kills the process with SIGBUS on its next write,
+// where a write to the -wal file only fails. Other processes are locked out
+// while a handle is open; they read a copy (varn_snapshot) or the database
+// file with immutable=1 (docs/database.md).
+bool lock_exclusively(sqlite3* db) {
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 2000);
+  return exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+}
+
+// on: closing the connection leaves the -wal file as it is (no checkpoint,
+// no removal); off: the last close folds it into the database file.
+void keep_log_on_close(sqlite3* db, bool on) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 1 : 0, nullptr);
+}
+
 // Per connection: WAL, no automatic checkpoints, and the sync level of the
 // store's kind. A volatile store only has to survive a process crash, which
 // the OS page cache already gives.
 bool configure(sqlite3* db, bool durable) {
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 2000);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   return exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA wal_autocheckpoint=0") &&
          exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
@@ -355,25 +382,47 @@ bool load_limits(store& s) {
   return rc == SQLITE_DONE;
 }
 
-// Opens the file at loc; fresh makes it a new, empty store. VARN_OK or
-// VARN_ERR_OPEN; never a half-usable store.
-int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
-  auto s = std::make_unique<store>();
-  s->loc = loc;
+// A connection to the file at loc, set up as a store; fresh makes it a new,
+// empty store. VARN_OK, VARN_ERR_BUSY when another process holds the file,
+// or VARN_ERR_OPEN.
+// Its close leaves the log alone until the caller calls keep_log_on_close
+// with false.
+int connect(const location& loc, bool fresh, db_ptr& out) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | (fresh ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(loc.file.c_str(), &raw, flags, nullptr);
-  s->db.reset(raw);
-  if (rc != SQLITE_OK) return VARN_ERR_OPEN;
-  sqlite3* db = s->db.get();
+  db_ptr db = own_db(raw);
+  if (rc != SQLITE_OK || !lock_exclusively(db.get())) return VARN_ERR_OPEN;
+  // Until the file is known to be ours, closing must not fold its log into
+  // it or delete the log: a refused file is left exactly as it was found.
+  keep_log_on_close(db.get(), true);
   if (fresh) {
-    if (!configure(db, loc.durable) || !init_schema(db)) return VARN_ERR_OPEN;
+    if (!configure(db.get(), loc.durable) || !init_schema(db.get())) return VARN_ERR_OPEN;
   } else {
     // Checked before anything is written, so a foreign file stays untouched.
-    if (query_int(db, "PRAGMA application_id") != kApplicationId) return VARN_ERR_OPEN;
-    if (query_int(db, "PRAGMA user_version") != kFormatVersion) return VARN_ERR_OPEN;
-    if (!configure(db, loc.durable)) return VARN_ERR_OPEN;
+    int qrc = SQLITE_OK;
+    if (query_int(db.get(), "PRAGMA application_id", &qrc) != kApplicationId) {
+      return busy(qrc) ? VARN_ERR_BUSY : VARN_ERR_OPEN;
+    }
+    if (query_int(db.get(), "PRAGMA user_version") != kFormatVersion) return VARN_ERR_OPEN;
+    if (!configure(db.get(), loc.durable)) return VARN_ERR_OPEN;
   }
+  out = std::move(db);
+  return VARN_OK;
+}
+
+// Opens the file at loc; fresh makes it a new, empty store. A handle on a
+// file that this process already has open shares that connection. VARN_OK,
+// VARN_ERR_BUSY or VARN_ERR_OPEN; never a half-usable store.
+int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
+  auto s = std::make_unique<store>();
+  s->loc = loc;
+  if (const auto on_file = fresh ? std::vector<store*>{} : stores_on(loc.file); !on_file.empty()) {
+    s->db = on_file.front()->db;
+  } else if (const int rc = connect(loc, fresh, s->db); rc != VARN_OK) {
+    return rc;
+  }
+  sqlite3* db = s->db.get();
   if (!load_limits(*s)) return VARN_ERR_OPEN;
   const auto id = identify(loc.file);
   if (!id) return VARN_ERR_OPEN;
@@ -382,14 +431,34 @@ int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
       prepare(db, "UPDATE kv SET v = ?2 WHERE k = ?1", s->update) &&
       prepare(db, "INSERT INTO kv(k, v) VALUES (?1, ?2)", s->insert) &&
       prepare(db, "DELETE FROM kv WHERE k = ?1", s->erase) &&
-      prepare(db, "SELECT k, v FROM kv ORDER BY k LIMIT 1", s->first) &&
-      prepare(db, "SELECT k, v FROM kv WHERE k > ?1 ORDER BY k LIMIT 1", s->next) &&
+      prepare(db, "SELECT k, v FROM kv ORDER BY k", s->first) &&
+      prepare(db, "SELECT k, v FROM kv WHERE k > ?1 ORDER BY k", s->next) &&
       prepare(db, "SELECT v FROM kv WHERE k = ?1", s->fetch) &&
       prepare(db, "INSERT OR REPLACE INTO meta(name, val) VALUES (?1, ?2)", s->set_meta) &&
       prepare(db, "VACUUM INTO ?1", s->vacuum_into);
   if (!prepared) return VARN_ERR_OPEN;
+  keep_log_on_close(db, false);
   out = std::move(s);
   return VARN_OK;
+}
+
+// Ends the walk's read of the file; the walk keeps its position. A stepping
+// cursor holds its connection's read transaction open: it would not see what
+// other handles commit later, VACUUM refuses to run beside it, and its rows
+// are undefined once its own connection changes the table.
+void stop_cursor(store& s) {
+  if (s.cursor == nullptr) return;
+  sqlite3_reset(s.cursor);
+  sqlite3_clear_bindings(s.cursor);
+  s.cursor = nullptr;
+}
+
+// Before anything changes the file s has open: every walk on that file, on
+// any handle, positions itself afresh at its next move.
+void stop_cursors_on(const store& s) {
+  for (auto& [h, other] : reg().open) {
+    if (other->id == s.id) stop_cursor(*other);
+  }
 }
 
 // After the file's contents were replaced under them, every handle on it
@@ -397,6 +466,7 @@ int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
 bool reload(const std::vector<store*>& on_file) {
   bool ok = true;
   for (store* s : on_file) {
+    stop_cursor(*s);
     s->max_key = 0;
     s->max_value = 0;
     s->pos = walk_pos::none;
@@ -421,6 +491,7 @@ void after_write(store& s) {
 }
 
 int set_meta(store& s, const char* name, uint32_t val) {
+  stop_cursors_on(s);
   sqlite3_stmt* st = s.set_meta.get();
   stmt_use use(st);
   if (sqlite3_bind_text(st, 1, name, -1, nullptr) != SQLITE_OK ||
@@ -462,6 +533,172 @@ varn_hdl_t fail_hdl(int* err, int code) {
   return 0;
 }
 
+// ---- recovery of a damaged store ---------------------------------------------
+
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// "<file>.damaged-<UTC time>", with "-<n>" added when a file of that name
+// is already there (two recoveries within one second).
+fs::path aside_name(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  fs::path base = file;
+  base += std::string(".damaged-") + stamp;
+  fs::path p = base;
+  for (int n = 2; present(p) || present(sidecar(p, "-wal")); ++n) {
+    p = base;
+    p += "-" + std::to_string(n);
+  }
+  return p;
+}
+
+// Renames the file and its companions to aside; all or nothing, so no
+// companion is ever left behind to be removed with a new store's files.
+bool move_aside(const fs::path& file, const fs::path& aside) {
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  if (ec) return false;
+  std::vector<const char*> moved;
+  for (const char* c : kCompanions) {
+    if (!present(sidecar(file, c))) continue;
+    fs::rename(sidecar(file, c), sidecar(aside, c), ec);
+    if (ec) {
+      for (const char* m : moved) fs::rename(sidecar(aside, m), sidecar(file, m), ec);
+      fs::rename(aside, file, ec);
+      return false;
+    }
+    moved.push_back(c);
+  }
+  return true;
+}
+
+// A copy of the damaged file and its log to read from: opening a store may
+// write to it (the log is replayed, a hot journal rolled back), and the file
+// set aside is kept as it was found. False when there is nothing to read.
+bool scratch_copy(const fs::path& aside, const fs::path& scratch) {
+  std::error_code ec;
+  if (!fs::is_regular_file(aside, ec)) return false;
+  remove_files(scratch);
+  if (!fs::copy_file(aside, scratch, ec)) return false;
+  for (const char* c : {"-wal", "-journal"}) {
+    if (fs::is_regular_file(sidecar(aside, c), ec)) fs::copy_file(sidecar(aside, c), sidecar(scratch, c), ec);
+  }
+  return true;
+}
+
+// A connection that reads as much of a damaged file as there is: a file
+// shorter than its header says is read to its end instead of refused. Only
+// a file that is still recognisably one of ours is read at all.
+bool connect_to_read(const fs::path& file, db_ptr& out) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  db_ptr db = own_db(raw);
+  if (rc != SQLITE_OK || !lock_exclusively(db.get())) return false;
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+  exec(db.get(), "PRAGMA cell_size_check=ON");
+  if (query_int(db.get(), "PRAGMA application_id") != kApplicationId) return false;
+  out = std::move(db);
+  return true;
+}
+
+struct salvage_count {
+  uint32_t kept = 0;
+  uint32_t unreadable = 0;
+};
+
+// Copies every row of src's table that reads whole into dst's, in rowid
+// order. A row that does not read (a damaged leaf, overflow page or interior
+// page) is stepped over: the start is pushed forward by doubling steps until
+// a lookup succeeds, then drawn back by halving to the first start that
+// reads, so the good rows after a damaged stretch are kept.
+void copy_rows(sqlite3* src, sqlite3* dst, salvage_count& n) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(src, "SELECT rowid, k, v FROM kv WHERE rowid > ?1 ORDER BY rowid LIMIT 1", -1, &raw,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    ++n.unreadable;
+    return;
+  }
+  stmt_ptr next(raw);
+  raw = nullptr;
+  if (sqlite3_prepare_v2(dst, "INSERT OR IGNORE INTO kv(k, v) VALUES (?1, ?2)", -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return;
+  }
+  stmt_ptr insert(raw);
+
+  enum class got { row, end, bad };
+  std::vector<uint8_t> k, v;
+  int64_t rowid = 0;
+  // One lookup; on a row, rowid, k and v hold it.
+  auto look = [&](int64_t after) {
+    stmt_use use(next.get());
+    sqlite3_bind_int64(next.get(), 1, after);
+    const int rc = sqlite3_step(next.get());
+    if (rc == SQLITE_DONE) return got::end;
+    if (rc != SQLITE_ROW) return got::bad;
+    rowid = sqlite3_column_int64(next.get(), 0);
+    if (sqlite3_column_type(next.get(), 1) != SQLITE_BLOB || sqlite3_column_type(next.get(), 2) != SQLITE_BLOB ||
+        !take_blob(next.get(), 1, k) || !take_blob(next.get(), 2, v) || k.empty() || rowid <= after) {
+      return got::bad;
+    }
+    return got::row;
+  };
+
+  exec(dst, "BEGIN IMMEDIATE");
+  int64_t from = INT64_MIN;
+  // Bounds the work on a file that damage makes loop.
+  for (int64_t budget = int64_t{1} << 22; budget > 0; --budget) {
+    const got g = look(from);
+    if (g == got::end) break;
+    if (g == got::row) {
+      stmt_use use(insert.get());
+      if (bind(insert.get(), 1, describe(k)) && bind(insert.get(), 2, describe(v)) &&
+          sqlite3_step(insert.get()) == SQLITE_DONE &&
+          sqlite3_changes(dst) == 1) {
+        ++n.kept;
+      }
+      from = rowid;
+      continue;
+    }
+    ++n.unreadable;
+    // look(from) fails: find a later start that reads, then the first one.
+    int64_t bad = from, good = from;
+    bool found = false;
+    const uint64_t room = static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(from);
+    for (uint64_t step = 1; step != 0 && step <= room; step <<= 1) {
+      const int64_t probe = static_cast<int64_t>(static_cast<uint64_t>(from) + step);
+      --budget;
+      if (look(probe) != got::bad) {
+        good = probe;
+        found = true;
+        break;
+      }
+      bad = probe;
+    }
+    if (!found) break;
+    while (static_cast<uint64_t>(good) - static_cast<uint64_t>(bad) > 1 && budget > 0) {
+      --budget;
+      const int64_t mid =
+          static_cast<int64_t>(static_cast<uint64_t>(bad) + (static_cast<uint64_t>(good) - static_cast<uint64_t>(bad)) / 2);
+      (look(mid) == got::bad ? bad : good) = mid;
+    }
+    from = good;
+  }
+  if (!exec(dst, "COMMIT")) {
+    exec(dst, "ROLLBACK");
+    n.kept = 0;
+  }
+}
+
 }  // namespace
 
 varn_hdl_t varn_create(const char* uri, int* err) {
@@ -472,6 +709,7 @@ varn_hdl_t varn_create(const char* uri, int* err) {
     // Emptied in place, so the handles already open see the new store too.
     static const char* const kWipe =
         "BEGIN IMMEDIATE; DELETE FROM kv; UPDATE meta SET val = 0; COMMIT;";
+    stop_cursors_on(*on_file.front());
     if (!exec(on_file.front()->db.get(), kWipe)) {
       exec(on_file.front()->db.get(), "ROLLBACK");
       return fail_hdl(err, VARN_ERR_OPEN);
@@ -561,6 +799,7 @@ int varn_store(varn_hdl_t h, int mode, const varn_data_t* key, const varn_data_t
   if (mode != VARN_STORE_ADD && mode != VARN_STORE_REPLACE) return VARN_ERR_BAD_ARG;
   if (const int rc = check_key(*s, key); rc != VARN_OK) return rc;
   if (const int rc = check_value(*s, value); rc != VARN_OK) return rc;
+  stop_cursors_on(*s);
   sqlite3_stmt* st = mode == VARN_STORE_REPLACE ? s->update.get() : s->insert.get();
   stmt_use use(st);
   if (!bind(st, 1, *key) || !bind(st, 2, *value)) return VARN_ERR_IO;
@@ -579,6 +818,7 @@ int varn_delete(varn_hdl_t h, const varn_data_t* key) {
   store* s = find(h);
   if (s == nullptr) return VARN_ERR_BAD_HANDLE;
   if (const int rc = check_key(*s, key); rc != VARN_OK) return rc;
+  stop_cursors_on(*s);
   sqlite3_stmt* st = s->erase.get();
   stmt_use use(st);
   if (!bind(st, 1, *key) || sqlite3_step(st) != SQLITE_DONE) return VARN_ERR_IO;
@@ -591,32 +831,52 @@ const varn_data_t* varn_move2location(varn_hdl_t h, int where, int* err) {
   if (auto f = fault_due("move2location")) return fail(err, *f);
   store* s = find(h);
   if (s == nullptr) return fail(err, VARN_ERR_BAD_HANDLE);
-  sqlite3_stmt* st = nullptr;
   if (where == VARN_MOVE_FIRST) {
-    st = s->first.get();
+    stop_cursor(*s);
+    s->cursor = s->first.get();
   } else if (where == VARN_MOVE_NEXT) {
     if (s->pos == walk_pos::end) return fail(err, VARN_ERR_NOT_FOUND);
     if (s->pos == walk_pos::none) return fail(err, VARN_ERR_BAD_ARG);
-    st = s->next.get();
+    if (s->cursor == nullptr) {
+      // Repositioned after the last key handed out; SQLite keeps its own
+      // copy of the key, since cur_key changes while the cursor steps.
+      sqlite3_stmt* st = s->next.get();
+      if (sqlite3_bind_blob64(st, 1, s->cur_key.data(), s->cur_key.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite3_clear_bindings(st);
+        return fail(err, VARN_ERR_IO);
+      }
+      s->cursor = st;
+    }
   } else {
     return fail(err, VARN_ERR_BAD_ARG);
   }
-  std::vector<uint8_t> k, v;
-  {
-    stmt_use use(st);
-    if (where == VARN_MOVE_NEXT && !bind(st, 1, s->cur_key)) return fail(err, VARN_ERR_IO);
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) {
-      s->pos = walk_pos::end;
-      s->cur_key.clear();
-      s->cur_value.clear();
-      return fail(err, VARN_ERR_NOT_FOUND);
-    }
-    // A failed move keeps the position, so the walk can be retried.
-    if (rc != SQLITE_ROW || !take_blob(st, 0, k) || !take_blob(st, 1, v)) return fail(err, VARN_ERR_IO);
+  sqlite3_stmt* st = s->cursor;
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) {
+    stop_cursor(*s);
+    s->pos = walk_pos::end;
+    s->cur_key.clear();
+    s->cur_value.clear();
+    return fail(err, VARN_ERR_NOT_FOUND);
   }
-  s->cur_key = std::move(k);
-  s->cur_value = std::move(v);
+  // A failed move keeps the position and the record last handed out, so
+  // the walk can be retried; the retry positions a fresh cursor.
+  const void* kp = rc == SQLITE_ROW ? sqlite3_column_blob(st, 0) : nullptr;
+  const int kn = rc == SQLITE_ROW ? sqlite3_column_bytes(st, 0) : 0;
+  const void* vp = rc == SQLITE_ROW ? sqlite3_column_blob(st, 1) : nullptr;
+  const int vn = rc == SQLITE_ROW ? sqlite3_column_bytes(st, 1) : 0;
+  if (rc != SQLITE_ROW || kp == nullptr || kn <= 0 || (vn > 0 && vp == nullptr)) {
+    stop_cursor(*s);
+    return fail(err, VARN_ERR_IO);
+  }
+  const auto* kb = static_cast<const uint8_t*>(kp);
+  s->cur_key.assign(kb, kb + kn);
+  if (vn > 0) {
+    const auto* vb = static_cast<const uint8_t*>(vp);
+    s->cur_value.assign(vb, vb + vn);
+  } else {
+    s->cur_value.clear();
+  }
   s->pos = walk_pos::at;
   s->key_desc = describe(s->cur_key);
   s->value_desc = describe(s->cur_value);
@@ -653,9 +913,12 @@ int varn_snapshot(varn_hdl_t h, int flags, const char* uri) {
   if (flags != 0) return VARN_ERR_BAD_ARG;
   const auto loc = resolve(uri);
   if (!loc) return VARN_ERR_BAD_URI;
+  // The copy reads the whole store in one statement of its own.
+  stop_cursor(*s);
   if (const auto on_file = stores_on(loc->file); !on_file.empty()) {
     // Every write is already committed, so a store is its own snapshot.
     if (std::find(on_file.begin(), on_file.end(), s) != on_file.end()) return VARN_OK;
+    stop_cursors_on(*on_file.front());
     const int rc = copy_into(*s, *on_file.front());
     if (!reload(on_file)) return VARN_ERR_IO;
     return rc;
@@ -717,6 +980,7 @@ varn_hdl_t varn_shrink(varn_hdl_t h, int* status) {
   if (auto f = fault_due("shrink")) return fail_hdl(status, *f);
   store* s = find(h);
   if (s == nullptr) return fail_hdl(status, VARN_ERR_BAD_HANDLE);
+  stop_cursors_on(*s);
   // On failure h is still open and valid; nothing was lost.
   if (!exec(s->db.get(), "VACUUM")) return fail_hdl(status, VARN_ERR_IO);
   // The file only gets smaller once the WAL is folded back; a busy reader
@@ -725,6 +989,80 @@ varn_hdl_t varn_shrink(varn_hdl_t h, int* status) {
   s->writes_since_checkpoint = 0;
   set_err(status, VARN_OK);
   return h;
+}
+
+int varn_check(varn_hdl_t h) {
+  if (auto f = fault_due("check")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  sqlite3_stmt* raw = nullptr;
+  // A sound file answers one row, "ok"; a damaged one lists its faults or
+  // fails to be read at all.
+  const bool sound = [&] {
+    if (sqlite3_prepare_v2(s->db.get(), "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return false;
+    }
+    stmt_ptr st(raw);
+    if (sqlite3_step(st.get()) != SQLITE_ROW) return false;
+    const auto* text = sqlite3_column_text(st.get(), 0);
+    if (text == nullptr || std::string_view(reinterpret_cast<const char*>(text)) != "ok") return false;
+    return sqlite3_step(st.get()) == SQLITE_DONE;
+  }();
+  if (!sound) {
+    // Nothing more goes into a damaged file, not even its own log.
+    keep_log_on_close(s->db.get(), true);
+    return VARN_ERR_DAMAGED;
+  }
+  stop_cursors_on(*s);  // a stepping walk would hold the log back
+  // Sound: what a crashed process left in the -wal file goes into the
+  // database file now, so the log is no longer its only copy. Never before
+  // the check: a damaged file is kept as it was found. A failure only
+  // leaves it in the log.
+  sqlite3_wal_checkpoint_v2(s->db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  s->writes_since_checkpoint = 0;
+  return VARN_OK;
+}
+
+int varn_salvage(const char* uri, varn_salvage_t* out) {
+  varn_salvage_t none{};
+  varn_salvage_t& info = out != nullptr ? *out : none;
+  info = {};
+  if (auto f = fault_due("salvage")) return *f;
+  const auto loc = resolve(uri);
+  if (!loc) return VARN_ERR_BAD_URI;
+  if (!stores_on(loc->file).empty()) return VARN_ERR_BUSY;
+  if (!present(loc->file)) return VARN_ERR_NOT_FOUND;
+
+  const fs::path aside = aside_name(loc->file);
+  if (!move_aside(loc->file, aside)) return VARN_ERR_IO;
+  const std::string aside_text = aside.string();
+  aside_text.copy(info.aside, sizeof info.aside - 1);
+  if (loc->durable) fsync_path(loc->file.parent_path(), true);
+
+  std::unique_ptr<store> fresh;
+  if (!make_parent(*loc) || open_store(*loc, true, fresh) != VARN_OK) {
+    fresh.reset();
+    remove_files(loc->file);
+    return VARN_ERR_IO;
+  }
+  fs::path scratch = aside;
+  scratch += ".read" + std::to_string(::getpid());
+  salvage_count n;
+  if (scratch_copy(aside, scratch)) {
+    db_ptr src;
+    if (connect_to_read(scratch, src)) {
+      copy_rows(src.get(), fresh->db.get(), n);
+    } else {
+      ++n.unreadable;
+    }
+  }
+  remove_files(scratch);
+  info.kept = n.kept;
+  info.unreadable = n.unreadable;
+  fresh.reset();  // closed: the caller opens it like any store
+  if (loc->durable && !fsync_path(loc->file.parent_path(), true)) return VARN_ERR_IO;
+  return VARN_OK;
 }
 
 void varn_fault_set(const char* op, uint32_t nth, int code) {

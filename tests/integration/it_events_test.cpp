@@ -1,7 +1,8 @@
 // Fabric events seen by several fdmi processes: an inter-switch link that
 // goes down takes the unreachable domains' HBAs away and, back up, brings
 // them back by FETCH; a VSAN deleted at a switch empties it there and
-// withdraws that switch's HBAs from the others.
+// withdraws that switch's HBAs from the others. A switch that manages more
+// HBAs than one FETCH answer holds still gives its peer every one of them.
 #include "tests/integration/fabric_fixture.h"
 
 namespace fdmi_it {
@@ -42,6 +43,43 @@ TEST_F(FabricEvents, LinkDownRemovesRemoteHbasAndLinkUpFetchesThemBack) {
   EXPECT_TRUE(all_hold({"sw2", "sw3"}, 1, {k_port_b1, k_port_b2}));
   EXPECT_TRUE(all_hold({"sw2"}, 10, {k_port_c2}));
   EXPECT_TRUE(all_hold({"sw1"}, 10, {k_port_c1}));
+}
+
+// 3,300 single-port HBAs at each of two switches: more than the 3,275 records
+// of one FETCH answer. After a link flap each switch holds all 6,600 again,
+// with the same details as its peer.
+TEST_F(FabricEvents, LinkUpFetchesBackMoreHbasThanOneAnswerHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Instrumented servers are too slow for this boot storm: its registration
+  // announcements, all sent at once, are lost faster than they are resent,
+  // and the peers give one another up before the flap is reached.
+  GTEST_SKIP() << "boot storm of 6,600 HBAs: release build only";
+#endif
+  constexpr size_t k_hbas = 6600;
+  const std::string storm = (fs::path(FABRICSIM_BINARY).parent_path() / "storm-fabric").string();
+  const run_result gen = run({storm, "--switches", "2", "--hbas", std::to_string(k_hbas)}, 30s);
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  start_fabric(gen.out);
+  const auto all_count = [&](size_t want, std::chrono::milliseconds limit) {
+    size_t got1 = 0, got2 = 0;
+    const bool ok = eventually(
+        [&] {
+          got1 = view("sw1", 1)["hbas"].size();
+          got2 = view("sw2", 1)["hbas"].size();
+          return got1 == want && got2 == want;
+        },
+        limit);
+    return ok ? ::testing::AssertionSuccess()
+              : ::testing::AssertionFailure() << "wanted " << want << " at both, last seen " << got1 << " and " << got2;
+  };
+  // Registration announcements that the boot storm lost are sent again.
+  ASSERT_TRUE(all_count(k_hbas, 120s));
+
+  ctl_json({"link-down", "sw1", "sw2"});
+  EXPECT_TRUE(all_count(k_hbas / 2, 30s));
+  ctl_json({"link-up", "sw1", "sw2"});
+  EXPECT_TRUE(all_count(k_hbas, 120s));
+  EXPECT_TRUE(details_agree({"sw1", "sw2"}, 1, 120s));
 }
 
 TEST_F(FabricEvents, VsanDeletionEmptiesItAtThatSwitchAndWithdrawsItsHbas) {

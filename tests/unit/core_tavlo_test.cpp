@@ -84,6 +84,14 @@ TEST_F(TavloTest, MatchesOrderedSetUnderRandomOperations) {
         void* exact = tavlo_find(&idx, k.data(), cmp_key9);
         auto it = ref.find(k);
         ASSERT_EQ(exact, it == ref.end() ? nullptr : it->second.get()) << step;
+        // A cursor placed there steps through the same objects as the set,
+        // over threads that every add and removal so far had to keep right.
+        tavlo_cursor_t c;
+        void* o = tavlo_cursor_after(&c, &idx, k.data());
+        for (int i = 0; i < 6; ++i, o = tavlo_cursor_next(&c), ++want) {
+          ASSERT_EQ(o, want == ref.end() ? nullptr : want->second.get()) << step << " step " << i;
+          if (want == ref.end()) break;
+        }
         break;
       }
       default: {
@@ -110,6 +118,51 @@ TEST_F(TavloTest, MatchesOrderedSetUnderRandomOperations) {
     ++seen;
   }
   EXPECT_EQ(seen, ref.size());
+
+  // And a cursor from the all-zero key meets the same, without a search per step.
+  tavlo_cursor_t c;
+  size_t stepped = first != nullptr && key_of(first) == key9{} ? 1 : 0;
+  for (void* o = tavlo_cursor_after(&c, &idx, key9{}.data()); o != nullptr; o = tavlo_cursor_next(&c)) ++stepped;
+  EXPECT_EQ(stepped, ref.size());
+}
+
+TEST_F(TavloTest, AnyChangeToTheIndexEndsACursorsWalk) {
+  std::vector<entry> es = {{1, make_key(1, 0)}, {2, make_key(2, 0)}, {3, make_key(3, 0)}, {4, make_key(4, 0)}};
+  entry late{5, make_key(9, 0)};
+  const key9 zero{};
+  const auto walk = [&] {
+    std::vector<uint32_t> tags;
+    tavlo_cursor_t c;
+    for (void* o = tavlo_cursor_after(&c, &idx, zero.data()); o != nullptr; o = tavlo_cursor_next(&c))
+      tags.push_back(static_cast<entry*>(o)->tag);
+    return tags;
+  };
+  struct row {
+    const char* what;
+    bool remove;  // the object the cursor stands on; else add one after it
+    std::vector<uint32_t> after;
+  };
+  for (const row& r : {row{"remove the object it stands on", true, {1, 3, 4}},
+                       row{"add one after it", false, {1, 2, 3, 4, 5}}}) {
+    SCOPED_TRACE(r.what);
+    tavlo_destroy(&idx);
+    ASSERT_EQ(tavlo_create(&idx, 512, 256, cmp_key9, 1), 2);
+    for (auto& e : es) ASSERT_NE(tavlo_add(&idx, e.key.data(), &e), 0);
+    tavlo_cursor_t c;
+    ASSERT_EQ(tavlo_cursor_after(&c, &idx, zero.data()), &es[0]);
+    ASSERT_EQ(tavlo_cursor_next(&c), &es[1]);
+    if (r.remove)
+      tavlo_remove(&idx, es[1].key.data());
+    else
+      ASSERT_NE(tavlo_add(&idx, late.key.data(), &late), 0);
+    EXPECT_EQ(tavlo_cursor_next(&c), nullptr);
+    EXPECT_EQ(tavlo_cursor_next(&c), nullptr);  // and stays ended
+    // A fresh cursor from a copied key carries on over the changed index,
+    // whose threads the change kept right.
+    ASSERT_EQ(tavlo_cursor_after(&c, &idx, es[1].key.data()), &es[2]);
+    EXPECT_EQ(tavlo_cursor_next(&c), &es[3]);
+    EXPECT_EQ(walk(), r.after);
+  }
 }
 
 TEST_F(TavloTest, PrefixFindReturnsAnEntryOfThatIdWhateverItsDomain) {
@@ -152,6 +205,9 @@ TEST(Tavlo, WithoutAnIndexEveryOperationFailsQuietly) {
   EXPECT_EQ(tavlo_find_nextgreater(&none, e.key.data()), nullptr);
   EXPECT_EQ(tavlo_find_nth_obj(&none, 1), nullptr);
   EXPECT_EQ(tavlo_count(&none), 0u);
+  tavlo_cursor_t c;
+  EXPECT_EQ(tavlo_cursor_after(&c, &none, e.key.data()), nullptr);
+  EXPECT_EQ(tavlo_cursor_next(&c), nullptr);
   tavlo_remove(&none, e.key.data());
   tavlo_destroy(&none);
   EXPECT_NE(tavlo_create(&none, 512, 256, nullptr, 1), 2);
@@ -168,6 +224,11 @@ TEST_F(TavloTest, LargeSortedInsertAndTeardownStayShallow) {
   }
   EXPECT_EQ(tavlo_find_nth_obj(&idx, n / 2), &es[n / 2 - 1]);
   EXPECT_EQ(tavlo_find_nextgreater(&idx, es[n - 2].key.data()), &es[n - 1]);
+  tavlo_cursor_t c;
+  uint32_t i = 1;
+  for (void* o = tavlo_cursor_after(&c, &idx, es[0].key.data()); o != nullptr; o = tavlo_cursor_next(&c), ++i)
+    ASSERT_EQ(o, &es[i]);
+  EXPECT_EQ(i, n);
 }
 
 }  // namespace

@@ -113,6 +113,45 @@ TEST_F(DbList, HbaAndPortListHoldsOnlyTheDomainInIndexOrder) {
   }
 }
 
+// The cut for one frame: whole records up to the first that does not fit,
+// the count of those written, and where the walk stopped.
+TEST_F(DbList, HbaAndPortFillKeepsWholeRecordsAndSaysWhereItStopped) {
+  ASSERT_NE(peer_hba(0x3000000000000001, 0, plist({0x3000000000000001, 0x3000000000000002})), nullptr);
+  ASSERT_NE(peer_hba(0x1000000000000001, 0, plist({0x1000000000000001})), nullptr);
+  ASSERT_NE(peer_hba(0x2000000000000001, 0, plist({0x2000000000000001})), nullptr);
+  ASSERT_NE(peer_hba(0x1800000000000001, 7, plist({0x1800000000000001})), nullptr);
+  bytes whole(80, kPad);
+  ASSERT_EQ(fdmi_get_hba_port_list_for_dmid(1, 0, whole), 4u + 20u + 20u + 28u);
+
+  struct row {
+    size_t len;
+    uint32_t count;
+    size_t written;
+    uint64_t next;  // first HBA left out, 0 when none
+  };
+  const uint64_t first = 0x1000000000000001, second = 0x2000000000000001, third = 0x3000000000000001;
+  for (const row r : {row{3, 0, 0, first}, row{4, 0, 4, first}, row{23, 0, 4, first}, row{24, 1, 24, second},
+                      row{43, 1, 24, second}, row{44, 2, 44, third}, row{71, 2, 44, third}, row{72, 3, 72, 0},
+                      row{100, 3, 72, 0}}) {
+    SCOPED_TRACE(r.len);
+    bytes buf(r.len + 8, kPad);
+    const fdmi_hba_port_fill_t f = fdmi_fill_hba_port_list_for_dmid(1, 0, std::span<uint8_t>(buf).first(r.len));
+    EXPECT_EQ(f.len, r.written);
+    EXPECT_EQ(f.count, r.count);
+    EXPECT_EQ(f.complete, r.next == 0);
+    bytes want(r.len + 8, kPad);
+    std::copy(whole.begin(), whole.begin() + static_cast<long>(r.written), want.begin());
+    if (r.written >= 4) bio::put_be32(want, 0, r.count);
+    EXPECT_EQ(buf, want);
+    // The left-out HBAs are found from where the walk stopped; domain 7's is
+    // never among them.
+    const hba_ent_t* next = fdmi_hba_next_of_dmid(1, 0, f.last);
+    EXPECT_EQ(next != nullptr ? u64(next->hba_id) : 0, r.next);
+  }
+  EXPECT_EQ(fdmi_fill_hba_port_list_for_dmid(2, 0, whole).len, 0u);  // no record
+  EXPECT_EQ(fdmi_hba_next_of_dmid(2, 0, fdmi_hba_key_t{}), nullptr);
+}
+
 TEST_F(DbList, WalksFromTheZeroKeyNeverReturnTheZeroHbaOfDomainZero) {
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(1);
   auto zero = std::make_unique<hba_ent_t>();

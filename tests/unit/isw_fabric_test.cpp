@@ -6,6 +6,7 @@
 // through another; every switch must end up with the same copy.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <map>
 
 #include "feature/fdmi/server/fdmi_isw.h"
@@ -57,8 +58,8 @@ class ThreeSwitches : public ReqTest {
   }
 
   // Carries every frame sent since the last call, and what they cause.
-  void settle() {
-    for (int guard = 0; guard < 100 && seen < fake::sent_frames().size(); ++guard) {
+  void settle(int most = 100) {
+    for (int guard = 0; guard < most && seen < fake::sent_frames().size(); ++guard) {
       const fake::frame_out f = fake::sent_frames()[seen++];
       route(f);
     }
@@ -78,6 +79,7 @@ class ThreeSwitches : public ReqTest {
       // Back to the switch that asked, on its exchange, with its context.
       const fake::frame_out req = it->second;
       open.erase(it);
+      --outstanding[{bio::get_be32(req.desc, 48), kind(bio::get_be16(req.payload, 8))}];
       fdmi_test::rx_desc d;
       d.vsan = bio::get_be16(req.desc, 44);
       d.s_id = bio::get_be32(req.desc, 52);
@@ -97,6 +99,9 @@ class ThreeSwitches : public ReqTest {
     d.exchange = next_exchange++;
     open.emplace(d.exchange, f);
     ++carried[bio::get_be16(f.payload, 8)];
+    int& now = outstanding[{d.s_id, kind(bio::get_be16(f.payload, 8))}];
+    int& top = most_outstanding[{d.s_id, kind(bio::get_be16(f.payload, 8))}];
+    top = std::max(top, ++now);
     fake::inject_frame(2, fdmi_test::make_desc(d), f.payload);
     pass();
   }
@@ -108,6 +113,12 @@ class ThreeSwitches : public ReqTest {
   uint32_t next_exchange = 0x7000;
   std::map<uint32_t, fake::frame_out> open;  // exchanges the router opened, by handle
   std::map<uint16_t, int> carried;          // requests carried, by command
+  // Announcements (FRN and FUN) count as one kind.
+  static uint16_t kind(uint16_t command) { return command == FDMI_CMD_FUN ? FDMI_CMD_FRN : command; }
+  // Requests carried and not yet answered, by sender's S_ID and kind; and
+  // the most there ever were.
+  std::map<std::pair<uint32_t, uint16_t>, int> outstanding;
+  std::map<std::pair<uint32_t, uint16_t>, int> most_outstanding;
   std::vector<answer> to_hba;
 };
 
@@ -154,6 +165,62 @@ TEST_F(ThreeSwitches, EverySwitchAppliesWhatTheManagingSwitchDid) {
   }
   EXPECT_TRUE(fdmi_test::syslog_with("SW_REJ_RESPONSE").empty());
   EXPECT_TRUE(fdmi_test::traces_with(0, "Received unexpected command").empty());
+}
+
+// B manages more HBAs than one FETCH answer holds. After A fetches, A holds
+// every one of them with its attributes: those of the answer by the answer
+// and its queries, the others by FRN (with FUN for port attributes) to A
+// alone, a window at a time.
+TEST_F(ThreeSwitches, AFetchOfMoreHbasThanOneFrameHoldsLeavesTheRequesterHoldingThemAll) {
+  constexpr uint32_t k_fit = (65536 - 16 - 4) / 20;  // one-port records in one answer
+  constexpr uint32_t k_left_out = 70;
+  constexpr uint32_t k_hbas = k_fit + k_left_out;
+  const auto id_of = [](uint32_t i) {
+    return fdmi_wwn_t{0x10, 0x00, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  };
+  const auto b_desc = fdmi_test::make_desc(from_hba(k_fcid_at_b, k_b.vsan));
+  proc_get_global_db()->restore_in_progress = 1;  // quick: nothing stored
+  for (uint32_t i = 0; i < k_hbas; ++i) {
+    hba_ent_t* e = fdmi_hba_ent_add(b_desc, id_of(i), nullptr, 0, port_list({id_of(i)}), hba_block());
+    ASSERT_NE(e, nullptr) << i;
+    // Port attributes on a few that the answer holds and a few it leaves out.
+    if (i % 1000 == 7 || i + 3 >= k_hbas) {
+      ASSERT_NE(fdmi_port_attr_add(e, id_of(i), port_block()), nullptr) << i;
+    }
+  }
+  proc_get_global_db()->restore_in_progress = 0;
+
+  fdmi_vsan_info_get(k_a.vsan)->dm_info[k_b.domain].switch_wwn = k_b.wwn;
+  ASSERT_EQ(fdmi_send_fetch(k_a.vsan, k_b.domain), 0);
+  // It leaves at its timer's first expiry.
+  for (int i = 0; i < 20 && fake::sent_frames().size() == seen; ++i) pass();
+  settle(100000);
+  ASSERT_EQ(carried[FDMI_CMD_FETCH], 1);
+
+  fdmi_vsan_info_t* a = fdmi_vsan_info_get(k_a.vsan);
+  EXPECT_EQ(a->hba_count, k_hbas);
+  for (uint32_t i = 0; i < k_hbas; ++i) {
+    SCOPED_TRACE(i);
+    const hba_ent_t* e = fdmi_hba_find(k_a.vsan, id_of(i));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->principal_dm_id, k_b.domain);
+    EXPECT_EQ(e->principal_sw_wwn, k_b.wwn);
+    EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), hba_block());
+    const fdmi_port_attr_ent_t* p = fdmi_db_port_find(k_a.vsan, id_of(i), nullptr);
+    ASSERT_NE(p, nullptr);
+    const bool has_attr = i % 1000 == 7 || i + 3 >= k_hbas;
+    EXPECT_EQ(p->port_attr_len, has_attr ? port_block().size() : 0u);
+  }
+  // Only those the answer left out were announced, and only to A.
+  EXPECT_EQ(carried[FDMI_CMD_FRN], static_cast<int>(k_left_out));
+  EXPECT_EQ(carried[FDMI_CMD_FUN], 3);
+  EXPECT_EQ(fdmi_vsan_info_get(k_c.vsan)->hba_count, 0u);
+  const uint32_t b_dc = 0xFFFC00u + k_b.domain;
+  const std::pair<uint32_t, uint16_t> b_announcements{b_dc, FDMI_CMD_FRN};
+  EXPECT_EQ(most_outstanding[b_announcements], 32);  // the window, full but never more
+  for (const switch_t* s : k_switches) EXPECT_EQ(queued(*s), 0u) << s->vsan;
+  EXPECT_TRUE(fdmi_test::syslog_with("SW_REJ_RESPONSE").empty());
+  EXPECT_EQ(fdmi_test::traces_with(0, "FETCH catch-up to domain 0x5 ends: 70 hbas announced by FRN").size(), 1u);
 }
 
 }  // namespace

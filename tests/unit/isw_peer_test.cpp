@@ -198,10 +198,18 @@ TEST_F(PeerRequests, FetchAnswersWithTheHbasManagedHere) {
 }
 
 // More HBAs than one frame holds: whole records only, and a count that
-// matches them, so the requester can read what it gets.
-TEST_F(PeerRequests, FetchAnswerIsCutToWholeRecordsThatFitAFrame) {
+// matches them, so the requester can read what it gets; those left out
+// follow to the requester alone, each as the FRN its registration was.
+TEST_F(PeerRequests, FetchAnswerIsCutToWholeRecordsThatFitAFrameAndTheRestFollowByFrn) {
+  const auto id_of = [](uint32_t i) {
+    return fdmi_wwn_t{0x10, 0x00, 0x00, 0x01, 0x00, 0x00, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  };
+  const size_t record = 12 + 32 * 8;
+  const uint32_t fit = (65536 - 16 - 4) / record;
+  constexpr uint32_t k_bare = 245;  // left out, and without attributes: no FRN can carry it
+  bytes list_of_first_left_out;
   for (uint32_t i = 0; i < 250; ++i) {
-    fdmi_wwn_t id{0x10, 0x00, 0x00, 0x01, 0x00, 0x00, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    const fdmi_wwn_t id = id_of(i);
     bytes list = be32(32);
     for (uint32_t p = 0; p < 32; ++p) {
       fdmi_wwn_t port = id;
@@ -209,14 +217,35 @@ TEST_F(PeerRequests, FetchAnswerIsCutToWholeRecordsThatFitAFrame) {
       if (p == 0) port = id;
       list = list + w(port);
     }
-    ASSERT_NE(fdmi_hba_ent_add(fdmi_test::make_desc(from_hba()), id, nullptr, 0, list, {}), nullptr) << i;
+    if (i == fit) list_of_first_left_out = list;
+    ASSERT_NE(fdmi_hba_ent_add(fdmi_test::make_desc(from_hba()), id, nullptr, 0, list,
+                               i == k_bare ? bytes{} : hba_block()),
+              nullptr)
+        << i;
   }
+  ASSERT_EQ(fit, 244u);
   const answer a = from(7, ct(FDMI_CMD_FETCH) + isw_hdr(k_peer7));
   ASSERT_EQ(a.code(), FDMI_CMD_ACCEPT);
-  const size_t record = 12 + 32 * 8;
-  const size_t fit = (65536 - 16 - 4) / record;
   EXPECT_EQ(bio::get_be32(a.payload, 0), fit);
   EXPECT_EQ(a.payload.size(), 4 + fit * record);
+
+  const auto frns = requests_sent();
+  ASSERT_EQ(frns.size(), 250u - fit - 1);
+  for (const auto& f : frns) {
+    EXPECT_EQ(bio::get_be16(f.payload, 8), FDMI_CMD_FRN);
+    EXPECT_EQ(bio::get_be32(f.desc, 52), 0xFFFC07u);
+  }
+  const bytes first = ct(FDMI_CMD_FRN) + isw_hdr(k_sw_wwn) + ct(FDMI_CMD_RHBA) + w(id_of(fit)) +
+                      list_of_first_left_out + hba_block();
+  EXPECT_EQ(frns.front().payload, first);
+  EXPECT_EQ(fdmi_test::traces_with(0, "cannot be announced by FRN").size(), 1u);
+  EXPECT_EQ(fdmi_test::traces_with(0, "holds 244 hbas; the others follow by FRN").size(), 1u);
+  EXPECT_EQ(fdmi_sw_iu_count(), frns.size());
+
+  // A FETCH from no switch gets the answer alone.
+  const answer none = from(0, ct(FDMI_CMD_FETCH) + isw_hdr(k_peer7));
+  EXPECT_EQ(none.payload, a.payload);
+  EXPECT_EQ(requests_sent().size(), frns.size());
 }
 
 TEST_F(PeerRequests, QueriesFromAnotherSwitchAreAnsweredAsForAnHba) {

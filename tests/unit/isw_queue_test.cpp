@@ -398,4 +398,180 @@ TEST_F(IswQueue, OrphanedEntryIsFreedAtItsExpiry) {
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
 }
 
+// ---- many entries queued for a dead domain ------------------------------------
+
+// Sixty FDRNs queued at t = 0 for a live domain 2 and a dead domain 0x65.
+// Entries 0, 10, 20, ... and the last are sent to domain 2 alone (0x65 was
+// not reachable while they were made), so answering them releases entries
+// from the head, the middle and the tail of the queue.
+class IswDeadPeer : public IswQueue {
+ protected:
+  static constexpr uint8_t k_live = 0x02;
+  static constexpr uint8_t k_dead = 0x65;
+  static constexpr int k_entries = 60;
+
+  void SetUp() override {
+    IswQueue::SetUp();
+    v = vsan(0x61, {k_live, k_dead});
+    for (int i = 0; i < k_entries; ++i) {
+      const bool live_only = i % 10 == 0 || i == k_entries - 1;
+      v->dm_info[k_dead].reachable = live_only ? 0 : 1;
+      fdmi_wwn_t hba{0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+      hba[7] = static_cast<uint8_t>(i + 1);
+      ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, hba), 0);
+      const uint32_t id = bio::get_be32(fake::sent_frames().back().desc, 12);
+      ids.push_back(id);
+      if (!live_only) waiting.push_back(id);
+    }
+    v->dm_info[k_dead].reachable = 1;
+  }
+
+  // The entries of the queue, first to last.
+  std::vector<uint32_t> queue_ids() const {
+    std::vector<uint32_t> out;
+    for (queue_elem_t* q = queue_first(&v->isw_tx_q); q != nullptr; q = q->next)
+      out.push_back(queue_owner<inter_sw_iu_t>(q)->id);
+    return out;
+  }
+
+  // Contexts of the frames sent to domain since the captures were cleared.
+  static std::vector<uint32_t> sent_ids(uint8_t domain) {
+    std::vector<uint32_t> out;
+    for (const fake::frame_out& f : fake::sent_frames())
+      if (d_id(f) == (FDMI_DC_ADDR | domain)) out.push_back(bio::get_be32(f.desc, 12));
+    return out;
+  }
+
+  // Domain accepts entry id on its open exchange, as a frame on socket 2.
+  static void accepts(uint8_t domain, uint32_t id) {
+    sw_iu_dest_t* node = fdmi_sw_iu_dest_find(fdmi_sw_iu_find(id), domain, nullptr);
+    ASSERT_NE(node, nullptr) << id;
+    fdmi_test::rx_desc d;
+    d.vsan = k_vsan;
+    d.s_id = FDMI_DC_ADDR | domain;
+    d.d_id = FDMI_DC_ADDR | 0x61;
+    d.exchange = node->exchange;
+    d.context = id;
+    d.r_ctl = 3;
+    fake::inject_frame(2, fdmi_test::make_desc(d), {0x01, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x80, 0x02, 0, 0, 0, 0, 0, 0});
+    ASSERT_FALSE(run_passes(1));
+  }
+
+  // Domain 2 answers everything, last entry first; what is left waits for
+  // the dead domain alone, in the order it was queued.
+  void live_domain_answers_all() {
+    fake::set_now_us(1 * k_s);
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) accepts(k_live, *it);
+    ASSERT_EQ(queue_ids(), waiting);
+    ASSERT_EQ(v->isw_tx_q.count, waiting.size());
+    ASSERT_EQ(fdmi_sw_iu_count(), waiting.size());
+    for (uint32_t id : waiting) ASSERT_EQ(fdmi_sw_iu_find(id)->dests.count, 1u);
+    fake::sent_frames().clear();
+    fake::aborts().clear();
+  }
+
+  fdmi_vsan_info_t* v = nullptr;
+  std::vector<uint32_t> ids;      // every entry, in the order queued
+  std::vector<uint32_t> waiting;  // those that also went to the dead domain
+};
+
+// Every expiry resends each waiting entry once, in queue order, after the
+// abort of its previous exchange, and nothing to the domain that answered;
+// at 60 s each is given up with its own NO_RESPONSE and released.
+TEST_F(IswDeadPeer, RetransmittedInOrderThenGivenUp) {
+  ASSERT_EQ(queue_ids(), ids);
+  live_domain_answers_all();
+  EXPECT_TRUE(fdmi_test::traces_with(FDMI_TRC_ERRORS, "Unexpected response").empty());
+  EXPECT_TRUE(fdmi_test::traces_with(FDMI_TRC_ERRORS, "no associated request").empty());
+
+  for (uint64_t n = 1; n <= 11; ++n) {
+    at(n * 5 * k_s);
+    EXPECT_EQ(sent_ids(k_dead), waiting) << "expiry " << n;
+    EXPECT_TRUE(sent_ids(k_live).empty()) << "expiry " << n;
+    EXPECT_EQ(fake::aborts().size(), waiting.size()) << "expiry " << n;
+    EXPECT_EQ(queue_ids(), waiting) << "expiry " << n;
+    fake::sent_frames().clear();
+    fake::aborts().clear();
+  }
+  for (uint32_t id : waiting) EXPECT_EQ(fdmi_sw_iu_dest_find(fdmi_sw_iu_find(id), k_dead, nullptr)->retries, 11);
+  EXPECT_TRUE(fdmi_test::syslog_with("NO_RESPONSE").empty());
+
+  at(60 * k_s);
+  EXPECT_TRUE(fake::sent_frames().empty());
+  EXPECT_EQ(fake::aborts().size(), waiting.size());
+  const auto given_up = fdmi_test::syslog_with("NO_RESPONSE");
+  EXPECT_EQ(given_up.size(), waiting.size());
+  for (const std::string& line : given_up)
+    EXPECT_EQ(line, "<<%FDMI-3-NO_RESPONSE>> No response from switch whose domain id is 101");
+  EXPECT_EQ(v->dm_info[k_dead].reachable, 0u);
+  EXPECT_EQ(v->dm_info[k_live].reachable, 1u);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+  EXPECT_EQ(queue_first(&v->isw_tx_q), nullptr);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  time_val_t next{};
+  EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);
+
+  // The queue still works once emptied from both ends.
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  EXPECT_EQ(v->isw_tx_q.count, 1u);
+  accepts(k_live, bio::get_be32(fake::sent_frames().back().desc, 12));
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+}
+
+// Losing the dead domain midway drops it from every waiting entry at once:
+// each open exchange aborted, each entry released, nothing sent after.
+TEST_F(IswDeadPeer, LosingTheDomainReleasesEveryWaitingEntry) {
+  live_domain_answers_all();
+  at(5 * k_s);
+  at(10 * k_s);
+  fake::sent_frames().clear();
+  fake::aborts().clear();
+
+  // One more to both domains, so one entry survives the loss.
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  const uint32_t last = bio::get_be32(fake::sent_frames().back().desc, 12);
+  fake::sent_frames().clear();
+
+  fdmi_sw_iu_dest_del(k_vsan, k_dead);
+  EXPECT_EQ(fake::aborts().size(), waiting.size() + 1);
+  EXPECT_EQ(queue_ids(), std::vector<uint32_t>{last});
+  EXPECT_EQ(fdmi_sw_iu_count(), 1u);
+  EXPECT_TRUE(fdmi_test::syslog_with("NO_RESPONSE").empty());
+
+  for (uint64_t t = 15; t <= 60; t += 5) at(t * k_s);
+  EXPECT_TRUE(sent_ids(k_dead).empty());
+  EXPECT_EQ(sent_ids(k_live).size(), 10u);  // the survivor, queued at 10 s: resent at 15 ... 60 s
+}
+
+// A record deleted with entries still queued leaves them orphaned; a new
+// record of the same VSAN (perhaps at the same address) must not take them
+// for its own: they are freed at their expiry, and its own queue is intact.
+TEST_F(IswQueue, OrphansLeaveTheNextRecordsQueueAlone) {
+  vsan(0x61, {0x65});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  fdmi_vsan_db_del(k_vsan);
+  fdmi_vsan_info_t* v = vsan(0x61, {0x65});
+  fake::set_now_us(1 * k_s);
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  const uint32_t second = bio::get_be32(fake::sent_frames().back().desc, 12);
+  fake::sent_frames().clear();
+
+  at(5 * k_s);  // the orphans' expiry
+  EXPECT_TRUE(fake::sent_frames().empty());
+  EXPECT_EQ(fake::aborts().size(), 3u);
+  EXPECT_EQ(fdmi_sw_iu_count(), 2u);
+  EXPECT_EQ(v->isw_tx_q.count, 2u);
+
+  at(6 * k_s);  // the new record's entries are resent
+  EXPECT_EQ(sent_to(0xFFFC65), 2u);
+  fdmi_sw_iu_release(v, fdmi_sw_iu_find(second));  // a node left: nothing
+  EXPECT_EQ(v->isw_tx_q.count, 2u);
+  fdmi_sw_iu_dest_del(k_vsan, 0x65);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+  EXPECT_EQ(queue_first(&v->isw_tx_q), nullptr);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/corvin.h"
 #include "platform/varn.h"
+#include "tests/support/rebuild_store.h"
 #include "tests/support/support.h"
 #include "tests/unit/persist_test_util.h"
 
@@ -406,6 +407,85 @@ TEST_F(PersistRestore, HbaWithoutPortsKeepsItsAttributes) {
   EXPECT_EQ(c->hba_attr, nullptr);
   EXPECT_EQ(c->hba_attr_len, 0u);
   EXPECT_EQ(fdmi_vsan_info_get(1)->hba_count, 3u);
+}
+
+// A rebuild into an empty database finds ports through its own index of the
+// entries it made; one into a database that already holds ports walks the
+// hash chains. Both give the same database from the same store: a fabric
+// of HBAs with 4 ports, the same port names again in a second VSAN, a port
+// named by two HBAs, and a port record no HBA holds.
+TEST_F(PersistRestore, RebuildIntoAnEmptyOrAFilledDatabaseGivesTheSameEntries) {
+  script(1);  // stateless: the database starts empty
+  ASSERT_EQ(start(), 0);
+  const std::string uri = "volatile:/fabric/db.varn";
+  fdmi_test::fabric_store_shape shape;
+  shape.hbas = 300;
+  shape.hba_attr = 24;
+  shape.port_attr = 12;
+  ASSERT_EQ(fdmi_test::seed_fabric_store(uri.c_str(), shape), 0);
+  const uint64_t p0 = fdmi_test::fabric_port_name(0, 0), p1 = fdmi_test::fabric_port_name(0, 1);
+  records more;
+  more[key(0x8000, 2)] = vsan_value();
+  more[key(0x8010, 2, 0xB0)] = hba_value({p0, p1});
+  more[key(0x8010, 2, 0xC0)] = hba_value({p1, 0x2100000000000007});
+  more[key(0x8020, 2, p1)] = port_value(attr_block({{2, {7, 7, 7, 7}}}));
+  more[key(0x8020, 2, 0x2100000000000009)] = port_value({});
+  {
+    int err = 0;
+    const varn_hdl_t h = varn_open(uri.c_str(), &err);
+    ASSERT_EQ(err, 0);
+    for (const auto& [k, v] : more) {
+      const varn_data_t kd{k.data(), static_cast<uint32_t>(k.size())}, vd{v.data(), static_cast<uint32_t>(v.size())};
+      ASSERT_EQ(varn_store(h, VARN_STORE_ADD, &kd, &vd), 0);
+    }
+    ASSERT_EQ(varn_close(h), 0);
+  }
+  auto rebuild = [&] {
+    int err = 0;
+    const varn_hdl_t h = varn_open(uri.c_str(), &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(fdmi_db_rebuild(h, 1), 0);
+    EXPECT_EQ(varn_close(h), 0);
+  };
+  auto empty_vsan = [](uint32_t vsan) {
+    while (hba_ent_t* h = fdmi_hba_find_next(vsan, fdmi_wwn_t{})) fdmi_hba_ent_del(vsan, h);
+    fdmi_vsan_db_del(vsan);
+  };
+
+  rebuild();
+  const std::string first = describe_db();
+  const std::vector<std::string> orphan{restore_error("runtime db", "0xffffffff", 32800)};
+  EXPECT_EQ(restore_errors(), orphan);
+  ASSERT_NE(fdmi_vsan_info_get(1), nullptr);
+  EXPECT_EQ(fdmi_vsan_info_get(1)->hba_count, 300u);
+  for (uint32_t i : {0u, 123u, 299u}) {
+    for (uint32_t j = 0; j < 4; ++j) {
+      const fdmi_port_attr_ent_t* p = fdmi_db_port_find(1, wwn(fdmi_test::fabric_port_name(i, j)), nullptr);
+      ASSERT_NE(p, nullptr) << i << "/" << j;
+      EXPECT_EQ(p->hba->hba_id, wwn(fdmi_test::fabric_hba_name(i)));
+      EXPECT_EQ(fdmi_port_attr(p).size(), 12u);
+    }
+  }
+  const fdmi_port_attr_ent_t* shared = fdmi_db_port_find(2, wwn(p1), nullptr);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->hba->hba_id, wwn(0xB0));
+  EXPECT_EQ(fdmi_port_attr(shared).size(), 12u);
+  EXPECT_EQ(fdmi_port_list_count(fdmi_hba_find(2, wwn(0xC0))->port_list.get()), 1u);
+
+  // Again, with a port of a third VSAN already held: the chains answer.
+  empty_vsan(1);
+  empty_vsan(2);
+  seed("volatile:/other/db.varn",
+       {{key(0x8000, 3), vsan_value()}, {key(0x8010, 3, 0xD0), hba_value({p0})}});
+  int err = 0;
+  const varn_hdl_t other = varn_open("volatile:/other/db.varn", &err);
+  ASSERT_EQ(err, 0);
+  ASSERT_EQ(fdmi_db_rebuild(other, 1), 0);
+  ASSERT_EQ(varn_close(other), 0);
+  rebuild();
+  EXPECT_EQ(restore_errors().size(), 2u);
+  empty_vsan(3);
+  EXPECT_EQ(describe_db(), first);
 }
 
 TEST_F(PersistRestore, WalkEdges) {

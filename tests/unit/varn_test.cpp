@@ -1,6 +1,7 @@
 // Tests of the persistent store: walk order, write modes, limits, URIs and
 // their base folders, snapshots, shrink, persistence across close and crash,
-// foreign or damaged files, and the countdown fault injector.
+// foreign or damaged files and their recovery, the lock other processes meet
+// and files that turn unwritable, and the countdown fault injector.
 // Each test gets fresh base folders below a temporary directory.
 #include "platform/varn.h"
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +167,139 @@ TEST_F(VarnTest, WalkContinuesAfterLastKeySeenWhenRecordsChange) {
   while ((k = varn_move2location(h, VARN_MOVE_NEXT, &err)) != nullptr) rest.push_back(as_bytes(k));
   EXPECT_EQ(err, VARN_ERR_NOT_FOUND);
   EXPECT_EQ(rest, (std::vector<bytes>{{4}, {4, 0x80}, {5}}));
+}
+
+// A walk interrupted after some records by one change to its file, made
+// through its own handle or another one on the same file. Whatever the
+// change, the walk then hands out exactly the records the store holds after
+// the last key it returned, with their current values; the descriptors it
+// handed out before stay valid; and a third handle sees every write at once
+// (a pending walk never holds a write back from being committed).
+TEST_F(VarnTest, WalkInterleavedWithChangesSeesTheStoreAsItIsNow) {
+  using model = std::map<bytes, bytes>;
+  struct ctx {
+    varn_hdl_t self, other;
+    bytes cur;  // the key the walk returned last
+    model& m;
+    bytes next() const {
+      auto it = m.upper_bound(cur);
+      return it == m.end() ? bytes{} : it->first;
+    }
+  };
+  auto add = [](varn_hdl_t h, ctx& c, const bytes& k, const bytes& v) {
+    put(h, k, v);
+    c.m[k] = v;
+  };
+  auto replace = [](varn_hdl_t h, ctx& c, const bytes& k, const bytes& v) {
+    const varn_data_t kd = d(k), vd = d(v);
+    ASSERT_EQ(varn_store(h, VARN_STORE_REPLACE, &kd, &vd), VARN_OK);
+    c.m[k] = v;
+  };
+  auto erase = [](varn_hdl_t h, ctx& c, const bytes& k) {
+    const varn_data_t kd = d(k);
+    ASSERT_EQ(varn_delete(h, &kd), VARN_OK);
+    c.m.erase(k);
+  };
+  auto after = [](bytes k) {
+    k.push_back(0x00);  // the very next key in byte order
+    return k;
+  };
+  struct change {
+    const char* name;
+    std::function<void(ctx&)> apply;
+  };
+  const std::vector<change> changes = {
+      {"insert right after current, own handle", [&](ctx& c) { add(c.self, c, after(c.cur), {1}); }},
+      {"insert right after current, other handle", [&](ctx& c) { add(c.other, c, after(c.cur), {2}); }},
+      {"insert behind current", [&](ctx& c) { add(c.other, c, {0x00}, {3}); }},
+      {"insert past the last key", [&](ctx& c) { add(c.self, c, {0xff, 0xff}, {4}); }},
+      {"delete current", [&](ctx& c) { erase(c.self, c, c.cur); }},
+      {"delete next, own handle",
+       [&](ctx& c) {
+         if (!c.next().empty()) erase(c.self, c, c.next());
+       }},
+      {"delete next, other handle",
+       [&](ctx& c) {
+         if (!c.next().empty()) erase(c.other, c, c.next());
+       }},
+      {"delete the first key", [&](ctx& c) { erase(c.other, c, c.m.begin()->first); }},
+      {"delete every key after current",
+       [&](ctx& c) {
+         while (!c.next().empty()) erase(c.other, c, c.next());
+       }},
+      {"replace next value, own handle",
+       [&](ctx& c) {
+         if (!c.next().empty()) replace(c.self, c, c.next(), filled(300, 0xee));
+       }},
+      {"replace next value, other handle",
+       [&](ctx& c) {
+         if (!c.next().empty()) replace(c.other, c, c.next(), filled(300, 0xdd));
+       }},
+      {"snapshot to another store", [&](ctx& c) { ASSERT_EQ(varn_snapshot(c.self, 0, "volatile:/copy.varn"), VARN_OK); }},
+      {"shrink",
+       [&](ctx& c) {
+         int status = -1;
+         ASSERT_EQ(varn_shrink(c.self, &status), c.self);
+         ASSERT_EQ(status, VARN_OK);
+       }},
+      {"limit set", [&](ctx& c) { ASSERT_EQ(varn_max_value(c.other, 5120), VARN_OK); }},
+      {"faulted write",
+       [&](ctx& c) {
+         varn_fault_set("store", 1, VARN_ERR_IO);
+         const bytes k = after(c.cur), v{9};
+         const varn_data_t kd = d(k), vd = d(v);
+         ASSERT_EQ(varn_store(c.self, VARN_STORE_ADD, &kd, &vd), VARN_ERR_IO);
+       }},
+      {"fetch and a whole walk on the other handle",
+       [&](ctx& c) {
+         EXPECT_EQ(get(c.self, c.m.rbegin()->first).first, VARN_OK);
+         EXPECT_EQ(walk(c.other).records.size(), c.m.size());
+       }},
+  };
+
+  for (const change& ch : changes) {
+    for (const size_t at : {size_t{1}, size_t{12}, size_t{30}}) {
+      SCOPED_TRACE(std::string(ch.name) + " after record " + std::to_string(at));
+      std::error_code ec;
+      fs::remove_all(vol_, ec);
+      const varn_hdl_t self = create("volatile:/walk.varn");
+      const varn_hdl_t other = open("volatile:/walk.varn");
+      const varn_hdl_t watcher = open("volatile:/walk.varn");
+      model m;
+      for (uint8_t i = 0; i < 30; ++i) {
+        const bytes k{0x40, static_cast<uint8_t>(i * 4)}, v = filled(200 + i, i);
+        put(self, k, v);
+        m[k] = v;
+      }
+
+      std::vector<std::pair<bytes, bytes>> seen;
+      int err = -1;
+      const varn_data_t* k = varn_move2location(self, VARN_MOVE_FIRST, &err);
+      for (;;) {
+        ASSERT_NE(k, nullptr);
+        const varn_data_t* v = varn_getvalue(self, &err);
+        seen.emplace_back(as_bytes(k), as_bytes(v));
+        if (seen.size() == at) break;
+        k = varn_move2location(self, VARN_MOVE_NEXT, &err);
+      }
+      const varn_data_t* v = varn_getvalue(self, &err);
+      ctx c{self, other, seen.back().first, m};
+      ch.apply(c);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(as_bytes(k), seen.back().first);
+      EXPECT_EQ(as_bytes(v), seen.back().second);
+      EXPECT_EQ(walk(watcher).records, (std::vector<std::pair<bytes, bytes>>(m.begin(), m.end())));
+
+      while ((k = varn_move2location(self, VARN_MOVE_NEXT, &err)) != nullptr)
+        seen.emplace_back(as_bytes(k), as_bytes(varn_getvalue(self, &err)));
+      EXPECT_EQ(err, VARN_ERR_NOT_FOUND);
+      std::vector<std::pair<bytes, bytes>> want(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(at));
+      for (auto it = m.upper_bound(want.back().first); it != m.end(); ++it) want.emplace_back(*it);
+      EXPECT_EQ(seen, want);
+      varn_fault_set(nullptr, 0, 0);
+      for (varn_hdl_t h : {self, other, watcher}) EXPECT_EQ(varn_close(h), VARN_OK);
+    }
+  }
 }
 
 TEST_F(VarnTest, ReplaceAddDeleteAndMissingRecords) {
@@ -457,6 +592,210 @@ TEST_F(VarnTest, DamagedStoreFailsCallsWithoutCrashing) {
   EXPECT_EQ(varn_close(h), VARN_OK);
 }
 
+// Runs f in a child process; its exit status (-1 when it died of a signal).
+int in_child(const std::function<int()>& f) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(f());
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return -2;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// A store written by a process that died without closing it: its last
+// writes are only in the -wal file.
+int crashed_writer(const char* uri, uint8_t n) {
+  int err = -1;
+  const varn_hdl_t h = varn_create(uri, &err);
+  if (h == 0) return 1;
+  for (uint8_t i = 0; i < n; ++i) {
+    const bytes k{i}, v = filled(1000, i);
+    const varn_data_t kd = d(k), vd = d(v);
+    if (varn_store(h, VARN_STORE_ADD, &kd, &vd) != VARN_OK) return 2;
+  }
+  return 0;
+}
+
+TEST_F(VarnTest, SalvageMovesTheFileAndItsLogAsideAndKeepsWhatReads) {
+  varn_salvage_t info{};
+  EXPECT_EQ(varn_salvage("volatile:/none.varn", &info), VARN_ERR_NOT_FOUND);
+  const varn_hdl_t open_here = create("volatile:/busy.varn");
+  EXPECT_EQ(varn_salvage("volatile:/busy.varn", &info), VARN_ERR_BUSY);
+  EXPECT_EQ(varn_close(open_here), VARN_OK);
+
+  // Sound, with its last writes only in the log: everything is kept, and
+  // the files set aside are exactly the ones found.
+  ASSERT_EQ(in_child([] { return crashed_writer("volatile:/crashed.varn", 30); }), 0);
+  const fs::path file = vol_ / "crashed.varn";
+  const bytes main_before = read_file(file), wal_before = read_file(fs::path(file.string() + "-wal"));
+  ASSERT_FALSE(wal_before.empty());
+  ASSERT_EQ(varn_salvage("volatile:/crashed.varn", &info), VARN_OK);
+  const fs::path aside = info.aside;
+  EXPECT_EQ(aside.parent_path(), vol_);
+  EXPECT_TRUE(aside.filename().string().starts_with("crashed.varn.damaged-")) << aside;
+  EXPECT_EQ(read_file(aside), main_before);
+  EXPECT_EQ(read_file(fs::path(aside.string() + "-wal")), wal_before);
+  EXPECT_EQ(info.kept, 30u);
+  EXPECT_EQ(info.unreadable, 0u);
+  varn_hdl_t h = open("volatile:/crashed.varn");
+  const walk_result all = walk(h);
+  ASSERT_EQ(all.records.size(), 30u);
+  EXPECT_EQ(all.records[29].second, filled(1000, 29));
+  EXPECT_EQ(varn_check(h), VARN_OK);
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  // Garbage over a few pages of a store that still opens: the check finds
+  // it, and the records outside those pages are kept.
+  h = create("volatile:/spoilt.varn");
+  for (uint8_t i = 0; i < 120; ++i) put(h, {i}, filled(500, i));
+  ASSERT_EQ(varn_close(h), VARN_OK);
+  bytes b = read_file(vol_ / "spoilt.varn");
+  ASSERT_GT(b.size(), 12u * 4096);
+  for (size_t i = 8 * 4096; i < 10 * 4096; ++i) b[i] = static_cast<uint8_t>(i * 131);
+  write_file(vol_ / "spoilt.varn", b);
+  h = open("volatile:/spoilt.varn");
+  EXPECT_EQ(varn_check(h), VARN_ERR_DAMAGED);
+  ASSERT_EQ(varn_close(h), VARN_OK);
+  ASSERT_EQ(varn_salvage("volatile:/spoilt.varn", &info), VARN_OK);
+  EXPECT_GT(info.kept, 60u);
+  EXPECT_LT(info.kept, 120u);
+  EXPECT_GE(info.unreadable, 1u);
+  h = open("volatile:/spoilt.varn");
+  const walk_result kept = walk(h);
+  EXPECT_EQ(kept.records.size(), info.kept);
+  for (const auto& [k, v] : kept.records) EXPECT_EQ(v, filled(500, k[0]));  // each record whole
+  EXPECT_EQ(varn_check(h), VARN_OK);
+
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  // A crashed store damaged after the crash, on a page its log does not
+  // hold (the limits' table): the failing open or check writes neither to
+  // the file nor to its log before they go aside. (Damage to a page that the log
+  // holds a newer copy of is no damage: the store reads whole through it.)
+  {
+    const size_t at = 3 * 4096;
+    write_file(vol_ / "spoilt.varn", {});
+    ASSERT_EQ(varn_destroy("volatile:/spoilt.varn"), VARN_OK);
+    ASSERT_EQ(in_child([] { return crashed_writer("volatile:/spoilt.varn", 40); }), 0);
+    bytes main = read_file(vol_ / "spoilt.varn");
+    ASSERT_GT(main.size(), at + 4096);
+    for (size_t i = at; i < at + 4096; ++i) main[i] = static_cast<uint8_t>(i * 7 + 1);
+    write_file(vol_ / "spoilt.varn", main);
+    const bytes wal = read_file(vol_ / "spoilt.varn-wal");
+    ASSERT_FALSE(wal.empty());
+    int err = 0;
+    h = varn_open("volatile:/spoilt.varn", &err);  // may already be refused
+    if (h != 0) {
+      EXPECT_EQ(varn_check(h), VARN_ERR_DAMAGED);
+      ASSERT_EQ(varn_close(h), VARN_OK);
+    }
+
+    ASSERT_EQ(varn_salvage("volatile:/spoilt.varn", &info), VARN_OK);
+    EXPECT_EQ(read_file(info.aside), main);
+    EXPECT_EQ(read_file(std::string(info.aside) + "-wal"), wal);
+  }
+
+  // A second recovery within the same second gets a name of its own.
+  write_file(vol_ / "spoilt.varn", {});
+  varn_salvage_t again{};
+  ASSERT_EQ(varn_salvage("volatile:/spoilt.varn", &again), VARN_OK);
+  EXPECT_NE(std::string(again.aside), std::string(info.aside));
+  EXPECT_TRUE(fs::exists(info.aside));
+  EXPECT_TRUE(fs::exists(again.aside));
+}
+
+// Other processes are locked out of a store open here (and so never take it
+// for a damaged one); they read its database file with immutable=1, which
+// holds every write up to the last checkpoint.
+TEST_F(VarnTest, OtherProcessesAreLockedOutAndReadTheFileAsImmutable) {
+  const varn_hdl_t h = create("volatile:/held.varn");
+  for (uint8_t i = 0; i < 20; ++i) put(h, {i}, {i});
+  const fs::path file = vol_ / "held.varn";
+  // Any reader with locks, such as the sqlite3 tool.
+  auto locked_out = [&file] {
+    sqlite3* other = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READONLY, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(other, "SELECT count(*) FROM kv", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    return rc == SQLITE_BUSY ? 0 : 1;
+  };
+  EXPECT_EQ(in_child(locked_out), 0);
+  const std::string uri = "file:" + (vol_ / "held.varn").string() + "?immutable=1";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM kv", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_GE(sqlite3_column_int(st, 0), 16);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  // The handle here is unaffected.
+  put(h, {99}, {99});
+  EXPECT_EQ(walk(h).records.size(), 21u);
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  // The other way round: a file another holder keeps locked does not open.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM kv", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  int err = 0;
+  EXPECT_EQ(varn_open("volatile:/held.varn", &err), 0u);
+  EXPECT_EQ(err, VARN_ERR_BUSY);
+  sqlite3_close(holder);
+  EXPECT_NE(open("volatile:/held.varn"), 0u);
+}
+
+// No -shm file is ever mapped, so files made unwritable under a running
+// store fail its writes with a code instead of ending the process (a mapped
+// -shm made immutable used to raise SIGBUS on the next write).
+TEST_F(VarnTest, UnwritableFilesFailWritesAndNeverKillTheProcess) {
+  const char* uri = "volatile:/frozen.varn";
+  varn_hdl_t h = create(uri);
+  put(h, {1}, {1});
+  const fs::path file = vol_ / "frozen.varn";
+  const fs::path wal = file.string() + "-wal", shm = file.string() + "-shm";
+  EXPECT_FALSE(fs::exists(shm));
+  ASSERT_EQ(varn_close(h), VARN_OK);
+
+  // An immutable -shm left beside the file is never used.
+  write_file(shm, bytes(32768, 0));
+  auto chattr = [](const char* flag, const fs::path& p) {
+    const std::string cmd = std::string("chattr ") + flag + " '" + p.string() + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  };
+  if (!chattr("+i", shm)) GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with it)";
+  // Whatever fails below, the folder can still be removed afterwards.
+  struct thaw {
+    std::function<void()> f;
+    ~thaw() { f(); }
+  } thaw_all{[&] {
+    for (const auto& p : {wal, file, shm}) chattr("-i", p);
+  }};
+  h = open(uri);
+  put(h, {2}, {2});
+  ASSERT_TRUE(fs::exists(wal));
+
+  // The log and the database file made immutable while the store writes.
+  ASSERT_TRUE(chattr("+i", wal));
+  ASSERT_TRUE(chattr("+i", file));
+  int failed = 0;
+  for (uint8_t i = 10; i < 40; ++i) {
+    const bytes k{i}, v = filled(3000, i);
+    const varn_data_t kd = d(k), vd = d(v);
+    const int rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
+    EXPECT_TRUE(rc == VARN_OK || rc == VARN_ERR_IO) << rc;
+    failed += rc != VARN_OK;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_TRUE(chattr("-i", wal));
+  EXPECT_TRUE(chattr("-i", file));
+  EXPECT_TRUE(chattr("-i", shm));
+  // Writable again: the store carries on with what it committed.
+  put(h, {3}, {3});
+  EXPECT_EQ(get(h, {2}).second, (bytes{2}));
+  EXPECT_EQ(get(h, {3}).second, (bytes{3}));
+}
+
 TEST_F(VarnTest, SnapshotCopiesTheWholeStoreAndOpens) {
   const varn_hdl_t h = create("volatile:/src.varn");
   for (uint8_t i = 0; i < 20; ++i) put(h, {0x80, i}, filled(1000, i));
@@ -666,6 +1005,8 @@ TEST_F(VarnTest, EveryOperationCanBeFaulted) {
       {"free_space", [&] { return varn_free_space(h, &free_bytes); }},
       {"shrink", [&] { return varn_shrink(h, &err) == 0 ? err : VARN_OK; }},
       {"destroy", [&] { return varn_destroy("volatile:/every.varn"); }},
+      {"check", [&] { return varn_check(h); }},
+      {"salvage", [&] { return varn_salvage("volatile:/every.varn", nullptr); }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.op);

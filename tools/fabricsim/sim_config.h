@@ -17,7 +17,9 @@ namespace sim {
 
 struct timing_cfg {
   int heartbeat_ms = 1000;
-  int heartbeat_timeout_ms = 5000;
+  // Longer than the longest synchronous wait of a server (its name-server
+  // query waits up to 5 s), so a busy server is not taken for a dead one.
+  int heartbeat_timeout_ms = 15000;
   int restart_delay_ms = 200;
 };
 

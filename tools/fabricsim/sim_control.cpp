@@ -85,16 +85,7 @@ void daemon::on_client(uint64_t id) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  while (!c.out.empty()) {
-    const ssize_t n = ::write(c.fd.get(), c.out.data(), c.out.size());
-    if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-      c.out.clear();  // the peer went away
-      c.eof = true;
-      break;
-    }
-    c.out.erase(0, static_cast<size_t>(n));
-  }
+  write_out(c);
 }
 
 void daemon::serve_lines(uint64_t id) {
@@ -112,7 +103,7 @@ void daemon::serve_lines(uint64_t id) {
         c.eof = true;
       }
       // A closed connection with nothing left to say goes away.
-      if (c.eof && c.out.empty()) {
+      if (c.eof && c.out_at == c.out.size()) {
         pending_ids_.erase(id);
         clients_.erase(it);
       }
@@ -154,8 +145,25 @@ void daemon::respond(uint64_t id, json answer) {
   c.out += answer.dump(-1, ' ', false, json::error_handler_t::replace);
   c.out += '\n';
   c.busy = false;
-  const ssize_t n = ::write(c.fd.get(), c.out.data(), c.out.size());
-  if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+  write_out(c);
+}
+
+void daemon::write_out(client& c) {
+  // A large answer (a list of thousands of HBAs) goes out in many writes:
+  // the written part is only counted, and dropped once all is out.
+  while (c.out_at < c.out.size()) {
+    const ssize_t n = ::write(c.fd.get(), c.out.data() + c.out_at, c.out.size() - c.out_at);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      c.out.clear();  // the peer went away
+      c.out_at = 0;
+      c.eof = true;
+      return;
+    }
+    c.out_at += static_cast<size_t>(n);
+  }
+  c.out.clear();
+  c.out_at = 0;
 }
 
 std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
@@ -284,7 +292,8 @@ json daemon::cmd_status() const {
            {"starts", s.starts},
            {"stateful", s.stateful},
            {"up", s.up},
-           {"registered", registered}};
+           {"registered", registered},
+           {"queued", queued(i)}};
     if (s.exit_status) e["last_exit"] = {{"status", *s.exit_status}};
     else if (s.exit_signal) e["last_exit"] = {{"signal", *s.exit_signal}};
     else e["last_exit"] = nullptr;
@@ -318,22 +327,22 @@ json daemon::cmd_list() const {
                      {"b", fab_.switch_name(l.b)},
                      {"up", l.up},
                      {"vsans", l.vsans ? json(*l.vsans) : json(nullptr)}});
-  json hbas = json::array();
-  for (size_t h = 0; h < cfg_.hbas.size(); ++h) {
-    json ports = json::array();
-    for (size_t p = 0; p < fab_.ports().size(); ++p) {
-      const port_state& ps = fab_.ports()[p];
-      if (ps.hba != h) continue;
-      const auto fcid = fab_.port_fcid(ps);
-      ports.push_back({{"wwn", wwn_text(ps.wwn)},
-                       {"switch", fab_.switch_name(ps.sw)},
-                       {"vsan", ps.vsan},
-                       {"fcid", fcid ? json(fcid_text(*fcid)) : json(nullptr)},
-                       {"logged_in", ps.logged_in},
-                       {"registration", registration_json(p)}});
-    }
-    hbas.push_back({{"name", cfg_.hbas[h].name}, {"node_wwn", wwn_text(cfg_.hbas[h].node_wwn)}, {"ports", ports}});
+  // One pass over the ports, each to its HBA: thousands of HBAs stay cheap.
+  std::vector<json> ports(cfg_.hbas.size(), json::array());
+  for (size_t p = 0; p < fab_.ports().size(); ++p) {
+    const port_state& ps = fab_.ports()[p];
+    const auto fcid = fab_.port_fcid(ps);
+    ports[ps.hba].push_back({{"wwn", wwn_text(ps.wwn)},
+                             {"switch", fab_.switch_name(ps.sw)},
+                             {"vsan", ps.vsan},
+                             {"fcid", fcid ? json(fcid_text(*fcid)) : json(nullptr)},
+                             {"logged_in", ps.logged_in},
+                             {"registration", registration_json(p)}});
   }
+  json hbas = json::array();
+  for (size_t h = 0; h < cfg_.hbas.size(); ++h)
+    hbas.push_back(
+        {{"name", cfg_.hbas[h].name}, {"node_wwn", wwn_text(cfg_.hbas[h].node_wwn)}, {"ports", std::move(ports[h])}});
   return json{{"ok", true}, {"switches", sws}, {"vsans", vsans}, {"links", links}, {"hbas", hbas}};
 }
 

@@ -20,8 +20,12 @@ namespace sim {
 
 namespace {
 
-constexpr size_t k_max_queue = 1024;       // datagrams waiting for one destination
-constexpr size_t k_max_exchanges = 16384;  // open exchanges across the fabric
+// A destination that takes nothing for this long is taken for stuck for
+// good: longer than any wait of a live server (a server without heartbeats
+// is killed well before), so only a reader that is truly gone loses frames.
+constexpr int64_t k_stall_ms = 30000;
+constexpr size_t k_max_queue_bytes = size_t{256} << 20;  // waiting for one destination
+constexpr size_t k_max_exchanges = 262144;  // open exchanges across the fabric
 constexpr int64_t k_exchange_life_ms = 120000;
 constexpr int k_stop_wait_ms = 10000;
 constexpr int k_step_timeout_ms = 5000;
@@ -53,6 +57,7 @@ std::string now_text() {
 
 daemon::daemon(config c, options o)
     : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()), port_rt_(fab_.ports().size()),
+      out_(k_stall_ms, k_max_queue_bytes, [this](const std::string& l) { log(l); }, [this](const std::string& l) { debug(l); }),
       rx_(ZUNO_HDR_LEN + ZUNO_MAX_PAYLOAD + 1) {}
 
 daemon::~daemon() {
@@ -109,8 +114,6 @@ bool daemon::prepare(std::string* why) {
     s.fabric_fd = bind_dgram(s.run_dir + "/fabric.sock");
     if (!s.fabric_fd) return fail("cannot bind " + s.run_dir + "/fabric.sock");
   }
-  tx_fd_ = open_dgram();
-  if (!tx_fd_) return fail("cannot open a datagram socket");
   control_fd_ = listen_stream(control_path_);
   if (!control_fd_) return fail("cannot listen on " + control_path_);
 
@@ -150,10 +153,10 @@ int daemon::run() {
   // Give the clients their last answers, bounded.
   const int64_t until = mono_ms() + 1000;
   for (auto& [id, c] : clients_) {
-    while (!c.out.empty() && mono_ms() < until) {
-      const ssize_t n = ::write(c.fd.get(), c.out.data(), c.out.size());
+    while (c.out_at < c.out.size() && mono_ms() < until) {
+      const ssize_t n = ::write(c.fd.get(), c.out.data() + c.out_at, c.out.size() - c.out_at);
       if (n > 0) {
-        c.out.erase(0, static_cast<size_t>(n));
+        c.out_at += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
@@ -168,7 +171,7 @@ int daemon::run() {
 // ---- the loop --------------------------------------------------------------
 
 void daemon::loop_once() {
-  enum kind_t { k_signal, k_control, k_client, k_platform, k_fabric };
+  enum kind_t { k_signal, k_control, k_client, k_platform, k_fabric, k_outbox };
   std::vector<pollfd> fds;
   std::vector<std::pair<kind_t, uint64_t>> what;
   const auto add = [&](int fd, short ev, kind_t k, uint64_t ix) {
@@ -178,14 +181,17 @@ void daemon::loop_once() {
   add(signal_fd_.get(), POLLIN, k_signal, 0);
   add(control_fd_.get(), POLLIN, k_control, 0);
   for (const auto& [id, c] : clients_)
-    add(c.fd.get(), static_cast<short>((c.eof ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), k_client, id);
+    add(c.fd.get(), static_cast<short>((c.eof ? 0 : POLLIN) | (c.out_at == c.out.size() ? 0 : POLLOUT)), k_client, id);
   for (size_t i = 0; i < sw_.size(); ++i) {
     add(sw_[i].platform_fd.get(), POLLIN, k_platform, i);
     add(sw_[i].fabric_fd.get(), POLLIN, k_fabric, i);
   }
-  // A full peer queue gives no wake-up on an unconnected datagram socket, so
-  // waiting messages are retried soon.
-  const int timeout = outq_.empty() ? 50 : 2;
+  // A destination with room again wakes the loop (flushed below, after
+  // every pass); the short timeout is only a backstop.
+  const size_t first_out = fds.size();
+  out_.want_writable(fds);
+  what.resize(fds.size(), {k_outbox, 0});
+  const int timeout = fds.size() == first_out ? 50 : 20;
   const int n = ::poll(fds.data(), fds.size(), timeout);
   if (n < 0 && errno != EINTR) log(std::string("poll: ") + std::strerror(errno));
   if (n > 0) {
@@ -198,13 +204,14 @@ void daemon::loop_once() {
         case k_client: on_client(ix); break;
         case k_platform: on_platform(ix); break;
         case k_fabric: on_fabric(ix); break;
+        case k_outbox: break;
       }
     }
   }
   std::vector<uint64_t> ids;
   for (const auto& [id, c] : clients_) ids.push_back(id);
   for (uint64_t id : ids) serve_lines(id);
-  flush_queues();
+  out_.flush(mono_ms());
   tick();
 }
 
@@ -238,14 +245,13 @@ void daemon::reap() {
         s.exit_signal = WTERMSIG(st);
         log(fab_.switch_name(i) + ": killed by signal " + std::to_string(*s.exit_signal));
       }
+      discard_queues(i, "its server ended");
       s.hello = false;
       s.up = false;
       s.subs.clear();
       s.socks.clear();
       s.sent_reach.clear();
-      std::erase_if(exch_, [&](const auto& e) {
-        return e.second.origin.kind == endpoint::sock && e.second.origin.sw == i;
-      });
+      exch_.forget_if([&](const xentry& e) { return e.origin.kind == endpoint::sock && e.origin.sw == i; });
       // Commands the dead server can no longer complete.
       std::vector<std::function<void(std::optional<int32_t>)>> lost;
       for (auto it = pending_cmds_.begin(); it != pending_cmds_.end();) {
@@ -349,14 +355,11 @@ void daemon::tick() {
     }
   }
 
+  // Callbacks may send again (a retried step), which adds entries: collect first.
   std::vector<frame_done> expired;
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second.deadline_ms <= now) {
-      expired.push_back(std::move(it->second.done));
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
+  while (!pending_by_deadline_.empty() && pending_by_deadline_.begin()->first <= now) {
+    auto p = take_pending(pending_by_deadline_.begin()->second);
+    if (p) expired.push_back(std::move(p->done));
   }
   for (auto& f : expired) f(std::nullopt);
   std::vector<std::function<void(std::optional<int32_t>)>> lost;
@@ -386,53 +389,25 @@ void daemon::tick() {
   }
   if (now - last_expiry_ms_ >= 1000) {
     last_expiry_ms_ = now;
-    expire_exchanges();
+    exch_.expire(now - k_exchange_life_ms);
   }
 }
 
 // ---- datagrams out ----------------------------------------------------------
 
-void daemon::send_dgram(const std::string& path, bytes d) {
-  std::deque<bytes>& q = outq_[path];
-  if (q.empty()) {
-    switch (send_to(tx_fd_.get(), path, d)) {
-      case send_result::sent:
-        outq_.erase(path);
-        return;
-      case send_result::absent:
-        debug("nobody listens at " + path + "; dropped");
-        outq_.erase(path);
-        return;
-      case send_result::failed:
-        log("send to " + path + ": " + std::strerror(errno));
-        outq_.erase(path);
-        return;
-      case send_result::full:
-        break;
-    }
-  }
-  if (q.size() >= k_max_queue) {
-    log("queue to " + path + " is full; a datagram dropped");
-    return;
-  }
-  q.push_back(std::move(d));
+void daemon::send_dgram(const std::string& path, bytes d) { out_.send(path, std::move(d), mono_ms()); }
+
+void daemon::discard_queues(size_t sw, const std::string& why) {
+  const switch_rt& s = sw_[sw];
+  out_.discard(s.ep_path, why);
+  for (const bound_sock& b : s.socks) out_.discard(b.path, why);
 }
 
-void daemon::flush_queues() {
-  for (auto it = outq_.begin(); it != outq_.end();) {
-    std::deque<bytes>& q = it->second;
-    while (!q.empty()) {
-      const send_result r = send_to(tx_fd_.get(), it->first, q.front());
-      if (r == send_result::full) break;
-      if (r != send_result::sent) {
-        debug("peer " + it->first + " gone; " + std::to_string(q.size()) + " datagrams dropped");
-        q.clear();
-        break;
-      }
-      q.pop_front();
-    }
-    it = q.empty() ? outq_.erase(it) : std::next(it);
-  }
+size_t daemon::queued(size_t sw) const {
+  const switch_rt& s = sw_[sw];
+  size_t n = out_.waiting(s.ep_path);
+  for (const bound_sock& b : s.socks) n += out_.waiting(b.path);
+  return n;
 }
 
 void daemon::notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& payload) {
@@ -664,14 +639,13 @@ void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, co
   const size_t from_sw = endpoint_switch(from);
 
   if (h.r_ctl == RCTL_REPLY) {
-    auto it = exch_.find({h.vsan, h.d_id, h.s_id, h.ox_id});
-    if (it == exch_.end()) {
+    const auto opened = exch_.close({h.vsan, h.d_id, h.s_id, h.ox_id});
+    if (!opened) {
       debug("reply " + fcid_text(h.s_id) + " -> " + fcid_text(h.d_id) + " ox " + std::to_string(h.ox_id) +
             " on no open exchange; dropped");
       return;
     }
-    const endpoint origin = it->second.origin;
-    exch_.erase(it);
+    const endpoint origin = *opened;
     if (!fab_.reaches(from_sw, endpoint_switch(origin), h.vsan)) {
       debug("reply to " + fcid_text(h.d_id) + " unreachable; dropped");
       return;
@@ -682,8 +656,8 @@ void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, co
   }
 
   if (h.r_ctl == RCTL_ABTS) {
-    exch_.erase({h.vsan, h.s_id, h.d_id, h.ox_id});
-    exch_.erase({h.vsan, h.d_id, h.s_id, h.ox_id});
+    (void)exch_.close({h.vsan, h.s_id, h.d_id, h.ox_id});
+    (void)exch_.close({h.vsan, h.d_id, h.s_id, h.ox_id});
   }
   const route r = fab_.route_request(from_sw, h.vsan, h.d_id);
   switch (r.kind) {
@@ -711,12 +685,39 @@ void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, co
     }
   }
   if (h.r_ctl == RCTL_ABTS) return;
-  if (exch_.size() >= k_max_exchanges) {
-    auto oldest = std::min_element(exch_.begin(), exch_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
-    exch_.erase(oldest);
+  exch_.open({h.vsan, h.s_id, h.d_id, h.ox_id}, from, mono_ms(), k_max_exchanges);
+}
+
+void daemon::exchange_table::open(const xkey& k, const endpoint& origin, int64_t now_ms, size_t limit) {
+  (void)close(k);  // a reused OX_ID opens the exchange afresh
+  if (by_key.size() >= limit && !by_age.empty()) (void)close(by_age.begin()->second);
+  by_key[k] = {origin, now_ms};
+  by_age.insert({now_ms, k});
+}
+
+std::optional<daemon::endpoint> daemon::exchange_table::close(const xkey& k) {
+  auto it = by_key.find(k);
+  if (it == by_key.end()) return std::nullopt;
+  endpoint origin = std::move(it->second.origin);
+  by_age.erase({it->second.at_ms, k});
+  by_key.erase(it);
+  return origin;
+}
+
+void daemon::exchange_table::expire(int64_t before_ms) {
+  while (!by_age.empty() && by_age.begin()->first < before_ms) {
+    by_key.erase(by_age.begin()->second);
+    by_age.erase(by_age.begin());
   }
-  exch_[{h.vsan, h.s_id, h.d_id, h.ox_id}] = {from, mono_ms()};
+}
+
+std::optional<daemon::pending_frame> daemon::take_pending(const pkey& k) {
+  auto it = pending_.find(k);
+  if (it == pending_.end()) return std::nullopt;
+  pending_frame p = std::move(it->second);
+  pending_by_deadline_.erase({p.deadline_ms, k});
+  pending_.erase(it);
+  return p;
 }
 
 void daemon::deliver_local(const endpoint& to, const frame_view& f) {
@@ -725,11 +726,9 @@ void daemon::deliver_local(const endpoint& to, const frame_view& f) {
     return;
   }
   const pkey k{to.kind == endpoint::mgmt, to.kind == endpoint::mgmt ? to.sw : to.port_ix, f.hdr.ox_id};
-  auto it = pending_.find(k);
-  if (it == pending_.end()) return;
-  frame_done done = std::move(it->second.done);
-  pending_.erase(it);
-  done(bytes(f.payload.begin(), f.payload.end()));
+  auto p = take_pending(k);
+  if (!p) return;
+  p->done(bytes(f.payload.begin(), f.payload.end()));
 }
 
 bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done) {
@@ -767,14 +766,12 @@ bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int t
   const bytes d = frame_encode(h, ct);
   const auto f = frame_decode(d);
   if (!f) return false;
-  pending_[{mgmt, ix, ox}] = {mono_ms() + timeout_ms, std::move(done)};
+  const pkey k{mgmt, ix, ox};
+  const int64_t deadline = mono_ms() + timeout_ms;
+  pending_[k] = {deadline, std::move(done)};
+  pending_by_deadline_.insert({deadline, k});
   ingress(from, d, *f);
   return true;
-}
-
-void daemon::expire_exchanges() {
-  const int64_t now = mono_ms();
-  std::erase_if(exch_, [&](const auto& e) { return now - e.second.at_ms > k_exchange_life_ms; });
 }
 
 // ---- HBAs ----------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "tools/fabricsim/sim_config.h"
 #include "tools/fabricsim/sim_fabric.h"
 #include "tools/fabricsim/sim_os.h"
+#include "tools/fabricsim/sim_outbox.h"
 #include "tools/fabricsim/sim_pcap.h"
 
 namespace sim {
@@ -94,6 +95,27 @@ class daemon {
     endpoint origin;
     int64_t at_ms = 0;
   };
+  // Open exchanges by key, and the same keys by age so that the oldest gives
+  // way and expiry never walks the whole table.
+  struct exchange_table {
+    std::map<xkey, xentry> by_key;
+    std::set<std::pair<int64_t, xkey>> by_age;
+    void open(const xkey& k, const endpoint& origin, int64_t now_ms, size_t limit);
+    // The origin of an open exchange, which is then forgotten.
+    std::optional<endpoint> close(const xkey& k);
+    void expire(int64_t before_ms);
+    template <typename Pred>
+    void forget_if(Pred p) {
+      for (auto it = by_key.begin(); it != by_key.end();) {
+        if (p(it->second)) {
+          by_age.erase({it->second.at_ms, it->first});
+          it = by_key.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  };
 
   // A request sent by a simulated port or a management port.
   using frame_done = std::function<void(const std::optional<bytes>& ct)>;
@@ -107,6 +129,8 @@ class daemon {
     int64_t deadline_ms = 0;
     frame_done done;
   };
+  // Takes the request waiting on k out of pending_ (and its deadline index).
+  std::optional<pending_frame> take_pending(const pkey& k);
   struct pending_cmd {
     int64_t deadline_ms = 0;
     std::function<void(std::optional<int32_t>)> done;
@@ -138,6 +162,7 @@ class daemon {
   struct client {
     unique_fd fd;
     std::string in, out;
+    size_t out_at = 0;  // of out, already written
     bool busy = false;
     bool eof = false;
   };
@@ -157,7 +182,10 @@ class daemon {
 
   // ---- datagrams out
   void send_dgram(const std::string& path, bytes d);
-  void flush_queues();
+  // What waits for a server that went away is for nobody.
+  void discard_queues(size_t sw, const std::string& why);
+  // Datagrams waiting in the daemon for the switch's server.
+  size_t queued(size_t sw) const;
   void notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& payload);
 
   // ---- platform messages
@@ -177,7 +205,6 @@ class daemon {
   size_t endpoint_switch(const endpoint& e) const;
   // Sends a CT request from a simulated port or a management port.
   bool send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done);
-  void expire_exchanges();
 
   // ---- HBAs
   void start_registration(size_t port_ix, std::function<void()> on_done);
@@ -191,6 +218,7 @@ class daemon {
   void on_client(uint64_t id);
   void serve_lines(uint64_t id);
   void respond(uint64_t id, json answer);
+  static void write_out(client& c);
   // Handles one request; returns the answer, or nothing when the answer
   // comes later through respond().
   std::optional<json> handle_control(uint64_t id, const json& req);
@@ -207,11 +235,12 @@ class daemon {
   fabric fab_;
   std::vector<switch_rt> sw_;
   std::vector<port_rt> port_rt_;
-  unique_fd tx_fd_, control_fd_, signal_fd_;
+  unique_fd control_fd_, signal_fd_;
   std::string control_path_;
-  std::map<std::string, std::deque<bytes>> outq_;
-  std::map<xkey, xentry> exch_;
+  outbox out_;
+  exchange_table exch_;
   std::map<pkey, pending_frame> pending_;
+  std::set<std::pair<int64_t, pkey>> pending_by_deadline_;
   std::map<std::pair<size_t, uint32_t>, pending_cmd> pending_cmds_;
   std::map<size_t, uint16_t> mgmt_ox_;
   std::map<uint64_t, client> clients_;

@@ -24,6 +24,11 @@ fabric::fabric(const config& c) : cfg_(c) {
   for (size_t h = 0; h < c.hbas.size(); ++h)
     for (const port_cfg& p : c.hbas[h].ports)
       ports_.push_back({h, p.wwn, c.hbas[h].node_wwn, p.sw, p.vsan, p.area, p.port, p.logged_in});
+  for (size_t i = 0; i < ports_.size(); ++i) {
+    const port_state& p = ports_[i];
+    by_wwn_.try_emplace(p.wwn, i);
+    by_place_.try_emplace({p.vsan, p.sw, static_cast<uint16_t>(p.area << 8 | p.port)}, i);
+  }
 }
 
 std::optional<size_t> fabric::switch_by_name(std::string_view name) const {
@@ -83,7 +88,24 @@ std::set<size_t> fabric::reachable_switches(size_t sw, uint16_t v) const {
   return seen;
 }
 
-bool fabric::reaches(size_t from, size_t to, uint16_t v) const { return reachable_switches(from, v).count(to) != 0; }
+const std::vector<int>& fabric::parts(uint16_t v) const {
+  auto [it, fresh] = parts_.try_emplace(v);
+  std::vector<int>& part = it->second;
+  if (!fresh) return part;
+  part.assign(cfg_.switches.size(), -1);
+  int next = 0;
+  for (size_t sw = 0; sw < part.size(); ++sw) {
+    if (part[sw] >= 0 || !member(sw, v)) continue;
+    for (size_t other : reachable_switches(sw, v)) part[other] = next;
+    ++next;
+  }
+  return part;
+}
+
+bool fabric::reaches(size_t from, size_t to, uint16_t v) const {
+  const std::vector<int>& part = parts(v);
+  return from < part.size() && to < part.size() && part[from] >= 0 && part[from] == part[to];
+}
 
 domain_set fabric::reachable_domains(size_t sw, uint16_t v) const {
   domain_set d;
@@ -99,6 +121,7 @@ bool fabric::set_link(size_t a, size_t b, bool up) {
     changed = changed || l.up != up;
     l.up = up;
   }
+  this->changed();
   return changed;
 }
 
@@ -121,6 +144,7 @@ std::optional<std::string> fabric::join_vsan(uint16_t v, uint8_t interop, size_t
   vsan_state& s = vsans_[v];
   s.interop = interop;
   s.members[sw] = {d, w};
+  changed();
   return std::nullopt;
 }
 
@@ -134,6 +158,7 @@ void fabric::leave_vsan(uint16_t v, size_t sw) {
   if (it == vsans_.end()) return;
   it->second.members.erase(sw);
   if (it->second.members.empty()) vsans_.erase(it);
+  changed();
 }
 
 std::optional<uint8_t> fabric::default_domain(uint16_t v, size_t sw) const {
@@ -151,9 +176,9 @@ std::optional<uint8_t> fabric::default_domain(uint16_t v, size_t sw) const {
 }
 
 std::optional<size_t> fabric::port_by_wwn(wwn_t wwn) const {
-  for (size_t i = 0; i < ports_.size(); ++i)
-    if (ports_[i].wwn == wwn) return i;
-  return std::nullopt;
+  auto it = by_wwn_.find(wwn);
+  if (it == by_wwn_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<uint32_t> fabric::port_fcid(const port_state& p) const {
@@ -169,11 +194,12 @@ std::optional<uint32_t> fabric::mgmt_fcid(size_t sw, uint16_t v) const {
 }
 
 std::optional<size_t> fabric::port_by_fcid(uint16_t v, uint32_t fcid) const {
-  for (size_t i = 0; i < ports_.size(); ++i) {
-    const port_state& p = ports_[i];
-    if (p.logged_in && p.vsan == v && port_fcid(p) == fcid) return i;
-  }
-  return std::nullopt;
+  // Domains are unique in a VSAN: the domain byte names the switch.
+  const auto sw = owner_of_domain(v, static_cast<uint8_t>(fcid >> 16));
+  if (!sw || fcid > 0xFFFFFF) return std::nullopt;
+  auto it = by_place_.find({v, *sw, static_cast<uint16_t>(fcid & 0xFFFF)});
+  if (it == by_place_.end() || !ports_[it->second].logged_in) return std::nullopt;
+  return it->second;
 }
 
 route fabric::route_request(size_t from, uint16_t v, uint32_t d_id) const {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "tools/fabricsim/sim_config.h"
@@ -111,11 +112,21 @@ class fabric {
 
  private:
   bool carries(const link_state& l, uint16_t vsan) const;
+  // Per switch, the number of its connected part of the VSAN's link graph
+  // (-1: not a member). Worked out when first asked after a change, since
+  // every frame asks whether its two ends reach each other.
+  const std::vector<int>& parts(uint16_t vsan) const;
+  void changed() { parts_.clear(); }
 
   config cfg_;
   std::map<uint16_t, vsan_state> vsans_;
   std::vector<link_state> links_;
   std::vector<port_state> ports_;
+  // Fixed by the configuration: a port by its WWN, and by its VSAN, switch
+  // and area/port bytes (its FCID less the domain, which may change).
+  std::map<wwn_t, size_t> by_wwn_;
+  std::map<std::tuple<uint16_t, size_t, uint16_t>, size_t> by_place_;
+  mutable std::map<uint16_t, std::vector<int>> parts_;
 };
 
 // Domain owning a domain-controller address in a VSAN of the given interop

@@ -778,43 +778,107 @@ void fdmi_port_list_set_wwn(port_list_t& pl, uint32_t i, std::span<const uint8_t
 uint32_t fdmi_get_hba_list_for(uint32_t vsan, std::span<uint8_t> buf) {
   const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return 0;
-  uint32_t count = 0;
-  fdmi_hba_key_t key{};
-  for (hba_ent_t* e = next_after(v->hba_dm_tavlo, key); e != nullptr; e = next_after(v->hba_dm_tavlo, key)) {
-    const size_t at = PLIST_HDR + WWN_LEN * size_t{count};
-    // Written only while 12 + 8i is below the buffer length; the count and
-    // the size still cover every HBA.
-    if (at + WWN_LEN < buf.size())
-      std::memcpy(buf.data() + at, e->hba_id.data(), WWN_LEN);
-    ++count;
-    key = fdmi_hba_key_copy(e);
-  }
+  // Every entry sorts above the all-zero key but the one that is that key,
+  // which no walk from it returns: the count needs no walk.
+  const fdmi_hba_key_t zero{};
+  const uint32_t count =
+      tavlo_count(&v->hba_dm_tavlo) - (tavlo_find(&v->hba_dm_tavlo, zero.data(), fdmi_cmp_hba_dm) != nullptr ? 1 : 0);
+  // Identifier i is written only while 12 + 8i is below the buffer length;
+  // the walk ends at the first that is not.
+  uint32_t i = 0;
+  tavlo_cursor_t c;
+  for (auto* e = static_cast<hba_ent_t*>(tavlo_cursor_after(&c, &v->hba_dm_tavlo, zero.data()));
+       e != nullptr && PLIST_HDR + WWN_LEN * size_t{i} + WWN_LEN < buf.size();
+       e = static_cast<hba_ent_t*>(tavlo_cursor_next(&c)), ++i)
+    std::memcpy(buf.data() + PLIST_HDR + WWN_LEN * size_t{i}, e->hba_id.data(), WWN_LEN);
   if (buf.size() >= 4) bio::put_be32(buf, 0, count);
   return static_cast<uint32_t>(4 + WWN_LEN * size_t{count});
 }
+
+namespace {
+
+// The domain's HBAs in dm_hba_tavlo order, stepped without a search each.
+struct dm_walk {
+  tavlo_cursor_t c;
+  uint8_t domain;
+  hba_ent_t* first(const fdmi_vsan_info_t* v, const fdmi_hba_key_t& from) {
+    return of_domain(tavlo_cursor_after(&c, &v->dm_hba_tavlo, from.data()));
+  }
+  hba_ent_t* next() { return of_domain(tavlo_cursor_next(&c)); }
+  // The index is ordered by domain first: the first entry of another domain
+  // ends the walk.
+  hba_ent_t* of_domain(void* o) const {
+    auto* e = static_cast<hba_ent_t*>(o);
+    return e != nullptr && e->principal_dm_id == domain ? e : nullptr;
+  }
+};
+
+size_t hba_port_record_len(const hba_ent_t* e) {
+  return 12 + WWN_LEN * size_t{fdmi_port_list_count(e->port_list.get())};
+}
+
+// Identifier, port count and ports at pos; the caller has checked the room.
+void put_hba_port_record(std::span<uint8_t> buf, size_t pos, const hba_ent_t* e) {
+  const uint32_t n = fdmi_port_list_count(e->port_list.get());
+  std::memcpy(buf.data() + pos, e->hba_id.data(), WWN_LEN);
+  bio::put_be32(buf, pos + 8, n);
+  for (uint32_t i = 0; i < n; ++i)
+    std::memcpy(buf.data() + pos + 12 + WWN_LEN * i, plist_at(*e->port_list, i).data(), WWN_LEN);
+}
+
+}  // namespace
 
 uint32_t fdmi_get_hba_port_list_for_dmid(uint32_t vsan, uint8_t domain, std::span<uint8_t> buf) {
   const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return 0;
   uint32_t count = 0;
   size_t pos = 4;
-  fdmi_hba_key_t key = fdmi_hba_key_make(fdmi_wwn_t{}, domain);
-  for (hba_ent_t* e = next_after(v->dm_hba_tavlo, key); e != nullptr && e->principal_dm_id == domain;
-       e = next_after(v->dm_hba_tavlo, key)) {
+  dm_walk w{{}, domain};
+  for (hba_ent_t* e = w.first(v, fdmi_hba_key_make(fdmi_wwn_t{}, domain)); e != nullptr; e = w.next()) {
     ++count;
-    if (pos + WWN_LEN < buf.size()) std::memcpy(buf.data() + pos, e->hba_id.data(), WWN_LEN);
-    const uint32_t n = fdmi_port_list_count(e->port_list.get());
-    const size_t need = 12 + WWN_LEN * size_t{n};
-    if (pos + need <= buf.size()) {
-      bio::put_be32(buf, pos + 8, n);
-      for (uint32_t i = 0; i < n; ++i)
-        std::memcpy(buf.data() + pos + 12 + WWN_LEN * i, plist_at(*e->port_list, i).data(), WWN_LEN);
-    }
+    const size_t need = hba_port_record_len(e);
+    if (pos + need <= buf.size())
+      put_hba_port_record(buf, pos, e);
+    else if (pos + WWN_LEN < buf.size())
+      std::memcpy(buf.data() + pos, e->hba_id.data(), WWN_LEN);
     pos += need;
-    key = fdmi_hba_key_copy(e);
   }
   if (buf.size() >= 4) bio::put_be32(buf, 0, count);
   return static_cast<uint32_t>(pos);
+}
+
+fdmi_hba_port_fill_t fdmi_fill_hba_port_list_for_dmid(uint32_t vsan, uint8_t domain, std::span<uint8_t> buf) {
+  fdmi_hba_port_fill_t f;
+  f.last = fdmi_hba_key_make(fdmi_wwn_t{}, domain);
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return f;
+  if (buf.size() < 4) {
+    f.complete = fdmi_hba_next_of_dmid(vsan, domain, f.last) == nullptr;
+    return f;
+  }
+  size_t pos = 4;
+  dm_walk w{{}, domain};
+  for (hba_ent_t* e = w.first(v, f.last); e != nullptr; e = w.next()) {
+    const size_t need = hba_port_record_len(e);
+    if (need > buf.size() - pos) {
+      f.complete = false;
+      break;
+    }
+    put_hba_port_record(buf, pos, e);
+    pos += need;
+    ++f.count;
+    f.last = fdmi_hba_key_copy(e);
+  }
+  bio::put_be32(buf, 0, f.count);
+  f.len = static_cast<uint32_t>(pos);
+  return f;
+}
+
+hba_ent_t* fdmi_hba_next_of_dmid(uint32_t vsan, uint8_t domain, const fdmi_hba_key_t& key) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return nullptr;
+  hba_ent_t* e = next_after(v->dm_hba_tavlo, key);
+  return e != nullptr && e->principal_dm_id == domain ? e : nullptr;
 }
 
 void fdmi_hba_ent_del_for_dmid(uint32_t vsan, uint8_t domain) {

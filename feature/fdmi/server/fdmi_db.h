@@ -69,6 +69,7 @@ struct fdmi_vsan_info_t {
   uint8_t local_dm_id = 0;  // 0 = none or lost
   std::array<fdmi_dm_info_t, FDMI_MAX_DOMAINS> dm_info{};
   queue_head_t isw_tx_q{};
+  uint32_t isw_tx_q_id = 0;  // names this record's queue to its entries; set when first used
   uint32_t hba_count = 0;   // entries held by both indexes
   tavlo_t hba_dm_tavlo;     // by (hba_id, principal_dm_id)
   tavlo_t dm_hba_tavlo;     // by (principal_dm_id, hba_id)
@@ -254,11 +255,28 @@ void fdmi_port_list_set_wwn(port_list_t& pl, uint32_t i, std::span<const uint8_t
 
 // Writes {count, identifiers ascending} into buf as far as it fits; returns
 // the bytes the whole list takes (4 + 8 × HBAs), 0 without a VSAN record.
+// The walk stops where buf is full: the count comes from the index.
 uint32_t fdmi_get_hba_list_for(uint32_t vsan, std::span<uint8_t> buf);
 // Writes {count, then per HBA of the domain: identifier, port count, ports}
 // as far as it fits; returns the bytes the whole list takes, 0 without a
 // VSAN record.
 uint32_t fdmi_get_hba_port_list_for_dmid(uint32_t vsan, uint8_t domain, std::span<uint8_t> buf);
+
+// The HBA and port list of a domain cut to whole records: those that fit buf,
+// in index order, up to the first that does not; the count at offset 0 says
+// how many were written. The walk stops there.
+struct fdmi_hba_port_fill_t {
+  uint32_t len = 0;    // bytes written; 0 without a VSAN record, or when buf is below 4 bytes
+  uint32_t count = 0;  // records written
+  bool complete = true;  // false: HBAs of the domain were left out
+  // Key of the last record written (the domain's start key when none was):
+  // the left-out HBAs are those fdmi_hba_next_of_dmid finds from it.
+  fdmi_hba_key_t last{};
+};
+fdmi_hba_port_fill_t fdmi_fill_hba_port_list_for_dmid(uint32_t vsan, uint8_t domain, std::span<uint8_t> buf);
+// The HBA of the domain with the smallest identifier above the key's
+// (a key from fdmi_hba_key_copy, or the domain's all-zero start key), or null.
+hba_ent_t* fdmi_hba_next_of_dmid(uint32_t vsan, uint8_t domain, const fdmi_hba_key_t& key);
 // Deletes every HBA whose principal domain is domain; nothing is announced.
 void fdmi_hba_ent_del_for_dmid(uint32_t vsan, uint8_t domain);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -39,6 +40,10 @@ constexpr uint8_t INTEROP4_SHIFT = 0x40;
 // Live entries by id: what timer and descriptor contexts resolve through.
 std::unordered_map<uint32_t, inter_sw_iu_t*> live_entries;
 uint32_t last_id = 0;
+// Last isw_tx_q_id given to a record. A record deleted with entries still
+// queued takes its id with it, so its orphans never pass for queued in a
+// later record of the same VSAN, even one at the same address.
+uint32_t last_queue_id = 0;
 // Set while the process ends: the platform services may be gone already, so
 // entries are only freed, with no abort, timer call or answer.
 bool process_ending = false;
@@ -90,16 +95,32 @@ __attribute__((format(printf, 2, 3))) void trace_err(uint32_t vsan, const char* 
   fdmi_trace(FDMI_TRC_ISW, vsan, "%s", text);
 }
 
-bool in_queue(const fdmi_vsan_info_t* v, const inter_sw_iu_t* entry, queue_elem_t** pred) {
-  queue_elem_t* prev = nullptr;
-  for (queue_elem_t* q = queue_first(&v->isw_tx_q); q != nullptr; q = q->next) {
-    if (as_entry(q) == entry) {
-      if (pred != nullptr) *pred = prev;
-      return true;
-    }
-    prev = q;
+// The queue operations below are the only ones that touch isw_tx_q, and
+// they keep every entry's q_prev and q_id true; each takes constant time.
+bool in_queue(const fdmi_vsan_info_t* v, const inter_sw_iu_t* entry) {
+  return v != nullptr && entry != nullptr && entry->q_id != 0 && entry->q_id == v->isw_tx_q_id;
+}
+
+void enqueue(fdmi_vsan_info_t* v, inter_sw_iu_t* entry) {
+  if (v->isw_tx_q_id == 0) {
+    do {
+      ++last_queue_id;
+    } while (last_queue_id == 0);
+    v->isw_tx_q_id = last_queue_id;
   }
-  return false;
+  entry->q_prev = as_entry(v->isw_tx_q.last);
+  queue_push_tail(&v->isw_tx_q, &entry->link);
+  entry->q_id = v->isw_tx_q_id;
+}
+
+// entry must be in v's queue (in_queue).
+void dequeue(fdmi_vsan_info_t* v, inter_sw_iu_t* entry) {
+  inter_sw_iu_t* pred = entry->q_prev;
+  inter_sw_iu_t* next = as_entry(entry->link.next);
+  queue_unlink(&v->isw_tx_q, pred != nullptr ? &pred->link : nullptr, &entry->link);
+  if (next != nullptr) next->q_prev = pred;
+  entry->q_prev = nullptr;
+  entry->q_id = 0;
 }
 
 void abort_exchange(uint32_t vsan, sw_iu_dest_t* node) {
@@ -185,8 +206,10 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
   return e;
 }
 
-void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain) {
-  sw_iu_dest_t* node = fdmi_sw_iu_dest_find(e, domain, nullptr);
+// Records exchange in node, the node of domain; with none, the entry has no
+// node for domain yet (every caller knows which) and one is appended, so no
+// call searches the list.
+void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain, sw_iu_dest_t* node) {
   if (node == nullptr) {
     try {
       auto fresh = std::make_unique<sw_iu_dest_t>();
@@ -202,8 +225,9 @@ void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain) {
 
 uint8_t interop4_low(uint8_t domain) { return static_cast<uint8_t>(domain - INTEROP4_SHIFT); }
 
-// One transmission to domain; the exchange handle, or 0 when it failed.
-uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e) {
+// One transmission to domain, recorded in node (none: a node is added, see
+// sw_iu_dest_set_xchg); the exchange handle, or 0 when it failed.
+uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e, sw_iu_dest_t* node) {
   uint8_t s_low = v->local_dm_id;
   uint8_t d_low = domain;
   if (fdmi_check_vsan_interop_mode4(v->vsan) == 1) {
@@ -248,7 +272,7 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e)
   const int rc = frame_sock_send(dc_socket(), std::span<const frame_piece_t>(pieces.data(), n), 0);
   const int err = errno;
   const uint32_t exchange = rc > 0 ? static_cast<uint32_t>(rc) : 0;
-  sw_iu_dest_set_xchg(e, exchange, domain);
+  sw_iu_dest_set_xchg(e, exchange, domain, node);
   if (exchange == 0) {
     trace_err(v->vsan, "Failed to send inter-switch msg to domain 0x%x. err: %s", unsigned{domain}, std::strerror(err));
   }
@@ -258,15 +282,14 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e)
 // Queues e in v and starts its timer.
 int sw_iu_queue(fdmi_vsan_info_t* v, std::unique_ptr<inter_sw_iu_t> e) {
   inter_sw_iu_t* raw = e.release();
-  queue_push_tail(&v->isw_tx_q, &raw->link);
+  enqueue(v, raw);
   if (timer_start(raw->timer, &v->isw_timeout) != 1) {
     trace_err(v->vsan, "timer start failed");
     if (is_forward(raw->command)) {
       // The caller rejects the HBA's request on this result: that is its one
       // answer, so the entry must go before a peer's answer, a give-up or a
       // release could answer it again.
-      queue_elem_t* pred = nullptr;
-      if (in_queue(v, raw, &pred)) queue_unlink(&v->isw_tx_q, pred, &raw->link);
+      dequeue(v, raw);
       free_entry(std::unique_ptr<inter_sw_iu_t>(raw));
     }
     return static_cast<int>(FDMI_ERR_TIMER);
@@ -312,16 +335,16 @@ sw_iu_dest_t* fdmi_sw_iu_dest_find(inter_sw_iu_t* entry, uint8_t domain, sw_iu_d
 
 void fdmi_sw_iu_release(fdmi_vsan_info_t* record, inter_sw_iu_t* entry) {
   if (record == nullptr || entry == nullptr || entry->dests.count != 0) return;
-  queue_elem_t* pred = nullptr;
-  if (!in_queue(record, entry, &pred)) return;
-  queue_unlink(&record->isw_tx_q, pred, &entry->link);
+  if (!in_queue(record, entry)) return;
+  dequeue(record, entry);
   free_entry(std::unique_ptr<inter_sw_iu_t>(entry));
 }
 
 void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record, bool abort_exchanges) {
   if (record == nullptr) return;
-  while (queue_elem_t* q = queue_pop_head(&record->isw_tx_q)) {
-    std::unique_ptr<inter_sw_iu_t> e(as_entry(q));
+  while (inter_sw_iu_t* first = as_entry(queue_first(&record->isw_tx_q))) {
+    dequeue(record, first);
+    std::unique_ptr<inter_sw_iu_t> e(first);
     if (e->dests.count != 0) answer_forward_failed(e.get());
     free_entry(std::move(e), abort_exchanges);
   }
@@ -343,11 +366,11 @@ int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const u
   if (command == FDMI_CMD_FETCH) {
     // Leaves at the first expiry, by when the peer's WWN has normally arrived.
     fdmi_trace(FDMI_TRC_TRACE, vsan, "skip sending FETCH for first time\n");
-    sw_iu_dest_set_xchg(e.get(), 0, domain);
+    sw_iu_dest_set_xchg(e.get(), 0, domain, nullptr);
   } else {
     fdmi_trace(FDMI_TRC_MSGS, vsan, "TX(%d bytes): %s to domain 0x%x", static_cast<int>(payload.size()),
                print_cmd_code(command), unsigned{domain});
-    (void)sw_iu_send(v, domain, e.get());
+    (void)sw_iu_send(v, domain, e.get(), nullptr);
   }
   return sw_iu_queue(v, std::move(e));
 }
@@ -368,7 +391,7 @@ int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const
     if (v->dm_info[d].reachable == 0 || d == v->local_dm_id) continue;
     fdmi_trace(FDMI_TRC_MSGS, vsan, "TX(%d bytes): %s to domain 0x%x", static_cast<int>(payload.size()),
                print_cmd_code(command), d);
-    (void)sw_iu_send(v, static_cast<uint8_t>(d), e.get());
+    (void)sw_iu_send(v, static_cast<uint8_t>(d), e.get(), nullptr);  // each domain once
   }
   if (e->dests.count == 0) {
     free_entry(std::move(e));
@@ -390,7 +413,7 @@ void fdmi_resend_switch_request(uint32_t context) {
   if (e == nullptr || e->marker != FDMI_SW_IU_MARKER) return;
   const uint32_t vsan = entry_vsan(e);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
-  if (v == nullptr || !in_queue(v, e, nullptr)) {
+  if (!in_queue(v, e)) {
     // Its record went without releasing it: nothing can answer it any more.
     answer_forward_failed(e);
     free_entry(std::unique_ptr<inter_sw_iu_t>(e));
@@ -422,7 +445,7 @@ void fdmi_resend_switch_request(uint32_t context) {
     }
     ++node->retries;
     fdmi_trace(FDMI_TRC_TRACE, vsan, "Resending %s to domain 0x%x", print_cmd_code(e->command), unsigned{domain});
-    (void)sw_iu_send(v, domain, e);
+    (void)sw_iu_send(v, domain, e, node);
     pred_node = node;
   }
 }
@@ -549,28 +572,122 @@ void handle_forwarded(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
     reject9(desc, ct, preamble, FDMI_EXPL_DONE);
 }
 
-// Longest FETCH answer payload that still fits one frame behind its CT
-// header (and extended preamble): whole records only, the count patched.
-uint32_t fit_fetch_answer(std::span<uint8_t> buf, uint32_t written, size_t room, uint32_t vsan) {
-  if (written <= room) return written;
-  bio::reader r(buf.first(std::min<size_t>(written, buf.size())));
-  const uint32_t n = r.be32();
-  uint32_t kept = 0;
-  size_t end = 4;
-  while (kept < n) {
-    if (!r.has(12)) break;
-    r.skip(8);
-    const uint64_t rec = 12 + 8 * uint64_t{r.be32()};
-    if (end + rec > room || !r.has(static_cast<size_t>(rec - 12))) break;
-    r.skip(static_cast<size_t>(rec - 12));
-    end += static_cast<size_t>(rec);
-    ++kept;
-  }
-  bio::put_be32(buf, 0, kept);
-  fdmi_trace(FDMI_TRC_ERRORS, vsan, "FETCH answer holds %u of %u hbas", kept, n);
-  return static_cast<uint32_t>(end);
+// ---- FETCH catch-up --------------------------------------------------------------
+// A FETCH answer holds what one frame takes. The HBAs it leaves out are
+// announced to the requester as their registration was, by FRN (HBA, ports,
+// HBA attributes) and FUN carrying RPA for each port with attributes, so that
+// after the exchange the requester holds them all. They go a window at a
+// time, the next as each answer comes back: thousands at once would overrun
+// the peer's receive queue and the fabric's, and every lost one would cost a
+// retransmission round.
+constexpr size_t CATCH_UP_WINDOW = 32;
+
+struct catch_up {
+  fdmi_hba_key_t last{};           // the last HBA answered or announced
+  std::vector<uint32_t> in_flight;  // ids of its requests still queued
+  uint32_t announced = 0;
+};
+// By VSAN, then the requester's domain as addressed.
+std::map<std::pair<uint32_t, uint8_t>, catch_up> catch_ups;
+
+// Queues one request for domain; the id of the queued entry, or 0.
+uint32_t catch_up_send(std::span<const uint8_t, 128> origin, uint16_t client_cmd, std::span<const uint8_t> payload,
+                       uint16_t command, uint8_t domain) {
+  std::array<uint8_t, FDMI_CT_HDR_LEN> client{};
+  fill_ct_hdr(client_cmd, 0, 0, 0, 0, client);
+  const uint32_t before = last_id;
+  const int rc = fdmi_forward_to_dmid(origin, client, {}, payload, command, domain);
+  // A new entry took the next id; it is ours while it lives.
+  if (last_id == before || fdmi_sw_iu_find(last_id) == nullptr) return 0;
+  if (rc != 0)
+    fdmi_trace(FDMI_TRC_ERRORS, fdmi_desc_vsan(origin), "catch-up %s queued without its timer",
+               print_cmd_code(command));
+  return last_id;
 }
 
+// The RHBA unit that registered e, rebuilt from what is held: identifier,
+// port list, attribute block. Empty when the receivers' registration checks
+// would refuse it (no attribute block, the identifier not among its ports, a
+// zero port name).
+std::vector<uint8_t> rhba_unit_of(const hba_ent_t* e) {
+  const uint32_t n = fdmi_port_list_count(e->port_list.get());
+  const std::span<const uint8_t> attr = fdmi_hba_attr(e);
+  if (attr.empty() || n == 0) return {};
+  std::vector<uint8_t> u(FDMI_WWN_LEN + 4 + FDMI_WWN_LEN * size_t{n} + attr.size());
+  bio::writer w(u.data(), u.size());
+  w.bytes(e->hba_id);
+  w.be32(n);
+  bool listed = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    const fdmi_wwn_t p = fdmi_port_list_wwn(*e->port_list, i);
+    if (all_zero(p)) return {};
+    listed = listed || p == e->hba_id;
+    w.bytes(p);
+  }
+  if (!listed) return {};
+  w.bytes(attr);
+  return u;
+}
+
+// FRN for e and FUN(RPA) for each of its ports that has attributes; the ids
+// of what was queued are added to cu.
+void catch_up_announce(uint32_t vsan, uint8_t domain, const hba_ent_t* e, catch_up& cu) {
+  const std::vector<uint8_t> unit = rhba_unit_of(e);
+  if (unit.empty()) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s left out of the FETCH answer to domain 0x%x cannot be announced by FRN",
+               fdmi_wwn_text(e->hba_id).c_str(), unsigned{domain});
+    return;
+  }
+  std::array<uint8_t, 128> origin{};
+  bio::put_be16(origin, FRAME_DESC_VSAN_AT, vsan);
+  const uint32_t frn = catch_up_send(origin, FDMI_CMD_RHBA, unit, FDMI_CMD_FRN, domain);
+  if (frn == 0) return;
+  cu.in_flight.push_back(frn);
+  ++cu.announced;
+  const uint32_t n = fdmi_port_list_count(e->port_list.get());
+  for (uint32_t i = 0; i < n; ++i) {
+    const fdmi_wwn_t wwn = fdmi_port_list_wwn(*e->port_list, i);
+    const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, wwn, nullptr);
+    if (p == nullptr || p->hba != e || p->port_attr == nullptr) continue;
+    std::vector<uint8_t> rpa(wwn.begin(), wwn.end());
+    const std::span<const uint8_t> block = fdmi_port_attr(p);
+    rpa.insert(rpa.end(), block.begin(), block.end());
+    if (const uint32_t id = catch_up_send(origin, FDMI_CMD_RPA, rpa, FDMI_CMD_FUN, domain); id != 0)
+      cu.in_flight.push_back(id);
+  }
+}
+
+// Sends what the window of each catch-up of the VSAN has room for; a catch-up
+// with nothing left to send or to wait for ends.
+void catch_up_pump(uint32_t vsan) {
+  for (auto it = catch_ups.lower_bound({vsan, 0}); it != catch_ups.end() && it->first.first == vsan;) {
+    catch_up& cu = it->second;
+    const uint8_t domain = it->first.second;
+    std::erase_if(cu.in_flight, [](uint32_t id) { return fdmi_sw_iu_find(id) == nullptr; });
+    const bool gone = fdmi_vsan_info_get(vsan) == nullptr || fdmi_suppress_update_is_set(vsan);
+    // Requests that could not be queued do not fill the window: a bound on
+    // tries keeps a failing queue from turning this into a walk of them all.
+    for (size_t tries = 0; !gone && cu.in_flight.size() < CATCH_UP_WINDOW && tries < CATCH_UP_WINDOW; ++tries) {
+      const hba_ent_t* e = fdmi_hba_next_of_dmid(vsan, 0, cu.last);
+      if (e == nullptr) break;
+      cu.last = fdmi_hba_key_copy(e);
+      const size_t was = cu.in_flight.size();
+      catch_up_announce(vsan, domain, e, cu);
+      if (cu.in_flight.size() != was) tries = 0;
+    }
+    if (!cu.in_flight.empty()) {
+      ++it;
+      continue;
+    }
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "FETCH catch-up to domain 0x%x ends: %u hbas announced by FRN", unsigned{domain},
+               cu.announced);
+    it = catch_ups.erase(it);
+  }
+}
+
+// The FETCH answer of a VSAN: the HBAs this switch manages, whole records
+// that fit one frame behind the CT header (and extended preamble); the rest
+// follow by catch-up to the requester.
 void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
                   std::span<const uint8_t> message) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
@@ -586,14 +703,25 @@ void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
     std::memcpy(v->dm_info[d].switch_wwn.data(), message.data() + MSG_SWWN_AT, FDMI_WWN_LEN);
 
   std::span<uint8_t, FDMI_TX_BUF_LEN> buf = fdmi_get_tx_buf();
-  // A record that does not fit the buffer may be left with its identifier
-  // written and its port count not: all ones there reads as a record too
-  // long to keep, where stale bytes could pass for one.
-  std::memset(buf.data(), 0xFF, buf.size());
-  uint32_t n = fdmi_get_hba_port_list_for_dmid(vsan, 0, buf);
-  n = std::min<uint32_t>(n, FDMI_TX_BUF_LEN);  // the size of the whole list, which may not all be there
-  n = fit_fetch_answer(buf, n, FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size(), vsan);
-  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(buf.data(), n));
+  const size_t room = std::min<size_t>(FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size(), buf.size());
+  const fdmi_hba_port_fill_t f = fdmi_fill_hba_port_list_for_dmid(vsan, 0, buf.first(room));
+  if (!f.complete) {
+    // The requester as a queued request addresses it (before the interop
+    // mode 4 change).
+    const uint8_t to = fdmi_check_vsan_interop_mode4(vsan) == 1 ? static_cast<uint8_t>(d + INTEROP4_SHIFT) : d;
+    if (to == 0 || to >= FDMI_MAX_DOMAINS || to == v->local_dm_id) {
+      trace_err(vsan, "FETCH answer holds %u hbas; domain 0x%x cannot be sent the others", f.count, unsigned{to});
+    } else {
+      fdmi_trace(FDMI_TRC_TRACE, vsan, "FETCH answer to domain 0x%x holds %u hbas; the others follow by FRN",
+                 unsigned{to}, f.count);
+      // A catch-up still running for that requester starts again from here.
+      catch_ups[{vsan, to}] = catch_up{f.last, {}, 0};
+    }
+  }
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(buf.data(), f.len));
+  // After the answer, so that the requester has learned the switch that
+  // manages these HBAs before their announcements reach it.
+  if (!f.complete) catch_up_pump(vsan);
 }
 
 void handle_query(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
@@ -698,7 +826,7 @@ void complete(inter_sw_iu_t* e, sw_iu_dest_t* node, sw_iu_dest_t* pred) {
   queue_unlink(&e->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
   std::unique_ptr<sw_iu_dest_t> gone(node);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(entry_vsan(e));
-  if (v != nullptr && in_queue(v, e, nullptr))
+  if (in_queue(v, e))
     fdmi_sw_iu_release(v, e);
   else if (e->dests.count == 0)
     free_entry(std::unique_ptr<inter_sw_iu_t>(e));  // its record went without it
@@ -889,6 +1017,8 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
   }
   node->exchange = 0;
 
+  // An answered announcement may make room in a FETCH catch-up's window.
+  const bool announcement = e->command == FDMI_CMD_FRN || e->command == FDMI_CMD_FUN;
   const uint16_t code = bio::get_be16(ct, FDMI_CT_CMD_AT);
   if (code == FDMI_CMD_ACCEPT) {
     switch (e->command) {
@@ -902,6 +1032,7 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
       default: break;
     }
     complete(e, node, pred);
+    if (announcement) catch_up_pump(vsan);
     return;
   }
   if (code != FDMI_CMD_REJECT) return;  // the node waits for the next expiry
@@ -914,4 +1045,5 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
     trace_err(vsan, "sw q ent command code: 0x%x not supported", unsigned{e->command});
   fdmi_syslog(syslog_msg_SW_REJ_RESPONSE, print_reason_code(reason), int{d});
   complete(e, node, pred);
+  if (announcement) catch_up_pump(vsan);
 }

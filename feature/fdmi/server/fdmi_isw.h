@@ -35,8 +35,14 @@ struct sw_iu_dest_t {
 // Frame descriptors and timers name it by id, never by address: an answer or
 // expiry may arrive after the entry is gone, and the id then resolves to
 // nothing.
+//
+// While queued it knows its place: the queue it is in (by the record's
+// isw_tx_q_id, which no later record reuses) and its predecessor there, so
+// that finding and unlinking it never walk the queue.
 struct inter_sw_iu_t {
   queue_link_t<inter_sw_iu_t> link{this};
+  inter_sw_iu_t* q_prev = nullptr;  // in isw_tx_q; null when first or not queued
+  uint32_t q_id = 0;                // isw_tx_q_id of the holding record; 0 = not queued
   uint16_t marker = 0;
   uint16_t command = 0;
   uint32_t id = 0;      // never 0; unique among live entries

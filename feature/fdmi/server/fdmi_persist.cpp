@@ -524,12 +524,75 @@ struct stateful_texts_t {
   const char* open_op;
 };
 
-// Reopens a runtime store as it was, or creates it empty when it is gone.
+// A recovered store gets the limits of a new one.
+int set_limits(varn_hdl_t h, uint32_t max_key, uint32_t max_value) {
+  int rc = varn_max_key(h, max_key);
+  if (rc == 0) rc = varn_max_value(h, max_value);
+  if (rc == 0) rc = varn_version_set(h, 1, 1);
+  return rc;
+}
+
+// A store that is there but does not open, or does not read whole: it is
+// moved aside (never deleted), every record that still reads is copied into
+// a fresh store, and that one is opened into *out. Losing some records beats
+// failing every start on the same file. 0; VARN_ERR_NOT_FOUND when nothing
+// is there; otherwise the failure, already reported.
+int recover_store(const std::string& uri, varn_hdl_t* out, uint32_t max_key, uint32_t max_value) {
+  *out = 0;
+  varn_salvage_t info{};
+  const int rc = varn_salvage(uri.c_str(), &info);
+  if (rc == VARN_ERR_NOT_FOUND) return rc;
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn salvage fail for %s, error=0x%x\n", k_open_cfg, uri.c_str(),
+               static_cast<unsigned>(rc));
+    varn_error("varn salvage call in fdmi open_cfg api for a damaged store", rc);
+    return rc;
+  }
+  fdmi_syslog(syslog_msg_VARN_STORE_DAMAGED, uri.c_str(), info.aside, info.kept, info.unreadable);
+  fdmi_trace(FDMI_TRC_VARN, 0, "%s: %s damaged, moved aside to %s, %u records kept, %u places unreadable\n",
+             k_open_cfg, uri.c_str(), info.aside, info.kept, info.unreadable);
+  int err = 0;
+  const varn_hdl_t h = varn_open(uri.c_str(), &err);
+  if (h == 0 || err != 0) {
+    if (err == 0) err = VARN_ERR_OPEN;
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn_open fail for recovered %s, error=0x%x\n", k_open_cfg, uri.c_str(),
+               static_cast<unsigned>(err));
+    varn_error("varn_open call in fdmi open_cfg api for a recovered store", err);
+    return err;
+  }
+  if (const int lrc = set_limits(h, max_key, max_value); lrc != 0) {
+    varn_close(h);
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: limits of recovered %s not set, error=0x%x\n", k_open_cfg, uri.c_str(),
+               static_cast<unsigned>(lrc));
+    varn_error("varn limits call in fdmi open_cfg api for a recovered store", lrc);
+    return lrc;
+  }
+  *out = h;
+  return 0;
+}
+
+// Reopens a runtime store as it was, recovers what it can of a damaged one,
+// or creates it empty when it is gone.
 int stateful_store(const std::optional<std::string>& uri, varn_hdl_t* out, uint32_t max_key, uint32_t max_value,
                    const stateful_texts_t& t) {
   int err = 0;
   *out = open_store(uri, &err);
-  if (err == 0) return 0;
+  if (err == 0) {
+    if (varn_check(*out) == 0) return 0;
+    varn_close(*out);
+    *out = 0;
+    err = VARN_ERR_DAMAGED;
+  }
+  if (err == VARN_ERR_BUSY) {
+    // Another process holds it: not ours to replace. A later start retries.
+    trace_fail(t.open_trace, k_open_cfg, err);
+    varn_error(t.open_op, err);
+    return err;
+  }
+  if (uri) {
+    const int rrc = recover_store(*uri, out, max_key, max_value);
+    if (rrc != VARN_ERR_NOT_FOUND) return rrc;
+  }
   const int rc = create_empty(uri, max_key, max_value);
   if (rc != 0) {
     trace_fail(t.create_trace, k_open_cfg, rc);
@@ -907,8 +970,109 @@ int corvincb_switchover_active_marker() {
 
 // ---- rebuild -----------------------------------------------------------------
 
+namespace {
+
+// Port entries by VSAN and name while a rebuild runs that began with no port
+// entry anywhere: every entry there is then one this rebuild made and keeps
+// here, so finding one is a probe or two in one flat table instead of a walk
+// along one of the 2048 chains all ports share (some 16 entries each at 32k
+// ports, which made those walks the rebuild's largest cost). Restore
+// operations outside such a rebuild, or a rebuild over a database that
+// holds ports, use the chains.
+class rebuild_port_index {
+ public:
+  bool active() const { return active_; }
+  void start(bool active) {
+    drop();
+    active_ = active;
+  }
+  // Gives the memory back and leaves the lookups to the chains.
+  void drop() {
+    active_ = false;
+    used_ = 0;
+    std::vector<slot>().swap(slots_);
+  }
+  fdmi_port_attr_ent_t* find(uint32_t vsan, const fdmi_wwn_t& wwn) const {
+    if (slots_.empty()) return nullptr;
+    const uint64_t name = bio::get_be64(wwn, 0);
+    for (size_t i = home(vsan, name);; i = (i + 1) & (slots_.size() - 1)) {
+      const slot& s = slots_[i];
+      if (s.entry == nullptr) return nullptr;
+      if (s.name == name && s.vsan == vsan) return s.entry;
+    }
+  }
+  // False when the table could not grow.
+  bool add(uint32_t vsan, const fdmi_wwn_t& wwn, fdmi_port_attr_ent_t* e) {
+    if (2 * (used_ + 1) > slots_.size()) {
+      try {
+        std::vector<slot> old(std::max<size_t>(1024, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const slot& s : old)
+          if (s.entry != nullptr) place(s);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    place(slot{bio::get_be64(wwn, 0), vsan, e});
+    ++used_;
+    return true;
+  }
+
+ private:
+  struct slot {
+    uint64_t name = 0;
+    uint32_t vsan = 0;
+    fdmi_port_attr_ent_t* entry = nullptr;  // null: free
+  };
+  size_t home(uint32_t vsan, uint64_t name) const {
+    const uint64_t h = (name ^ (uint64_t{vsan} << 40)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
+  }
+  void place(const slot& s) {
+    size_t i = home(s.vsan, s.name);
+    while (slots_[i].entry != nullptr) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = s;
+  }
+
+  bool active_ = false;
+  size_t used_ = 0;
+  std::vector<slot> slots_;  // a power of two long, at most half used
+};
+
+rebuild_port_index& rebuild_ports() {
+  static rebuild_port_index r;
+  return r;
+}
+
+// Holds the index for the length of one rebuild.
+class rebuild_port_scope {
+ public:
+  rebuild_port_scope() {
+    rebuild_ports().start(std::all_of(fdmi_port_attr_tbl.begin(), fdmi_port_attr_tbl.end(),
+                                      [](const queue_head_t& q) { return queue_first(&q) == nullptr; }));
+  }
+  ~rebuild_port_scope() { rebuild_ports().drop(); }
+  rebuild_port_scope(const rebuild_port_scope&) = delete;
+  rebuild_port_scope& operator=(const rebuild_port_scope&) = delete;
+};
+
+fdmi_port_attr_ent_t* restore_port_find(uint32_t vsan, const fdmi_wwn_t& wwn) {
+  const auto& r = rebuild_ports();
+  return r.active() ? r.find(vsan, wwn) : fdmi_db_port_find(vsan, wwn, nullptr);
+}
+
+void restore_port_link(std::unique_ptr<fdmi_port_attr_ent_t> p) {
+  fdmi_port_attr_ent_t* e = fdmi_port_ent_link(std::move(p));
+  auto& r = rebuild_ports();
+  // An index missing one entry would answer wrongly: the chains take over.
+  if (r.active() && e != nullptr && !r.add(e->hba->vsan, e->port_wwn, e)) r.drop();
+}
+
+}  // namespace
+
 int fdmi_db_rebuild(varn_hdl_t h, int restore_db) {
   if (h == 0) return 0;
+  const rebuild_port_scope ports;
   int err = 0;
   const varn_data_t* key = varn_move2location(h, VARN_MOVE_FIRST, &err);
   for (;;) {
@@ -1258,29 +1422,31 @@ int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
 
   // One port entry per VSAN and WWN: a name another HBA restored first, or
   // one named twice, stays with its first owner and leaves this list.
-  std::vector<fdmi_wwn_t> names;
+  std::array<fdmi_wwn_t, FDMI_VARN_HBA_PORTS_MAX> kept{};
+  uint32_t count = 0;
+  const auto names = [&] { return std::span<const fdmi_wwn_t>(kept).first(count); };
   for (uint32_t i = 0; i < m; ++i) {
     fdmi_wwn_t w{};
     std::memcpy(w.data(), v.data() + 36 + 8 * i, 8);
-    const bool twice = std::find(names.begin(), names.end(), w) != names.end();
-    if (twice || fdmi_db_port_find(vsan, w, nullptr) != nullptr) {
+    const bool twice = std::find(names().begin(), names().end(), w) != names().end();
+    if (twice || restore_port_find(vsan, w) != nullptr) {
       fdmi_trace(FDMI_TRC_VARN, vsan, "%s: port %s of hba %s already restored, left out\n", who,
                  fdmi_wwn_text(w).c_str(), fdmi_wwn_text(hba_id).c_str());
       continue;
     }
-    names.push_back(w);
+    kept[count++] = w;
   }
-  if (names.empty()) return 0;
+  if (count == 0) return 0;
   try {
-    auto pl = fdmi_port_list_make(static_cast<uint32_t>(names.size()));
-    for (uint32_t i = 0; i < names.size(); ++i) fdmi_port_list_set_wwn(*pl, i, names[i]);
+    auto pl = fdmi_port_list_make(count);
+    for (uint32_t i = 0; i < count; ++i) fdmi_port_list_set_wwn(*pl, i, kept[i]);
     e->port_list = std::move(pl);
   } catch (const std::bad_alloc&) {
     internal_error("malloc fail for port_list_t in fdmi hba_ent_varn_restore api\n");
     fdmi_trace(FDMI_TRC_VARN, 0, "%s: malloc fail for port_list_t\n", who);
     return 1;
   }
-  for (const auto& w : names) {
+  for (const auto& w : names()) {
     std::unique_ptr<fdmi_port_attr_ent_t> p;
     try {
       p = std::make_unique<fdmi_port_attr_ent_t>();
@@ -1291,7 +1457,7 @@ int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
     }
     p->port_wwn = w;
     p->hba = e;
-    fdmi_port_ent_link(std::move(p));
+    restore_port_link(std::move(p));
   }
   return 0;
 }
@@ -1306,7 +1472,7 @@ int fdmi_port_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
   const uint32_t n = bio::get_be32(v, 0);
   if (v.size() - 4 < n) return refuse_short("port", vsan, v.size(), size_t{4} + n);
 
-  fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, name, nullptr);
+  fdmi_port_attr_ent_t* p = restore_port_find(vsan, name);
   if (p == nullptr) {
     fdmi_trace(FDMI_TRC_VARN, 0, "port %s not present in any hba in vsan %d\n", fdmi_wwn_text(name).c_str(),
                static_cast<int>(vsan));

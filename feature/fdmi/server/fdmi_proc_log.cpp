@@ -1,4 +1,4 @@
-// Logging: the system-log facility and its fourteen message records,
+// Logging: the system-log facility and its message records,
 // fdmi_syslog (severity filter, upper-case facility name), fdmi_trace (event
 // history and debug output) and the registration with the debug service.
 // What the debug service does with the records is the platform's business.
@@ -34,6 +34,11 @@ FDMI_SYSLOG_MSG(INTERNAL_ERROR, 3, "Internal err: %s");
 FDMI_SYSLOG_MSG(SW_REJ_RESPONSE, 4, "Reject response %s from switch whose domain id is %d");
 FDMI_SYSLOG_MSG(NO_RESPONSE, 3, "No response from switch whose domain id is %d");
 FDMI_SYSLOG_MSG(BAD_FRAME, 3, "Malformed frame received: %s");
+// Beyond the fourteen: a damaged store found at a stateful start. Severity 2
+// so that the default level shows it: records may have been lost.
+FDMI_SYSLOG_MSG(VARN_STORE_DAMAGED, 2,
+                "Store %s was damaged: it has been moved aside to %s, and the %u records of it that still read "
+                "whole were kept (unreadable parts skipped: %u)");
 
 #undef FDMI_SYSLOG_MSG
 

@@ -85,7 +85,7 @@ TEST(Config, DefaultsFillWwnsAndAreas) {
   EXPECT_EQ(c.hbas[0].ports[0].area, 2);
   EXPECT_EQ(c.hbas[0].ports[0].wwn, 0x1000000000000001u);
   EXPECT_EQ(c.timing.heartbeat_ms, 1000);
-  EXPECT_EQ(c.timing.heartbeat_timeout_ms, 5000);
+  EXPECT_EQ(c.timing.heartbeat_timeout_ms, 15000);
 }
 
 struct bad_case {

@@ -1,0 +1,293 @@
+// Fabric figures of `make bench`, through fabricsim and its control socket,
+// with real processes in a temporary folder:
+//
+//   fabric_bench storm --switches N --hbas M [--topology line|mesh] [--null]
+//       Starts a boot-storm fabric (storm-fabric) and times, from the start
+//       command, until every switch answers GRHL with all M HBAs and the
+//       ports' attributes are there. --null runs null_fdmi in place of fdmi.
+//       Prints: seconds, records in the stores (0 with --null).
+//   fabric_bench churn --seconds T [--gone]
+//       Three switches in a mesh; register/deregister pairs per second at
+//       sw1 from its management port. --gone runs sw3's server as a null
+//       responder that answers nothing. Prints: pairs per second.
+//
+// The binaries are found beside this one in its build folder.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tools/fdmictl/ctl_client.h"
+
+namespace fs = std::filesystem;
+using fdmictl::json;
+using clk = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "fabric_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+fs::path g_build;
+// Set by SIGTERM or SIGINT: the loops end, so the fabric is stopped and its
+// folder removed on the way out.
+volatile std::sig_atomic_t g_stop = 0;  // the build folder: bench/.. of this binary
+
+struct opts {
+  std::string what;
+  uint32_t switches = 3;
+  uint32_t hbas = 1000;
+  std::string topology = "line";
+  bool null = false;
+  bool gone = false;
+  double seconds = 10;
+  double timeout = 600;
+};
+
+int run(const std::vector<std::string>& argv, const std::string& out_file = {}) {
+  std::fflush(stdout);  // else the child's copy of the buffer is written too
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    if (!out_file.empty()) {
+      if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) _exit(127);
+    } else if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+      _exit(127);
+    }
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+struct fabric {
+  fs::path dir;
+  bool started = false;
+
+  fabric() {
+    // Short: the sockets' paths must stay under 108 bytes.
+    char t[] = "/tmp/fb.XXXXXX";
+    if (mkdtemp(t) == nullptr) die("mkdtemp failed");
+    dir = t;
+  }
+  ~fabric() {
+    if (started) (void)run({ctl(), "--dir", dir.string(), "stop"});
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fabric(const fabric&) = delete;
+  fabric& operator=(const fabric&) = delete;
+
+  static std::string ctl() { return (g_build / "tools/fdmictl/fdmictl").string(); }
+
+  // Whether every server came up within timeout seconds.
+  bool start(const fs::path& config, const std::string& fdmi, double timeout) {
+    started = true;  // even a start that timed out leaves a daemon to stop
+    return run({ctl(), "--dir", dir.string(), "start", "--config", config.string(), "--fdmi", fdmi, "--wait", "up",
+                "--timeout", std::to_string(static_cast<int>(timeout))}) == 0;
+  }
+};
+
+std::string storm_config(const fabric& f, uint32_t switches, uint32_t hbas, const std::string& topology) {
+  const fs::path file = f.dir / "fabric.toml";
+  if (run({(g_build / "tools/fabricsim/storm-fabric").string(), "--switches", std::to_string(switches), "--hbas",
+           std::to_string(hbas), "--topology", topology},
+          file.string()) != 0)
+    die("storm-fabric failed");
+  return file.string();
+}
+
+std::string ct_hex(uint16_t cmd, const std::string& payload_hex = {}) {
+  char b[40];
+  std::snprintf(b, sizeof b, "01000000fa100000%04x000000000000", cmd);
+  return b + payload_hex;
+}
+
+struct fdmi_answer {
+  bool ok = false;
+  uint16_t code = 0;
+  std::string ct;  // hex
+};
+
+fdmi_answer send_fdmi(fdmictl::ctl_client& c, const std::string& sw, const std::string& ct) {
+  const json req = {{"cmd", "send-fdmi"}, {"switch", sw}, {"from", "mgmt"}, {"vsan", 1}, {"ct", ct},
+                    {"timeout_ms", 20000}};
+  const auto r = c.call(req, 25s);
+  fdmi_answer a;
+  if (!r.ok()) return a;
+  a.ok = true;
+  a.code = static_cast<uint16_t>((*r.answer).value("code", 0));
+  a.ct = (*r.answer).value("ct", std::string());
+  return a;
+}
+
+uint32_t hex_u32(const std::string& h, size_t byte) {
+  if (h.size() < (byte + 4) * 2) return 0;
+  return static_cast<uint32_t>(std::stoul(h.substr(byte * 2, 8), nullptr, 16));
+}
+
+// Port WWNs of the storm's HBAs (single-port; the port is the HBA identifier).
+std::string storm_port(uint32_t i) {
+  char b[24];
+  std::snprintf(b, sizeof b, "2101000000%06x", i);
+  return b;
+}
+
+uint64_t count_records(const fs::path& dir, uint32_t switches) {
+  uint64_t n = 0;
+  for (uint32_t s = 1; s <= switches; ++s) {
+    const fs::path file = dir / ("sw" + std::to_string(s)) / "volatile" / "fdmi_runtime_db.varn";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM kv", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        n += static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(db);
+  }
+  return n;
+}
+
+void storm(const opts& o) {
+  fabric f;
+  const std::string cfg = storm_config(f, o.switches, o.hbas, o.topology);
+  const std::string fdmi = o.null ? (g_build / "bench/null_fdmi").string() : (g_build / "fdmi").string();
+  const auto t0 = clk::now();
+  if (!f.start(cfg, fdmi, o.timeout)) {
+    std::printf("-1 0 0\n");
+    return;
+  }
+  fdmictl::ctl_client c((f.dir / "control.sock").string());
+  // A few ports spread over the range, asked at every switch once the lists
+  // are complete: their attributes came last (RPA after RHBA).
+  std::vector<uint32_t> sample;
+  for (uint32_t k = 1; k <= 8 && o.hbas > 0; ++k) sample.push_back(1 + (o.hbas - 1) * k / 8);
+  std::vector<bool> done(o.switches + 1, false);
+  std::vector<uint32_t> held(o.switches + 1, 0);
+  const auto deadline = t0 + std::chrono::duration<double>(o.timeout);
+  for (;;) {
+    bool all = true;
+    for (uint32_t s = 1; s <= o.switches; ++s) {
+      if (done[s]) continue;
+      const std::string sw = "sw" + std::to_string(s);
+      const fdmi_answer a = send_fdmi(c, sw, ct_hex(0x0100));
+      if (a.ok && a.code == 0x8002) held[s] = hex_u32(a.ct, 16);
+      bool full = a.ok && a.code == 0x8002 && held[s] == o.hbas;
+      for (size_t k = 0; full && !o.null && k < sample.size(); ++k) {
+        const fdmi_answer p = send_fdmi(c, sw, ct_hex(0x0110, storm_port(sample[k])));
+        full = p.ok && p.code == 0x8002 && hex_u32(p.ct, 16) > 0;  // an attribute block with entries
+      }
+      done[s] = full;
+      all = all && full;
+    }
+    if (all) break;
+    if (g_stop != 0) return;
+    if (clk::now() > deadline) {
+      // Not converged: -1, then the fewest HBAs a switch held.
+      uint32_t least = o.hbas;
+      for (uint32_t s = 1; s <= o.switches; ++s) least = std::min(least, done[s] ? o.hbas : held[s]);
+      std::printf("-1 0 %u\n", least);
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const double secs = std::chrono::duration<double>(clk::now() - t0).count();
+  const uint64_t records = o.null ? 0 : count_records(f.dir, o.switches);
+  std::printf("%.3f %llu\n", secs, static_cast<unsigned long long>(records));
+}
+
+void churn(const opts& o) {
+  fabric f;
+  const std::string cfg = storm_config(f, 3, 0, "mesh");
+  std::string fdmi = (g_build / "fdmi").string();
+  if (o.gone) {
+    // sw3's server is one that stays reachable and answers nothing.
+    const fs::path wrap = f.dir / "fdmi-or-mute.sh";
+    std::ofstream(wrap) << "#!/bin/sh\ncase \"$FDMI_RUN_DIR\" in\n  */sw3/run) exec " << (g_build / "bench/null_fdmi")
+                        << " --mute ;;\nesac\nexec " << fdmi << "\n";
+    fs::permissions(wrap, fs::perms::owner_all);
+    fdmi = wrap.string();
+  }
+  if (!f.start(cfg, fdmi, 120)) die("the fabric did not start");
+  fdmictl::ctl_client c((f.dir / "control.sock").string());
+  const auto l = c.call({{"cmd", "list"}}, 10s);
+  if (!l.ok()) die("list failed");
+  std::string mgmt;
+  for (const auto& s : (*l.answer)["switches"])
+    if (s.value("name", "") == "sw1") mgmt = s.value("mgmt_wwn", "");
+  std::erase(mgmt, ':');
+  if (mgmt.size() != 16) die("no management port for sw1");
+  // A locally administered HBA identifier; the management port is in its list,
+  // so that it may register and deregister it.
+  const std::string hba = "3000000000000001";
+  const std::string rhba = ct_hex(0x0200, hba + "00000002" + hba + mgmt + "00000001" + "0001000c" + "3000000000000002");
+  const std::string dhba = ct_hex(0x0300, hba);
+  auto pair = [&] {
+    const fdmi_answer r = send_fdmi(c, "sw1", rhba);
+    const fdmi_answer d = send_fdmi(c, "sw1", dhba);
+    if (!r.ok || r.code != 0x8002 || !d.ok || d.code != 0x8002) die("a register/deregister pair was refused");
+  };
+  for (int i = 0; i < 20; ++i) pair();
+  const auto t0 = clk::now();
+  const auto end = t0 + std::chrono::duration<double>(o.seconds);
+  uint64_t pairs = 0;
+  while (clk::now() < end && g_stop == 0) {
+    pair();
+    ++pairs;
+  }
+  const double secs = std::chrono::duration<double>(clk::now() - t0).count();
+  std::printf("%.1f\n", static_cast<double>(pairs) / secs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Interrupted, the fabric is still stopped and its folder removed.
+  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  std::signal(SIGINT, [](int) { g_stop = 1; });
+  g_build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  opts o;
+  if (argc < 2) die("usage: fabric_bench storm|churn [options]");
+  o.what = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + std::string(a));
+      return argv[++i];
+    };
+    if (a == "--switches") o.switches = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--hbas") o.hbas = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--topology") o.topology = next();
+    else if (a == "--seconds") o.seconds = std::stod(next());
+    else if (a == "--timeout") o.timeout = std::stod(next());
+    else if (a == "--null") o.null = true;
+    else if (a == "--gone") o.gone = true;
+    else die("unknown option " + std::string(a));
+  }
+  if (o.what == "storm") storm(o);
+  else if (o.what == "churn") churn(o);
+  else die("unknown figure " + o.what);
+  return g_stop != 0 ? 3 : 0;
+}

@@ -1,0 +1,243 @@
+// null_fdmi: what fabricsim starts in place of fdmi for the fabric floors of
+// `make bench`. It speaks the same platform protocol (hello, subscriptions,
+// heartbeats, its two frame sockets) and answers every FDMI request with an
+// ACCEPT at once, storing nothing. So that the floor carries the same frames
+// as the real fabric, each RHBA or RPA it accepts is announced, as the server
+// does, to the domain controller of every domain reachable in that VSAN (one
+// FRN or FUN carrying the request); the peers' null responders accept those.
+//
+// The only state is what the harness polls: GRHL is answered with a count
+// alone, the HBAs whose registration and port attributes this switch has seen
+// (its own or announced), so "every switch holds every HBA" reads the same
+// against the real server and against this one.
+//
+// With --mute it says hello, beats and binds its sockets but answers nothing:
+// a peer that stays reachable and is gone.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <bitset>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "tools/fabricsim/sim_os.h"
+#include "tools/fabricsim/sim_wire.h"
+
+namespace {
+
+constexpr uint16_t kGrhl = 0x0100;
+constexpr uint16_t kRhba = 0x0200;
+constexpr uint16_t kRpa = 0x0211;
+constexpr uint16_t kFrn = 0xE101;
+constexpr uint16_t kFun = 0xE102;
+constexpr uint16_t kAccept = 0x8002;
+constexpr size_t kCtLen = 16;
+constexpr size_t kIswLen = 44;  // CT header and inter-switch header before the carried request
+
+volatile sig_atomic_t g_term = 0;
+void on_term(int) { g_term = 1; }
+
+std::string g_run;
+
+void to_platform(int fd, uint16_t flags, uint32_t opcode, uint32_t token, uint32_t service, const sim::bytes& p) {
+  sim::zhdr h;
+  h.flags = flags;
+  h.opcode = opcode;
+  h.token = token;
+  h.src = {sim::NODE_LOCAL, sim::SVC_FDMI};
+  h.dst = {sim::NODE_LOCAL, service};
+  (void)sim::send_to(fd, g_run + "/platform.sock", sim::zuno_encode(h, p));
+}
+
+sim::bytes words(std::initializer_list<uint32_t> w) {
+  sim::bytes out(w.size() * 4);
+  size_t at = 0;
+  for (uint32_t v : w) {
+    bio::put_be32(out, at, v);
+    at += 4;
+  }
+  return out;
+}
+
+sim::bytes bind_msg(uint32_t d_id, uint32_t mask) {
+  sim::bytes b{'F', 'C', 'B', 'D', 0, 1, 0, 0};
+  const sim::bytes rest = words({d_id, mask});
+  b.insert(b.end(), rest.begin(), rest.end());
+  b.insert(b.end(), {0x20, 0xFA, 0x10, 0x02});
+  return b;
+}
+
+// Frames to the fabric, in order; what the fabric's queue cannot take yet
+// waits here while the responder goes on reading, so neither side stalls.
+std::deque<std::pair<int, sim::bytes>> g_out;
+
+void flush() {
+  while (!g_out.empty()) {
+    auto& [fd, frame] = g_out.front();
+    if (sim::send_to(fd, g_run + "/fabric.sock", frame) == sim::send_result::full) return;
+    g_out.pop_front();
+  }
+}
+
+void to_fabric(int fd, sim::bytes frame) {
+  g_out.emplace_back(fd, std::move(frame));
+  flush();
+}
+
+sim::bytes ct_header(uint16_t cmd) {
+  sim::bytes b{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  bio::put_be16(b, 8, cmd);
+  return b;
+}
+
+uint64_t name_at(std::span<const uint8_t> p, size_t at) {
+  return p.size() >= at + 8 ? bio::get_be64(p, at) : 0;
+}
+
+struct vsan_state {
+  uint8_t local = 0;
+  std::bitset<256> reachable;
+  std::set<uint64_t> hbas;   // registered HBA identifiers, own and announced
+  std::set<uint64_t> ports;  // ports whose attributes arrived, own and announced
+  // Own registrations as announced, sent again to a domain that becomes
+  // reachable later (the server's FETCH brings a new peer the same data).
+  std::vector<std::pair<uint16_t, sim::bytes>> own;
+};
+
+struct responder {
+  int fs2 = -1;
+  bool mute = false;
+  uint16_t next_ox = 0;
+  std::map<uint16_t, vsan_state> vsans;
+
+  void reply(int fd, const sim::fc_hdr& req, const sim::bytes& payload) const {
+    sim::fc_hdr h = req;
+    h.r_ctl = sim::RCTL_REPLY;
+    std::swap(h.s_id, h.d_id);
+    h.f_ctl = 0x100000;
+    h.rx_id = 1;
+    to_fabric(fd, sim::frame_encode(h, payload));
+  }
+
+  void send_to_domain(uint16_t vsan, const vsan_state& v, uint32_t d, const sim::bytes& p) {
+    sim::fc_hdr h;
+    h.vsan = vsan;
+    h.r_ctl = sim::RCTL_REQUEST;
+    h.s_id = 0xFFFC00u | v.local;
+    h.d_id = 0xFFFC00u | d;
+    h.type = 0x20;
+    h.f_ctl = 0x290000;
+    h.ox_id = ++next_ox;
+    h.rx_id = 0xFFFF;
+    to_fabric(fs2, sim::frame_encode(h, p));
+  }
+
+  // The request carried to every other reachable domain, as FRN or FUN.
+  void announce(uint16_t vsan, uint16_t cmd, std::span<const uint8_t> request) {
+    vsan_state& v = vsans[vsan];
+    sim::bytes p = ct_header(cmd);
+    p.resize(kIswLen, 0);
+    p.insert(p.end(), request.begin(), request.end());
+    for (uint32_t d = 1; d < 256; ++d)
+      if (v.reachable.test(d) && d != v.local) send_to_domain(vsan, v, d, p);
+    v.own.emplace_back(cmd, std::move(p));
+  }
+
+  void on_frame(int s, int fd, const sim::frame_view& f) {
+    if (mute || f.hdr.r_ctl != sim::RCTL_REQUEST || f.payload.size() < kCtLen) return;
+    const uint16_t cmd = bio::get_be16(f.payload, 8);
+    vsan_state& v = vsans[f.hdr.vsan];
+    sim::bytes answer = ct_header(kAccept);
+    if (s == 1) {
+      if (cmd == kRhba) v.hbas.insert(name_at(f.payload, kCtLen));
+      if (cmd == kRpa) v.ports.insert(name_at(f.payload, kCtLen));
+      if (cmd == kGrhl) {
+        const auto held = static_cast<uint32_t>(std::min(v.hbas.size(), v.ports.size()));
+        answer.resize(kCtLen + 4);
+        bio::put_be32(answer, kCtLen, held);
+      }
+    } else {
+      if (cmd == kFrn) v.hbas.insert(name_at(f.payload, kIswLen + kCtLen));
+      if (cmd == kFun) v.ports.insert(name_at(f.payload, kIswLen + kCtLen));
+    }
+    reply(fd, f.hdr, answer);
+    if (s == 1 && (cmd == kRhba || cmd == kRpa)) announce(f.hdr.vsan, cmd == kRhba ? kFrn : kFun, f.payload);
+  }
+
+  void on_msg(const sim::zmsg& m) {
+    const auto p = m.payload;
+    if (m.hdr.opcode == sim::OPC_DOMAIN_VALID && p.size() >= 6 && p[4] >= 1) {
+      vsans[static_cast<uint16_t>(bio::get_be32(p, 0))].local = p[5];
+    } else if (m.hdr.opcode == sim::OPC_ROUTE_UPDATE && p.size() >= 68) {
+      const auto vsan = static_cast<uint16_t>(bio::get_be32(p, 0));
+      vsan_state& v = vsans[vsan];
+      for (uint32_t d = 0; d < 256; ++d) {
+        if (((p[36 + d / 8] >> (d % 8)) & 1) != 0) v.reachable.reset(d);
+        if (((p[4 + d / 8] >> (d % 8)) & 1) == 0 || v.reachable.test(d)) continue;
+        v.reachable.set(d);
+        if (d != v.local)
+          for (const auto& [cmd, frame] : v.own) send_to_domain(vsan, v, d, frame);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* run = std::getenv("FDMI_RUN_DIR");
+  if (run == nullptr) return 1;
+  g_run = run;
+  responder r;
+  r.mute = argc > 1 && std::string_view(argv[1]) == "--mute";
+  struct sigaction sa{};
+  sa.sa_handler = on_term;
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  sim::unique_fd ep = sim::bind_dgram(g_run + "/fdmi.ep");
+  sim::unique_fd fs1 = sim::bind_dgram(g_run + "/fdmi.fs1");
+  sim::unique_fd fs2 = sim::bind_dgram(g_run + "/fdmi.fs2");
+  if (!ep || !fs1 || !fs2) return 1;
+  r.fs2 = fs2.get();
+  // The server's receive buffer for its domain-controller socket.
+  const int rcvbuf = 65536;
+  (void)::setsockopt(fs2.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+
+  to_platform(ep.get(), sim::ZF_REQUEST, sim::OPC_HELLO, 1, sim::SVC_CORVIN,
+              words({105, static_cast<uint32_t>(::getpid())}));
+  for (uint32_t op : {145u, 252u, 253u, 525u, 1207u}) to_platform(ep.get(), 0, sim::OPC_SUBSCRIBE, 0, 0, words({op, 17}));
+  (void)sim::send_to(fs1.get(), g_run + "/fabric.sock", bind_msg(0xFFFFFA, 0xFFFFFF));
+  (void)sim::send_to(fs2.get(), g_run + "/fabric.sock", bind_msg(0xFFFC00, 0xFFFF00));
+
+  std::vector<uint8_t> buf(200000);
+  int64_t next_beat = 0;
+  while (g_term == 0) {
+    const int64_t now = sim::mono_ms();
+    if (now >= next_beat) {
+      to_platform(ep.get(), 0, sim::OPC_HEARTBEAT, 0, sim::SVC_CORVIN, words({0}));
+      next_beat = now + 300;
+    }
+    pollfd p[3] = {{ep.get(), POLLIN, 0}, {fs1.get(), POLLIN, 0}, {fs2.get(), POLLIN, 0}};
+    flush();
+    if (::poll(p, 3, g_out.empty() ? 100 : 1) <= 0) continue;
+    if ((p[0].revents & POLLIN) != 0) {
+      while (const auto got = sim::recv_from(ep.get(), buf))
+        if (const auto m = sim::zuno_decode({buf.data(), got->len})) r.on_msg(*m);
+    }
+    for (int s = 1; s <= 2; ++s) {
+      if ((p[s].revents & POLLIN) == 0) continue;
+      const int fd = s == 1 ? fs1.get() : fs2.get();
+      while (const auto got = sim::recv_from(fd, buf))
+        if (const auto f = sim::frame_decode({buf.data(), got->len})) r.on_frame(s, fd, *f);
+    }
+  }
+  return 4;
+}

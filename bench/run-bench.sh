@@ -1,0 +1,130 @@
+#!/bin/sh
+# make bench: every figure beside its floor, both measured in this run, and
+# the ratio that the goal is about, as one table on standard output.
+# Progress goes to standard error. Usage: bench/run-bench.sh BUILD_DIR
+#
+# Sizes can be scaled down for a quick look (the defaults are the table's):
+#   BENCH_STORM_HBAS (10000)  BENCH_FLAT_SMALL (1000)  BENCH_FLAT_LARGE (10000;
+#   the goal names 30,000, scaled down so the run fits its time; when it equals
+#   BENCH_STORM_HBAS the boot-storm row's run is reused)
+#   BENCH_VSAN_HBAS (2000)    BENCH_CHURN_SECONDS (10)
+#   BENCH_STORM_TIMEOUT (120 s: a fabric that has not converged by then is
+#   reported as such, so the whole run stays well under 15 minutes)
+set -eu
+
+B=${1:-build/release}
+S=$B/bench/server_bench
+F=$B/bench/fabric_bench
+STORM_HBAS=${BENCH_STORM_HBAS:-10000}
+FLAT_SMALL=${BENCH_FLAT_SMALL:-1000}
+FLAT_LARGE=${BENCH_FLAT_LARGE:-10000}
+VSAN_HBAS=${BENCH_VSAN_HBAS:-2000}
+CHURN_SECONDS=${BENCH_CHURN_SECONDS:-10}
+TIMEOUT=${BENCH_STORM_TIMEOUT:-120}
+
+ROWS=$(mktemp)
+trap 'rm -f "$ROWS"' EXIT
+step() { echo "bench: $*" >&2; }
+# row FIGURE VALUE FLOOR RATIO GOAL MET NOTE
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$ROWS"; }
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+# ratio RATIO OP LIMIT: yes or NO
+met() { awk "BEGIN { print ($1 $2 $3) ? \"yes\" : \"NO\" }"; }
+
+step "store write"
+"$S" store >>"$ROWS"
+# The bare upsert, microseconds per record: the store floor of the fabric rows.
+UPSERT_US=$(tail -n 1 "$ROWS" | cut -f 3 | cut -d ' ' -f 1)
+
+step "registration"
+"$S" register >>"$ROWS"
+
+if command -v valgrind >/dev/null 2>&1; then
+  step "registration instructions (callgrind)"
+  insns() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no --toggle-collect="$1" \
+      "$S" insns 2>&1 >/dev/null | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+  }
+  REG=$(insns bench_insn_register)
+  FLOOR=$(insns bench_insn_floor)
+  R=$(calc '%.2f' "$REG / $FLOOR")
+  row "one registration, instructions" "$(calc '%.0f k' "$REG / 20 / 1000")" "$(calc '%.0f k' "$FLOOR / 20 / 1000")" \
+    "${R}x" "<= 1.5x" "$(met "$R" '<=' 1.5)" "callgrind; 20 registrations after 200 HBAs; floor = their records as bare upserts"
+else
+  row "one registration, instructions" "-" "-" "-" "<= 1.5x" "-" "valgrind not installed"
+fi
+
+step "stateful rebuild"
+"$S" rebuild >>"$ROWS"
+step "memory per HBA"
+"$S" memory >>"$ROWS"
+
+# storm NAME SWITCHES HBAS TOPOLOGY GOAL-RATIO: real and null fabrics, one
+# after the other; floor = the null fabric's time + records x bare upsert.
+# A fabric that has not converged within TIMEOUT prints -1 and the fewest
+# HBAs a switch held.
+storm() {
+  step "storm: $1 (real)"
+  REAL=$("$F" storm --switches "$2" --hbas "$3" --topology "$4" --timeout "$TIMEOUT")
+  step "storm: $1 (null responder)"
+  NULL=$("$F" storm --switches "$2" --hbas "$3" --topology "$4" --timeout "$TIMEOUT" --null)
+  REAL_S=$(echo "$REAL" | cut -d ' ' -f 1)
+  RECS=$(echo "$REAL" | cut -d ' ' -f 2)
+  NULL_S=$(echo "$NULL" | cut -d ' ' -f 1)
+  if [ "$5" = "-" ]; then G="converges"; else G="<= ${5}x"; fi
+  if [ "$REAL_S" = "-1" ]; then
+    row "$1" "> ${TIMEOUT} s" "-" "-" "$G" "NO" \
+      "not converged: a switch held $(echo "$REAL" | cut -d ' ' -f 3) of $3 at ${TIMEOUT} s; null fabric ${NULL_S} s"
+    return
+  fi
+  FLOOR_S=$(calc '%.3f' "$NULL_S + $RECS * $UPSERT_US / 1000000")
+  R=$(calc '%.2f' "$REAL_S / $FLOOR_S")
+  if [ "$5" = "-" ]; then M="yes"; else M=$(met "$R" '<=' "$5"); fi
+  row "$1" "${REAL_S} s" "${FLOOR_S} s" "${R}x" "$G" "$M" \
+    "floor: null fabric ${NULL_S} s + ${RECS} records x ${UPSERT_US} us"
+}
+
+storm "boot storm, $STORM_HBAS HBAs at 3 switches" 3 "$STORM_HBAS" line 2
+STORM_REAL_S=$REAL_S
+
+step "storm: time per HBA, $FLAT_SMALL and $FLAT_LARGE HBAs"
+SMALL_S=$("$F" storm --switches 3 --hbas "$FLAT_SMALL" --timeout "$TIMEOUT" | cut -d ' ' -f 1)
+if [ "$FLAT_LARGE" = "$STORM_HBAS" ]; then
+  LARGE_S=$STORM_REAL_S
+else
+  LARGE_S=$("$F" storm --switches 3 --hbas "$FLAT_LARGE" --timeout "$TIMEOUT" | cut -d ' ' -f 1)
+fi
+if [ "$SMALL_S" = "-1" ] || [ "$LARGE_S" = "-1" ]; then
+  row "storm time per HBA at $FLAT_LARGE vs $FLAT_SMALL" "-" "-" "-" "<= 1.25x (flat)" "NO" \
+    "not converged within ${TIMEOUT} s (${LARGE_S} s at $FLAT_LARGE, ${SMALL_S} s at $FLAT_SMALL; -1 = not converged)"
+else
+SMALL_MS=$(calc '%.2f' "$SMALL_S * 1000 / $FLAT_SMALL")
+LARGE_MS=$(calc '%.2f' "$LARGE_S * 1000 / $FLAT_LARGE")
+R=$(calc '%.2f' "$LARGE_MS / $SMALL_MS")
+row "storm time per HBA at $FLAT_LARGE vs $FLAT_SMALL" "${LARGE_MS} ms" "${SMALL_MS} ms" "${R}x" "<= 1.25x (flat)" \
+  "$(met "$R" '<=' 1.25)" "3 switches in a line; ${LARGE_S} s and ${SMALL_S} s in all"
+fi
+
+storm "VSAN of 32 switches in a line, $VSAN_HBAS HBAs" 32 "$VSAN_HBAS" line -
+storm "VSAN of 32 switches in a mesh, $VSAN_HBAS HBAs" 32 "$VSAN_HBAS" mesh -
+
+step "churn, all peers up"
+UP=$("$F" churn --seconds "$CHURN_SECONDS")
+step "churn, one peer gone"
+GONE=$("$F" churn --seconds "$CHURN_SECONDS" --gone)
+R=$(calc '%.2f' "$GONE / $UP")
+row "churn at sw1 with sw3 gone, pairs/s" "$GONE" "$UP" "${R}x" ">= 0.8x" "$(met "$R" '>=' 0.8)" \
+  "RHBA+DHBA from sw1's management port, ${CHURN_SECONDS} s each; floor: all three up"
+
+# One aligned table.
+awk -F '\t' '
+  BEGIN { split("figure\tvalue\tfloor\tratio\tgoal\tmet?\tnotes", h, "\t"); n = 0 }
+  { n++; for (i = 1; i <= 7; i++) c[n, i] = $i }
+  END {
+    for (i = 1; i <= 7; i++) { w[i] = length(h[i]); for (r = 1; r <= n; r++) if (length(c[r, i]) > w[i]) w[i] = length(c[r, i]) }
+    line = ""; sep = ""
+    for (i = 1; i <= 7; i++) { line = line sprintf("| %-" w[i] "s ", h[i]); sep = sep "|" sprintf("%" (w[i] + 2) "s", "") }
+    gsub(/ /, "-", sep)
+    print line "|"; print sep "|"
+    for (r = 1; r <= n; r++) { line = ""; for (i = 1; i <= 7; i++) line = line sprintf("| %-" w[i] "s ", c[r, i]); print line "|" }
+  }' "$ROWS"

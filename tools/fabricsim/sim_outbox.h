@@ -1,0 +1,74 @@
+// What the daemon sends, per destination socket: each destination has its
+// own sending socket, connected to it, and its own queue in the daemon. A
+// local datagram waiting in a receiver's queue is charged to the sending
+// socket's buffer, so with one socket for everything a server that stops
+// reading its frame sockets would hold back the answers meant for its
+// message endpoint. Nothing here blocks, and nothing is thrown away for
+// congestion: a datagram waits, in order, until its destination reads. Only
+// a destination that is gone or makes no progress for a long time loses
+// what waits for it, and that is logged with the count. A ceiling on the
+// bytes waiting for one destination keeps memory bounded should a reader
+// fall behind without end; a sane run never comes near it.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/fabricsim/sim_os.h"
+#include "tools/fabricsim/sim_wire.h"
+
+namespace sim {
+
+class outbox {
+ public:
+  // `log` gets the lines that always matter (discarded counts, failures),
+  // `debug` what a fabric drops anyway (a datagram to nobody).
+  using log_fn = std::function<void(const std::string&)>;
+  outbox(int64_t stall_ms, size_t max_bytes, log_fn log, log_fn debug);
+
+  // Sends now, or queues behind what already waits for path.
+  void send(const std::string& path, bytes d, int64_t now_ms);
+  // Moves every queue as far as its destination takes it; discards the
+  // queue of a destination without progress for stall_ms.
+  void flush(int64_t now_ms);
+  // Forgets what waits for path (its reader went away); the count is logged
+  // with `why` when anything waited.
+  size_t discard(const std::string& path, const std::string& why);
+
+  // One pollfd (POLLOUT) per destination with something waiting: the loop
+  // wakes when that destination can take more.
+  void want_writable(std::vector<pollfd>& fds) const;
+  [[nodiscard]] bool idle() const { return waiting_ == 0; }
+  [[nodiscard]] size_t waiting() const { return waiting_; }
+  [[nodiscard]] size_t waiting(const std::string& path) const;
+
+ private:
+  struct dest {
+    unique_fd fd;
+    bool connected = false;
+    std::deque<bytes> q;
+    int64_t progress_ms = 0;  // last datagram taken, or when the queue began
+    size_t held = 0;          // bytes in q
+    size_t refused = 0;       // datagrams turned away at the ceiling since it was reached
+  };
+  enum class outcome { sent, full, absent, failed };
+  outcome try_send(const std::string& path, dest& d, std::span<const uint8_t> datagram);
+  // Empties d's queue; returns how many it held.
+  size_t drop_all(dest& d);
+  void pop(const std::string& path, dest& d);
+
+  int64_t stall_ms_;
+  size_t max_bytes_;
+  log_fn log_, debug_;
+  std::map<std::string, dest> dests_;
+  size_t waiting_ = 0;
+};
+
+}  // namespace sim
