@@ -25,10 +25,27 @@ namespace {
 constexpr int k_hello_wait_ms = 1000;
 constexpr zuno_addr_t k_corvin_addr{ZUNO_NODE_LOCAL, rt::SVC_CORVIN};
 
+// The server beats on every pass of its loop, many times a pass, which in a
+// boot storm made most of the platform's datagrams heartbeats. The manager
+// needs far fewer: "alive" goes out at most once per quarter interval;
+// "about to block" goes out at once unless it is already what the manager
+// last heard within that quarter (it is news, and the block may outlast the
+// interval). So at most one of each per quarter interval. A beat held back
+// is not lost: the wait sends "alive" half an interval after the last beat
+// sent, so a process that runs its loop is heard at least twice per
+// interval, however its calls fall.
+struct beat_state {
+  bool sent = false;     // a beat has gone out
+  uint64_t last_us = 0;  // when the last one went out
+  uint32_t last = 0;     // what it said
+  bool held = false;     // one was held back since
+};
+
 struct corvin_state {
   bool decided = false;
   bool present = false;
   rt::corvin_hello hello;  // defaults are the answers without a system manager
+  beat_state beat;
 };
 
 corvin_state& cs() {
@@ -96,6 +113,30 @@ int send_words(uint32_t opcode, std::initializer_list<uint32_t> words, bool may_
 
 const char* text_or_null(const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; }
 
+// Without an interval there is no rhythm to keep: nothing is held back.
+uint64_t beat_gap_us() {
+  const int32_t ms = cs().hello.heartbeat_ms;
+  return ms > 0 ? static_cast<uint64_t>(ms) * 250u : 0;
+}
+
+uint64_t since_last_beat(uint64_t now) {
+  const beat_state& b = cs().beat;
+  return now >= b.last_us ? now - b.last_us : 0;
+}
+
+// A failed send holds nothing back: the server's next beat tries again.
+int send_beat(uint32_t value, uint64_t now) {
+  beat_state& b = cs().beat;
+  b.held = false;
+  const int r = send_words(rt::OPC_CORVIN_HEARTBEAT, {value}, false);
+  if (r == 0) {
+    b.sent = true;
+    b.last_us = now;
+    b.last = value;
+  }
+  return r;
+}
+
 }  // namespace
 
 namespace rt {
@@ -105,6 +146,18 @@ void corvin_reset() { cs() = corvin_state{}; }
 bool corvin_present() {
   decide();
   return cs().present;
+}
+
+int64_t corvin_held_beat_us() {
+  const corvin_state& s = cs();
+  if (!s.present || !s.beat.held) return -1;
+  const uint64_t due = beat_gap_us() * 2;
+  const uint64_t since = since_last_beat(now_us());
+  return since >= due ? 0 : static_cast<int64_t>(due - since);
+}
+
+void corvin_flush_beat() {
+  if (corvin_held_beat_us() == 0) (void)send_beat(0, now_us());
 }
 
 }  // namespace rt
@@ -123,10 +176,20 @@ int corvin_heartbeat_timeout_get() {
   return cs().hello.heartbeat_ms;
 }
 
-// The loop beats on every pass; a busy manager loses beats rather than
-// stalling the process.
+// Throttled (beat_state above); a busy manager loses beats rather than
+// stalling the process. A beat held back counts as success.
 int corvin_heartbeat(int blocking) {
-  return send_words(rt::OPC_CORVIN_HEARTBEAT, {static_cast<uint32_t>(blocking)}, false);
+  decide();
+  corvin_state& s = cs();
+  if (!s.present) return 0;
+  const auto value = static_cast<uint32_t>(blocking);
+  const uint64_t now = rt::now_us();
+  const bool news = value != 0 && (!s.beat.sent || s.beat.last == 0);
+  if (!news && s.beat.sent && since_last_beat(now) < beat_gap_us()) {
+    s.beat.held = true;
+    return 0;
+  }
+  return send_beat(value, now);
 }
 
 int corvin_dispatch(zuno_msg_t* m) {

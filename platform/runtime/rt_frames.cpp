@@ -10,8 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <compare>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/frame_sock.h"
@@ -20,8 +23,18 @@
 
 namespace {
 
-// Open exchanges are bounded; the oldest gives way to a new one.
-constexpr size_t k_max_exchanges = 4096;
+// An exchange stays open until it is answered or aborted, however many a
+// boot storm opens at once: forgetting one whose request still waits makes
+// its answer unsendable. Two bounds keep a leak from growing for ever: an
+// exchange open longer than k_exchange_max_age_us is forgotten (the server's
+// longest wait, its 64 s wait queue or ~55 s of inter-switch retransmission,
+// ends long before), and beyond k_max_exchanges nothing new is opened: such
+// a request is dropped unseen and such a send fails (EAGAIN), both retried by
+// their senders.
+constexpr size_t k_max_exchanges = 131072;
+constexpr uint64_t k_exchange_max_age_us = 300'000'000;
+constexpr size_t k_ox_ids = 0x10000;      // OX_IDs 1 .. 0xFFFE are handed out
+constexpr size_t k_ox_usable = 0xFFFE;
 constexpr uint32_t k_max_handle = 0x7FFFFFFF;  // handles are positive send results
 constexpr uint16_t k_no_id = 0xFFFF;
 // F_CTL of an abort: end of sequence and sequence initiative, plus the
@@ -38,6 +51,10 @@ struct fsock {
   std::string path;
   bool bound = false;
   rt::frame_filter filter;
+  // The open exchange this socket opened with each OX_ID (0: none), so a
+  // reply finds its request, and a request a free OX_ID, without a search.
+  std::vector<uint32_t> ox_exchange = std::vector<uint32_t>(k_ox_ids);
+  size_t ox_open = 0;
 };
 
 struct exchange {
@@ -49,18 +66,34 @@ struct exchange {
   uint16_t ox_id = k_no_id;
   uint16_t rx_id = k_no_id;
   uint32_t context = 0;  // what the request's descriptor carried
-  uint64_t age = 0;
+  uint64_t seq = 0;      // order of opening: the key of the age index
+  uint64_t opened_us = 0;
+};
+
+// An abort names its exchanges by socket, peer and OX_ID. Requests received
+// may share those (a peer reusing an OX_ID), so the handle completes the key.
+struct peer_key {
+  int sock;
+  uint32_t peer;
+  uint16_t ox_id;
+  uint32_t handle;
+  auto operator<=>(const peer_key&) const = default;
 };
 
 struct frame_state {
   std::map<int, fsock> socks;
   int created = 0;
-  std::map<uint32_t, exchange> exch;
+  // Every frame passes through these: each lookup is by index, never a scan.
+  std::unordered_map<uint32_t, exchange> exch;  // by handle
+  std::map<uint64_t, uint32_t> by_age;          // seq -> handle, oldest first
+  std::set<peer_key> by_peer;
+  size_t max_exchanges = k_max_exchanges;
+  bool full_said = false;
   uint32_t next_handle = 1;
   uint16_t next_ox = 1;
   uint16_t next_rx = 1;
   uint8_t next_seq = 0;
-  uint64_t age = 0;
+  uint64_t seq = 0;
   uint64_t dropped = 0;
   std::vector<uint8_t> rx = std::vector<uint8_t>(rt::FRAME_HDR_LEN + FRAME_MAX_PAYLOAD + 1);
 
@@ -69,12 +102,16 @@ struct frame_state {
     for (auto& [fd, so] : socks) ::unlink(so.path.c_str());
     socks.clear();
     exch.clear();
+    by_age.clear();
+    by_peer.clear();
+    max_exchanges = k_max_exchanges;
+    full_said = false;
     created = 0;
     next_handle = 1;
     next_ox = 1;
     next_rx = 1;
     next_seq = 0;
-    age = 0;
+    seq = 0;
     dropped = 0;
   }
   ~frame_state() { clear(); }
@@ -101,32 +138,79 @@ uint16_t next_id(uint16_t& counter) {
   return v;
 }
 
-// An OX_ID no open exchange of this socket uses.
-uint16_t alloc_ox(int sock) {
-  frame_state& s = fs();
+// An OX_ID no open exchange of this socket uses; 0 when all are in use.
+uint16_t alloc_ox(const fsock& so) {
+  if (so.ox_open >= k_ox_usable) return 0;
   for (;;) {
-    const uint16_t v = next_id(s.next_ox);
-    const bool used = std::any_of(s.exch.begin(), s.exch.end(), [&](const auto& e) {
-      return e.second.sock == sock && e.second.opened && e.second.ox_id == v;
-    });
-    if (!used) return v;
+    const uint16_t v = next_id(fs().next_ox);
+    if (so.ox_exchange[v] == 0) return v;
   }
 }
 
+using exch_iter = std::unordered_map<uint32_t, exchange>::iterator;
+
+void forget(exch_iter it) {
+  frame_state& s = fs();
+  const exchange& e = it->second;
+  s.by_age.erase(e.seq);
+  s.by_peer.erase({e.sock, e.peer, e.ox_id, it->first});
+  if (e.opened) {
+    if (fsock* so = find_sock(e.sock); so != nullptr && so->ox_exchange[e.ox_id] == it->first) {
+      so->ox_exchange[e.ox_id] = 0;
+      --so->ox_open;
+    }
+  }
+  s.exch.erase(it);
+}
+
+void forget(uint32_t handle) {
+  auto it = fs().exch.find(handle);
+  if (it != fs().exch.end()) forget(it);
+}
+
+void age_out() {
+  frame_state& s = fs();
+  const uint64_t now = rt::now_us();
+  while (!s.by_age.empty()) {
+    auto it = s.exch.find(s.by_age.begin()->second);
+    const uint64_t opened = it->second.opened_us;
+    if (now < opened || now - opened < k_exchange_max_age_us) break;
+    rt::debug_line("frames: exchange 0x%x unanswered for %llu s, forgotten", it->first,
+                   static_cast<unsigned long long>((now - opened) / 1000000u));
+    forget(it);
+  }
+}
+
+// Whether one more exchange may be opened; said once each time the table fills.
+bool room_for_exchange() {
+  frame_state& s = fs();
+  age_out();
+  if (s.exch.size() < s.max_exchanges) {
+    s.full_said = false;
+    return true;
+  }
+  if (!s.full_said) rt::debug_line("frames: %zu exchanges open; opening no more until some end", s.exch.size());
+  s.full_said = true;
+  return false;
+}
+
+// Only after room_for_exchange() (and, for an opened one, alloc_ox) agreed.
 uint32_t insert_exchange(exchange e) {
   frame_state& s = fs();
-  if (s.exch.size() >= k_max_exchanges) {
-    auto oldest = std::min_element(s.exch.begin(), s.exch.end(),
-                                   [](const auto& a, const auto& b) { return a.second.age < b.second.age; });
-    rt::debug_line("frames: exchange table full, forgetting exchange 0x%x", oldest->first);
-    s.exch.erase(oldest);
-  }
   uint32_t h;
   do {
     h = s.next_handle;
     s.next_handle = s.next_handle >= k_max_handle ? 1 : s.next_handle + 1;
   } while (s.exch.count(h) != 0);
-  e.age = ++s.age;
+  e.seq = ++s.seq;
+  e.opened_us = rt::now_us();
+  if (e.opened) {
+    fsock* so = find_sock(e.sock);
+    so->ox_exchange[e.ox_id] = h;
+    ++so->ox_open;
+  }
+  s.by_age.emplace(e.seq, h);
+  s.by_peer.insert({e.sock, e.peer, e.ox_id, h});
   s.exch.emplace(h, e);
   return h;
 }
@@ -155,6 +239,7 @@ void frames_reset() { fs().clear(); }
 
 uint64_t frames_dropped() { return fs().dropped; }
 size_t frames_open_exchanges() { return fs().exch.size(); }
+void frames_set_max_exchanges(size_t n) { fs().max_exchanges = n; }
 
 }  // namespace rt
 
@@ -215,26 +300,33 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
     uint32_t context = 0;
     if (h.r_ctl == rt::R_CTL_ABTS) {
       // The peer gave the exchange up; nothing is delivered.
-      std::erase_if(s.exch, [&](const auto& e) {
-        return e.second.sock == sock && e.second.peer == h.s_id && e.second.ox_id == h.ox_id;
-      });
+      const peer_key from{sock, h.s_id, h.ox_id, 0};
+      auto p = s.by_peer.lower_bound(from);
+      while (p != s.by_peer.end() && p->sock == sock && p->peer == h.s_id && p->ox_id == h.ox_id) {
+        const uint32_t gone = (p++)->handle;  // forget() erases the current node
+        forget(gone);
+      }
       continue;
     }
     if (h.r_ctl == rt::R_CTL_SOL_CTL) {
       // A reply belongs to an exchange this socket opened, whatever the filter says.
-      auto it = std::find_if(s.exch.begin(), s.exch.end(), [&](const auto& e) {
-        return e.second.sock == sock && e.second.opened && e.second.ox_id == h.ox_id && e.second.peer == h.s_id &&
-               e.second.vsan == h.vsan;
-      });
+      exch_iter it = s.exch.find(so->ox_exchange[h.ox_id]);
+      if (it != s.exch.end() && (it->second.peer != h.s_id || it->second.vsan != h.vsan)) it = s.exch.end();
       if (it == s.exch.end()) {
         drop(nullptr, len);
         continue;
       }
       handle = it->first;
       context = it->second.context;
-      s.exch.erase(it);
+      forget(it);
     } else {
       if (!so->bound || !rt::frame_filter_admits(so->filter, h, f->payload)) {
+        drop(nullptr, len);
+        continue;
+      }
+      // Unseen, the request is the HBA's to repeat; delivered, it could
+      // never be answered.
+      if (!room_for_exchange()) {
         drop(nullptr, len);
         continue;
       }
@@ -280,7 +372,9 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
   if (d.exchange == 0) {
     // A new request opens an exchange; anything else needs one.
     if (d.r_ctl != rt::R_CTL_UNSOL_CTL) return fail(EINVAL);
-    h.ox_id = alloc_ox(sock);
+    if (!room_for_exchange()) return fail(EAGAIN);
+    h.ox_id = alloc_ox(*so);
+    if (h.ox_id == 0) return fail(EAGAIN);
     h.rx_id = k_no_id;
   } else {
     auto it = s.exch.find(d.exchange);
@@ -304,7 +398,7 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
     return static_cast<int>(insert_exchange(e));
   }
   // Answered: the exchange is finished.
-  s.exch.erase(d.exchange);
+  forget(d.exchange);
   return static_cast<int>(d.exchange);
 }
 
@@ -315,7 +409,7 @@ int frame_sock_abort_exchange(int sock, uint32_t, uint32_t xchg, int, int, int, 
   auto it = s.exch.find(xchg);
   if (it == s.exch.end() || it->second.sock != sock) return fail(EINVAL);
   const exchange e = it->second;
-  s.exch.erase(it);
+  forget(it);
   rt::fc_hdr h;
   h.vsan = e.vsan;
   h.r_ctl = rt::R_CTL_ABTS;
@@ -339,7 +433,10 @@ int frame_sock_close(int sock) {
   frame_state& s = fs();
   auto it = s.socks.find(sock);
   if (it == s.socks.end()) return fail(EBADF);
-  std::erase_if(s.exch, [sock](const auto& e) { return e.second.sock == sock; });
+  std::vector<uint32_t> gone;
+  for (const auto& [handle, e] : s.exch)
+    if (e.sock == sock) gone.push_back(handle);
+  for (uint32_t g : gone) forget(g);
   ::unlink(it->second.path.c_str());
   s.socks.erase(it);
   return 0;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@ installed_signals& installed() {
   return s;
 }
 
+uint64_t (*g_clock)() = nullptr;
+
 }  // namespace
 
 namespace rt {
@@ -37,6 +40,9 @@ void wait_sigmask(sigset_t* out) {
   for (int sig = 1; sig < NSIG; ++sig)
     if (sigismember(&installed().set, sig) == 1) sigdelset(out, sig);
 }
+
+uint64_t now_us() { return g_clock != nullptr ? g_clock() : plat_now_us(); }
+void set_clock(uint64_t (*now)()) { g_clock = now; }
 
 }  // namespace rt
 
@@ -55,16 +61,25 @@ int plat_select(int n, fd_set* rd, fd_set* wr, fd_set* ex, const time_val_t* tim
   const int ep = rt::zuno_endpoint_fd();
   const bool kept = ep >= 0 && ep < n && rd != nullptr && FD_ISSET(ep, rd) && rt::zuno_has_kept();
 
+  // A heartbeat the throttle held back must not wait for the loop's next
+  // pass, which may be a whole interval away.
+  uint64_t wait_us = UINT64_MAX;
+  if (kept) wait_us = 0;
+  else if (timeout != nullptr) wait_us = uint64_t{timeout->sec} * 1000000u + timeout->usec;
+  const int64_t beat_us = rt::corvin_held_beat_us();
+  if (beat_us >= 0 && static_cast<uint64_t>(beat_us) < wait_us) wait_us = static_cast<uint64_t>(beat_us);
+
   timespec ts{};
   const timespec* tp = nullptr;
-  if (kept) {
-    tp = &ts;
-  } else if (timeout != nullptr) {
-    ts.tv_sec = static_cast<time_t>(timeout->sec + timeout->usec / 1000000u);
-    ts.tv_nsec = static_cast<long>(timeout->usec % 1000000u) * 1000L;
+  if (wait_us != UINT64_MAX) {
+    ts.tv_sec = static_cast<time_t>(wait_us / 1000000u);
+    ts.tv_nsec = static_cast<long>(wait_us % 1000000u) * 1000L;
     tp = &ts;
   }
   int r = pselect(n, rd, wr, ex, tp, &mask);
+  const int err = errno;
+  rt::corvin_flush_beat();
+  errno = err;
   if (r < 0) return -1;
   if (kept && !FD_ISSET(ep, rd)) {
     FD_SET(ep, rd);

@@ -47,6 +47,11 @@ void debug_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // plat_sigaction, so their handlers run only inside a wait.
 void wait_sigmask(sigset_t* out);
 
+// The clock of the backend's own throttles and ageing (heartbeats, open
+// exchanges): plat_now_us unless a test set another. Null restores it.
+uint64_t now_us();
+void set_clock(uint64_t (*now)());
+
 // ---- message transport, for the system manager and plat_select ----------
 // The endpoint, bound on first use (plat_init binds it for the hello);
 // negative on failure.
@@ -67,14 +72,23 @@ void zuno_set_wait_ms(int ms);
 uint64_t zuno_discarded();
 
 // ---- system manager -------------------------------------------------------
-// Forget the presence decision so the next call decides again.
+// Forget the presence decision (and the heartbeat throttle) so the next
+// call decides again.
 void corvin_reset();
 bool corvin_present();
+// A heartbeat the throttle held back goes out from the wait: microseconds
+// until it is due (0: now), or -1 when none is held.
+int64_t corvin_held_beat_us();
+// Sends the held-back heartbeat once it is due.
+void corvin_flush_beat();
 
 // ---- frame sockets --------------------------------------------------------
-// Close every frame socket, forget every exchange, restart numbering at 1.
+// Close every frame socket, forget every exchange, restart numbering at 1,
+// restore the bound on open exchanges.
 void frames_reset();
 uint64_t frames_dropped();
 size_t frames_open_exchanges();
+// Test hook: another bound on open exchanges (until the next reset).
+void frames_set_max_exchanges(size_t n);
 
 }  // namespace rt

@@ -1,8 +1,9 @@
 // System manager on the runtime backend, with the test playing the platform:
 // the presence decision of plat_init (no socket, a silent one, a refused
 // hello, a proper answer), the answers served from the hello or locally, the
-// one-way messages byte for byte, and corvin_dispatch turning commands into
-// the server's callbacks, seen through the completions those send back.
+// one-way messages byte for byte, the heartbeat throttle under a stepped
+// clock, and corvin_dispatch turning commands into the server's callbacks,
+// seen through the completions those send back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -199,6 +200,93 @@ TEST_F(SystemManager, DispatchRunsTheCallbackOfEachCommand) {
   EXPECT_EQ(dispatch(from_manager(0, 252, 0, {})), -1);
   EXPECT_FALSE(platform.recv(100));
   EXPECT_EQ(corvin_dispatch(nullptr), -1);
+}
+
+uint64_t g_now_us = 0;
+uint64_t fake_now() { return g_now_us; }
+
+const bytes k_alive = to_manager(0xFFFF0102, {0, 0, 0, 0});
+const bytes k_blocking = to_manager(0xFFFF0102, {0, 0, 0, 1});
+
+// The server beats many times a pass. With a 250 ms interval the manager
+// hears "alive" at most once per 62.5 ms, and "about to block" at once
+// unless that is what it last heard.
+TEST_F(SystemManager, HeartbeatsAreThrottledToOneAQuarterInterval) {
+  answer_hello(0x01, k_hello);
+  ASSERT_EQ(plat_init(), 0);
+  manager.join();
+  ASSERT_TRUE(rt::corvin_present());
+  g_now_us = 1'000'000'000;
+  rt::set_clock(fake_now);
+
+  struct step {
+    const char* what;
+    uint64_t advance_us;
+    int blocking;
+    int calls;
+    const bytes* heard;  // null: nothing
+  };
+  const step steps[] = {
+      {"first beat", 0, 0, 1000, &k_alive},
+      {"just before the quarter", 62'499, 0, 1000, nullptr},
+      {"at the quarter", 1, 0, 1000, &k_alive},
+      {"about to block is news", 0, 1, 1, &k_blocking},
+      {"blocking again is not", 10, 1, 1000, nullptr},
+      {"back from the block, within the quarter", 0, 0, 1, nullptr},
+      {"a quarter after the last sent", 62'490, 0, 1, &k_alive},
+      {"about to block right after alive", 0, 1, 1, &k_blocking},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.what);
+    g_now_us += st.advance_us;
+    for (int i = 0; i < st.calls; ++i) ASSERT_EQ(corvin_heartbeat(st.blocking), 0);
+    if (st.heard != nullptr) {
+      EXPECT_EQ(platform.recv(100), *st.heard);
+    }
+    EXPECT_FALSE(platform.recv(20));
+  }
+
+  // A beat that could not be sent does not count: the next call tries again.
+  g_now_us += 62'500;
+  ASSERT_EQ(::unlink(run.path("platform.sock").c_str()), 0);
+  EXPECT_EQ(corvin_heartbeat(0), -1);
+  rt_test::peer again(run.path("platform.sock"));
+  EXPECT_EQ(corvin_heartbeat(0), 0);
+  EXPECT_EQ(again.recv(100), k_alive);
+}
+
+// A beat held back goes out from the wait half an interval after the last
+// one sent, however long the loop meant to sleep; with none held the wait
+// is the caller's.
+TEST_F(SystemManager, HeldBackBeatGoesOutFromTheWait) {
+  answer_hello(0x01, k_hello);
+  ASSERT_EQ(plat_init(), 0);
+  manager.join();
+  ASSERT_TRUE(rt::corvin_present());
+  g_now_us = 1'000'000'000;
+  rt::set_clock(fake_now);
+  const time_val_t short_wait{0, 20000};
+  const time_val_t long_wait{5, 0};
+
+  ASSERT_EQ(corvin_heartbeat(0), 0);
+  EXPECT_EQ(platform.recv(100), k_alive);
+  EXPECT_EQ(plat_select(0, nullptr, nullptr, nullptr, &short_wait), 0);
+  EXPECT_FALSE(platform.recv(20));
+
+  ASSERT_EQ(corvin_heartbeat(0), 0);  // held back
+  g_now_us += 125'000 - 1000;         // due in 1 ms
+  uint64_t t0 = plat_now_us();
+  EXPECT_EQ(plat_select(0, nullptr, nullptr, nullptr, &long_wait), 0);
+  EXPECT_LT(plat_now_us() - t0, 1'000'000u);
+  EXPECT_FALSE(platform.recv(20));  // the clock has not reached it yet
+
+  g_now_us += 1000;
+  t0 = plat_now_us();
+  EXPECT_EQ(plat_select(0, nullptr, nullptr, nullptr, &long_wait), 0);
+  EXPECT_LT(plat_now_us() - t0, 1'000'000u);
+  EXPECT_EQ(platform.recv(100), k_alive);
+  EXPECT_EQ(plat_select(0, nullptr, nullptr, nullptr, &short_wait), 0);
+  EXPECT_FALSE(platform.recv(20));
 }
 
 }  // namespace

@@ -2,14 +2,16 @@
 // fabric at fabric.sock: the bind announcement, admission by filter, the
 // descriptor of a received frame, replies on received exchanges, requests
 // whose replies come back with their context, aborts either way, failed
-// sends and the bound on open exchanges. Expected frames are written by hand
-// from docs/frames.md.
+// sends, and open exchanges by the thousand: none forgotten while it waits,
+// a bound that refuses new ones, ageing, and running out of OX_IDs.
+// Expected frames are written by hand from docs/frames.md.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
@@ -89,6 +91,18 @@ class Frames : public testing::Test {
     bio::put_be16(d, 58, 0xFFFF);
     d[61] = 0x20, d[63] = 5, d[65] = 2;
     bio::put_be32(d, 68, 0x00210000);
+    return d;
+  }
+  // An answer on exchange xchg to the HBA at hba.
+  static desc_t reply_to(uint32_t xchg, uint32_t hba) {
+    desc_t d{};
+    bio::put_be16(d, 0, 1);
+    bio::put_be32(d, 8, xchg);
+    bio::put_be16(d, 44, 5);
+    bio::put_be32(d, 48, 0xFFFFFA);
+    bio::put_be32(d, 52, hba);
+    d[61] = 0x20, d[65] = 3;
+    bio::put_be32(d, 68, 0x00100000);
     return d;
   }
   int send(int sock, const desc_t& d, const bytes& a, const bytes& b = {}) {
@@ -252,14 +266,24 @@ TEST_F(Frames, AbortSendsAbtsAndForgetsTheExchange) {
   EXPECT_EQ(fabric->recv(), abts_rsp);
 }
 
+// Every exchange of that peer with that OX_ID goes (an HBA may have reused
+// it); the same OX_ID from another HBA stays.
 TEST_F(Frames, PeerAbortForgetsTheReceivedExchange) {
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x0042, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
   const desc_t d = reply_desc();
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x0042, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const desc_t again = reply_desc();
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010204, 0x0042, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const desc_t other = reply_desc();
   ASSERT_TRUE(inject(1, frame(0x81, 0xFFFFFA, 0x010203, 0x0042, 0xFFFF, {}, 5, 0)));
   EXPECT_EQ(recv(ms), -1);
   EXPECT_EQ(send(ms, d, k_ct), -1);
-  EXPECT_EQ(rt::frames_open_exchanges(), 0u);
+  EXPECT_EQ(send(ms, again, k_ct), -1);
+  EXPECT_EQ(rt::frames_open_exchanges(), 1u);
+  EXPECT_GT(send(ms, other, k_ct), 0);
 }
 
 TEST_F(Frames, FailedSendLeavesTheExchangeOpen) {
@@ -276,18 +300,138 @@ TEST_F(Frames, FailedSendLeavesTheExchangeOpen) {
   EXPECT_TRUE(fabric->recv());
 }
 
-TEST_F(Frames, OpenExchangesAreBoundedOldestFirst) {
-  uint32_t first = 0;
-  uint32_t last = 0;
-  for (int i = 0; i <= 4096; ++i) {
-    ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, static_cast<uint16_t>(i), 0xFFFF, k_ct)));
+// A boot storm: far more requests wait for their answers at once than a
+// fixed table of 4096 held. None may be forgotten, and each answer, in any
+// order, goes to its own HBA with its own OX_ID.
+TEST_F(Frames, BurstOfRequestsIsAnsweredEachOnItsOwnExchange) {
+  constexpr int k_hbas = 1000;
+  constexpr int k_burst = 10000;
+  auto hba = [](int i) { return 0x010000u + static_cast<uint32_t>(i % k_hbas); };
+  auto ox = [](int i) { return static_cast<uint16_t>(i / k_hbas + 1); };  // OX_IDs repeat across HBAs
+  std::vector<uint32_t> handles;
+  for (int i = 0; i < k_burst; ++i) {
+    ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, hba(i), ox(i), 0xFFFF, k_ct)));
     ASSERT_EQ(recv(ms), 8);
-    if (i == 0) first = bio::get_be32(rx_desc, 8);
-    last = bio::get_be32(rx_desc, 8);
+    handles.push_back(bio::get_be32(rx_desc, 8));
   }
-  EXPECT_EQ(rt::frames_open_exchanges(), 4096u);
-  EXPECT_EQ(frame_sock_abort_exchange(ms, 5, first, 4, 0, -1, 1), -1);
-  EXPECT_EQ(frame_sock_abort_exchange(ms, 5, last, 4, 0, -1, 1), 0);
+  EXPECT_EQ(rt::frames_open_exchanges(), static_cast<size_t>(k_burst));
+
+  int wrong = 0;
+  for (int i = k_burst - 1; i >= 0; --i) {
+    const uint32_t xchg = handles[static_cast<size_t>(i)];
+    ASSERT_EQ(send(ms, reply_to(xchg, hba(i)), k_ct), static_cast<int>(xchg));
+    const auto out = fabric->recv();
+    ASSERT_TRUE(out && out->size() >= 32);
+    const uint32_t d_id = bio::get_be32(*out, 8) & 0xFFFFFF;
+    if (d_id != hba(i) || bio::get_be16(*out, 24) != ox(i)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(rt::frames_open_exchanges(), 0u);
+}
+
+// Thousands of inter-switch requests open at once; replies in reverse order
+// each reach the request they answer, with its context. A peer's own request
+// that happens to carry one of our OX_IDs is an exchange of its own.
+TEST_F(Frames, RepliesFindTheirRequestAmongThousands) {
+  constexpr int k_n = 10000;
+  auto peer = [](int i) { return 0xFFFC02u + static_cast<uint32_t>(i % 8); };
+  const bytes ct = {0x01, 0, 0, 0, 0xFA, 0x10, 0xE1, 0x01};
+  std::vector<int> xchg;
+  std::vector<uint16_t> oxs;
+  for (int i = 0; i < k_n; ++i) {
+    xchg.push_back(send(dc, request_desc(0x1000 + static_cast<uint32_t>(i), 0xFFFC01, peer(i)), ct));
+    ASSERT_GT(xchg.back(), 0);
+    const auto out = fabric->recv();
+    ASSERT_TRUE(out && out->size() >= 32);
+    oxs.push_back(bio::get_be16(*out, 24));
+  }
+  ASSERT_TRUE(inject(2, frame(2, 0xFFFC01, peer(0), oxs[0], 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(dc), 8);
+  EXPECT_EQ(bio::get_be32(rx_desc, 12), 0u);
+
+  const bytes accept = {0x01, 0, 0, 0, 0x00, 0x00, 0x80, 0x02};
+  int wrong = 0;
+  for (int i = k_n - 1; i >= 0; --i) {
+    const auto at = static_cast<size_t>(i);
+    ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, peer(i), oxs[at], 0x0055, accept)));
+    ASSERT_EQ(recv(dc), 8);
+    if (bio::get_be32(rx_desc, 8) != static_cast<uint32_t>(xchg[at]) ||
+        bio::get_be32(rx_desc, 12) != 0x1000 + static_cast<uint32_t>(i))
+      ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(rt::frames_open_exchanges(), 1u);  // the peer's request, still to answer
+}
+
+// At the bound nothing new is opened and nothing open is forgotten: a request
+// is dropped unseen, a send fails with nothing on the wire; an answer makes room.
+TEST_F(Frames, FullTableOpensNothingAndForgetsNothing) {
+  rt::frames_set_max_exchanges(2);
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010201, 1, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const uint32_t a = bio::get_be32(rx_desc, 8);
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010202, 2, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const uint32_t b = bio::get_be32(rx_desc, 8);
+
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 3, 0xFFFF, k_ct)));
+  EXPECT_EQ(recv(ms), -1);
+  EXPECT_EQ(rt::frames_dropped(), 1u);
+  EXPECT_EQ(send(dc, request_desc(1, 0xFFFC01, 0xFFFC02), k_ct), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(fabric->recv(100));
+
+  EXPECT_EQ(send(ms, reply_to(a, 0x010201), k_ct), static_cast<int>(a));
+  EXPECT_TRUE(fabric->recv());
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010204, 4, 0xFFFF, k_ct)));
+  EXPECT_EQ(recv(ms), 8);
+  EXPECT_EQ(send(ms, reply_to(b, 0x010202), k_ct), static_cast<int>(b));
+  EXPECT_TRUE(fabric->recv());
+}
+
+uint64_t g_now_us = 0;
+uint64_t fake_now() { return g_now_us; }
+
+// Aged out only after five minutes, when the next exchange opens.
+TEST_F(Frames, UnansweredExchangeIsForgottenAfterFiveMinutes) {
+  g_now_us = 1'000'000'000;
+  rt::set_clock(fake_now);
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010201, 1, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const uint32_t old = bio::get_be32(rx_desc, 8);
+
+  g_now_us += 300'000'000 - 1;
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010202, 2, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  const uint32_t young = bio::get_be32(rx_desc, 8);
+  EXPECT_EQ(rt::frames_open_exchanges(), 2u);
+
+  g_now_us += 1;
+  ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 3, 0xFFFF, k_ct)));
+  ASSERT_EQ(recv(ms), 8);
+  EXPECT_EQ(rt::frames_open_exchanges(), 2u);
+  EXPECT_EQ(send(ms, reply_to(old, 0x010201), k_ct), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(send(ms, reply_to(young, 0x010202), k_ct), static_cast<int>(young));
+}
+
+// Every OX_ID of a socket in use: a further request fails instead of
+// searching for ever, and the OX_ID a reply frees is the one handed out next.
+TEST_F(Frames, OxIdsRunOutWithoutHanging) {
+  const bytes ct = {0x01, 0, 0, 0, 0xFA, 0x10, 0xE1, 0x01};
+  for (int i = 0; i < 0xFFFE; ++i) {
+    ASSERT_GT(send(dc, request_desc(1, 0xFFFC01, 0xFFFC02), ct), 0);
+    ASSERT_TRUE(fabric->recv());
+  }
+  EXPECT_EQ(send(dc, request_desc(1, 0xFFFC01, 0xFFFC02), ct), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, 0xFFFC02, 0x1234, 0x0055, k_ct)));
+  ASSERT_EQ(recv(dc), 8);
+  EXPECT_GT(send(dc, request_desc(1, 0xFFFC01, 0xFFFC02), ct), 0);
+  const auto out = fabric->recv();
+  ASSERT_TRUE(out && out->size() >= 32);
+  EXPECT_EQ(bio::get_be16(*out, 24), 0x1234u);
 }
 
 TEST_F(Frames, OversizedSendsAndBadDescriptorsAreRefused) {

@@ -48,6 +48,7 @@ class temp_run {
     rt::zuno_reset();
     rt::frames_reset();
     rt::corvin_reset();
+    rt::set_clock(nullptr);
   }
   std::string root_;
 };
@@ -71,14 +72,13 @@ class peer {
   std::optional<bytes> recv(int wait_ms = 1000, std::string* from = nullptr) {
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) return std::nullopt;
-    bytes b(200000);
     sockaddr_un a{};
     socklen_t alen = sizeof a;
-    const ssize_t n = ::recvfrom(fd_.get(), b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &alen);
+    const ssize_t n =
+        ::recvfrom(fd_.get(), buf_.data(), buf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &alen);
     if (n < 0) return std::nullopt;
-    b.resize(static_cast<size_t>(n));
     if (from != nullptr) *from = alen > offsetof(sockaddr_un, sun_path) ? std::string(a.sun_path) : std::string();
-    return b;
+    return bytes(buf_.begin(), buf_.begin() + n);
   }
 
   // Sends one datagram to the socket at path; true when it was accepted.
@@ -90,6 +90,7 @@ class peer {
  private:
   std::string path_;
   rt::unique_fd fd_;
+  bytes buf_ = bytes(200000);  // reused: bursts of thousands of datagrams
 };
 
 inline bytes cat(std::initializer_list<bytes> parts) {
