@@ -158,7 +158,10 @@ uint64_t count_records(const fs::path& dir, uint32_t switches) {
   for (uint32_t s = 1; s <= switches; ++s) {
     const fs::path file = dir / ("sw" + std::to_string(s)) / "volatile" / "fdmi_runtime_db.varn";
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // The running server holds its store exclusively: read the database file
+    // as it stands (at most the last few writes are still in its log).
+    const std::string uri = "file:" + file.string() + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db, "SELECT count(*) FROM kv", -1, &st, nullptr) == SQLITE_OK &&
           sqlite3_step(st) == SQLITE_ROW)
