@@ -1,6 +1,8 @@
 // Persistent key/value store. A store is named by a URI ("volatile:/path" or
 // "nonvolatile:/path", each below a base folder chosen by the environment)
-// and used through a handle. Every write is committed before it returns.
+// and used through a handle. Every write is committed before it returns,
+// unless a transaction is open on the handle (varn_txn_begin): then the
+// writes become durable together at varn_txn_commit, or not at all.
 // Keys walk in ascending unsigned byte order.
 #pragma once
 
@@ -22,6 +24,11 @@ constexpr int VARN_ERR_BAD_ARG = 0x40480009;     // null descriptor, unknown mod
 constexpr int VARN_ERR_BUSY = 0x4048000a;        // destroy or salvage of a store that has an open
                                                  // handle, or a store another process holds
 constexpr int VARN_ERR_DAMAGED = 0x4048000b;     // the file is there but is not a whole store of ours
+constexpr int VARN_ERR_FULL = 0x4048000c;        // the file system has no room for the write
+constexpr int VARN_ERR_READ_ONLY = 0x4048000d;   // the store's files cannot be written
+constexpr int VARN_ERR_TXN = 0x4048000e;         // begin with a transaction open, commit or
+                                                 // rollback without one, or a write into a
+                                                 // transaction the store already gave up
 
 constexpr int VARN_STORE_ADD = 0;
 constexpr int VARN_STORE_REPLACE = 1;
@@ -61,6 +68,19 @@ int varn_free_space(varn_hdl_t h, int32_t* bytes);
 // Compacts the store; on status 0 the returned handle replaces h.
 varn_hdl_t varn_shrink(varn_hdl_t h, int* status);
 
+// Transactions. Between varn_txn_begin and varn_txn_commit the writes on h
+// (varn_store, varn_delete) are held in one transaction, and commit makes all
+// of them durable at once. A failed commit, varn_txn_rollback, closing h (or
+// the process ending) drops them all and leaves the
+// store as it was at begin. A write that fails inside a transaction may end
+// it (the file system refused a page): later writes then answer VARN_ERR_TXN
+// and only rollback is left. The transaction is the file's: the handles of
+// this process on one file share its connection, so they read the held
+// writes and their own writes join it; a second begin on the file fails.
+int varn_txn_begin(varn_hdl_t h);
+int varn_txn_commit(varn_hdl_t h);
+int varn_txn_rollback(varn_hdl_t h);
+
 // Reads the whole store once: VARN_OK when its file is sound (what its -wal
 // file holds is then folded into it), VARN_ERR_DAMAGED when any page of it
 // does not read whole or its index and table disagree (nothing is written,
@@ -96,7 +116,8 @@ int varn_salvage(const char* uri, varn_salvage_t* out);
 // Fault injection for tests: the n-th call (from 1) of the named operation
 // from now on fails with code; op null clears every fault. Operation names
 // are the function names without the "varn_" prefix ("store", "delete",
-// "open", "create", "snapshot", ...; varn2_fetch is "fetch"). A firing fault
-// leaves the store untouched; a pointer- or handle-returning operation then
+// "open", "create", "snapshot", "txn_begin", "txn_commit", ...; varn2_fetch
+// is "fetch"). A firing fault leaves the store untouched (a commit that it
+// fails rolls the transaction back); a pointer- or handle-returning operation then
 // returns null/0 with *err (or *status) = code. nth 0 disarms op's faults.
 void varn_fault_set(const char* op, uint32_t nth, int code);

@@ -1,7 +1,7 @@
 // The persistent key/value store on SQLite: one database file per store URI,
 // small integer handles into a registry of open stores, every write its own
-// committed transaction, the recovery of a damaged store, and a countdown
-// fault injector for tests.
+// committed transaction unless the caller opened one for several, the
+// recovery of a damaged store, and a countdown fault injector for tests.
 // It knows nothing of the records kept in it: callers encode keys and values.
 #include "platform/varn.h"
 
@@ -97,6 +97,10 @@ struct store {
   uint32_t max_key = 0;    // 0 = unlimited
   uint32_t max_value = 0;  // 0 = unlimited
   uint32_t writes_since_checkpoint = 0;
+
+  // An open varn_txn_begin. Its statements are prepared on first use.
+  bool in_txn = false;
+  stmt_ptr txn_begin, txn_commit, txn_rollback;
 
   // The walk continues after the last key it handed out, so records written
   // or deleted between moves never derail it. While it goes on undisturbed,
@@ -485,6 +489,8 @@ int copy_into(store& src, store& dst) {
 }
 
 void after_write(store& s) {
+  // Inside a transaction the pages are not in the WAL yet: counted at commit.
+  if (s.in_txn) return;
   if (++s.writes_since_checkpoint < kCheckpointEvery) return;
   s.writes_since_checkpoint = 0;
   sqlite3_wal_checkpoint_v2(s.db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -500,6 +506,37 @@ int set_meta(store& s, const char* name, uint32_t val) {
   }
   after_write(s);
   return VARN_OK;
+}
+
+// What a failed write tells the caller: the file system's refusals by name,
+// anything else as an I/O failure.
+int write_error(int sqlite_rc) {
+  switch (sqlite_rc & 0xFF) {
+    case SQLITE_FULL: return VARN_ERR_FULL;
+    case SQLITE_READONLY: return VARN_ERR_READ_ONLY;
+    default: return VARN_ERR_IO;
+  }
+}
+
+// A write inside a transaction that SQLite has already rolled back (it
+// does so by itself after a full disk or an I/O error) would otherwise be
+// committed on its own: it is refused instead.
+bool txn_lost(const store& s) { return s.in_txn && sqlite3_get_autocommit(s.db.get()) != 0; }
+
+// A walk's cursor holds a read open on the file: none may span a
+// transaction's boundary.
+int run_txn_stmt(store& s, stmt_ptr& st, const char* sql) {
+  stop_cursors_on(s);
+  if (st == nullptr && !prepare(s.db.get(), sql, st)) return VARN_ERR_IO;
+  stmt_use use(st.get());
+  const int rc = sqlite3_step(st.get());
+  return rc == SQLITE_DONE ? VARN_OK : write_error(rc);
+}
+
+// Leaves no transaction open on the connection, whatever state it is in.
+void end_txn(store& s) {
+  if (sqlite3_get_autocommit(s.db.get()) == 0) (void)run_txn_stmt(s, s.txn_rollback, "ROLLBACK");
+  s.in_txn = false;
 }
 
 int check_key(const store& s, const varn_data_t* key) {
@@ -750,6 +787,9 @@ int varn_close(varn_hdl_t h) {
   auto& open = reg().open;
   auto it = open.find(h);
   if (it == open.end()) return VARN_ERR_BAD_HANDLE;
+  // Its transaction goes with it, even while other handles keep the
+  // connection open.
+  if (it->second->in_txn) end_txn(*it->second);
   open.erase(it);
   return VARN_OK;
 }
@@ -799,6 +839,7 @@ int varn_store(varn_hdl_t h, int mode, const varn_data_t* key, const varn_data_t
   if (mode != VARN_STORE_ADD && mode != VARN_STORE_REPLACE) return VARN_ERR_BAD_ARG;
   if (const int rc = check_key(*s, key); rc != VARN_OK) return rc;
   if (const int rc = check_value(*s, value); rc != VARN_OK) return rc;
+  if (txn_lost(*s)) return VARN_ERR_TXN;
   stop_cursors_on(*s);
   sqlite3_stmt* st = mode == VARN_STORE_REPLACE ? s->update.get() : s->insert.get();
   stmt_use use(st);
@@ -806,7 +847,7 @@ int varn_store(varn_hdl_t h, int mode, const varn_data_t* key, const varn_data_t
   const int rc = sqlite3_step(st);
   if (rc != SQLITE_DONE) {
     if (mode == VARN_STORE_ADD && rc == SQLITE_CONSTRAINT_UNIQUE) return VARN_ERR_EXISTS;
-    return VARN_ERR_IO;
+    return write_error(rc);
   }
   if (mode == VARN_STORE_REPLACE && sqlite3_changes(s->db.get()) == 0) return VARN_ERR_NOT_FOUND;
   after_write(*s);
@@ -818,10 +859,12 @@ int varn_delete(varn_hdl_t h, const varn_data_t* key) {
   store* s = find(h);
   if (s == nullptr) return VARN_ERR_BAD_HANDLE;
   if (const int rc = check_key(*s, key); rc != VARN_OK) return rc;
+  if (txn_lost(*s)) return VARN_ERR_TXN;
   stop_cursors_on(*s);
   sqlite3_stmt* st = s->erase.get();
   stmt_use use(st);
-  if (!bind(st, 1, *key) || sqlite3_step(st) != SQLITE_DONE) return VARN_ERR_IO;
+  if (!bind(st, 1, *key)) return VARN_ERR_IO;
+  if (const int rc = sqlite3_step(st); rc != SQLITE_DONE) return write_error(rc);
   if (sqlite3_changes(s->db.get()) == 0) return VARN_ERR_NOT_FOUND;
   after_write(*s);
   return VARN_OK;
@@ -989,6 +1032,49 @@ varn_hdl_t varn_shrink(varn_hdl_t h, int* status) {
   s->writes_since_checkpoint = 0;
   set_err(status, VARN_OK);
   return h;
+}
+
+int varn_txn_begin(varn_hdl_t h) {
+  if (auto f = fault_due("txn_begin")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  if (s->in_txn) return VARN_ERR_TXN;
+  // IMMEDIATE takes the write lock now, so no write inside can meet a busy
+  // store halfway.
+  const int rc = run_txn_stmt(*s, s->txn_begin, "BEGIN IMMEDIATE");
+  if (rc != VARN_OK) return rc;
+  s->in_txn = true;
+  return VARN_OK;
+}
+
+int varn_txn_commit(varn_hdl_t h) {
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  if (!s->in_txn) return VARN_ERR_TXN;
+  if (auto f = fault_due("txn_commit")) {
+    end_txn(*s);
+    return *f;
+  }
+  if (txn_lost(*s)) {
+    s->in_txn = false;
+    return VARN_ERR_TXN;
+  }
+  const int rc = run_txn_stmt(*s, s->txn_commit, "COMMIT");
+  // A commit that failed may leave the transaction open (SQLite keeps it
+  // after some errors): nothing of it may reach the file later.
+  end_txn(*s);
+  if (rc != VARN_OK) return rc;
+  after_write(*s);
+  return VARN_OK;
+}
+
+int varn_txn_rollback(varn_hdl_t h) {
+  if (auto f = fault_due("txn_rollback")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  if (!s->in_txn) return VARN_ERR_TXN;
+  end_txn(*s);
+  return VARN_OK;
 }
 
 namespace {

@@ -135,13 +135,27 @@ TEST_F(Routes, ShortNotificationsAreIgnored) {
   EXPECT_EQ(fake::outstanding_msgs(), 0u);
 }
 
-TEST_F(Routes, StoreFailureKeepsTheReachableDomain) {
+// An update the store does not take is not taken at all: the domain table
+// stays, the HBAs of a lost domain stay, and nothing is fetched. The next
+// update, once the store writes again, is taken whole.
+TEST_F(Routes, UpdateNotStoredLeavesDomainsAndHbasAndFetchesNothing) {
+  v()->dm_info[4].reachable = 1;
+  add_hba(k_vsan, 0x1000000000000004, 4, 0x040100, 0x2100000000000004);
   varn_fault_set("store", 1, VARN_ERR_IO);
-  deliver(fake::route_update_notif(k_vsan, {0x03}, {}));
+  deliver(fake::route_update_notif(k_vsan, {0x03}, {0x04}));
   varn_fault_set(nullptr, 0, 0);
+  EXPECT_EQ(v()->dm_info[3].reachable, 0u);
+  EXPECT_EQ(v()->dm_info[4].reachable, 1u);
+  EXPECT_NE(fdmi_hba_find(k_vsan, wwn(0x1000000000000004)), nullptr);
+  EXPECT_EQ(v()->hba_count, 1u);
+  EXPECT_TRUE(queued(k_vsan).empty());
+  EXPECT_FALSE(fdmi_test::syslog_with("VARN operation fdmi_vsan_info_varn_update returned err: 0x40480002").empty());
+  EXPECT_FALSE(traces_with(FDMI_TRC_VARN, "vsan 5: fdmi_rib_update: fdmi_vsan_info_varn_update FAIL").empty());
+
+  deliver(fake::route_update_notif(k_vsan, {0x03}, {0x04}));
   EXPECT_EQ(v()->dm_info[3].reachable, 1u);
-  EXPECT_EQ(fdmi_test::syslog_with("VARN operation fdmi_vsan_info_varn_update returned err: 0x40480002").size(), 1u);
-  EXPECT_EQ(traces_with(FDMI_TRC_VARN, "vsan 5: fdmi_rib_update: fdmi_vsan_info_varn_update FAIL").size(), 1u);
+  EXPECT_EQ(fdmi_hba_find(k_vsan, wwn(0x1000000000000004)), nullptr);
+  EXPECT_THAT(queued(k_vsan), ElementsAre(Pair(FDMI_CMD_FETCH, ElementsAre(0x03))));
 }
 
 // ---- local domain loss ---------------------------------------------------------------------
@@ -183,13 +197,25 @@ TEST_F(Routes, LocalDomainLossWithdrawsOwnHbasAndDeletesTheVsan) {
   EXPECT_EQ(fdmi_wait_q_count(), 1u);
 }
 
-TEST_F(Routes, LocalDomainLossStoreFailureStillDeletesTheRecord) {
-  varn_fault_set("delete", 1, VARN_ERR_IO);
+// A loss the store does not take leaves the record, its domain and its HBAs,
+// and withdraws nothing; the next notification is taken.
+TEST_F(Routes, LocalDomainLossNotStoredKeepsTheRecordAndItsHbas) {
+  const uint8_t local = v()->local_dm_id;
+  add_hba(k_vsan, 0x1000000000000001, 0, 0x010100, 0x2100000000000001);
+  v()->dm_info[3].reachable = 1;
+  varn_fault_set("delete", 3, VARN_ERR_IO);  // port, HBA, then the VSAN record
   deliver(fake::local_dm_invalid_notif(k_vsan));
   varn_fault_set(nullptr, 0, 0);
-  EXPECT_EQ(fdmi_vsan_info_get(k_vsan), nullptr);
+  ASSERT_NE(fdmi_vsan_info_get(k_vsan), nullptr);
+  EXPECT_EQ(v()->local_dm_id, local);
+  EXPECT_EQ(v()->hba_count, 1u);
+  EXPECT_NE(fdmi_db_port_find(k_vsan, wwn(0x2100000000000001), nullptr), nullptr);
+  EXPECT_TRUE(queued(k_vsan).empty());
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "vsan 5: fdmi_local_dm_invalid_handler: fdmi_vsan_info_varn_update FAIL").size(),
             1u);
+
+  deliver(fake::local_dm_invalid_notif(k_vsan));
+  EXPECT_EQ(fdmi_vsan_info_get(k_vsan), nullptr);
 }
 
 }  // namespace

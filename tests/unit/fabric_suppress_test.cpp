@@ -102,9 +102,13 @@ TEST_F(Suppress, SecondSuppressChangesAndWritesNothing) {
   EXPECT_EQ(suppress_update_info[0], 0x10);
 }
 
-TEST_F(Suppress, StoreFailureKeepsTheBit) {
+// Not stored, not suppressed: the bit and the learned HBAs stay as they were.
+TEST_F(Suppress, StoreFailureLeavesTheVsanUnsuppressed) {
+  add_hba(k_vsan, 0x1000000000000003, 3, 0x030100, 0x2100000000000003);
   EXPECT_TRUE(writes_store([] { fdmi_handle_suppress_update(k_vsan); }));
-  EXPECT_TRUE(fdmi_suppress_update_is_set(k_vsan));
+  EXPECT_FALSE(fdmi_suppress_update_is_set(k_vsan));
+  EXPECT_NE(fdmi_hba_find(k_vsan, wwn(0x1000000000000003)), nullptr);
+  EXPECT_TRUE(stored_hba(k_vsan, wwn(0x1000000000000003)));
   EXPECT_EQ(syslog_with("VARN operation varn update of suppress_update_info fail in handle_suppress_update returned "
                         "err: 0x40480002")
                 .size(),

@@ -114,7 +114,7 @@ TEST_F(PersistRecords, StoreFailureIsReportedAndNotMirrored) {
   varn_fault_set("store", 1, VARN_ERR_IO);
   EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_ADD), VARN_ERR_IO);
   EXPECT_TRUE(db().empty());
-  EXPECT_TRUE(fake::sent_msgs().empty());
+  EXPECT_EQ(mirrors_sent(), 0u);
   EXPECT_EQ(syslog_with("VARN_ERROR"),
             (std::vector<std::string>{
                 "<<%FDMI-3-VARN_ERROR>> VARN operation varn_store from fdmi varn_add returned err: 0x40480002",
@@ -257,7 +257,7 @@ TEST_F(PersistRecords, HbaRecordRefusesMoreThan32Ports) {
   for (uint32_t i = 0; i < 33; ++i) fdmi_port_list_set_wwn(*h.port_list, i, wwn(0x2100000000000000 + i));
   EXPECT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), VARN_ERR_VALUE_SIZE);
   EXPECT_EQ(db(), before);
-  EXPECT_EQ(fake::sent_msgs().size(), 1u);
+  EXPECT_EQ(mirrors_sent(), 1u);
   EXPECT_EQ(syslog_with("fdmi varn_add call in fdmi hba_ent_varn_update fail").size(), 1u);
 
   // Exactly 32 fit.
@@ -361,7 +361,7 @@ TEST_P(PersistWriterFault, ReportsWithItsOwnTexts) {
   varn_fault_set(c.fault, 1, VARN_ERR_IO);
   EXPECT_EQ(run(c.op), VARN_ERR_IO);
   EXPECT_EQ(db(), before);
-  EXPECT_EQ(fake::sent_msgs().size(), 1u);
+  EXPECT_EQ(mirrors_sent(), 1u);
   if (*c.trace != '\0') {
     EXPECT_EQ(traces_with(FDMI_TRC_VARN, c.trace).size(), 1u) << c.trace;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "feature/fdmi/server/fdmi_proc.h"
+#include "platform/fake/fake_platform.h"
 #include "platform/varn.h"
 
 namespace persist_test {
@@ -72,5 +73,14 @@ inline bool dump_uri(const std::string& uri, records* out) {
 }
 
 inline proc_global_db_t& pg() { return *proc_get_global_db(); }
+
+// Mirror records (7802 writes, 7803 deletions) sent so far, leaving out the
+// store-status reports that go to the system manager.
+inline size_t mirrors_sent() {
+  size_t n = 0;
+  for (const auto& m : fake::sent_msgs())
+    if (m.opcode == 7802 || m.opcode == 7803) ++n;
+  return n;
+}
 
 }  // namespace persist_test

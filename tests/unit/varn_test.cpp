@@ -1,7 +1,8 @@
 // Tests of the persistent store: walk order, write modes, limits, URIs and
 // their base folders, snapshots, shrink, persistence across close and crash,
 // foreign or damaged files and their recovery, the lock other processes meet
-// and files that turn unwritable, and the countdown fault injector.
+// and files that turn unwritable, transactions, and the countdown fault
+// injector.
 // Each test gets fresh base folders below a temporary directory.
 #include "platform/varn.h"
 
@@ -539,6 +540,90 @@ TEST_F(VarnTest, WritesAreCommittedBeforeTheCallReturns) {
   const walk_result r = walk(c);
   ASSERT_EQ(r.records.size(), 10u);
   EXPECT_EQ(r.records[9].second, filled(3000, 9));
+}
+
+// Writes inside a transaction become durable together at commit and vanish
+// whole at rollback, at a commit that fails, when its handle is closed (even
+// with another one open on the file), and when the process dies before
+// committing.
+TEST_F(VarnTest, TransactionWritesBecomeDurableTogetherOrNotAtAll) {
+  varn_hdl_t a = create("volatile:/txn.varn");
+  put(a, {9}, {90});
+  const bytes k1{1}, k2{2}, k9{9}, v{7};
+  const varn_data_t k1d = d(k1), k2d = d(k2), k9d = d(k9), vd = d(v);
+  auto write_three = [&] {
+    ASSERT_EQ(varn_txn_begin(a), VARN_OK);
+    ASSERT_EQ(varn_store(a, VARN_STORE_ADD, &k1d, &vd), VARN_OK);
+    ASSERT_EQ(varn_store(a, VARN_STORE_ADD, &k2d, &vd), VARN_OK);
+    ASSERT_EQ(varn_delete(a, &k9d), VARN_OK);
+    EXPECT_EQ(get(a, {1}).second, v);  // held writes are read back
+  };
+  const walk_result untouched = walk(a);
+
+  write_three();
+  EXPECT_EQ(varn_txn_rollback(a), VARN_OK);
+  EXPECT_EQ(walk(a).records, untouched.records);
+
+  write_three();
+  varn_fault_set("txn_commit", 1, VARN_ERR_FULL);
+  EXPECT_EQ(varn_txn_commit(a), VARN_ERR_FULL);
+  EXPECT_EQ(walk(a).records, untouched.records);
+  EXPECT_EQ(varn_txn_commit(a), VARN_ERR_TXN);  // it is over
+
+  write_three();
+  EXPECT_EQ(varn_txn_commit(a), VARN_OK);
+  const std::vector<std::pair<bytes, bytes>> committed = {{k1, v}, {k2, v}};
+  EXPECT_EQ(walk(a).records, committed);
+
+  // Closed with a transaction open: dropped, and the other handle on the
+  // file writes on its own again.
+  const varn_hdl_t b = open("volatile:/txn.varn");
+  ASSERT_EQ(varn_txn_begin(a), VARN_OK);
+  ASSERT_EQ(varn_delete(a, &k1d), VARN_OK);
+  ASSERT_EQ(varn_close(a), VARN_OK);
+  EXPECT_EQ(walk(b).records, committed);
+  EXPECT_EQ(varn_txn_begin(b), VARN_OK);
+  EXPECT_EQ(varn_txn_rollback(b), VARN_OK);
+  ASSERT_EQ(varn_close(b), VARN_OK);
+
+  // A process that dies inside a transaction leaves none of it.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int err = -1;
+    const varn_hdl_t c = varn_open("volatile:/txn.varn", &err);
+    if (err != VARN_OK || varn_txn_begin(c) != VARN_OK) _exit(1);
+    for (uint8_t i = 10; i < 20; ++i) {
+      const bytes k{i}, val = filled(3000, i);
+      const varn_data_t kd = d(k), vald = d(val);
+      if (varn_store(c, VARN_STORE_ADD, &kd, &vald) != VARN_OK) _exit(1);
+    }
+    _exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_EQ(walk(open("volatile:/txn.varn")).records, committed);
+}
+
+TEST_F(VarnTest, TransactionsAreOnePerFileAndNeedOneOpen) {
+  const varn_hdl_t h = create("volatile:/txn1.varn");
+  const varn_hdl_t other = open("volatile:/txn1.varn");
+  EXPECT_EQ(varn_txn_commit(h), VARN_ERR_TXN);
+  EXPECT_EQ(varn_txn_rollback(h), VARN_ERR_TXN);
+  ASSERT_EQ(varn_txn_begin(h), VARN_OK);
+  EXPECT_EQ(varn_txn_begin(h), VARN_ERR_TXN);
+  EXPECT_NE(varn_txn_begin(other), VARN_OK);  // the file has one open already
+  EXPECT_EQ(varn_txn_commit(h), VARN_OK);
+  EXPECT_EQ(varn_txn_begin(h + 100), VARN_ERR_BAD_HANDLE);
+  EXPECT_EQ(varn_txn_commit(h + 100), VARN_ERR_BAD_HANDLE);
+  varn_fault_set("txn_begin", 1, 0x4321);
+  EXPECT_EQ(varn_txn_begin(h), 0x4321);
+  EXPECT_EQ(varn_txn_commit(h), VARN_ERR_TXN);  // a begin that failed opened nothing
+  // Writes outside a transaction still commit one by one.
+  put(h, {1}, {1});
+  EXPECT_EQ(walk(other).records.size(), 1u);
 }
 
 TEST_F(VarnTest, OpenRefusesMissingForeignAndDamagedFiles) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -294,6 +295,11 @@ json daemon::cmd_status() const {
            {"up", s.up},
            {"registered", registered},
            {"queued", queued(i)}};
+    char last_error[16];
+    std::snprintf(last_error, sizeof last_error, "0x%x", s.store.last_error);
+    e["store"] = {{"failed_writes", s.store.failed_writes},
+                  {"last_error", s.store.last_error != 0 ? json(last_error) : json(nullptr)},
+                  {"failing", s.store.failing}};
     if (s.exit_status) e["last_exit"] = {{"status", *s.exit_status}};
     else if (s.exit_signal) e["last_exit"] = {{"signal", *s.exit_signal}};
     else e["last_exit"] = nullptr;

@@ -293,6 +293,7 @@ void daemon::start_switch(size_t i) {
   s.subs.clear();
   s.socks.clear();
   s.sent_reach.clear();
+  s.store = {};  // the counts are the new process's
   log(fab_.switch_name(i) + ": started fdmi, pid " + std::to_string(pid) + (s.stateful ? " (stateful)" : " (stateless)"));
 }
 
@@ -465,6 +466,23 @@ void daemon::handle_message(size_t sw, const zmsg& m) {
         case OPC_HEARTBEAT:
           sw_[sw].last_beat_ms = mono_ms();
           return;
+        case OPC_STORE_STATUS: {
+          bio::reader r(m.payload);
+          switch_rt::store_report st;
+          st.failed_writes = r.be32();
+          st.last_error = r.be32();
+          st.failing = r.be32() != 0;
+          if (r.failed()) return;
+          if (st.failing != sw_[sw].store.failing) {
+            char err[16];
+            std::snprintf(err, sizeof err, "0x%x", st.last_error);
+            log(fab_.switch_name(sw) + (st.failing ? ": store writes failing, error " + std::string(err)
+                                                   : ": store writes succeed again after " +
+                                                         std::to_string(st.failed_writes) + " failed"));
+          }
+          sw_[sw].store = st;
+          return;
+        }
         case OPC_CFG_ACTION_DONE:
         case OPC_SHRINK_DONE: {
           const auto c = completion_decode(m.payload);

@@ -76,6 +76,12 @@ class daemon {
     std::set<uint16_t> deleted_while_down;  // told when the server comes back
     std::set<uint32_t> oneway_seen;         // opcodes without a destination, logged once
     std::optional<int> exit_status, exit_signal;
+    // The running server's last store-status report (OPC_STORE_STATUS).
+    struct store_report {
+      uint32_t failed_writes = 0;
+      uint32_t last_error = 0;
+      bool failing = false;
+    } store;
   };
 
   // A place frames come from and go to.

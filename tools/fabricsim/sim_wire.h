@@ -59,6 +59,7 @@ constexpr uint32_t OPC_HEARTBEAT = 0xFFFF0102;
 constexpr uint32_t OPC_GSYNC_GET = 0xFFFF0103;
 constexpr uint32_t OPC_CFG_ACTION_DONE = 0xFFFF0111;
 constexpr uint32_t OPC_SHRINK_DONE = 0xFFFF0112;
+constexpr uint32_t OPC_STORE_STATUS = 7806;  // server -> system manager, one-way
 constexpr uint32_t OPC_CMD_CFG_WRITE = 0xFFFF0201;
 constexpr uint32_t OPC_CMD_VARN_SHRINK = 0xFFFF0202;
 

@@ -179,6 +179,18 @@ int cmd_stop(const common& c) {
 
 std::string yes_no(const json& v) { return v.is_boolean() ? (v.get<bool>() ? "yes" : "no") : "-"; }
 
+// "ok", or "FAILING" / "ok" with the failed writes and the last error.
+std::string store_text(const json& s) {
+  if (!s.contains("store") || !s["store"].is_object()) return "-";
+  const json& st = s["store"];
+  const auto failed = st.value("failed_writes", 0u);
+  const bool failing = st.value("failing", false);
+  if (failed == 0 && !failing) return "ok";
+  const std::string last = st["last_error"].is_string() ? st["last_error"].get<std::string>() : "-";
+  return std::string(failing ? "FAILING" : "ok") + " (" + std::to_string(failed) + " failed writes, last error " + last +
+         ")";
+}
+
 int cmd_status(const common& c) {
   auto ans = request(c, {{"cmd", "status"}});
   if (!ans) return EXIT_FAIL;
@@ -189,11 +201,11 @@ int cmd_status(const common& c) {
   std::cout << "fabricsim pid " << ans->value("pid", 0) << " in " << ans->value("dir", "") << ", capture "
             << ((*ans)["capture"].is_string() ? (*ans)["capture"].get<std::string>() : "off") << "\n";
   for (const auto& s : (*ans)["switches"]) {
-    std::printf("  %-8s %-10s pid %-7s starts %-3s stateful %-3s up %-3s registered %-3s last %s\n",
+    std::printf("  %-8s %-10s pid %-7s starts %-3s stateful %-3s up %-3s registered %-3s store %s last %s\n",
                 s.value("name", "?").c_str(), s.value("state", "?").c_str(),
                 s["pid"].is_null() ? "-" : s["pid"].dump().c_str(), s["starts"].dump().c_str(),
                 yes_no(s["stateful"]).c_str(), yes_no(s["up"]).c_str(), yes_no(s["registered"]).c_str(),
-                s["last_exit"].is_null() ? "-" : exit_text(s["last_exit"]).c_str());
+                store_text(s).c_str(), s["last_exit"].is_null() ? "-" : exit_text(s["last_exit"]).c_str());
   }
   return EXIT_OK;
 }

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
@@ -65,6 +67,165 @@ void port_write(const fdmi_port_attr_ent_t* p, uint32_t op, const char* fn, cons
   if (rc == 0) return;
   fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn update of port entry FAIL\n", fn);
   if (err_text != nullptr) varn_error(err_text, rc);
+}
+
+// ---- pre-images of one change ------------------------------------------------
+
+struct vsan_pre_t {
+  uint32_t vsan = 0;
+  bool present = false;
+  fdmi_wwn_t switch_wwn{};
+  time_val_t isw_timeout{};
+  uint8_t local_dm_id = 0;
+  std::array<fdmi_dm_info_t, FDMI_MAX_DOMAINS> dm_info{};
+  std::array<uint32_t, 7> stats{};
+  uint8_t interop_mode = 0;
+};
+
+struct hba_pre_t {
+  uint32_t vsan = 0;
+  fdmi_wwn_t id{};
+  bool present = false;
+  fdmi_wwn_t principal_sw_wwn{};
+  fdmi_wwn_t reg_port_wwn{};
+  uint8_t principal_dm_id = 0;
+  uint32_t fcid = 0;
+  uint32_t locally_registered = 0;
+  bool has_attr = false;
+  std::vector<uint8_t> attr;
+  bool has_list = false;
+  std::vector<uint8_t> list;  // the wire bytes, allocation included
+};
+
+struct port_pre_t {
+  uint32_t vsan = 0;
+  fdmi_wwn_t wwn{};
+  bool present = false;
+  fdmi_wwn_t hba_id{};
+  bool has_attr = false;
+  std::vector<uint8_t> attr;
+};
+
+using name_key_t = std::pair<uint32_t, uint64_t>;
+
+struct undo_log_t {
+  bool active = false;
+  std::vector<vsan_pre_t> vsans;
+  std::vector<hba_pre_t> hbas;
+  std::vector<port_pre_t> ports;
+  std::set<uint32_t> seen_vsan;
+  std::set<name_key_t> seen_hba;
+  std::set<name_key_t> seen_port;
+};
+
+undo_log_t undo;
+
+std::vector<uint8_t> copy_of(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+
+// The state of (vsan, id) before its first change in this recording.
+void note_hba(uint32_t vsan, std::span<const uint8_t, 8> id) {
+  if (!undo.active || !undo.seen_hba.insert({vsan, wwn_u64(id)}).second) return;
+  hba_pre_t pre;
+  pre.vsan = vsan;
+  std::memcpy(pre.id.data(), id.data(), WWN_LEN);
+  if (const hba_ent_t* e = fdmi_hba_find(vsan, id)) {
+    pre.present = true;
+    pre.principal_sw_wwn = e->principal_sw_wwn;
+    pre.reg_port_wwn = e->reg_port_wwn;
+    pre.principal_dm_id = e->principal_dm_id;
+    pre.fcid = e->fcid;
+    pre.locally_registered = e->locally_registered;
+    pre.has_attr = e->hba_attr != nullptr;
+    pre.attr = copy_of(fdmi_hba_attr(e));
+    pre.has_list = e->port_list != nullptr;
+    if (pre.has_list) pre.list = e->port_list->wire;
+  }
+  undo.hbas.push_back(std::move(pre));
+}
+
+void note_hba_ent(const hba_ent_t* e) {
+  if (undo.active && e != nullptr) note_hba(e->vsan, e->hba_id);
+}
+
+void note_port(uint32_t vsan, std::span<const uint8_t, 8> wwn) {
+  if (!undo.active || !undo.seen_port.insert({vsan, wwn_u64(wwn)}).second) return;
+  port_pre_t pre;
+  pre.vsan = vsan;
+  std::memcpy(pre.wwn.data(), wwn.data(), WWN_LEN);
+  if (const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, wwn, nullptr)) {
+    pre.present = true;
+    pre.hba_id = p->hba->hba_id;
+    pre.has_attr = p->port_attr != nullptr;
+    pre.attr = copy_of(fdmi_port_attr(p));
+  }
+  undo.ports.push_back(std::move(pre));
+}
+
+void note_port_ent(const fdmi_port_attr_ent_t* p) {
+  if (undo.active && p != nullptr && p->hba != nullptr) note_port(p->hba->vsan, p->port_wwn);
+}
+
+std::unique_ptr<uint8_t[]> block_or_null(bool has, const std::vector<uint8_t>& b) {
+  if (!has || b.empty()) return nullptr;
+  return fdmi_attr_block_copy(b);
+}
+
+void port_free(fdmi_port_attr_ent_t* p, fdmi_port_attr_ent_t* pred) {
+  queue_unlink(bucket_of(p->port_wwn), pred != nullptr ? &pred->next : nullptr, &p->next);
+  std::unique_ptr<fdmi_port_attr_ent_t> owned(p);
+}
+
+void restore_vsan_fields(fdmi_vsan_info_t* v, const vsan_pre_t& pre) {
+  v->switch_wwn = pre.switch_wwn;
+  v->isw_timeout = pre.isw_timeout;
+  v->local_dm_id = pre.local_dm_id;
+  v->dm_info = pre.dm_info;
+  v->stats = pre.stats;
+  v->interop_mode = pre.interop_mode;
+}
+
+// The entry of pre, found or rebuilt and indexed under its old key.
+hba_ent_t* restore_hba(fdmi_vsan_info_t* v, const hba_pre_t& pre) {
+  hba_ent_t* e = fdmi_hba_find(pre.vsan, pre.id);
+  if (e == nullptr) {
+    auto fresh = std::make_unique<hba_ent_t>();
+    fresh->vsan = pre.vsan;
+    fresh->hba_id = pre.id;
+    fresh->principal_dm_id = pre.principal_dm_id;
+    e = fdmi_hba_ent_insert(v, std::move(fresh), nullptr);
+    if (e == nullptr) return nullptr;
+  } else if (e->principal_dm_id != pre.principal_dm_id) {
+    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
+    tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
+    e->principal_dm_id = pre.principal_dm_id;
+    const bool first = tavlo_add(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data(), e) != 0;
+    if (!first || tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data(), e) == 0) {
+      if (first) tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
+      return nullptr;  // unreachable through the indexes: taken apart below
+    }
+  }
+  e->principal_sw_wwn = pre.principal_sw_wwn;
+  e->reg_port_wwn = pre.reg_port_wwn;
+  e->fcid = pre.fcid;
+  e->locally_registered = pre.locally_registered;
+  e->hba_attr = block_or_null(pre.has_attr, pre.attr);
+  e->hba_attr_len = e->hba_attr != nullptr ? static_cast<uint16_t>(pre.attr.size()) : 0;
+  e->port_list.reset();
+  if (pre.has_list) {
+    e->port_list = std::make_unique<port_list_t>();
+    e->port_list->wire = pre.list;
+  }
+  return e;
+}
+
+// An entry that is in no index any more: its ports and itself go.
+void hba_free_unindexed(hba_ent_t* e) {
+  for (uint32_t i = 0, n = fdmi_port_list_count(e->port_list.get()); i < n; ++i) {
+    fdmi_port_attr_ent_t* pred = nullptr;
+    fdmi_port_attr_ent_t* p = fdmi_db_port_find(e->vsan, fdmi_port_list_wwn(*e->port_list, i), &pred);
+    if (p != nullptr && p->hba == e) port_free(p, pred);
+  }
+  std::unique_ptr<hba_ent_t> owned(e);
 }
 
 // ---- port lists --------------------------------------------------------------
@@ -157,6 +318,7 @@ int plist_check(std::span<const uint8_t> list, plist_names_t& out) {
 // Unlinks the entry, deletes its record and frees it. Its WWN has already
 // left (or never was in) the list that is being changed.
 void port_ent_destroy(fdmi_port_attr_ent_t* p, fdmi_port_attr_ent_t* pred) {
+  note_port_ent(p);
   queue_unlink(bucket_of(p->port_wwn), pred != nullptr ? &pred->next : nullptr, &p->next);
   std::unique_ptr<fdmi_port_attr_ent_t> owned(p);
   port_write(p, FDMI_VARN_OP_DEL, "fdmi_port_attr_del", " varn update of port entry fail in fdmi port_attr_del");
@@ -167,6 +329,7 @@ void port_ent_destroy(fdmi_port_attr_ent_t* p, fdmi_port_attr_ent_t* pred) {
 // port another HBA took over), and deletes the port entry only when it is
 // this HBA's.
 void hba_ports_clear(hba_ent_t* e) {
+  note_hba_ent(e);
   while (e->port_list != nullptr && plist_count(*e->port_list) > 0) {
     const fdmi_wwn_t wwn = fdmi_port_list_wwn(*e->port_list, 0);
     plist_remove_at(*e->port_list, 0);
@@ -181,6 +344,7 @@ void hba_ports_clear(hba_ent_t* e) {
 // Takes an entry apart once it is out of (or never reached) the indexes:
 // its ports, its stored record, its count.
 void hba_teardown(fdmi_vsan_info_t* v, hba_ent_t* e, bool indexed, const char* fn, const char* err_text) {
+  note_hba_ent(e);
   hba_ports_clear(e);
   e->port_list.reset();
   if (indexed) {
@@ -245,6 +409,7 @@ merge_rc attr_merge(std::span<const uint8_t> old_block, std::span<const uint8_t>
 
 // A merged block becomes the port's, and the port is written.
 void port_attr_install(fdmi_port_attr_ent_t* p, std::unique_ptr<uint8_t[]> block, uint32_t len) {
+  note_port_ent(p);
   p->port_attr = std::move(block);
   p->port_attr_len = len;
   port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_update", nullptr);
@@ -304,6 +469,7 @@ fdmi_vsan_info_t* fdmi_vsan_db_init(uint32_t vsan, const fdmi_wwn_t* switch_wwn,
   }
   v->isw_timeout = {FDMI_ISW_TIMEOUT_SEC, 0};
   fdmi_vsan_info_t* rec = v.get();
+  fdmi_db_undo_note_vsan(vsan);  // absent: an undo takes the new record away again
   fdmi_vsan_info_tbl[vsan] = std::move(v);
   if (persist != 0) {
     const int rc = fdmi_vsan_info_varn_update(rec, FDMI_VARN_OP_ADD);
@@ -318,6 +484,7 @@ fdmi_vsan_info_t* fdmi_vsan_db_init(uint32_t vsan, const fdmi_wwn_t* switch_wwn,
 void fdmi_vsan_db_del(uint32_t vsan) {
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr || v->hba_count != 0) return;
+  fdmi_db_undo_note_vsan(vsan);
   tavlo_destroy(&v->hba_dm_tavlo);
   tavlo_destroy(&v->dm_hba_tavlo);
   fdmi_vsan_info_tbl[vsan].reset();
@@ -451,6 +618,7 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8
     return nullptr;
   }
 
+  note_hba(vsan, hba_id);
   hba_ent_t* e = fdmi_hba_find(vsan, hba_id);
   if (e == nullptr) {
     std::unique_ptr<hba_ent_t> fresh;
@@ -565,6 +733,7 @@ int fdmi_hba_attr_update(hba_ent_t* e, std::span<const uint8_t> attr) {
                HBA_ATTR_MAX);
     return 1;
   }
+  note_hba_ent(e);
   e->hba_attr = std::move(merged);
   e->hba_attr_len = static_cast<uint16_t>(size);
   hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_attr_update", " varn update of hba entry fail in fdmi hba_attr_update");
@@ -573,6 +742,7 @@ int fdmi_hba_attr_update(hba_ent_t* e, std::span<const uint8_t> attr) {
 
 void fdmi_hba_attr_del(hba_ent_t* e) {
   if (e == nullptr) return;
+  note_hba_ent(e);
   // Cleared together, so the stored record claims no attribute bytes.
   e->hba_attr.reset();
   e->hba_attr_len = 0;
@@ -627,6 +797,8 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
                fdmi_wwn_text(hba->hba_id).c_str());
   };
   bool gained = false;
+  note_hba_ent(hba);
+  note_port(hba->vsan, wwn);
   fdmi_port_attr_ent_t* p = fdmi_db_port_find(hba->vsan, wwn, nullptr);
   // The attributes are merged before anything changes: a block that cannot
   // be taken fails the add and leaves the port, its list and its records as
@@ -666,6 +838,7 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
     }
     gained = rc == list_add_rc::added;
     hba_ent_t* old = p->hba;
+    note_hba_ent(old);
     while (fdmi_port_list_has(old->port_list.get(), wwn)) plist_remove_wwn(old->port_list.get(), wwn);
     p->hba = hba;
     hba_write(old, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of hba entry fail in fdmi port_attr_add");
@@ -696,6 +869,8 @@ void fdmi_port_attr_del(uint32_t vsan, std::span<const uint8_t, 8> wwn, int attr
   fdmi_port_attr_ent_t* pred = nullptr;
   fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, wwn, &pred);
   if (p == nullptr) return;
+  note_port_ent(p);
+  note_hba_ent(p->hba);
   if (attr_only != 0) {
     // Cleared together, so the stored record claims no attribute bytes.
     p->port_attr.reset();
@@ -716,6 +891,7 @@ int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
   if (rc != FDMI_PLIST_OK) return rc;
   const uint32_t n = names.count;
   if (n == 0) return FDMI_PLIST_OK;
+  note_hba_ent(hba);
   hba_ports_clear(hba);
   hba->port_list.reset();
   // The list is installed in its order with each WWN once, at its first
@@ -922,6 +1098,100 @@ const char* fdmi_print_suppress_info_list() {
   for (uint32_t i = 0; i < FDMI_SUPPRESS_INFO_LEN; ++i)
     std::snprintf(text + 3 * i, 4, "%02x ", unsigned{suppress_update_info[i]});
   return text;
+}
+
+// ---- pre-images for undoing a change -------------------------------------------------
+
+void fdmi_db_undo_begin() {
+  undo = undo_log_t{};
+  undo.active = true;
+}
+
+void fdmi_db_undo_discard() { undo = undo_log_t{}; }
+
+void fdmi_db_undo_note_vsan(uint32_t vsan) {
+  if (!undo.active || vsan >= FDMI_MAX_VSAN || !undo.seen_vsan.insert(vsan).second) return;
+  vsan_pre_t pre;
+  pre.vsan = vsan;
+  if (const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) {
+    pre.present = true;
+    pre.switch_wwn = v->switch_wwn;
+    pre.isw_timeout = v->isw_timeout;
+    pre.local_dm_id = v->local_dm_id;
+    pre.dm_info = v->dm_info;
+    pre.stats = v->stats;
+    pre.interop_mode = v->interop_mode;
+  }
+  undo.vsans.push_back(std::move(pre));
+}
+
+// Order matters: records and entries that existed come back first, so that
+// ports find their HBA; what did not exist goes last, once no port of an
+// old HBA can point at it.
+void fdmi_db_undo_restore() {
+  if (!undo.active) return;
+  undo_log_t log = std::move(undo);
+  undo = undo_log_t{};  // inactive: nothing below is noted
+  std::set<uint32_t> recount;
+
+  for (const auto& pre : log.vsans) {
+    if (!pre.present) continue;
+    fdmi_vsan_info_t* v = fdmi_vsan_info_get(pre.vsan);
+    if (v == nullptr) v = fdmi_vsan_db_init(pre.vsan, nullptr, 0, 0, 0);
+    if (v == nullptr) proc_malloc_fail();
+    restore_vsan_fields(v, pre);
+  }
+  for (const auto& pre : log.hbas) {
+    if (!pre.present) continue;
+    fdmi_vsan_info_t* v = fdmi_vsan_info_get(pre.vsan);
+    if (v == nullptr) continue;
+    recount.insert(pre.vsan);
+    if (restore_hba(v, pre) == nullptr)
+      fdmi_trace(FDMI_TRC_ERRORS, pre.vsan, "hba %s could not be put back after a failed change\n",
+                 fdmi_wwn_text(pre.id).c_str());
+  }
+  for (const auto& pre : log.ports) {
+    fdmi_port_attr_ent_t* pred = nullptr;
+    fdmi_port_attr_ent_t* p = fdmi_db_port_find(pre.vsan, pre.wwn, &pred);
+    hba_ent_t* owner = pre.present ? fdmi_hba_find(pre.vsan, pre.hba_id) : nullptr;
+    if (owner == nullptr) {
+      if (p != nullptr) port_free(p, pred);
+      continue;
+    }
+    if (p == nullptr) {
+      auto fresh = std::make_unique<fdmi_port_attr_ent_t>();
+      fresh->port_wwn = pre.wwn;
+      fresh->hba = owner;
+      p = fdmi_port_ent_link(std::move(fresh));
+    }
+    p->hba = owner;
+    p->port_attr = block_or_null(pre.has_attr, pre.attr);
+    p->port_attr_len = p->port_attr != nullptr ? static_cast<uint32_t>(pre.attr.size()) : 0;
+  }
+  for (const auto& pre : log.hbas) {
+    if (pre.present) continue;
+    fdmi_vsan_info_t* v = fdmi_vsan_info_get(pre.vsan);
+    hba_ent_t* e = v != nullptr ? fdmi_hba_find(pre.vsan, pre.id) : nullptr;
+    if (e == nullptr) continue;
+    recount.insert(pre.vsan);
+    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
+    tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
+    hba_free_unindexed(e);
+  }
+  for (uint32_t vsan : recount)
+    if (fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) v->hba_count = tavlo_count(&v->hba_dm_tavlo);
+  for (const auto& pre : log.vsans) {
+    if (pre.present) continue;
+    fdmi_vsan_info_t* v = fdmi_vsan_info_get(pre.vsan);
+    if (v == nullptr) continue;
+    v->hba_count = tavlo_count(&v->hba_dm_tavlo);
+    fdmi_sw_iu_release_all(v);
+    fdmi_vsan_db_del(pre.vsan);
+  }
+  // A record that was there keeps the count of what it holds now.
+  for (const auto& pre : log.vsans)
+    if (pre.present)
+      if (fdmi_vsan_info_t* v = fdmi_vsan_info_get(pre.vsan)) v->hba_count = tavlo_count(&v->hba_dm_tavlo);
 }
 
 // ---- text forms ----------------------------------------------------------------------

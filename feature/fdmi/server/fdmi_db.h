@@ -291,6 +291,21 @@ void fdmi_suppress_update_clear(uint32_t vsan);
 // next call overwrites.
 const char* fdmi_print_suppress_info_list();
 
+// ---- fdmi_db.cpp: pre-images for undoing a change ----------------------------
+
+// While recording (begin .. restore or discard), each VSAN record, HBA entry
+// and port entry is copied the first time an operation of this file is about
+// to change it, or noted as absent when it is about to be created. restore
+// puts every noted one back as it was at begin (created ones are freed,
+// deleted ones rebuilt, counters recounted) without writing the store, and
+// ends the recording; discard ends it. Changes made by code outside this file
+// are noted by it first (fdmi_db_undo_note_vsan). Pointers to entries taken
+// before a restore are not valid after it. fdmi_txn drives these.
+void fdmi_db_undo_begin();
+void fdmi_db_undo_restore();
+void fdmi_db_undo_discard();
+void fdmi_db_undo_note_vsan(uint32_t vsan);
+
 // ---- fdmi_db.cpp: text forms for traces --------------------------------------
 
 // "xx:xx:xx:xx:xx:xx:xx:xx", lower case.

@@ -50,8 +50,15 @@ void fdmi_hba_ent_del_for_fcid(uint32_t vsan, uint32_t fcid) {
   }
   fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s found for fcid %s sending dereg notif and deleting hba\n",
              fdmi_wwn_text(e->hba_id).c_str(), fdmi_fcid_text(fcid).c_str());
-  (void)fdmi_send_dereg_notif_to_all(vsan, e->hba_id);
+  const fdmi_wwn_t id = e->hba_id;
+  // Withdrawn from the other switches only once its deletion is stored.
+  fdmi_txn txn;
   fdmi_hba_ent_del(vsan, e);
+  if (!txn.commit()) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s: deletion not stored; it stays\n", fdmi_wwn_text(id).c_str());
+    return;
+  }
+  (void)fdmi_send_dereg_notif_to_all(vsan, id);
 }
 
 void fdmi_handle_suppress_update(uint32_t vsan) {
@@ -61,13 +68,22 @@ void fdmi_handle_suppress_update(uint32_t vsan) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan already in suppress update list, nothing to be done\n", k_fn);
     return;
   }
+  // The list and the HBAs it drops are one change: stored together, or the
+  // VSAN is not suppressed and keeps its HBAs.
+  fdmi_txn txn;
   fdmi_suppress_update_set(vsan);
   fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: updated suppress list, list (%s)\n", k_fn, fdmi_print_suppress_info_list());
   store_suppress_list(k_fn, "varn update of suppress_update_info fail in handle_suppress_update");
+  const auto finish = [&] {
+    if (txn.commit()) return;
+    fdmi_suppress_update_clear(vsan);
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: not stored; the vsan is not suppressed\n", k_fn);
+  };
 
   const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: vsan %d entry not found\n", k_fn, static_cast<int>(vsan));
+    finish();
     return;
   }
   // Only what was learned from other switches goes; HBAs registered here stay
@@ -82,15 +98,25 @@ void fdmi_handle_suppress_update(uint32_t vsan) {
     e = next_hba(v, key);
   }
   fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: no more hba found in vsan\n", k_fn);
+  finish();
 }
 
 void fdmi_handle_no_suppress_update(uint32_t vsan) {
   static constexpr const char* k_fn = "fdmi_handle_no_suppress_update";
   fdmi_trace(FDMI_TRC_TRACE, vsan < FDMI_MAX_VSAN ? vsan : 0, "%s: check suppress_update_info\n", k_fn);
   if (!has_suppress_bit(vsan, k_fn) || !fdmi_suppress_update_is_set(vsan)) return;
-  fdmi_suppress_update_clear(vsan);
-  fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: updated suppress list list (%s)\n", k_fn, fdmi_print_suppress_info_list());
-  store_suppress_list(k_fn, "varn update of suppress_update_info fail in handle_no_suppress_update");
+  {
+    fdmi_txn txn;
+    fdmi_suppress_update_clear(vsan);
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: updated suppress list list (%s)\n", k_fn, fdmi_print_suppress_info_list());
+    store_suppress_list(k_fn, "varn update of suppress_update_info fail in handle_no_suppress_update");
+    if (!txn.commit()) {
+      // Still suppressed in the store, so still suppressed here: no FETCH.
+      fdmi_suppress_update_set(vsan);
+      fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: not stored; the vsan stays suppressed\n", k_fn);
+      return;
+    }
+  }
 
   const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) {

@@ -482,6 +482,12 @@ int fdmi_rib_update(zuno_msg_t* msg) {
   const std::span<const uint8_t> reachable = p.subspan(4, k_rib_set_len);
   const std::span<const uint8_t> unreachable = p.subspan(4 + k_rib_set_len, k_rib_set_len);
 
+  // One change: the domain table and the HBAs of the domains that went are
+  // stored together, or the update is not taken at all (and the FETCHes for
+  // the domains that came are not sent).
+  fdmi_txn txn;
+  fdmi_db_undo_note_vsan(vsan);
+  std::vector<uint8_t> fetch_from;
   // Domain 0 is no domain ("principal 0" means this switch), and above 239
   // there is no entry: both are passed over.
   const uint8_t local = fdmi_vsan_info_get(vsan)->local_dm_id;
@@ -489,7 +495,7 @@ int fdmi_rib_update(zuno_msg_t* msg) {
     const auto dm = static_cast<uint8_t>(d);
     if (d == 0 || d >= static_cast<int>(FDMI_MAX_DOMAINS) || dm == local) continue;
     fdmi_trace(FDMI_TRC_TRACE, vsan, "domain 0x%x reachable", d);
-    (void)fdmi_send_fetch(vsan, dm);
+    fetch_from.push_back(dm);
     if (fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) v->dm_info[dm].reachable = 1;
   }
   if (const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) store_vsan(v, k_fn);
@@ -506,6 +512,16 @@ int fdmi_rib_update(zuno_msg_t* msg) {
     if (fdmi_vsan_info_t* after = fdmi_vsan_info_get(vsan)) after->dm_info[dm].reachable = 0;
   }
   if (const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) store_vsan(v, k_fn);
+  if (!txn.commit()) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: route update not stored; the domain table and hbas stay as they were\n",
+               k_fn);
+    return 1;
+  }
+  // A domain named in both sets ended unreachable: nothing to fetch from it.
+  for (uint8_t dm : fetch_from) {
+    const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+    if (v != nullptr && v->dm_info[dm].reachable != 0) (void)fdmi_send_fetch(vsan, dm);
+  }
   return 1;
 }
 
@@ -522,22 +538,39 @@ bool delete_counted(fdmi_vsan_info_t* v, hba_ent_t* e) {
   return false;
 }
 
-// Withdraws the HBAs this switch manages from the other switches, deletes
-// every HBA of the VSAN and leaves the record without a local domain. The
-// first HBA is taken by index position, not by a next-greater walk from the
-// zero key, which would never return an HBA whose identifier is zero.
-void withdraw_and_delete_hbas(fdmi_vsan_info_t* v) {
+// Deletes every HBA of the VSAN and the VSAN's stored record as one change,
+// and leaves the record without a local domain; managed gets the HBAs this
+// switch managed, to be withdrawn from the other switches once the change is
+// stored. False when it is not: then everything is as it was. The first HBA
+// is taken by index position, not by a next-greater walk from the zero key,
+// which would never return an HBA whose identifier is zero.
+bool delete_hbas_and_record(fdmi_vsan_info_t* v, const char* fn, const char* varn_text,
+                            std::vector<fdmi_wwn_t>& managed) {
   const uint32_t vsan = v->vsan;
+  fdmi_txn txn;
+  fdmi_db_undo_note_vsan(vsan);
   while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
     if (e->principal_dm_id == 0) {
       fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s found sending dereg notif and deleting hba\n",
                  fdmi_wwn_text(e->hba_id).c_str());
-      (void)fdmi_send_dereg_notif_to_all(vsan, e->hba_id);
+      managed.push_back(e->hba_id);
     }
     if (!delete_counted(v, e)) break;  // could not be removed: do not spin
   }
   v->local_dm_id = 0;
   v->hba_count = 0;  // an HBA that could not be removed does not keep the record
+  if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", fn);
+    fdmi_syslog(syslog_msg_VARN_ERROR, varn_text, rc);
+  }
+  if (txn.commit()) return true;
+  managed.clear();
+  fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: deletion not stored; the vsan keeps its record and hbas\n", fn);
+  return false;
+}
+
+void withdraw(uint32_t vsan, const std::vector<fdmi_wwn_t>& managed) {
+  for (const fdmi_wwn_t& id : managed) (void)fdmi_send_dereg_notif_to_all(vsan, id);
 }
 
 // Frees the record with the requests it still has queued. Their one
@@ -562,13 +595,11 @@ void fdmi_local_dm_invalid_handler(zuno_msg_t* msg) {
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return;
 
-  withdraw_and_delete_hbas(v);
-  if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
-    fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", k_fn);
-    fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update", rc);
-  }
+  std::vector<fdmi_wwn_t> managed;
+  if (!delete_hbas_and_record(v, k_fn, "fdmi_vsan_info_varn_update", managed)) return;
+  withdraw(vsan, managed);
   fdmi_trace(FDMI_TRC_TRACE, vsan, "Deleting vsan info entry for vsan %d from db\n", static_cast<int>(vsan));
-  free_vsan_record(v);
+  free_vsan_record(fdmi_vsan_info_get(vsan));
 }
 
 // ---- VSAN configuration and name-server deregistration ---------------------------------------
@@ -576,13 +607,11 @@ void fdmi_local_dm_invalid_handler(zuno_msg_t* msg) {
 void fdmi_vsan_delete(uint32_t vsan) {
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return;
-  withdraw_and_delete_hbas(v);
-  if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
-    fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi_vsan_info_varn_delete FAIL\n", "fdmi_vsan_delete");
-    fdmi_syslog(syslog_msg_VARN_ERROR, "fdmi_vsan_info_varn_update(DELETE)", rc);
-  }
+  std::vector<fdmi_wwn_t> managed;
+  if (!delete_hbas_and_record(v, "fdmi_vsan_delete", "fdmi_vsan_info_varn_update(DELETE)", managed)) return;
+  withdraw(vsan, managed);
   fdmi_trace(FDMI_TRC_TRACE, vsan, "Deleting vsan info entry for vsan %d from db\n", static_cast<int>(vsan));
-  free_vsan_record(v);
+  free_vsan_record(fdmi_vsan_info_get(vsan));
 }
 
 void fdmi_vsan_cfg_change_handler(zuno_msg_t* msg) {
@@ -632,7 +661,11 @@ void fdmi_vsan_cfg_change_handler(zuno_msg_t* msg) {
   for (int32_t v = vsan_set_next(&configure, 0); v >= 0;
        v = vsan_set_next(&configure, static_cast<uint32_t>(v) + 1)) {
     const auto vsan = static_cast<uint32_t>(v);
+    // Each VSAN's record is one change: a record the store does not take
+    // is not kept (or not created) in memory either.
+    fdmi_txn txn;
     if (fdmi_vsan_info_t* rec = fdmi_vsan_info_get(vsan)) {
+      fdmi_db_undo_note_vsan(vsan);
       rec->interop_mode = interop;
       if (const int rc = fdmi_vsan_info_varn_update(rec, FDMI_VARN_OP_ADD); rc != 0) {
         fdmi_trace(FDMI_TRC_VARN, 0, "%s:varn update for interop value FAIL\n", k_fn);
@@ -643,6 +676,8 @@ void fdmi_vsan_cfg_change_handler(zuno_msg_t* msg) {
     } else if (fdmi_vsan_db_init(vsan, nullptr, 0, interop, 1) == nullptr) {
       proc_malloc_fail();
     }
+    if (!txn.commit())
+      fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: vsan record not stored; left as it was\n", k_fn);
   }
 }
 

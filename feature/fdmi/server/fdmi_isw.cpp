@@ -21,6 +21,7 @@
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
+#include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "feature/fdmi/server/fdmi_req.h"
 #include "platform/byte_io.h"
@@ -520,6 +521,26 @@ void accept_empty(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   fdmi_send_accept_resp(desc, ct, preamble, {});
 }
 
+// An announcement is accepted whatever its operation made of it, except when
+// the change could not be stored: "logical busy" has the sender send it again
+// at its next expiry, by when the store may take it, instead of the two
+// switches staying apart. The scope around op makes the outcome its own.
+template <typename F>
+void apply_announcement(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                        std::span<const uint8_t> preamble, F&& op) {
+  {
+    fdmi_txn scope;
+    if (op() == FDMI_EXPL_DONE && scope.commit()) {
+      accept_empty(desc, ct, preamble);
+      return;
+    }
+  }
+  if (fdmi_txn_not_stored())
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_LOGICAL_BUSY, FDMI_EXPL_NONE);
+  else
+    accept_empty(desc, ct, preamble);
+}
+
 void reject9(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
              uint8_t explanation) {
   fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
@@ -548,11 +569,14 @@ void handle_forwarded(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
     hba_ent_t* hba = c.payload.size() >= FDMI_WWN_LEN
                          ? fdmi_hba_find(vsan, std::span<const uint8_t, 8>(c.payload.first<FDMI_WWN_LEN>()))
                          : nullptr;
+    result = FDMI_EXPL_DONE;
     if (hba != nullptr) {
       (void)fdmi_check_principal_switch_for(desc, hba, "FDRF");
+      fdmi_txn txn;
       fdmi_hba_ent_del(vsan, hba);
+      // Not stored: the HBA stays here and everywhere, and the asker hears so.
+      if (!txn.commit()) result = FDMI_EXPL_NONE;
     }
-    result = FDMI_EXPL_DONE;
   } else {
     hba_ent_t* hba = c.hdr.empty() ? nullptr
                                    : fdmi_hba_ent_get_from_pdu(desc, std::span<const uint8_t, 16>(c.hdr.first<16>()),
@@ -771,8 +795,7 @@ void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_
   switch (command) {
     case FDMI_CMD_FDRN: {
       const client_part c = client_of(message);
-      (void)fdmi_dereg_hba(desc, c.payload);
-      accept_empty(desc, ct, preamble);
+      apply_announcement(desc, ct, preamble, [&] { return fdmi_dereg_hba(desc, c.payload); });
       return;
     }
     case FDMI_CMD_FRN: {
@@ -783,14 +806,15 @@ void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_
       if (sid_domain(desc) == 0 || sid_domain(desc) >= FDMI_MAX_DOMAINS) {
         trace_err(fdmi_desc_vsan(desc), "FRN from %s ignored: no such domain", fdmi_fcid_text(sid_of(desc)).c_str());
       } else if (message.size() >= MSG_SWWN_AT + FDMI_WWN_LEN) {
-        (void)fdmi_reg_hba(desc, message.data() + MSG_SWWN_AT, c.payload);
+        apply_announcement(desc, ct, preamble,
+                           [&] { return fdmi_reg_hba(desc, message.data() + MSG_SWWN_AT, c.payload); });
+        return;
       }
       accept_empty(desc, ct, preamble);
       return;
     }
     case FDMI_CMD_FUN:
-      (void)fdmi_handle_sw_update(desc, message);
-      accept_empty(desc, ct, preamble);
+      apply_announcement(desc, ct, preamble, [&] { return fdmi_handle_sw_update(desc, message); });
       return;
     case FDMI_CMD_FDRF:
     case FDMI_CMD_FUF: handle_forwarded(desc, ct, preamble, message, command); return;
@@ -842,7 +866,9 @@ std::optional<std::span<const uint8_t>> checked_block(bool is_port, std::span<co
   return block.first(std::min<size_t>(len, block.size()));
 }
 
-void register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
+// Both: true when the attributes were taken but could not be stored, so the
+// query is to be sent again.
+bool register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
                        uint8_t d) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
   const std::span<const uint8_t> hba_id(e->payload.get(), e->payload_len);
@@ -851,18 +877,20 @@ void register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* 
     const uint64_t skip = 4 + 8 * uint64_t{bio::get_be32(payload, 0)};
     if (skip <= payload.size()) block = checked_block(false, payload.subspan(static_cast<size_t>(skip)));
   }
-  if (!block || fdmi_reg_hba_attr(desc, hba_id, *block) != FDMI_EXPL_DONE)
-    trace_err(vsan, "Cannot register HBA attr from domain 0x%x", unsigned{d});
+  if (block && fdmi_reg_hba_attr(desc, hba_id, *block) == FDMI_EXPL_DONE) return false;
+  trace_err(vsan, "Cannot register HBA attr from domain 0x%x", unsigned{d});
+  return block && fdmi_txn_not_stored();
 }
 
-void register_port_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
+bool register_port_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
                         uint8_t d) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
-  if (payload.empty()) return;  // the port has no attributes to learn
+  if (payload.empty()) return false;  // the port has no attributes to learn
   const std::span<const uint8_t> port(e->payload.get(), e->payload_len);
   const std::optional<std::span<const uint8_t>> block = checked_block(true, payload);
-  if (!block || fdmi_reg_port_attr(desc, port, *block) != FDMI_EXPL_DONE)
-    trace_err(vsan, "Cannot register port attr from domain 0x%x", unsigned{d});
+  if (block && fdmi_reg_port_attr(desc, port, *block) == FDMI_EXPL_DONE) return false;
+  trace_err(vsan, "Cannot register port attr from domain 0x%x", unsigned{d});
+  return block && fdmi_txn_not_stored();
 }
 
 // false: stop without completing; the node is sent again at the next expiry.
@@ -903,6 +931,14 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
 
   std::array<uint8_t, 128> query_origin{};
   bio::put_be16(query_origin, FRAME_DESC_VSAN_AT, vsan);
+  // The whole answer is one change: its HBAs are stored together or not at
+  // all, and the attribute queries go out only for HBAs that were stored.
+  struct query_t {
+    fdmi_wwn_t name;
+    uint16_t command;
+  };
+  std::vector<query_t> queries;
+  fdmi_txn txn;
   // Validation walked these records already; each read is still checked, so
   // a short record ends the walk instead of reading past the payload.
   for (uint32_t i = 0; i < n; ++i) {
@@ -950,10 +986,27 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
       list = kept;
     }
     (void)fdmi_hba_ent_add(desc, hba_id, &swwn, d, list, {});
-    (void)fdmi_forward_to_dmid(query_origin, {}, {}, hba_id, FDMI_CMD_GHAT, d);
-    for (uint32_t k = 0; k < ports; ++k)
-      if (!all_zero(name_at(k))) (void)fdmi_forward_to_dmid(desc, {}, {}, name_at(k), FDMI_CMD_GPAT, d);
+    query_t q{};
+    std::copy(hba_id.begin(), hba_id.end(), q.name.begin());
+    q.command = FDMI_CMD_GHAT;
+    queries.push_back(q);
+    for (uint32_t k = 0; k < ports; ++k) {
+      if (all_zero(name_at(k))) continue;
+      std::copy(name_at(k).begin(), name_at(k).end(), q.name.begin());
+      q.command = FDMI_CMD_GPAT;
+      queries.push_back(q);
+    }
   }
+  if (!txn.commit()) {
+    // Nothing learned; the FETCH goes again at the next expiry, by when the
+    // store may take it.
+    trace_err(vsan, "HBAs of the FETCH answer from domain 0x%x not stored; asked again", table_d);
+    return false;
+  }
+  for (const query_t& q : queries)
+    (void)fdmi_forward_to_dmid(q.command == FDMI_CMD_GHAT ? std::span<const uint8_t, 128>(query_origin)
+                                                          : std::span<const uint8_t, 128>(desc),
+                               {}, {}, q.name, q.command, d);
   return true;
 }
 
@@ -1027,8 +1080,12 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
       case FDMI_CMD_FETCH:
         if (!fetch_answer(desc, ct, preamble, payload, d)) return;
         break;
-      case FDMI_CMD_GHAT: register_hba_attr(desc, e, payload, d); break;
-      case FDMI_CMD_GPAT: register_port_attr(desc, e, payload, d); break;
+      case FDMI_CMD_GHAT:
+        if (register_hba_attr(desc, e, payload, d)) return;  // asked again at the next expiry
+        break;
+      case FDMI_CMD_GPAT:
+        if (register_port_attr(desc, e, payload, d)) return;
+        break;
       default: break;
     }
     complete(e, node, pred);

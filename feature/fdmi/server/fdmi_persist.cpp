@@ -157,6 +157,189 @@ int fdmi_sync_to_standby(const varn_data_t* key, const varn_data_t* val, uint32_
   return zuno_send(pg().endpoint_hdl, &dst, opcode, std::span<const zuno_piece_t>(pieces.data(), n));
 }
 
+// ---- one store transaction per change ----------------------------------------
+
+#define FDMI_SYSLOG_MSG(NAME, SEV, TEXT) \
+  const fdmi_syslog_msg_t syslog_msg_##NAME = {#NAME, &syslog_fac_LOG_FDMI, "<<%%%s-%d-" #NAME ">> " TEXT, SEV, {0, 0, 0}}
+// Severity 2: seen at the default level, unlike VARN_ERROR (3), because
+// changes are refused for as long as it lasts.
+FDMI_SYSLOG_MSG(VARN_WRITES_FAILING, 2, "Store writes failing, changes are refused: %s returned err: 0x%x");
+FDMI_SYSLOG_MSG(VARN_WRITES_RECOVERED, 2, "Store writes succeed again after %u failed, last err: 0x%x");
+#undef FDMI_SYSLOG_MSG
+
+namespace {
+
+struct mirror_rec_t {
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> val;  // empty for a deletion
+  uint32_t op;
+};
+
+struct txn_state_t {
+  int depth = 0;
+  varn_hdl_t h = 0;    // store whose transaction is open; 0 = not begun yet
+  int failed = 0;      // first failure of the change; 0 = none
+  bool store_failed = false;  // the failure came from the store itself
+  const char* failed_op = nullptr;
+  std::vector<mirror_rec_t> mirrors;
+};
+
+txn_state_t txn_state;
+bool last_not_stored = false;
+fdmi_store_status_t store_status;
+uint32_t failed_in_outage = 0;
+
+void send_store_status() {
+  std::array<uint8_t, 12> p{};
+  bio::put_be32(p, 0, store_status.failed_writes);
+  bio::put_be32(p, 4, static_cast<uint32_t>(store_status.last_error));
+  bio::put_be32(p, 8, store_status.failing ? 1 : 0);
+  const std::array<zuno_piece_t, 1> pieces{{{p.data(), p.size()}}};
+  const zuno_addr_t dst{ZUNO_NODE_LOCAL, 1};  // the system manager
+  // A lost report is replaced by the next one; the store's answer matters more.
+  (void)zuno_send(pg().endpoint_hdl, &dst, FDMI_OPC_STORE_STATUS, pieces);
+}
+
+void store_write_failed(const char* op, int rc) {
+  ++store_status.failed_writes;
+  ++failed_in_outage;
+  store_status.last_error = rc;
+  if (!store_status.failing) {
+    store_status.failing = true;
+    fdmi_syslog(syslog_msg_VARN_WRITES_FAILING, op, static_cast<unsigned>(rc));
+  }
+  send_store_status();
+}
+
+void store_write_done() {
+  if (!store_status.failing) return;
+  store_status.failing = false;
+  fdmi_syslog(syslog_msg_VARN_WRITES_RECOVERED, failed_in_outage, static_cast<unsigned>(store_status.last_error));
+  failed_in_outage = 0;
+  send_store_status();
+}
+
+void txn_mark_failed(const char* op, int rc, bool from_store) {
+  auto& t = txn_state;
+  if (t.failed != 0) return;
+  t.failed = rc != 0 ? rc : VARN_ERR_IO;
+  t.store_failed = from_store;
+  t.failed_op = op;
+}
+
+// True when a write on h belongs to the open change: its records go to
+// runtime_db; the configuration store keeps single writes.
+bool joins_txn(varn_hdl_t h) { return txn_state.depth > 0 && h != 0 && h == pg().runtime_db_hdl; }
+
+// Opens the store transaction at the change's first write. 0, or the code
+// that failed the change.
+int txn_ensure_begun(varn_hdl_t h) {
+  auto& t = txn_state;
+  if (t.failed != 0) return t.failed;
+  if (t.h != 0) return 0;
+  const int rc = varn_txn_begin(h);
+  if (rc != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "varn txn_begin called from fdmi varn_add failed with 0x%x", static_cast<unsigned>(rc));
+    varn_error("varn_txn_begin from fdmi txn", rc);
+    txn_mark_failed("varn_txn_begin", rc, true);
+    return rc;
+  }
+  t.h = h;
+  return 0;
+}
+
+void send_mirror(const mirror_rec_t& m) {
+  const varn_data_t kd{m.key.data(), static_cast<uint32_t>(m.key.size())};
+  const varn_data_t vd{m.val.data(), static_cast<uint32_t>(m.val.size())};
+  const bool del = m.op == FDMI_VARN_OP_DEL;
+  const int rc = fdmi_sync_to_standby(&kd, del ? nullptr : &vd, m.op);
+  if (rc == 0) return;
+  // The record is stored; the standby catches up at its next write or at
+  // the next global synchronisation.
+  if (del) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "fdmi sync_to_standby call from fdmi varn_del fail, return err %d\n", rc);
+    fdmi_syslog(syslog_msg_ZUNO_API_ERROR, "fdmi sync_to_standby from fdmi varn_del", static_cast<unsigned>(rc));
+  } else {
+    fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi sync_to_standby call fail, return err %d\n", "fdmi_varn_add", rc);
+    fdmi_syslog(syslog_msg_ZUNO_API_ERROR, "fdmi sync_to_standby from fdmi varn_add", static_cast<unsigned>(rc));
+  }
+}
+
+// Ends the outermost scope: commit (keep) or roll back, then either send the
+// held mirror records or undo memory. True when the change is stored.
+bool txn_finish(bool keep) {
+  auto& t = txn_state;
+  if (keep && t.failed == 0 && t.h != 0) {
+    const int rc = varn_txn_commit(t.h);
+    if (rc != 0) {
+      fdmi_trace(FDMI_TRC_VARN, 0, "varn txn_commit called from fdmi txn failed with 0x%x", static_cast<unsigned>(rc));
+      varn_error("varn_txn_commit from fdmi txn", rc);
+      txn_mark_failed("varn_txn_commit", rc, true);
+    } else {
+      t.h = 0;
+    }
+  }
+  const bool stored = keep && t.failed == 0;
+  if (t.h != 0) static_cast<void>(varn_txn_rollback(t.h));
+  std::vector<mirror_rec_t> mirrors = std::move(t.mirrors);
+  const bool began = t.h != 0 || !mirrors.empty() || t.failed != 0;
+  const int failed = t.failed;
+  const bool store_failed = t.store_failed;
+  const char* failed_op = t.failed_op;
+  t = txn_state_t{};
+  last_not_stored = !stored && failed != 0;
+
+  if (stored) {
+    fdmi_db_undo_discard();
+    if (began) store_write_done();
+    for (const auto& m : mirrors) send_mirror(m);
+    return true;
+  }
+  fdmi_db_undo_restore();
+  if (failed != 0) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "change not stored (%s returned 0x%x): undone in memory, nothing mirrored",
+               failed_op != nullptr ? failed_op : "store", static_cast<unsigned>(failed));
+    if (store_failed) store_write_failed(failed_op != nullptr ? failed_op : "varn_store", failed);
+  }
+  return false;
+}
+
+}  // namespace
+
+fdmi_txn::fdmi_txn() : outer_(txn_state.depth == 0) {
+  if (outer_) {
+    fdmi_db_undo_begin();
+    last_not_stored = false;
+  }
+  ++txn_state.depth;
+}
+
+fdmi_txn::~fdmi_txn() {
+  if (done_) return;
+  --txn_state.depth;
+  if (outer_) static_cast<void>(txn_finish(false));
+}
+
+bool fdmi_txn::commit() {
+  if (done_) return false;
+  done_ = true;
+  --txn_state.depth;
+  if (!outer_) return txn_state.failed == 0;
+  return txn_finish(true);
+}
+
+bool fdmi_txn_open() { return txn_state.depth > 0; }
+
+bool fdmi_txn_not_stored() { return last_not_stored; }
+
+void fdmi_txn_fail(int code) {
+  if (txn_state.depth > 0) txn_mark_failed("record writer", code, false);
+}
+
+const fdmi_store_status_t& fdmi_store_status() { return store_status; }
+
+// ---- write-through -------------------------------------------------------------
+
 int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* val, uint32_t val_len) {
   if (pg().restore_in_progress != 0) return 0;
 
@@ -172,6 +355,11 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
                varn_val_to_trace(FDMI_TRC_VARN, val, val_len));
   }
 
+  const bool in_txn = joins_txn(h);
+  // A change that failed already is undone whole: its later writes are not tried.
+  if (in_txn) {
+    if (const int rc = txn_ensure_begun(h); rc != 0) return rc;
+  }
   const varn_data_t kd{key, key_len};
   const varn_data_t vd{val, val_len};
   int rc = varn_store(h, VARN_STORE_REPLACE, &kd, &vd);
@@ -179,8 +367,19 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
   if (rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn store called from fdmi varn_add failed with %d", rc);
     varn_error("varn_store from fdmi varn_add", rc);
+    if (in_txn)
+      txn_mark_failed("varn_store", rc, true);
+    else
+      store_write_failed("varn_store", rc);
     return rc;
   }
+  if (in_txn) {
+    const auto* k = static_cast<const uint8_t*>(key);
+    const auto* v = static_cast<const uint8_t*>(val);
+    txn_state.mirrors.push_back({{k, k + key_len}, {v, v + val_len}, FDMI_VARN_OP_ADD});
+    return 0;
+  }
+  store_write_done();
 
   rc = fdmi_sync_to_standby(&kd, &vd, FDMI_VARN_OP_ADD);
   if (rc != 0) {
@@ -193,17 +392,33 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
 
 int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len) {
   fdmi_trace(FDMI_TRC_VARN, 0, "Deleting varn key (%s)", varn_key_to_char(key, key_len));
+  const bool in_txn = joins_txn(h);
+  if (in_txn) {
+    if (const int rc = txn_ensure_begun(h); rc != 0) return rc;
+  }
   const varn_data_t kd{key, key_len};
   int rc = varn_delete(h, &kd);
   if (rc != 0 && rc != VARN_ERR_NOT_FOUND) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn_delete call from fdmi varn_del failed with err: %d", rc);
     varn_error("varn_delete from fdmi varn_del", rc);
+    // A record that was not there is gone all the same: only a store that
+    // refused the deletion fails the change.
+    if (in_txn)
+      txn_mark_failed("varn_delete", rc, true);
+    else
+      store_write_failed("varn_delete", rc);
   }
   if (rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn delete called from fdmi varn_del failed with 0x%x", static_cast<unsigned>(rc));
     varn_error("varn_delete from fdmi varn_del", rc);
     return rc;
   }
+  if (in_txn) {
+    const auto* k = static_cast<const uint8_t*>(key);
+    txn_state.mirrors.push_back({{k, k + key_len}, {}, FDMI_VARN_OP_DEL});
+    return 0;
+  }
+  store_write_done();
 
   rc = fdmi_sync_to_standby(&kd, nullptr, FDMI_VARN_OP_DEL);
   if (rc != 0) {
@@ -1259,6 +1474,7 @@ int write_db_record(const char* who, const fdmi_varn_key_t& key, uint32_t op, st
 // A value that cannot be built faithfully is not written: the store keeps
 // its last good record and the caller hears of the failure.
 int refuse_value(const char* who, uint32_t vsan, const char* why, const char* add_text) {
+  fdmi_txn_fail(VARN_ERR_VALUE_SIZE);
   fdmi_trace(FDMI_TRC_VARN, vsan, "%s: %s\n", who, why);
   fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi varn_add failed error=0x%x\n", who,
              static_cast<unsigned>(VARN_ERR_VALUE_SIZE));

@@ -10,6 +10,7 @@
 #include "platform/varn.h"
 
 struct zuno_msg_t;
+struct fdmi_syslog_msg_t;
 
 // ---- fdmi_persist.cpp ------------------------------------------------------
 
@@ -33,12 +34,63 @@ constexpr uint16_t FDMI_VARN_KEY_PORT_ENT = 0x8020;
 constexpr uint16_t FDMI_VARN_KEY_SUPPRESS_UPDATE = 0x8030;
 
 // Record writers the database calls after each change; 0 or the store's
-// error. The in-memory change stands when they fail.
+// error. Inside an fdmi_txn a failure fails the whole change, which is then
+// undone in memory; outside one the in-memory change stands.
 int fdmi_cfg_snmp_notif_varn_update(uint32_t enable, uint32_t op);
 int fdmi_vsan_info_varn_update(const fdmi_vsan_info_t* vsan, uint32_t op);
 int fdmi_hba_ent_varn_update(const hba_ent_t* hba, uint32_t op);
 int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t* port, uint32_t op);
 int fdmi_suppress_update_varn_update(const uint8_t* bitmap, uint32_t op);
+
+// ---- one store transaction per change ----------------------------------------
+
+// Scope of one change of the database (a request, an announcement, an
+// answer, a fabric event). The runtime_db records it writes go into one store
+// transaction, begun at its first write; their mirror records are held back
+// and sent, in the order written, once the transaction is committed. A scope
+// that is not committed, or whose commit or any write fails, is rolled back
+// in the store and undone in memory from the pre-images fdmi_db keeps
+// (fdmi_db_undo_*), and nothing of it is mirrored. Scopes nest: an inner
+// scope joins the outer one, and only the outermost commits or undoes.
+// Callers announce a change or answer for it only after commit() is true.
+class fdmi_txn {
+ public:
+  fdmi_txn();
+  // Not committed: rolled back and undone (a refused change leaves nothing).
+  ~fdmi_txn();
+  fdmi_txn(const fdmi_txn&) = delete;
+  fdmi_txn& operator=(const fdmi_txn&) = delete;
+  // true: stored (outermost) or nothing has failed so far (inner). false:
+  // rolled back and undone, VARN_ERROR raised. Once per scope.
+  [[nodiscard]] bool commit();
+
+ private:
+  bool outer_;
+  bool done_ = false;
+};
+
+// True while a scope is open.
+bool fdmi_txn_open();
+// True when the last outermost scope ended undone because the store failed
+// (not because its change was refused): the caller may ask to be sent again.
+bool fdmi_txn_not_stored();
+// Fails the open scope with code: a change whose record cannot be written.
+void fdmi_txn_fail(int code);
+
+// What an operator is shown of the store's health. A failed write is a change
+// (or a single write outside a change) that did not reach the store.
+struct fdmi_store_status_t {
+  uint32_t failed_writes = 0;  // since the process started
+  int last_error = 0;          // of the last failed write; 0 = none yet
+  bool failing = false;        // the last write failed
+};
+const fdmi_store_status_t& fdmi_store_status();
+// One-way report to the system manager each time the status changes:
+// u32 failed writes, u32 last error, u32 failing (docs/platform-messages.md).
+constexpr uint32_t FDMI_OPC_STORE_STATUS = 7806;
+// Written at level 2 when writes start failing and when they succeed again.
+extern const fdmi_syslog_msg_t syslog_msg_VARN_WRITES_FAILING;
+extern const fdmi_syslog_msg_t syslog_msg_VARN_WRITES_RECOVERED;
 
 // ---- record keys, limits and the mirror ------------------------------------
 

@@ -17,6 +17,7 @@
 #include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_mgmt.h"
+#include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
@@ -628,50 +629,18 @@ uint8_t reg_port_attr(cdesc_t desc, bytes_t payload, bytes_t block) {
   return FDMI_EXPL_DONE;
 }
 
-// Announcement of a change made here, by the command that made it.
-uint16_t announcement_for(uint16_t cmd) {
-  if (cmd == FDMI_CMD_RHBA) return FDMI_CMD_FRN;
-  if (cmd == FDMI_CMD_DHBA) return FDMI_CMD_FDRN;
-  return FDMI_CMD_FUN;
+// Runs one handler as one change: what it changed is stored in one store
+// transaction, or undone. A change that cannot be stored is refused with
+// explanation 0, as any failure without a reason of its own.
+template <typename F>
+uint8_t as_one_change(F&& handler) {
+  fdmi_txn txn;
+  const uint8_t r = handler();
+  if (r != FDMI_EXPL_DONE) return r;  // refused: whatever it began is undone
+  return txn.commit() ? FDMI_EXPL_DONE : FDMI_EXPL_NONE;
 }
 
-}  // namespace
-
-uint8_t fdmi_reg_hba(std::span<const uint8_t, 128> desc, const uint8_t* src_swwn, std::span<const uint8_t> payload) {
-  const uint8_t r = reg_hba(desc, src_swwn, payload);
-  if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RHBA, name_ptr(payload, 0),
-                                          NOTIF_RSN_REFUSED, r);
-  return r;
-}
-
-uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload,
-                          std::span<const uint8_t> block) {
-  const uint8_t r = reg_hba_attr(desc, payload, block);
-  if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RHAT, name_ptr(payload, 0),
-                                          NOTIF_RSN_REFUSED, r);
-  return r;
-}
-
-uint8_t fdmi_reg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
-  const uint8_t r = reg_port(desc, payload);
-  if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RPRT, name_ptr(payload, 8),
-                                          NOTIF_RSN_REFUSED, r);
-  return r;
-}
-
-uint8_t fdmi_reg_port_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload,
-                           std::span<const uint8_t> block) {
-  const uint8_t r = reg_port_attr(desc, payload, block);
-  if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RPA, name_ptr(payload, 0),
-                                          NOTIF_RSN_REFUSED, r);
-  return r;
-}
-
-uint8_t fdmi_dereg_hba(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+uint8_t dereg_hba(cdesc_t desc, bytes_t payload) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
   const auto id = name_at(payload, 0);
   if (!id) return FDMI_EXPL_NONE;
@@ -684,7 +653,7 @@ uint8_t fdmi_dereg_hba(std::span<const uint8_t, 128> desc, std::span<const uint8
   return FDMI_EXPL_DONE;
 }
 
-uint8_t fdmi_dereg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+uint8_t dereg_hba_attr(cdesc_t desc, bytes_t payload) {
   const auto id = name_at(payload, 0);
   if (!id) return FDMI_EXPL_NONE;
   hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), *id);
@@ -694,7 +663,7 @@ uint8_t fdmi_dereg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const 
   return FDMI_EXPL_DONE;
 }
 
-uint8_t fdmi_dereg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+uint8_t dereg_port(cdesc_t desc, bytes_t payload) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
   const auto port = name_at(payload, 0);
   if (!port) return FDMI_EXPL_NONE;
@@ -707,7 +676,7 @@ uint8_t fdmi_dereg_port(std::span<const uint8_t, 128> desc, std::span<const uint
   return FDMI_EXPL_DONE;
 }
 
-uint8_t fdmi_dereg_port_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+uint8_t dereg_port_attr(cdesc_t desc, bytes_t payload) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
   const auto port = name_at(payload, 0);
   if (!port) return FDMI_EXPL_NONE;
@@ -718,6 +687,65 @@ uint8_t fdmi_dereg_port_attr(std::span<const uint8_t, 128> desc, std::span<const
   if (!fdmi_port_list_has(p->hba->port_list.get(), *port)) return FDMI_EXPL_PORT_NOT_IN_LIST;
   fdmi_port_attr_del(vsan, *port, 1);
   return FDMI_EXPL_DONE;
+}
+
+// Announcement of a change made here, by the command that made it.
+uint16_t announcement_for(uint16_t cmd) {
+  if (cmd == FDMI_CMD_RHBA) return FDMI_CMD_FRN;
+  if (cmd == FDMI_CMD_DHBA) return FDMI_CMD_FDRN;
+  return FDMI_CMD_FUN;
+}
+
+}  // namespace
+
+uint8_t fdmi_reg_hba(std::span<const uint8_t, 128> desc, const uint8_t* src_swwn, std::span<const uint8_t> payload) {
+  const uint8_t r = as_one_change([&] { return reg_hba(desc, src_swwn, payload); });
+  if (r != FDMI_EXPL_DONE)
+    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RHBA, name_ptr(payload, 0),
+                                          NOTIF_RSN_REFUSED, r);
+  return r;
+}
+
+uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload,
+                          std::span<const uint8_t> block) {
+  const uint8_t r = as_one_change([&] { return reg_hba_attr(desc, payload, block); });
+  if (r != FDMI_EXPL_DONE)
+    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RHAT, name_ptr(payload, 0),
+                                          NOTIF_RSN_REFUSED, r);
+  return r;
+}
+
+uint8_t fdmi_reg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  const uint8_t r = as_one_change([&] { return reg_port(desc, payload); });
+  if (r != FDMI_EXPL_DONE)
+    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RPRT, name_ptr(payload, 8),
+                                          NOTIF_RSN_REFUSED, r);
+  return r;
+}
+
+uint8_t fdmi_reg_port_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload,
+                           std::span<const uint8_t> block) {
+  const uint8_t r = as_one_change([&] { return reg_port_attr(desc, payload, block); });
+  if (r != FDMI_EXPL_DONE)
+    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RPA, name_ptr(payload, 0),
+                                          NOTIF_RSN_REFUSED, r);
+  return r;
+}
+
+uint8_t fdmi_dereg_hba(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  return as_one_change([&] { return dereg_hba(desc, payload); });
+}
+
+uint8_t fdmi_dereg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  return as_one_change([&] { return dereg_hba_attr(desc, payload); });
+}
+
+uint8_t fdmi_dereg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  return as_one_change([&] { return dereg_port(desc, payload); });
+}
+
+uint8_t fdmi_dereg_port_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  return as_one_change([&] { return dereg_port_attr(desc, payload); });
 }
 
 void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
@@ -742,7 +770,8 @@ void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const
     fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, r);
     return;
   }
-  // The announcement copies the descriptor before the answer rewrites it.
+  // Stored by now (the handler committed it). The announcement copies the
+  // descriptor before the answer rewrites it.
   if (fdmi_send_notif_to_all(desc, ct, preamble, payload, announcement_for(cmd)) == 0) {
     fdmi_send_accept_resp(desc, ct, preamble, {});
   } else {
