@@ -83,8 +83,15 @@ int varn_txn_rollback(varn_hdl_t h);
 
 // Reads the whole store once: VARN_OK when its file is sound (what its -wal
 // file holds is then folded into it), VARN_ERR_DAMAGED when any page of it
-// does not read whole (nothing is written).
+// does not read whole or its index and table disagree (nothing is written,
+// and closing the handle leaves the -wal file as it is).
 int varn_check(varn_hdl_t h);
+
+// Folds what the store's -wal file holds into its database file: for a store
+// a walk has just read whole, so that the log is no longer the only copy of
+// its last writes. VARN_OK; VARN_ERR_IO or VARN_ERR_BUSY leave the records in
+// the log, where they are not lost.
+int varn_checkpoint(varn_hdl_t h);
 
 // What varn_salvage did with a damaged store.
 struct varn_salvage_t {

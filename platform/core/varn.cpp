@@ -1077,15 +1077,30 @@ int varn_txn_rollback(varn_hdl_t h) {
   return VARN_OK;
 }
 
+namespace {
+
+// Folds the whole -wal file into the database file and empties it.
+int fold_log(store& s) {
+  stop_cursors_on(s);  // a stepping walk would hold the log back
+  const int rc = sqlite3_wal_checkpoint_v2(s.db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  s.writes_since_checkpoint = 0;
+  if (rc == SQLITE_OK) return VARN_OK;
+  return busy(rc) ? VARN_ERR_BUSY : VARN_ERR_IO;
+}
+
+}  // namespace
+
 int varn_check(varn_hdl_t h) {
   if (auto f = fault_due("check")) return *f;
   store* s = find(h);
   if (s == nullptr) return VARN_ERR_BAD_HANDLE;
   sqlite3_stmt* raw = nullptr;
-  // A sound file answers one row, "ok"; a damaged one lists its faults or
-  // fails to be read at all.
+  // A sound file answers one row, "ok"; a damaged one names its first fault
+  // or fails to be read at all. The full check, not the quick one: it also
+  // finds an index that names rows the table lacks, which an ordered walk
+  // trips over and which would otherwise fail every start on that file.
   const bool sound = [&] {
-    if (sqlite3_prepare_v2(s->db.get(), "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(s->db.get(), "PRAGMA integrity_check(1)", -1, &raw, nullptr) != SQLITE_OK) {
       sqlite3_finalize(raw);
       return false;
     }
@@ -1100,14 +1115,19 @@ int varn_check(varn_hdl_t h) {
     keep_log_on_close(s->db.get(), true);
     return VARN_ERR_DAMAGED;
   }
-  stop_cursors_on(*s);  // a stepping walk would hold the log back
   // Sound: what a crashed process left in the -wal file goes into the
   // database file now, so the log is no longer its only copy. Never before
   // the check: a damaged file is kept as it was found. A failure only
   // leaves it in the log.
-  sqlite3_wal_checkpoint_v2(s->db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  s->writes_since_checkpoint = 0;
+  static_cast<void>(fold_log(*s));
   return VARN_OK;
+}
+
+int varn_checkpoint(varn_hdl_t h) {
+  if (auto f = fault_due("checkpoint")) return *f;
+  store* s = find(h);
+  if (s == nullptr) return VARN_ERR_BAD_HANDLE;
+  return fold_log(*s);
 }
 
 int varn_salvage(const char* uri, varn_salvage_t* out) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -89,6 +90,28 @@ class PersistDamaged : public fdmi_test::ServerTest {
     ServerTest::TearDown();
   }
   fs::path db_file() const { return state_dir / "volatile" / "run" / "fdmi_runtime_db.varn"; }
+  fs::path wal_file() const { return fs::path(db_file().string() + "-wal"); }
+
+  // database() written by a process that ends without closing the store, as
+  // a crash does: its last writes are in the -wal file only.
+  void seed_and_crash() const {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int err = 0;
+      const varn_hdl_t h = varn_create(k_run_db.c_str(), &err);
+      if (h == 0 || varn_max_key(h, FDMI_VARN_KEY_LEN) != 0 || varn_max_value(h, FDMI_VARN_VAL_MAX) != 0) _exit(1);
+      for (const auto& [k, v] : database()) {
+        const varn_data_t kd{k.data(), static_cast<uint32_t>(k.size())};
+        const varn_data_t vd{v.data(), static_cast<uint32_t>(v.size())};
+        if (varn_store(h, VARN_STORE_ADD, &kd, &vd) != 0) _exit(2);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 
   // What lies beside the store file: the names that start with its own.
   std::vector<fs::path> asides() const {
@@ -198,6 +221,23 @@ const damage_case k_damage[] = {
        write_file(f, b);
      },
      k_hbas / 2, k_hbas},
+    // Every page reads, but the index names a row the table lacks: the
+    // walk fails there each time. The table itself is whole, so all is kept.
+    {"index_names_a_missing_row",
+     [](const fs::path& f) {
+       // The index cell of HBA 50 (row 52): payload size, record header
+       // (a 20-byte blob, an 8-bit integer), the key, the row id.
+       bytes cell{24, 0x03, 0x34, 0x01};
+       const bytes k = key(FDMI_VARN_KEY_HBA_ENT, k_vsan, hba_name(50));
+       cell.insert(cell.end(), k.begin(), k.end());
+       cell.push_back(52);
+       bytes b = read_file(f);
+       const auto at = std::search(b.begin(), b.end(), cell.begin(), cell.end());
+       ASSERT_NE(at, b.end());
+       *(at + static_cast<std::ptrdiff_t>(cell.size() - 1)) = 0xff;  // row -1
+       write_file(f, b);
+     },
+     k_hbas, k_hbas},
     {"foreign_database",
      [](const fs::path& f) {
        fs::remove(f);
@@ -234,25 +274,9 @@ TEST_F(PersistDamaged, SoundStoresAreLeftAloneAndNothingIsReported) {
 // database file; what was checkpointed comes back, in write order, and the
 // log never held more than the last writes.
 TEST_F(PersistDamaged, LostWalLosesOnlyTheLastWritesAndFailsNothing) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int err = 0;
-    const varn_hdl_t h = varn_create(k_run_db.c_str(), &err);
-    if (h == 0 || varn_max_key(h, FDMI_VARN_KEY_LEN) != 0 || varn_max_value(h, FDMI_VARN_VAL_MAX) != 0) _exit(1);
-    for (const auto& [k, v] : database()) {
-      const varn_data_t kd{k.data(), static_cast<uint32_t>(k.size())}, vd{v.data(), static_cast<uint32_t>(v.size())};
-      if (varn_store(h, VARN_STORE_ADD, &kd, &vd) != 0) _exit(2);
-    }
-    _exit(0);  // no close: a crash leaves the -wal file behind
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  fs::path wal = db_file();
-  wal += "-wal";
-  ASSERT_TRUE(fs::exists(wal));
-  fs::remove(wal);
+  ASSERT_NO_FATAL_FAILURE(seed_and_crash());
+  ASSERT_TRUE(fs::exists(wal_file()));
+  fs::remove(wal_file());
 
   ASSERT_EQ(start(), 0);
   const auto got = restored();
@@ -261,6 +285,59 @@ TEST_F(PersistDamaged, LostWalLosesOnlyTheLastWritesAndFailsNothing) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(*got.rbegin() + 1, got.size());
   EXPECT_TRUE(syslog_with("FDMI_INIT_FAILED").empty());
+}
+
+// Damage the walk meets in a store a crash left with a log: neither the file
+// nor its log is written before they go aside, and the records that read
+// come back.
+TEST_F(PersistDamaged, WalkThatMeetsDamageSetsTheFileAndItsLogAsideUntouched) {
+  ASSERT_NO_FATAL_FAILURE(seed_and_crash());
+  bytes main = read_file(db_file());
+  const size_t pages = main.size() / 4096;
+  ASSERT_GT(pages, 20u);
+  const bytes g = garbage(2 * 4096, 5);
+  std::copy(g.begin(), g.end(), main.begin() + static_cast<std::ptrdiff_t>(pages / 2 * 4096));
+  write_file(db_file(), main);
+  const bytes wal = read_file(wal_file());
+  ASSERT_FALSE(wal.empty());
+
+  ASSERT_EQ(start(), 0);
+  const auto aside = asides();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), main);
+  EXPECT_EQ(read_file(fs::path(aside[0].string() + "-wal")), wal);
+  EXPECT_EQ(syslog_with("VARN_STORE_DAMAGED").size(), 1u);
+  // The walk failed part way: what it had restored was let go, and the
+  // database is what the salvaged store holds, nothing more.
+  const auto got = restored();
+  EXPECT_GE(got.size(), k_hbas / 2);
+  EXPECT_LT(got.size(), k_hbas);
+  size_t hba_records = 0;
+  for (const auto& [k, v] : dump(pg().runtime_db_hdl)) hba_records += k[0] == 0x80 && k[1] == 0x10;
+  EXPECT_EQ(hba_records, got.size());
+}
+
+// A sound store's log is folded into its file once the walk has read it.
+TEST_F(PersistDamaged, SoundStoreLeftWithALogIsFoldedAfterTheWalk) {
+  ASSERT_NO_FATAL_FAILURE(seed_and_crash());
+  ASSERT_GT(fs::file_size(wal_file()), 0u);
+  ASSERT_EQ(start(), 0);
+  EXPECT_EQ(restored().size(), k_hbas);
+  EXPECT_EQ(fs::file_size(wal_file()), 0u);
+  EXPECT_TRUE(asides().empty());
+}
+
+// A walk can fail on a sound file too (here, a read the store refuses once):
+// that store is not taken for a damaged one, and the start fails as on any
+// store failure, leaving it where and as it was.
+TEST_F(PersistDamaged, WalkThatFailsOnASoundStoreFailsTheStartAndMovesNothing) {
+  seed(k_run_db, database());
+  const bytes before = read_file(db_file());
+  varn_fault_set("move2location", 1, VARN_ERR_IO);  // the first walk is runtime_db's
+  EXPECT_EQ(start(), 1);
+  EXPECT_TRUE(asides().empty());
+  EXPECT_TRUE(syslog_with("VARN_STORE_DAMAGED").empty());
+  EXPECT_EQ(read_file(db_file()), before);
 }
 
 // The start fails, as any store failure at start-up does, when the damaged

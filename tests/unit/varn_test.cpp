@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -788,6 +789,64 @@ TEST_F(VarnTest, SalvageMovesTheFileAndItsLogAsideAndKeepsWhatReads) {
   EXPECT_TRUE(fs::exists(again.aside));
 }
 
+// The rows the database file alone holds, read as another process would.
+int rows_in_file(const fs::path& file) {
+  const std::string uri = "file:" + file.string() + "?immutable=1";
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM kv", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+TEST_F(VarnTest, CheckpointFoldsTheLogIntoTheFileWithoutBreakingAWalk) {
+  const varn_hdl_t h = create("volatile:/fold.varn");
+  for (uint8_t i = 0; i < 20; ++i) put(h, {i}, filled(100, i));
+  const fs::path file = vol_ / "fold.varn";
+  ASSERT_LT(rows_in_file(file), 20);  // the last writes are in the log only
+  int err = -1;
+  ASSERT_NE(varn_move2location(h, VARN_MOVE_FIRST, &err), nullptr);
+  EXPECT_EQ(varn_checkpoint(h), VARN_OK);
+  EXPECT_EQ(rows_in_file(file), 20);
+  EXPECT_EQ(fs::file_size(fs::path(file.string() + "-wal")), 0u);
+  const varn_data_t* k = varn_move2location(h, VARN_MOVE_NEXT, &err);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(as_bytes(k), (bytes{1}));
+  EXPECT_EQ(varn_checkpoint(0), VARN_ERR_BAD_HANDLE);
+  ASSERT_EQ(varn_close(h), VARN_OK);
+}
+
+// An index entry naming a row the table does not hold: every page still
+// reads, but an ordered walk fails on it each time, so the check must find it.
+TEST_F(VarnTest, CheckFindsAnIndexThatNamesARowTheTableLacks) {
+  varn_hdl_t h = create("volatile:/index.varn");
+  for (uint8_t i = 1; i <= 3; ++i) put(h, {i}, {static_cast<uint8_t>(i * 10)});
+  ASSERT_EQ(varn_close(h), VARN_OK);
+  // The index cell of key {2}: payload size, record header (blob of 1 byte,
+  // 8-bit integer), key, rowid 2. The rowid becomes 127.
+  bytes b = read_file(vol_ / "index.varn");
+  const bytes cell{0x05, 0x03, 0x0e, 0x01, 0x02, 0x02};
+  const auto at = std::search(b.begin(), b.end(), cell.begin(), cell.end());
+  ASSERT_NE(at, b.end());
+  ASSERT_EQ(std::search(at + 1, b.end(), cell.begin(), cell.end()), b.end());
+  *(at + 5) = 0x7f;
+  write_file(vol_ / "index.varn", b);
+
+  h = open("volatile:/index.varn");
+  const walk_result r = walk(h);
+  EXPECT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.end_err, VARN_ERR_IO);
+  EXPECT_EQ(varn_check(h), VARN_ERR_DAMAGED);
+  ASSERT_EQ(varn_close(h), VARN_OK);
+}
+
 // Other processes are locked out of a store open here (and so never take it
 // for a damaged one); they read its database file with immutable=1, which
 // holds every write up to the last checkpoint.
@@ -1091,6 +1150,7 @@ TEST_F(VarnTest, EveryOperationCanBeFaulted) {
       {"shrink", [&] { return varn_shrink(h, &err) == 0 ? err : VARN_OK; }},
       {"destroy", [&] { return varn_destroy("volatile:/every.varn"); }},
       {"check", [&] { return varn_check(h); }},
+      {"checkpoint", [&] { return varn_checkpoint(h); }},
       {"salvage", [&] { return varn_salvage("volatile:/every.varn", nullptr); }},
   };
   for (const row& r : rows) {

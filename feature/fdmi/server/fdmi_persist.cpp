@@ -786,24 +786,10 @@ int recover_store(const std::string& uri, varn_hdl_t* out, uint32_t max_key, uin
   return 0;
 }
 
-// Reopens a runtime store as it was, recovers what it can of a damaged one,
-// or creates it empty when it is gone.
-int stateful_store(const std::optional<std::string>& uri, varn_hdl_t* out, uint32_t max_key, uint32_t max_value,
-                   const stateful_texts_t& t) {
-  int err = 0;
-  *out = open_store(uri, &err);
-  if (err == 0) {
-    if (varn_check(*out) == 0) return 0;
-    varn_close(*out);
-    *out = 0;
-    err = VARN_ERR_DAMAGED;
-  }
-  if (err == VARN_ERR_BUSY) {
-    // Another process holds it: not ours to replace. A later start retries.
-    trace_fail(t.open_trace, k_open_cfg, err);
-    varn_error(t.open_op, err);
-    return err;
-  }
+// A damaged store (not busy) replaced by what could be salvaged of it, or by
+// an empty one when nothing is there any more; opened into *out.
+int replace_store(const std::optional<std::string>& uri, varn_hdl_t* out, uint32_t max_key, uint32_t max_value,
+                  const stateful_texts_t& t) {
   if (uri) {
     const int rrc = recover_store(*uri, out, max_key, max_value);
     if (rrc != VARN_ERR_NOT_FOUND) return rrc;
@@ -814,6 +800,7 @@ int stateful_store(const std::optional<std::string>& uri, varn_hdl_t* out, uint3
     varn_error(t.create_op, rc);
     return rc;
   }
+  int err = 0;
   *out = open_store(uri, &err);
   if (err != 0) {
     trace_fail(t.open_trace, k_open_cfg, err);
@@ -823,26 +810,91 @@ int stateful_store(const std::optional<std::string>& uri, varn_hdl_t* out, uint3
   return 0;
 }
 
+// Reopens a runtime store as it was, recovers what it can of a damaged one,
+// or creates it empty when it is gone. check reads the store whole first;
+// without it, the rebuild's walk is what finds damage (rebuild_runtime_db).
+int stateful_store(const std::optional<std::string>& uri, varn_hdl_t* out, uint32_t max_key, uint32_t max_value,
+                   const stateful_texts_t& t, bool check) {
+  int err = 0;
+  *out = open_store(uri, &err);
+  if (err == 0) {
+    if (!check || varn_check(*out) == 0) return 0;
+    varn_close(*out);
+    *out = 0;
+    err = VARN_ERR_DAMAGED;
+  }
+  if (err == VARN_ERR_BUSY) {
+    // Another process holds it: not ours to replace. A later start retries.
+    trace_fail(t.open_trace, k_open_cfg, err);
+    varn_error(t.open_op, err);
+    return err;
+  }
+  return replace_store(uri, out, max_key, max_value, t);
+}
+
+constexpr stateful_texts_t k_stateful_cfg_texts{
+    "%s: fdmi varn_create fail for runtime_cfg_uri in stateful restart, error=0x%x\n",
+    "fdmi varn_create call in fdmi open_cfg api fail for runtime_cfg_uri in stateful restart",
+    "%s: varn_open fail for runtime_cfg_uri in stateful restart, error=0x%x\n",
+    "varn_open call in fdmi open_cfg api fail for runtime cfg in stateful restart"};
+constexpr stateful_texts_t k_stateful_db_texts{
+    "%s: fdmi varn_create fail for runtime_db_uri in stateful restart, error=0x%x\n",
+    "fdmi varn_create fail for runtime db in stateful restart",
+    "%s: varn_open fail for runtime_db_uri in stateful restart, error=0x%x\n",
+    "varn_open call in fdmi open_cfg api fail for runtime db in stateful restart"};
+constexpr stateful_texts_t k_stateful_dbg_texts{
+    "%s: fdmi varn_create fail for runtime_dbg_uri in stateful restart, error=0x%x\n",
+    "fdmi varn_create fail for runtime dbg in stateful restart",
+    "%s: varn_open fail for runtime_dbg_uri in stateful restart, error=0x%x\n",
+    "varn_open call in fdmi open_cfg api fail for runtime dbg in stateful restart"};
+
+// The small stores are read whole before anything uses them; runtime_db,
+// the large one, is read once, by its rebuild.
 int stateful_start(startup_uris_t& su) {
   auto& g = pg();
   su.cfg.reset();
   int rc = stateful_store(g.runtime_cfg_uri, &g.runtime_cfg_hdl, FDMI_VARN_KEY_LEN, FDMI_VARN_VAL_MAX,
-                          {"%s: fdmi varn_create fail for runtime_cfg_uri in stateful restart, error=0x%x\n",
-                           "fdmi varn_create call in fdmi open_cfg api fail for runtime_cfg_uri in stateful restart",
-                           "%s: varn_open fail for runtime_cfg_uri in stateful restart, error=0x%x\n",
-                           "varn_open call in fdmi open_cfg api fail for runtime cfg in stateful restart"});
+                          k_stateful_cfg_texts, true);
   if (rc != 0) return rc;
   rc = stateful_store(g.runtime_db_uri, &g.runtime_db_hdl, FDMI_VARN_KEY_LEN, FDMI_VARN_VAL_MAX,
-                      {"%s: fdmi varn_create fail for runtime_db_uri in stateful restart, error=0x%x\n",
-                       "fdmi varn_create fail for runtime db in stateful restart",
-                       "%s: varn_open fail for runtime_db_uri in stateful restart, error=0x%x\n",
-                       "varn_open call in fdmi open_cfg api fail for runtime db in stateful restart"});
+                      k_stateful_db_texts, false);
   if (rc != 0) return rc;
   return stateful_store(g.runtime_dbg_uri, &g.runtime_dbg_hdl, FDMI_VARN_DBG_KEY_MAX, dbg_value_limit(),
-                        {"%s: fdmi varn_create fail for runtime_dbg_uri in stateful restart, error=0x%x\n",
-                         "fdmi varn_create fail for runtime dbg in stateful restart",
-                         "%s: varn_open fail for runtime_dbg_uri in stateful restart, error=0x%x\n",
-                         "varn_open call in fdmi open_cfg api fail for runtime dbg in stateful restart"});
+                        k_stateful_dbg_texts, true);
+}
+
+// Rebuilds the database from runtime_db at a stateful start; the walk is the
+// store's one full read. A walk that fails on a damaged file leaves half a
+// database: it is taken apart, the store salvaged (moved aside untouched,
+// what reads whole kept) and the database rebuilt from what was kept. Only
+// after a walk that read the store whole is its log folded into the file.
+// 0, or the failing code (already reported).
+int rebuild_runtime_db() {
+  auto& g = pg();
+  int rc = fdmi_db_rebuild(g.runtime_db_hdl, 1);
+  // A walk can also fail on a sound file (the file system, memory): such a
+  // store is not moved aside, and the start fails as on any store failure.
+  if (rc != 0 && g.runtime_db_hdl != 0 && varn_check(g.runtime_db_hdl) == VARN_ERR_DAMAGED) {
+    // Nothing but the database refers to its entries yet: no request has
+    // been served, and the restore queues nothing and starts no timer.
+    fdmi_db_clear();
+    std::fill(std::begin(suppress_update_info), std::end(suppress_update_info), uint8_t{0});
+    varn_close(g.runtime_db_hdl);  // the check keeps the log out of the file
+    g.runtime_db_hdl = 0;
+    const int src = replace_store(g.runtime_db_uri, &g.runtime_db_hdl, FDMI_VARN_KEY_LEN, FDMI_VARN_VAL_MAX,
+                                  k_stateful_db_texts);
+    if (src != 0) return src;
+    rc = fdmi_db_rebuild(g.runtime_db_hdl, 1);
+  }
+  if (rc != 0) {
+    trace_fail("%s: fdmi db_rebuild fail for runtime_db, error=0x%x\n", k_read_cfg, rc);
+    fdmi_syslog(syslog_msg_VARN_RTDB_RESTORE_ERROR, "fdmi db_rebuild call in fdmi read_cfg api fail for runtime db",
+                static_cast<unsigned>(rc));
+    return rc;
+  }
+  // A failure leaves the last writes in the log, where the next start finds them.
+  if (g.runtime_db_hdl != 0) static_cast<void>(varn_checkpoint(g.runtime_db_hdl));
+  return 0;
 }
 
 int rebuild_at_start() {
@@ -853,13 +905,7 @@ int rebuild_at_start() {
       fdmi_syslog(syslog_msg_FDMI_INIT_FAILED, "lumo failed during stateful restart");
       return 1;
     }
-    const int rc = fdmi_db_rebuild(g.runtime_db_hdl, 1);
-    if (rc != 0) {
-      trace_fail("%s: fdmi db_rebuild fail for runtime_db, error=0x%x\n", k_read_cfg, rc);
-      fdmi_syslog(syslog_msg_VARN_RTDB_RESTORE_ERROR, "fdmi db_rebuild call in fdmi read_cfg api fail for runtime db",
-                  static_cast<unsigned>(rc));
-      return rc;
-    }
+    if (const int rc = rebuild_runtime_db(); rc != 0) return rc;
   }
   const int rc = fdmi_db_rebuild(g.runtime_cfg_hdl, 0);
   if (rc != 0) {
