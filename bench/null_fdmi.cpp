@@ -8,7 +8,11 @@
 // Like the server, it keeps each announcement until its destination answers
 // and sends it again every 5 s (10 times at most): a peer whose server has
 // not bound its sockets yet drops the first one, as the fabric drops a frame
-// with no socket serving its D_ID, and must still hear of every HBA.
+// with no socket serving its D_ID, and must still hear of every HBA. A domain
+// that becomes reachable is sent a FETCH at once (the server waits 5 s first),
+// and a FETCH is answered by announcing to its sender every registration this
+// switch accepted so far: a server that binds its sockets late thus learns
+// what was announced before, without the floor waiting out a retransmission.
 //
 // The only state is what the harness polls: GRHL is answered with a count
 // alone, the HBAs whose registration and port attributes this switch has seen
@@ -47,6 +51,7 @@ constexpr uint16_t kRhba = 0x0200;
 constexpr uint16_t kRpa = 0x0211;
 constexpr uint16_t kFrn = 0xE101;
 constexpr uint16_t kFun = 0xE102;
+constexpr uint16_t kFetch = 0xE105;
 constexpr uint16_t kAccept = 0x8002;
 constexpr size_t kCtLen = 16;
 constexpr size_t kIswLen = 44;  // CT header and inter-switch header before the carried request
@@ -121,14 +126,14 @@ struct vsan_state {
   std::bitset<256> reachable;
   std::set<uint64_t> hbas;   // registered HBA identifiers, own and announced
   std::set<uint64_t> ports;  // ports whose attributes arrived, own and announced
-  // Own registrations as announced, sent again to a domain that becomes
-  // reachable later (the server's FETCH brings a new peer the same data).
+  // Own registrations as announced, sent again to a domain that asks by FETCH.
   std::vector<shared_bytes> own;
 };
 
 // An announcement sent to one domain and not answered yet.
 struct pending {
   shared_bytes payload;
+  int64_t due = 0;  // tells its expiry from one of an earlier exchange with the same OX_ID
   uint8_t retries = 0;
 };
 
@@ -140,6 +145,11 @@ constexpr uint64_t exchange_key(uint16_t vsan, uint32_t domain, uint16_t ox) {
 struct responder {
   int fs2 = -1;
   bool mute = false;
+  const shared_bytes fetch = [] {
+    sim::bytes p = ct_header(kFetch);
+    p.resize(kIswLen, 0);
+    return std::make_shared<const sim::bytes>(std::move(p));
+  }();
   std::map<uint16_t, vsan_state> vsans;
   // OX_IDs are counted per VSAN and destination, so that a storm's tens of
   // thousands of open announcements never reuse one still open.
@@ -183,18 +193,19 @@ struct responder {
     h.rx_id = 0xFFFF;
     to_fabric(fs2, sim::frame_encode(h, *p));
     const uint64_t key = exchange_key(vsan, d, *ox);
-    open[key] = pending{p, retries};
-    due.emplace_back(sim::mono_ms() + kIswTimeoutMs, key);
+    const int64_t at = sim::mono_ms() + kIswTimeoutMs;
+    open[key] = pending{p, at, retries};
+    due.emplace_back(at, key);
   }
 
   // Unanswered announcements go again to domains still reachable; one that
   // stayed silent through every retry is given up, as the server does.
   void expire(int64_t now) {
     while (!due.empty() && due.front().first <= now) {
-      const uint64_t key = due.front().second;
+      const auto [at, key] = due.front();
       due.pop_front();
       const auto it = open.find(key);
-      if (it == open.end()) continue;
+      if (it == open.end() || it->second.due != at) continue;
       pending p = std::move(it->second);
       open.erase(it);
       const auto vsan = static_cast<uint16_t>(key >> 24);
@@ -248,6 +259,8 @@ struct responder {
     }
     reply(fd, f.hdr, answer);
     if (s == 1 && (cmd == kRhba || cmd == kRpa)) announce(f.hdr.vsan, cmd == kRhba ? kFrn : kFun, f.payload);
+    if (s == 2 && cmd == kFetch)
+      for (const auto& frame : v.own) send_to_domain(f.hdr.vsan, v, f.hdr.s_id & 0xFF, frame);
   }
 
   void on_msg(const sim::zmsg& m) {
@@ -261,8 +274,7 @@ struct responder {
         if (((p[36 + d / 8] >> (d % 8)) & 1) != 0) v.reachable.reset(d);
         if (((p[4 + d / 8] >> (d % 8)) & 1) == 0 || v.reachable.test(d)) continue;
         v.reachable.set(d);
-        if (d != v.local)
-          for (const auto& frame : v.own) send_to_domain(vsan, v, d, frame);
+        if (d != v.local && !mute) send_to_domain(vsan, v, d, fetch);
       }
     }
   }
