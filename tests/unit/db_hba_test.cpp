@@ -199,7 +199,7 @@ TEST_F(DbHba, ForwardedRegistrationOfANewHbaTakesTheSendersDomain) {
 
 // The merge of blocks: {old, new} -> the merged block, or none.
 TEST(DbMerge, NewAttributesReplaceOldOnesAndTheResultIsOrderedByType) {
-  const bytes a1 = attr(1, {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11});
+  const bytes a1 = attr(1, {0x10, 0, 0, 0, 0, 0, 0x11, 0x11});
   const bytes a3_old = attr(3, {'o', 'l', 'd', 0});
   const bytes a3_new = attr(3, {'n', 'e', 'w', '!', 0, 0, 0, 0});
   const bytes a2 = attr(2, {'m', 'f', 'g', 0});

@@ -108,7 +108,7 @@ TEST(DbHash, BucketIsTheLowElevenBitsOfTheLastWord) {
     uint32_t bucket;
   };
   const row rows[] = {
-      {0x1122334455660001, 1},
+      {0x1000000000660001, 1},
       {0xAABBCCDDEEFF0001, 1},  // differs only in the first six bytes
       {0x00000000000007FF, 2047},
       {0x000000000000FFFF, 2047},
