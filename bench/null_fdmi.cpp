@@ -6,7 +6,7 @@
 // does, to the domain controller of every domain reachable in that VSAN (one
 // FRN or FUN carrying the request); the peers' null responders accept those.
 // Like the server, it keeps each announcement until its destination answers
-// and sends it again every 5 s (10 times at most): a peer whose server has
+// and sends it again every 5 s (12 transmissions in all): a peer whose server has
 // not bound its sockets yet drops the first one, as the fabric drops a frame
 // with no socket serving its D_ID, and must still hear of every HBA. A domain
 // that becomes reachable is sent a FETCH at once (the server waits 5 s first),
@@ -55,7 +55,8 @@ constexpr uint16_t kFetch = 0xE105;
 constexpr uint16_t kAccept = 0x8002;
 constexpr size_t kCtLen = 16;
 constexpr size_t kIswLen = 44;  // CT header and inter-switch header before the carried request
-// The server's retransmission of an unanswered inter-switch request.
+// The server's retransmission of an unanswered inter-switch request: every
+// 5 s, until a destination whose retry count is past 10 is given up.
 constexpr int64_t kIswTimeoutMs = 5000;
 constexpr uint8_t kIswMaxRetries = 10;
 
@@ -211,7 +212,7 @@ struct responder {
       const auto vsan = static_cast<uint16_t>(key >> 24);
       const auto d = static_cast<uint32_t>(key >> 16 & 0xFF);
       const vsan_state& v = vsans[vsan];
-      if (p.retries < kIswMaxRetries && v.reachable.test(d))
+      if (p.retries <= kIswMaxRetries && v.reachable.test(d))
         send_to_domain(vsan, v, d, p.payload, static_cast<uint8_t>(p.retries + 1));
     }
   }
