@@ -200,7 +200,7 @@ TEST_F(DbHba, ForwardedRegistrationOfANewHbaTakesTheSendersDomain) {
 
 // The merge of blocks: {old, new} -> the merged block, or none.
 TEST(DbMerge, NewAttributesReplaceOldOnesAndTheResultIsOrderedByType) {
-  const bytes a1 = attr(1, {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11});
+  const bytes a1 = attr(1, {0x10, 0, 0, 0, 0, 0, 0x11, 0x11});
   const bytes a3_old = attr(3, {'o', 'l', 'd', 0});
   const bytes a3_new = attr(3, {'n', 'e', 'w', '!', 0, 0, 0, 0});
   const bytes a2 = attr(2, {'m', 'f', 'g', 0});
@@ -320,9 +320,10 @@ TEST_F(DbHba, StoreFailureLeavesTheChangeInPlaceWithItsVarnError) {
   ASSERT_NE(make_vsan(1), nullptr);
   hba_ent_t* e = reg(1, kHba, plist({kHba}), block({attr(3, {3, 3, 3, 3})}));
   ASSERT_NE(e, nullptr);
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  ASSERT_EQ(fdmi_hba_attr_update(e, block({attr(1, {1, 1, 1, 1, 1, 1, 1, 1})})), 0);
-  varn_fault_set(nullptr, 0, 0);
+  {
+    const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
+    ASSERT_EQ(fdmi_hba_attr_update(e, block({attr(1, {1, 1, 1, 1, 1, 1, 1, 1})})), 0);
+  }
   EXPECT_EQ(e->hba_attr_len, 4u + 12u + 8u);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_hba_attr_update: varn update of hba entry FAIL").size(), 1u);
   EXPECT_EQ(
@@ -330,9 +331,10 @@ TEST_F(DbHba, StoreFailureLeavesTheChangeInPlaceWithItsVarnError) {
           .size(),
       1u);
 
-  varn_fault_set("delete", 1, VARN_ERR_IO);
-  fdmi_hba_ent_del(1, e);
-  varn_fault_set(nullptr, 0, 0);
+  {
+    const fdmi_test::store_fault fault("delete", 1, VARN_ERR_IO);
+    fdmi_hba_ent_del(1, e);
+  }
   EXPECT_EQ(fdmi_hba_find(1, wwn(kHba)), nullptr);
   EXPECT_EQ(fdmi_db_port_find(1, wwn(kHba), nullptr), nullptr);
   EXPECT_EQ(syslog_with("varn update of port entry fail in fdmi port_attr_del").size(), 1u);
