@@ -2,6 +2,7 @@
 // attribute merge (order, replacement, malformed blocks), attribute update
 // and delete with what the store holds afterwards, the record's room for a
 // block, deletion, find-next.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -384,6 +385,27 @@ TEST_F(DbHba, FindNextSkipsAnIdentifierHeldUnderSeveralDomains) {
   const hba_ent_t* n = fdmi_hba_find_next(1, wwn(0x10));
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(u64(n->hba_id), 0x11u);
+}
+
+}  // namespace
+
+namespace {
+
+// The text forms that traces and log lines use, against the printf forms
+// they are written to match.
+TEST(DbText, WwnAndFcidTextsMatchTheirPrintfForms) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{0x1000000000000001}, uint64_t{0x2f00abcdef012345}, ~uint64_t{0}}) {
+    const auto w = db_test::wwn(v);
+    char want[32];
+    std::snprintf(want, sizeof want, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", w[0], w[1], w[2], w[3], w[4], w[5],
+                  w[6], w[7]);
+    EXPECT_EQ(fdmi_wwn_text(w), want);
+  }
+  for (uint32_t fcid : {0u, 0x21u, 0x0A0B0Cu, 0xFFFFFFu, 0x1000000u, 0x12345678u, 0xFFFFFFFFu}) {
+    char want[16];
+    std::snprintf(want, sizeof want, "0x%06x", fcid);
+    EXPECT_EQ(fdmi_fcid_text(fcid), want) << fcid;
+  }
 }
 
 }  // namespace
