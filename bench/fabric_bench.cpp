@@ -165,8 +165,14 @@ std::string storm_port(uint32_t i) {
   return b;
 }
 
-uint64_t count_records(const fs::path& dir, uint32_t switches) {
-  uint64_t n = 0;
+// Records in the switches' database stores: in all, and at the switch that
+// holds the most (each server writes its own store at the same time).
+struct record_count {
+  uint64_t total = 0;
+  uint64_t busiest = 0;
+};
+record_count count_records(const fs::path& dir, uint32_t switches) {
+  record_count n;
   for (uint32_t s = 1; s <= switches; ++s) {
     const fs::path file = dir / ("sw" + std::to_string(s)) / "volatile" / "fdmi_runtime_db.varn";
     sqlite3* db = nullptr;
@@ -177,7 +183,11 @@ uint64_t count_records(const fs::path& dir, uint32_t switches) {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db, "SELECT count(*) FROM kv", -1, &st, nullptr) == SQLITE_OK &&
           sqlite3_step(st) == SQLITE_ROW)
-        n += static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+      {
+        const auto here = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+        n.total += here;
+        n.busiest = std::max(n.busiest, here);
+      }
       sqlite3_finalize(st);
     }
     sqlite3_close_v2(db);
@@ -229,8 +239,9 @@ void storm(const opts& o) {
     std::this_thread::sleep_for(20ms);
   }
   const double secs = std::chrono::duration<double>(clk::now() - t0).count();
-  const uint64_t records = o.null ? 0 : count_records(f.dir, o.switches);
-  std::printf("%.3f %llu\n", secs, static_cast<unsigned long long>(records));
+  const record_count records = o.null ? record_count{} : count_records(f.dir, o.switches);
+  std::printf("%.3f %llu %llu\n", secs, static_cast<unsigned long long>(records.total),
+              static_cast<unsigned long long>(records.busiest));
 }
 
 void churn(const opts& o) {

@@ -70,6 +70,7 @@ storm() {
   NULL=$("$F" storm --switches "$2" --hbas "$3" --topology "$4" --timeout "$TIMEOUT" --null)
   REAL_S=$(echo "$REAL" | cut -d ' ' -f 1)
   RECS=$(echo "$REAL" | cut -d ' ' -f 2)
+  BUSIEST=$(echo "$REAL" | cut -d ' ' -f 3)
   NULL_S=$(echo "$NULL" | cut -d ' ' -f 1)
   if [ "$5" = "-" ]; then G="converges"; else G="<= ${5}x"; fi
   if [ "$NULL_S" = "-1" ]; then
@@ -90,9 +91,12 @@ storm() {
   fi
   FLOOR_S=$(calc '%.3f' "$NULL_S + $RECS * $UPSERT_US / 1000000")
   R=$(calc '%.2f' "$REAL_S / $FLOOR_S")
+  # The servers write their stores side by side: against the busiest
+  # switch's records alone the floor is lower and the ratio stricter.
+  STRICT=$(calc '%.2f' "$REAL_S / ($NULL_S + $BUSIEST * $UPSERT_US / 1000000)")
   if [ "$5" = "-" ]; then M="yes"; else M=$(met "$R" '<=' "$5"); fi
   row "$1" "${REAL_S} s" "${FLOOR_S} s" "${R}x" "$G" "$M" \
-    "floor: null fabric ${NULL_S} s + ${RECS} records x ${UPSERT_US} us"
+    "floor: null fabric ${NULL_S} s + ${RECS} records x ${UPSERT_US} us; ${STRICT}x with the busiest switch's ${BUSIEST} records only"
 }
 
 storm "boot storm, $STORM_HBAS HBAs at 3 switches" 3 "$STORM_HBAS" line 2
