@@ -21,7 +21,7 @@
 
 #include "tools/fdmictl/ctl_client.h"
 #include "tools/fdmictl/fdmi_view.h"
-#include "tools/fdmictl/fdmi_wire.h"
+#include "tools/common/fdmi_ct.h"
 
 namespace fs = std::filesystem;
 using namespace fdmictl;
@@ -262,7 +262,7 @@ std::optional<bytes> send_ct(ctl_client& ctl, const origin& o, uint32_t vsan, co
     error = r.why();
     return std::nullopt;
   }
-  auto out = from_hex(r.answer->value("ct", ""));
+  auto out = parse_hex(r.answer->value("ct", ""));
   if (!out) error = "the fabric daemon's answer is not hex";
   return out;
 }
