@@ -78,8 +78,8 @@ TEST(Config, DefaultsFillWwnsAndAreas) {
   const config c = parse_config(k_minimal, "m.toml");
   EXPECT_EQ(c.switches[1].base_wwn, 0x2000000000000002u);
   EXPECT_EQ(c.switches[1].mgmt_wwn, 0x2FFF000000000002u);
-  // Member WWN: the base with bytes 2-3 set to the VSAN.
-  EXPECT_EQ(c.vsans[0].members[1].wwn, 0x2000000500000002u);
+  // Member WWN: the base with bytes 5-6 set to the VSAN, its company id kept.
+  EXPECT_EQ(c.vsans[0].members[1].wwn, 0x2000000000000502u);
   // The explicit area 1 is kept; the open port takes the next free one.
   EXPECT_EQ(c.hbas[0].ports[1].area, 1);
   EXPECT_EQ(c.hbas[0].ports[0].area, 2);
