@@ -1,10 +1,8 @@
 // Every field is written through bio::writer into a buffer sized beforehand.
 #include "tools/common/fabric_payloads.h"
 
-#include <functional>
-#include <stdexcept>
-
 #include "platform/byte_io.h"
+#include "tools/common/build.h"
 
 namespace codec {
 
@@ -12,15 +10,6 @@ namespace {
 
 constexpr uint32_t k_vsan_set_bytes = 512;
 constexpr uint32_t k_vsan_set_bits = k_vsan_set_bytes * 8;
-
-// Exactly n bytes; a fill that writes more or less is a programming error.
-bytes build(size_t n, const std::function<void(bio::writer&)>& fill) {
-  bytes out(n);
-  bio::writer w(out);
-  fill(w);
-  if (w.failed() || w.size() != n) throw std::logic_error("codec: encoder size mismatch");
-  return out;
-}
 
 void put_domain_set(bio::writer& w, const std::bitset<256>& s) {
   for (size_t byte = 0; byte < 32; ++byte) {

@@ -4,11 +4,7 @@
 // bio::writer into a buffer sized beforehand.
 #include "tools/fabricsim/sim_wire.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 namespace sim {
 
@@ -27,14 +23,6 @@ void put_text(bio::writer& w, std::string_view t) {
 }
 
 }  // namespace
-
-bytes build(size_t n, const std::function<void(bio::writer&)>& fill) {
-  bytes out(n);
-  bio::writer w(out);
-  fill(w);
-  if (w.failed() || w.size() != n) throw std::logic_error("sim::build: encoder size mismatch");
-  return out;
-}
 
 // ---- platform-message datagram ---------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/byte_io.h"
+#include "tools/common/build.h"
 #include "tools/common/fabric_payloads.h"
 #include "tools/common/fdmi_ct.h"
 
@@ -24,9 +25,7 @@ namespace sim {
 using bytes = std::vector<uint8_t>;
 using wwn_t = uint64_t;
 
-// Allocates exactly n bytes and lets fill write them; a fill that writes
-// more or less than n is a programming error caught at once.
-bytes build(size_t n, const std::function<void(bio::writer&)>& fill);
+using codec::build;  // exactly n bytes through bio::writer
 
 // ---- names and text (the tools' shared forms) -------------------------------
 using codec::fcid_text;
