@@ -127,20 +127,6 @@ tavlo_node* next_greater(tavlo_node* n, const void* key, tavlo_cmp_fn cmp) {
   return best;
 }
 
-// The node of the largest key strictly smaller than key, or null.
-tavlo_node* next_smaller(tavlo_node* n, const void* key, tavlo_cmp_fn cmp) {
-  tavlo_node* best = nullptr;
-  while (n != nullptr) {
-    if (cmp(n->obj, key) > 0) {  // key sorts after this object
-      best = n;
-      n = n->right.get();
-    } else {
-      n = n->left.get();
-    }
-  }
-  return best;
-}
-
 tavlo_tree* tree_of(const tavlo_t* idx) { return idx != nullptr ? idx->tree.get() : nullptr; }
 
 }  // namespace
@@ -163,19 +149,40 @@ void tavlo_destroy(tavlo_t* idx) {
 int tavlo_add(tavlo_t* idx, const void* key, void* obj) {
   tavlo_tree* t = tree_of(idx);
   if (t == nullptr || key == nullptr || obj == nullptr) return 0;
-  if (find_node(t->root.get(), key, t->cmp) != nullptr) return 0;
-  node_ptr n(new (std::nothrow) tavlo_node{obj, t->next_prio(), 1, nullptr, nullptr, nullptr, nullptr});
+  // One descent finds an equal key or both neighbours the new node is
+  // threaded between.
+  tavlo_node* prev = nullptr;
+  tavlo_node* next = nullptr;
+  for (tavlo_node* c = t->root.get(); c != nullptr;) {
+    const int d = t->cmp(c->obj, key);
+    if (d == 0) return 0;
+    if (d > 0) {  // c sorts before key
+      prev = c;
+      c = c->right.get();
+    } else {
+      next = c;
+      c = c->left.get();
+    }
+  }
+  node_ptr n(new (std::nothrow) tavlo_node{obj, t->next_prio(), 1, nullptr, nullptr, prev, next});
   if (!n) return 0;
-  // Threaded between its neighbours, which the key has none equal to.
-  n->prev = next_smaller(t->root.get(), key, t->cmp);
-  n->next = next_greater(t->root.get(), key, t->cmp);
-  if (n->prev != nullptr) n->prev->next = n.get();
-  if (n->next != nullptr) n->next->prev = n.get();
+  if (prev != nullptr) prev->next = n.get();
+  if (next != nullptr) next->prev = n.get();
   ++t->version;
-  node_ptr l;
-  node_ptr r;
-  split(std::move(t->root), key, t->cmp, false, l, r);
-  t->root = merge(merge(std::move(l), std::move(n)), std::move(r));
+  // Down to where the new priority belongs (on a tie a node before the key
+  // stays above, as a merge of the two halves would leave it), then the
+  // subtree there is split around the new node.
+  node_ptr* slot = &t->root;
+  while (*slot) {
+    tavlo_node& c = **slot;
+    const int d = t->cmp(c.obj, key);
+    if (c.prio < n->prio || (c.prio == n->prio && d < 0)) break;
+    ++c.size;
+    slot = d > 0 ? &c.right : &c.left;
+  }
+  split(std::move(*slot), key, t->cmp, false, n->left, n->right);
+  update(*n);
+  *slot = std::move(n);
   return 1;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/lumo.h"
 #include "platform/varn.h"
+#include "tests/support/store.h"
 #include "platform/zuno.h"
 #include "tests/support/support.h"
 
@@ -65,13 +66,7 @@ class LumoTest : public fdmi_test::ServerTest {
   int command(uint32_t cmd, uint32_t arg) { return offer(LUMO_OPC_CMD, be32s({cmd, arg})); }
 
   std::vector<uint8_t> stored(varn_hdl_t h, uint32_t key) {
-    const auto k = be32s({key});
-    const varn_data_t kd{k.data(), 4};
-    int err = 0;
-    const varn_data_t* v = varn2_fetch(h, &kd, &err);
-    if (err != 0 || v == nullptr) return {};
-    const auto* p = static_cast<const uint8_t*>(v->data);
-    return {p, p + v->len};
+    return fdmi_test::stored_value(h, be32s({key})).value_or(std::vector<uint8_t>{});
   }
 
   std::vector<uint32_t> switched_on() {

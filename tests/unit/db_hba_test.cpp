@@ -2,6 +2,7 @@
 // attribute merge (order, replacement, malformed blocks), attribute update
 // and delete with what the store holds afterwards, the record's room for a
 // block, deletion, find-next.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,7 +200,7 @@ TEST_F(DbHba, ForwardedRegistrationOfANewHbaTakesTheSendersDomain) {
 
 // The merge of blocks: {old, new} -> the merged block, or none.
 TEST(DbMerge, NewAttributesReplaceOldOnesAndTheResultIsOrderedByType) {
-  const bytes a1 = attr(1, {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11});
+  const bytes a1 = attr(1, {0x10, 0, 0, 0, 0, 0, 0x11, 0x11});
   const bytes a3_old = attr(3, {'o', 'l', 'd', 0});
   const bytes a3_new = attr(3, {'n', 'e', 'w', '!', 0, 0, 0, 0});
   const bytes a2 = attr(2, {'m', 'f', 'g', 0});
@@ -319,9 +320,10 @@ TEST_F(DbHba, StoreFailureLeavesTheChangeInPlaceWithItsVarnError) {
   ASSERT_NE(make_vsan(1), nullptr);
   hba_ent_t* e = reg(1, kHba, plist({kHba}), block({attr(3, {3, 3, 3, 3})}));
   ASSERT_NE(e, nullptr);
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  ASSERT_EQ(fdmi_hba_attr_update(e, block({attr(1, {1, 1, 1, 1, 1, 1, 1, 1})})), 0);
-  varn_fault_set(nullptr, 0, 0);
+  {
+    const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
+    ASSERT_EQ(fdmi_hba_attr_update(e, block({attr(1, {1, 1, 1, 1, 1, 1, 1, 1})})), 0);
+  }
   EXPECT_EQ(e->hba_attr_len, 4u + 12u + 8u);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_hba_attr_update: varn update of hba entry FAIL").size(), 1u);
   EXPECT_EQ(
@@ -329,9 +331,10 @@ TEST_F(DbHba, StoreFailureLeavesTheChangeInPlaceWithItsVarnError) {
           .size(),
       1u);
 
-  varn_fault_set("delete", 1, VARN_ERR_IO);
-  fdmi_hba_ent_del(1, e);
-  varn_fault_set(nullptr, 0, 0);
+  {
+    const fdmi_test::store_fault fault("delete", 1, VARN_ERR_IO);
+    fdmi_hba_ent_del(1, e);
+  }
   EXPECT_EQ(fdmi_hba_find(1, wwn(kHba)), nullptr);
   EXPECT_EQ(fdmi_db_port_find(1, wwn(kHba), nullptr), nullptr);
   EXPECT_EQ(syslog_with("varn update of port entry fail in fdmi port_attr_del").size(), 1u);
@@ -382,6 +385,27 @@ TEST_F(DbHba, FindNextSkipsAnIdentifierHeldUnderSeveralDomains) {
   const hba_ent_t* n = fdmi_hba_find_next(1, wwn(0x10));
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(u64(n->hba_id), 0x11u);
+}
+
+}  // namespace
+
+namespace {
+
+// The text forms that traces and log lines use, against the printf forms
+// they are written to match.
+TEST(DbText, WwnAndFcidTextsMatchTheirPrintfForms) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{0x1000000000000001}, uint64_t{0x2f00abcdef012345}, ~uint64_t{0}}) {
+    const auto w = db_test::wwn(v);
+    char want[32];
+    std::snprintf(want, sizeof want, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", w[0], w[1], w[2], w[3], w[4], w[5],
+                  w[6], w[7]);
+    EXPECT_EQ(fdmi_wwn_text(w), want);
+  }
+  for (uint32_t fcid : {0u, 0x21u, 0x0A0B0Cu, 0xFFFFFFu, 0x1000000u, 0x12345678u, 0xFFFFFFFFu}) {
+    char want[16];
+    std::snprintf(want, sizeof want, "0x%06x", fcid);
+    EXPECT_EQ(fdmi_fcid_text(fcid), want) << fcid;
+  }
 }
 
 }  // namespace

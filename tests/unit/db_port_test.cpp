@@ -380,9 +380,8 @@ TEST_F(DbPort, TakeOverThatWouldOverfillTheNewListIsRefused) {
 TEST_F(DbPort, StoreFailureOnAPortAddKeepsThePort) {
   hba_ent_t* e = reg(1, P1, plist({P1}));
   ASSERT_NE(e, nullptr);
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  fdmi_port_attr_ent_t* p = fdmi_port_attr_add(e, wwn(P2), {});
-  varn_fault_set(nullptr, 0, 0);
+  fdmi_port_attr_ent_t* p =
+      fdmi_test::under_store_fault("store", 1, VARN_ERR_IO, [&] { return fdmi_port_attr_add(e, wwn(P2), {}); });
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(ports_of(e), (ids{P1, P2}));
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_port_attr_add: varn update of port entry FAIL").size(), 1u);

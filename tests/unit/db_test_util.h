@@ -16,6 +16,7 @@
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"
+#include "tests/support/store.h"
 #include "tests/support/support.h"
 #include "tests/unit/persist_test_util.h"
 
@@ -24,11 +25,7 @@ namespace db_test {
 using bytes = std::vector<uint8_t>;
 using persist_test::records;
 
-inline fdmi_wwn_t wwn(uint64_t v) {
-  fdmi_wwn_t w{};
-  for (size_t i = 0; i < 8; ++i) w[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-  return w;
-}
+using fdmi_test::wwn;
 
 inline uint64_t u64(std::span<const uint8_t, 8> w) {
   uint64_t v = 0;

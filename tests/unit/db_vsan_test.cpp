@@ -78,9 +78,8 @@ TEST_F(DbVsan, InitRefusesNumbersPastTheTableAndVsansThatHaveARecord) {
 }
 
 TEST_F(DbVsan, StoreFailureOnInitKeepsTheRecord) {
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  fdmi_vsan_info_t* v = fdmi_vsan_db_init(8, nullptr, 1, 0, 1);
-  varn_fault_set(nullptr, 0, 0);
+  fdmi_vsan_info_t* v =
+      fdmi_test::under_store_fault("store", 1, VARN_ERR_IO, [&] { return fdmi_vsan_db_init(8, nullptr, 1, 0, 1); });
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(fdmi_vsan_info_get(8), v);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_vsan_db_init: fdmi_vsan_info_varn_update FAIL").size(), 1u);
@@ -109,7 +108,7 @@ TEST(DbHash, BucketIsTheLowElevenBitsOfTheLastWord) {
     uint32_t bucket;
   };
   const row rows[] = {
-      {0x1122334455660001, 1},
+      {0x1000000000660001, 1},
       {0xAABBCCDDEEFF0001, 1},  // differs only in the first six bytes
       {0x00000000000007FF, 2047},
       {0x000000000000FFFF, 2047},

@@ -284,9 +284,10 @@ TEST_F(Identity, FailedWwnAnswerLeavesTheVsanWaiting) {
 
 TEST_F(Identity, StoreFailureKeepsTheLearnedWwn) {
   deliver(fake::local_dm_valid_notif(k_vsan, {0x05}));
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  deliver(fake::pelta_wwn_resp(last_wwn_req().token, k_vsan, k_own_wwn));
-  varn_fault_set(nullptr, 0, 0);
+  {
+    const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
+    deliver(fake::pelta_wwn_resp(last_wwn_req().token, k_vsan, k_own_wwn));
+  }
   EXPECT_TRUE(fdmi_vsan_is_ready(k_vsan));
   EXPECT_EQ(syslog_with("<<%FDMI-3-VARN_ERROR>> VARN operation varn update(from "
                         "fdmi_vsan_switch_wwn_resp_handler) of vsan entry fail returned err: 0x40480002")

@@ -141,9 +141,10 @@ TEST_F(Routes, ShortNotificationsAreIgnored) {
 TEST_F(Routes, UpdateNotStoredLeavesDomainsAndHbasAndFetchesNothing) {
   v()->dm_info[4].reachable = 1;
   add_hba(k_vsan, 0x1000000000000004, 4, 0x040100, 0x2100000000000004);
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  deliver(fake::route_update_notif(k_vsan, {0x03}, {0x04}));
-  varn_fault_set(nullptr, 0, 0);
+  {
+    const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
+    deliver(fake::route_update_notif(k_vsan, {0x03}, {0x04}));
+  }
   EXPECT_EQ(v()->dm_info[3].reachable, 0u);
   EXPECT_EQ(v()->dm_info[4].reachable, 1u);
   EXPECT_NE(fdmi_hba_find(k_vsan, wwn(0x1000000000000004)), nullptr);
@@ -203,9 +204,10 @@ TEST_F(Routes, LocalDomainLossNotStoredKeepsTheRecordAndItsHbas) {
   const uint8_t local = v()->local_dm_id;
   add_hba(k_vsan, 0x1000000000000001, 0, 0x010100, 0x2100000000000001);
   v()->dm_info[3].reachable = 1;
-  varn_fault_set("delete", 3, VARN_ERR_IO);  // port, HBA, then the VSAN record
-  deliver(fake::local_dm_invalid_notif(k_vsan));
-  varn_fault_set(nullptr, 0, 0);
+  {
+    const fdmi_test::store_fault fault("delete", 3, VARN_ERR_IO);  // port, HBA, then the VSAN record
+    deliver(fake::local_dm_invalid_notif(k_vsan));
+  }
   ASSERT_NE(fdmi_vsan_info_get(k_vsan), nullptr);
   EXPECT_EQ(v()->local_dm_id, local);
   EXPECT_EQ(v()->hba_count, 1u);

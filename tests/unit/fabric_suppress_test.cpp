@@ -16,13 +16,7 @@ using fdmi_test::traces_with;
 constexpr uint32_t k_vsan = 5;  // bit 4 of byte 0
 
 std::optional<bytes> stored_list() {
-  const auto key = fdmi_varn_key(FDMI_VARN_KEY_SUPPRESS_UPDATE);
-  const varn_data_t k{key.data(), static_cast<uint32_t>(key.size())};
-  int err = 0;
-  const varn_data_t* v = varn2_fetch(proc_get_global_db()->runtime_db_hdl, &k, &err);
-  if (v == nullptr || err != 0) return std::nullopt;
-  const auto* p = static_cast<const uint8_t*>(v->data);
-  return bytes(p, p + v->len);
+  return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl, fdmi_varn_key(FDMI_VARN_KEY_SUPPRESS_UPDATE));
 }
 
 std::vector<uint8_t> fetch_domains(uint32_t vsan) {
@@ -42,9 +36,10 @@ std::vector<uint8_t> fetch_domains(uint32_t vsan) {
 template <typename F>
 bool writes_store(F f) {
   const size_t before = syslog_with("VARN_ERROR").size();
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  f();
-  varn_fault_set(nullptr, 0, 0);
+  {
+    const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
+    f();
+  }
   return syslog_with("VARN_ERROR").size() != before;
 }
 

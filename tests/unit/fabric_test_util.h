@@ -19,13 +19,14 @@
 #include "platform/byte_io.h"
 #include "platform/fake/fake_fabric.h"
 #include "platform/varn.h"
+#include "tests/support/store.h"
 #include "tests/support/support.h"
 
 namespace fabric_test {
 
 using bytes = std::vector<uint8_t>;
 
-const fdmi_wwn_t k_own_wwn{0x20, 0x00, 0x00, 0x0d, 0xec, 0x00, 0x00, 0x01};
+const fdmi_wwn_t k_own_wwn{0x20, 0x00, 0x00, 0x00, 0x00, 0x0d, 0xec, 0x01};
 
 class FabricTest : public fdmi_test::ServerTest {
  protected:
@@ -72,13 +73,8 @@ inline void make_ready(uint32_t vsan, uint8_t local, const fdmi_wwn_t& wwn = k_o
 
 // The stored VSAN record, if any.
 inline std::optional<bytes> stored_vsan(uint32_t vsan) {
-  const auto key = fdmi_varn_key(FDMI_VARN_KEY_VSAN_INFO, vsan, fdmi_wwn_t{});
-  const varn_data_t k{key.data(), static_cast<uint32_t>(key.size())};
-  int err = 0;
-  const varn_data_t* v = varn2_fetch(proc_get_global_db()->runtime_db_hdl, &k, &err);
-  if (v == nullptr || err != 0) return std::nullopt;
-  const auto* p = static_cast<const uint8_t*>(v->data);
-  return bytes(p, p + v->len);
+  return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl,
+                                 fdmi_varn_key(FDMI_VARN_KEY_VSAN_INFO, vsan, fdmi_wwn_t{}));
 }
 
 // Fields of a stored VSAN value: WWN, time-out, local domain at 16, interop
@@ -88,17 +84,11 @@ inline uint8_t stored_interop(const bytes& val) { return val.at(17); }
 inline uint32_t stored_reachable(const bytes& val, uint8_t d) { return bio::get_be32(val, 20 + 20u * d); }
 
 inline bool stored_hba(uint32_t vsan, const fdmi_wwn_t& id) {
-  const auto key = fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, vsan, id);
-  const varn_data_t k{key.data(), static_cast<uint32_t>(key.size())};
-  int err = 0;
-  return varn2_fetch(proc_get_global_db()->runtime_db_hdl, &k, &err) != nullptr && err == 0;
+  return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl, fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, vsan, id))
+      .has_value();
 }
 
-inline fdmi_wwn_t wwn(uint64_t v) {
-  fdmi_wwn_t w{};
-  bio::put_be64(w, 0, v);
-  return w;
-}
+using fdmi_test::wwn;
 
 // An HBA with one port, managed by domain (0 = here), stored like a
 // registration would store it.

@@ -55,9 +55,10 @@ TEST_F(VsanChange, NewInteropValueChangesOnlyTheInteropMode) {
 
 TEST_F(VsanChange, InteropStoreFailureKeepsTheOldValue) {
   deliver(fake::vsan_single_change_notif(10, 1));
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  deliver(fake::vsan_single_change_notif(10, 3));
-  varn_fault_set(nullptr, 0, 0);
+  {
+    const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
+    deliver(fake::vsan_single_change_notif(10, 3));
+  }
   EXPECT_EQ(fdmi_vsan_info_get(10)->interop_mode, 1);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_vsan_cfg_change_handler:varn update for interop value FAIL").size(), 1u);
   EXPECT_EQ(syslog_with("VARN operation fdmi_vsan_info_varn_update returned err: 0x40480002").size(), 1u);

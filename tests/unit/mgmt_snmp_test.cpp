@@ -189,9 +189,7 @@ TEST_F(MgmtSnmp, NotificationSetting) {
 // The setting stands and the answer is success when the store write fails;
 // the failure is reported by the record writer.
 TEST_F(MgmtSnmp, NotificationSetSurvivesAStoreFailure) {
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  const reply set = ask_snmp({3, 7, 0, 0, 0, 5});
-  varn_fault_set(nullptr, 0, 0);
+  const reply set = fdmi_test::under_store_fault("store", 1, VARN_ERR_IO, [&] { return ask_snmp({3, 7, 0, 0, 0, 5}); });
   EXPECT_EQ(set.error, 0u);
   EXPECT_EQ(snmp_notif_enable, 5u);
   EXPECT_EQ(fdmi_test::syslog_with("fdmi_cfg_snmp_notif_varn_update fail").size(), 1u);

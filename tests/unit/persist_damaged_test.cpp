@@ -149,6 +149,8 @@ struct damage_case {
   uint32_t at_most;
 };
 
+void PrintTo(const damage_case& c, std::ostream* os) { *os << c.name; }
+
 class PersistDamagedKind : public PersistDamaged, public ::testing::WithParamInterface<damage_case> {};
 
 TEST_P(PersistDamagedKind, IsMovedAsideReportedAndWhatReadsIsRestored) {

@@ -9,6 +9,7 @@
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/corvin.h"
 #include "platform/varn.h"
+#include "tests/support/store.h"
 #include "tests/support/support.h"
 #include "tests/unit/persist_test_util.h"
 
@@ -131,13 +132,13 @@ TEST_F(PersistHa, StandbyRefusesMirrorPayloadsItCannotHold) {
 TEST_F(PersistHa, StandbyStoreFailureIsReported) {
   start_as(CORVIN_START_STANDBY);
   ASSERT_EQ(corvincb_gsync_failed(1), 0);
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_hba_key, {1}));
+  fdmi_test::under_store_fault("store", 1, VARN_ERR_IO,
+                               [&] { deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_hba_key, {1})); });
   EXPECT_EQ(syslog_with("VARN_ERROR"),
             std::vector<std::string>{"<<%FDMI-3-VARN_ERROR>> VARN operation varn_store call from fdmi varn_add_sync "
                                      "returned err: 0x40480002"});
-  varn_fault_set("delete", 1, VARN_ERR_IO);
-  deliver(FDMI_OPC_VARN_DEL_SYNC, mirror(k_hba_key, {}));
+  fdmi_test::under_store_fault("delete", 1, VARN_ERR_IO,
+                               [&] { deliver(FDMI_OPC_VARN_DEL_SYNC, mirror(k_hba_key, {})); });
   EXPECT_EQ(syslog_with("varn_delete call from fdmi varn_del_sync").size(), 1u);
   // Deleting what is not there is not a failure on this side.
   deliver(FDMI_OPC_VARN_DEL_SYNC, mirror(k_snmp_key, {}));

@@ -9,6 +9,7 @@
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/varn.h"
+#include "tests/support/store.h"
 #include "tests/support/support.h"
 #include "tests/unit/persist_test_util.h"
 
@@ -111,8 +112,9 @@ TEST_F(PersistRecords, NothingIsWrittenWhileTheDatabaseIsRestored) {
 
 TEST_F(PersistRecords, StoreFailureIsReportedAndNotMirrored) {
   uint8_t bitmap[FDMI_SUPPRESS_INFO_LEN] = {};
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_ADD), VARN_ERR_IO);
+  EXPECT_EQ(fdmi_test::under_store_fault("store", 1, VARN_ERR_IO,
+                                         [&] { return fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_ADD); }),
+            VARN_ERR_IO);
   EXPECT_TRUE(db().empty());
   EXPECT_EQ(mirrors_sent(), 0u);
   EXPECT_EQ(syslog_with("VARN_ERROR"),
@@ -123,8 +125,9 @@ TEST_F(PersistRecords, StoreFailureIsReportedAndNotMirrored) {
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn store called from fdmi varn_add failed with 1078460418").size(), 1u);
 
   // The second store call (add after a replace found nothing) failing too.
-  varn_fault_set("store", 2, VARN_ERR_IO);
-  EXPECT_EQ(fdmi_cfg_snmp_notif_varn_update(1, FDMI_VARN_OP_ADD), VARN_ERR_IO);
+  EXPECT_EQ(fdmi_test::under_store_fault("store", 2, VARN_ERR_IO,
+                                         [] { return fdmi_cfg_snmp_notif_varn_update(1, FDMI_VARN_OP_ADD); }),
+            VARN_ERR_IO);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_cfg_snmp_notif_varn_update: fdmi varn_add failed error=0x40480002").size(),
             1u);
   EXPECT_EQ(syslog_with("fdmi varn_add call in fdmi fdmi_cfg_snmp_notif_varn_update fail").size(), 1u);
@@ -153,8 +156,9 @@ TEST_F(PersistRecords, DeletingWhatIsNotStoredIsAFailure) {
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn delete called from fdmi varn_del failed with 0x40480003").size(), 1u);
   EXPECT_TRUE(traces_with(FDMI_TRC_VARN, "varn_delete call from fdmi varn_del failed with err").empty());
 
-  varn_fault_set("delete", 1, VARN_ERR_IO);
-  EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL), VARN_ERR_IO);
+  EXPECT_EQ(fdmi_test::under_store_fault("delete", 1, VARN_ERR_IO,
+                                         [&] { return fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL); }),
+            VARN_ERR_IO);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn_delete call from fdmi varn_del failed with err: 1078460418").size(), 1u);
 }
 
@@ -173,11 +177,7 @@ TEST_F(PersistRecords, KeyAndValueTexts) {
 
 // ---- database records ---------------------------------------------------------
 
-fdmi_wwn_t wwn(uint64_t v) {
-  fdmi_wwn_t w{};
-  for (size_t i = 0; i < 8; ++i) w[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-  return w;
-}
+using fdmi_test::wwn;
 
 void put(bytes& b, size_t at, std::initializer_list<uint8_t> v) { std::copy(v.begin(), v.end(), b.begin() + static_cast<std::ptrdiff_t>(at)); }
 
@@ -336,6 +336,8 @@ struct writer_fault {
   const char* syslog;
 };
 
+void PrintTo(const writer_fault& c, std::ostream* os) { *os << c.name << (c.op == FDMI_VARN_OP_DEL ? "_del" : "_add"); }
+
 class PersistWriterFault : public PersistRecords, public ::testing::WithParamInterface<writer_fault> {};
 
 // The record is first written, then the write or deletion under test fails:
@@ -358,8 +360,7 @@ TEST_P(PersistWriterFault, ReportsWithItsOwnTexts) {
   };
   ASSERT_EQ(run(FDMI_VARN_OP_ADD), 0);
   const records before = db();
-  varn_fault_set(c.fault, 1, VARN_ERR_IO);
-  EXPECT_EQ(run(c.op), VARN_ERR_IO);
+  EXPECT_EQ(fdmi_test::under_store_fault(c.fault, 1, VARN_ERR_IO, [&] { return run(c.op); }), VARN_ERR_IO);
   EXPECT_EQ(db(), before);
   EXPECT_EQ(mirrors_sent(), 1u);
   if (*c.trace != '\0') {

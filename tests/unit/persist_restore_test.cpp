@@ -17,6 +17,7 @@
 #include "platform/corvin.h"
 #include "platform/varn.h"
 #include "tests/support/rebuild_store.h"
+#include "tests/support/store.h"
 #include "tests/support/support.h"
 #include "tests/unit/persist_test_util.h"
 
@@ -29,11 +30,7 @@ using fdmi_test::traces_with;
 const std::string k_run_db = "volatile:/run/fdmi_runtime_db.varn";
 const std::string k_run_cfg = "volatile:/run/fdmi_runtime_cfg.varn";
 
-fdmi_wwn_t wwn(uint64_t v) {
-  fdmi_wwn_t w{};
-  for (size_t i = 0; i < 8; ++i) w[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-  return w;
-}
+using fdmi_test::wwn;
 
 std::string hex(std::span<const uint8_t> b) {
   std::string s;
@@ -280,6 +277,8 @@ struct damaged_case {
   int type;
   const char* trace;
 };
+
+void PrintTo(const damaged_case& c, std::ostream* os) { *os << c.name; }
 
 class PersistRestoreDamaged : public PersistRestore, public ::testing::WithParamInterface<damaged_case> {};
 

@@ -100,6 +100,8 @@ struct kind_case {
   bool stores;
 };
 
+void PrintTo(const kind_case& c, std::ostream* os) { *os << c.name; }
+
 class PersistStartKind : public PersistStart, public ::testing::WithParamInterface<kind_case> {};
 
 TEST_P(PersistStartKind, RoleFlagsAndStores) {
@@ -182,6 +184,8 @@ struct fault_case {
   uint32_t nth;
   const char* trace;  // "" = the start still succeeds
 };
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
 class PersistStartFault : public PersistStart, public ::testing::WithParamInterface<fault_case> {};
 

@@ -129,7 +129,8 @@ TEST_F(ProcLog, TracePrefixAndHistoryRecord) {
 }
 
 TEST_F(ProcLog, LongTraceIsCutAt511InTheHistory) {
-  for (size_t n : {510u, 511u, 512u, 700u}) {
+  // 1023 and up: past the stack buffer a trace is formatted in first.
+  for (size_t n : {510u, 511u, 512u, 700u, 1023u, 1024u, 3000u}) {
     const std::string body(n, 'q');
     fdmi_trace(FDMI_TRC_ERRORS, 0, "%s", body.c_str());
     const hist_view h = last_hist();

@@ -9,6 +9,7 @@
 #include "platform/lumo.h"
 #include "platform/varn.h"
 #include "platform/zuno.h"
+#include "tests/support/store.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -87,13 +88,7 @@ TEST_F(ProcMsg, StandbyTracesOthersAndAppliesTheMirror) {
   deliver(fdmi_test::msg(7802, payload));
   EXPECT_EQ(traces_with(FDMI_TRC_HA, "rx zuno message").size(), 1u);
 
-  const varn_data_t k{key.data(), 20};
-  int err = -1;
-  const varn_data_t* v = varn2_fetch(db().runtime_db_hdl, &k, &err);
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(err, 0);
-  const auto* bytes = static_cast<const uint8_t*>(v->data);
-  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + v->len), (std::vector<uint8_t>{0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(fdmi_test::stored_value(db().runtime_db_hdl, key), (std::vector<uint8_t>{0xAA, 0xBB, 0xCC}));
 }
 
 TEST_F(ProcMsg, StandbyDoesNotMatchResponses) {

@@ -14,6 +14,7 @@
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "platform/fake/fake_fabric.h"
+#include "tests/support/store.h"
 #include "tests/unit/persist_test_util.h"
 #include "tests/unit/req_test_util.h"
 
@@ -272,9 +273,11 @@ TEST_P(StoreFaults, ChangeIsStoredWholeOrUndone) {
     fake::sent_msgs().clear();
     const size_t peer_before = to_peer();
     const size_t errors_before = syslog_with("VARN_ERROR").size();
-    if (fault.countdown || n == 1) varn_fault_set(fault.op, n, VARN_ERR_IO);
-    const told said = c.act(*this);
-    varn_fault_set(nullptr, 0, 0);
+    const told said = [&] {
+      fdmi_test::store_fault armed;
+      if (fault.countdown || n == 1) armed.also(fault.op, n, VARN_ERR_IO);
+      return c.act(*this);
+    }();
     // Read before the comparison, whose own writes succeed.
     const fdmi_store_status_t status = fdmi_store_status();
     const records after = stored();
@@ -305,10 +308,12 @@ TEST_P(StoreFaults, ChangeIsStoredWholeOrUndone) {
 TEST_F(TxnFault, OutageIsLoggedAtTheDefaultLevelAndReported) {
   syslog_fac_LOG_FDMI.level = 2;
   fake::sent_msgs().clear();
-  varn_fault_set("txn_commit", 1, VARN_ERR_FULL);
-  EXPECT_EQ(hba(FDMI_CMD_RHBA, rhba(k_h1, {k_h1})), told::not_stored);
-  varn_fault_set("store", 1, VARN_ERR_READ_ONLY);
-  EXPECT_EQ(hba(FDMI_CMD_RHBA, rhba(k_h2, {k_h2}), k_h2), told::not_stored);
+  EXPECT_EQ(fdmi_test::under_store_fault("txn_commit", 1, VARN_ERR_FULL,
+                                         [&] { return hba(FDMI_CMD_RHBA, rhba(k_h1, {k_h1})); }),
+            told::not_stored);
+  EXPECT_EQ(fdmi_test::under_store_fault("store", 1, VARN_ERR_READ_ONLY,
+                                         [&] { return hba(FDMI_CMD_RHBA, rhba(k_h2, {k_h2}), k_h2); }),
+            told::not_stored);
   EXPECT_EQ(syslog_with("VARN_WRITES"),
             std::vector<std::string>{"<<%FDMI-2-VARN_WRITES_FAILING>> Store writes failing, changes are refused: "
                                      "varn_txn_commit returned err: 0x4048000c"});
@@ -336,10 +341,9 @@ TEST_F(TxnFault, OutageIsLoggedAtTheDefaultLevelAndReported) {
 
 // One transaction per registration, however many records it writes.
 TEST_F(TxnFault, RegistrationIsOneCommit) {
-  varn_fault_set("txn_commit", 2, VARN_ERR_IO);  // the second commit from here
+  const fdmi_test::store_fault fault("txn_commit", 2, VARN_ERR_IO);  // the second commit from here
   hba_ok(FDMI_CMD_RHBA, rhba(k_h1, {k_h1, k_h1p2, k_h1p3}));
   EXPECT_EQ(hba(FDMI_CMD_RPA, w(k_h1p2) + port_block()), told::not_stored);
-  varn_fault_set(nullptr, 0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, StoreFaults, ::testing::Combine(::testing::ValuesIn(k_cases), ::testing::ValuesIn(k_faults)),

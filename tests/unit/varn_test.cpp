@@ -447,6 +447,14 @@ TEST(VarnFolders, DefaultsFollowTheEnvironment) {
   std::string tmpl = (fs::temp_directory_path() / "varn_env.XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path root = tmpl;
+  // Removed however the case ends.
+  struct remove_on_exit {
+    fs::path p;
+    ~remove_on_exit() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{root};
   unsetenv("FDMI_VOLATILE_DIR");
   unsetenv("FDMI_NONVOLATILE_DIR");
   unsetenv("XDG_STATE_HOME");
@@ -476,19 +484,9 @@ TEST(VarnFolders, DefaultsFollowTheEnvironment) {
   EXPECT_TRUE(fs::is_regular_file(root / "state" / "fdmi" / "nonvolatile" / name));
   EXPECT_EQ(varn_close(h), VARN_OK);
 
-  // Neither set: both fall back to /tmp/fdmi.
-  unsetenv("XDG_STATE_HOME");
-  unsetenv("XDG_RUNTIME_DIR");
-  unsetenv("HOME");
-  for (const char* kind : {"volatile", "nonvolatile"}) {
-    const std::string uri = std::string(kind) + ":" + name;
-    h = varn_create(uri.c_str(), &err);
-    EXPECT_EQ(err, VARN_OK);
-    EXPECT_TRUE(fs::is_regular_file(fs::path("/tmp/fdmi") / kind / name));
-    EXPECT_EQ(varn_close(h), VARN_OK);
-    EXPECT_EQ(varn_destroy(uri.c_str()), VARN_OK);
-  }
-  fs::remove_all(root);
+  // With none of them set the stores fall back to a fixed folder shared by
+  // every user of the machine; a test writes only inside its own folder, so
+  // that last fallback is not exercised here.
 }
 
 TEST_F(VarnTest, RecordsPersistAcrossCloseAndReopenAndCreateWipes) {

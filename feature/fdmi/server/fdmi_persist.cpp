@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "feature/fdmi/server/fdmi_db.h"
@@ -103,6 +104,34 @@ const char* hex_text(char* out, const void* p, uint32_t len, uint32_t max) {
   }
   out[2 * n] = '\0';
   return out;
+}
+
+// The text of "Adding varn key (%s), val (%s)" with both in hex, made
+// directly: it is written for every record, and printf of a few hundred hex
+// digits costs more than the record's own store write.
+void trace_varn_add(const void* key, uint32_t key_len, const void* val, uint32_t val_len) {
+  const size_t kept = fdmi_trace_kept(FDMI_TRC_VARN, 0);
+  // Two hex digits a byte: half the kept length always fills the kept text.
+  const size_t val_max = std::min<size_t>(kept == SIZE_MAX ? FDMI_VARN_VAL_MAX : (kept + 1) / 2, FDMI_VARN_VAL_MAX);
+  const auto* kb = static_cast<const uint8_t*>(key);
+  const auto* vb = static_cast<const uint8_t*>(val);
+  const size_t kn = kb == nullptr ? 0 : std::min<size_t>(key_len, FDMI_VARN_KEY_LEN);
+  const size_t vn = vb == nullptr ? 0 : std::min<size_t>(val_len, val_max);
+  static constexpr std::string_view k_head = "Adding varn key (", k_mid = "), val (";
+  static constexpr char digits[] = "0123456789abcdef";
+  std::array<char, k_head.size() + 2 * FDMI_VARN_KEY_LEN + k_mid.size() + 2 * FDMI_VARN_VAL_MAX + 1> text;
+  char* o = std::copy(k_head.begin(), k_head.end(), text.data());
+  for (size_t i = 0; i < kn; ++i) {
+    *o++ = digits[kb[i] >> 4];
+    *o++ = digits[kb[i] & 0xF];
+  }
+  o = std::copy(k_mid.begin(), k_mid.end(), o);
+  for (size_t i = 0; i < vn; ++i) {
+    *o++ = digits[vb[i] >> 4];
+    *o++ = digits[vb[i] & 0xF];
+  }
+  *o++ = ')';
+  fdmi_trace_text(FDMI_TRC_VARN, 0, std::string_view(text.data(), static_cast<size_t>(o - text.data())));
 }
 
 }  // namespace
@@ -349,10 +378,7 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
     val = &dummy;
     val_len = 1;
   } else {
-    // Two static texts: print them one at a time into the same trace.
-    const std::string k = varn_key_to_char(key, key_len);
-    fdmi_trace(FDMI_TRC_VARN, 0, "Adding varn key (%s), val (%s)", k.c_str(),
-               varn_val_to_trace(FDMI_TRC_VARN, val, val_len));
+    trace_varn_add(key, key_len, val, val_len);
   }
 
   const bool in_txn = joins_txn(h);

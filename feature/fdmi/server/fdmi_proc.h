@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/lumo.h"
 #include "platform/queue.h"
@@ -150,6 +151,8 @@ void fdmi_syslog(const fdmi_syslog_msg_t& rec, Args... args) {
 }
 // Writes one debug trace; vsan != 0 prefixes "vsan %d: ".
 void fdmi_trace(uint32_t category, uint32_t vsan, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same for a text made already (no "vsan %d: " prefix is added).
+void fdmi_trace_text(uint32_t category, uint32_t vsan, std::string_view text);
 // How many bytes of a trace text in this category are kept: the event
 // history's 511 when debug output is off for it, SIZE_MAX when it is on.
 // Callers with costly arguments format no more than that.

@@ -3,6 +3,9 @@
 // history and debug output) and the registration with the debug service.
 // What the debug service does with the records is the platform's business.
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -106,9 +109,34 @@ void fdmi_syslog_write(const fdmi_syslog_msg_t* recp, ...) {
   va_end(ap);
 }
 
+void fdmi_trace_text(uint32_t category, uint32_t vsan, std::string_view text) {
+  if (lumo_hist_event_subtype_check(FDMI_HIST_EVENT_ID, category) == 0) {
+    const size_t len = std::min(text.size(), k_hist_text_max);
+    std::array<uint8_t, 4 + k_hist_text_max + 1> rec;
+    bio::put_be32(rec, 0, category);
+    std::memcpy(rec.data() + 4, text.data(), len);
+    rec[4 + len] = 0;
+    lumo_hist_event(FDMI_HIST_EVENT_ID, static_cast<uint32_t>(len + 5), rec.data());
+  }
+
+  uint32_t flags = 0;
+  // Like "%s" of the text: it ends at the first NUL.
+  if (lumo_chk_int_all(category, vsan, 0, &flags, 0) != 0)
+    debug_print(1, lumo_dbg_modname, "%.*s", static_cast<int>(std::min<size_t>(text.size(), INT_MAX)), text.data());
+}
+
 void fdmi_trace(uint32_t category, uint32_t vsan, const char* fmt, ...) {
-  std::string text;
-  if (vsan != 0) text = "vsan " + std::to_string(vsan) + ": ";
+  // Formatted once, on the stack; only a longer text goes to the heap.
+  std::array<char, 1024> buf;
+  size_t head = 0;
+  if (vsan != 0) {
+    constexpr std::string_view k_vsan = "vsan ";
+    std::memcpy(buf.data(), k_vsan.data(), k_vsan.size());
+    head = k_vsan.size();
+    head = static_cast<size_t>(std::to_chars(buf.data() + head, buf.data() + 32, vsan).ptr - buf.data());
+    buf[head++] = ':';
+    buf[head++] = ' ';
+  }
 
   va_list ap;
   va_start(ap, fmt);
@@ -116,27 +144,23 @@ void fdmi_trace(uint32_t category, uint32_t vsan, const char* fmt, ...) {
   va_copy(ap2, ap);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  if (n > 0) {
-    const size_t head = text.size();
-    text.resize(head + static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data() + head, static_cast<size_t>(n) + 1, fmt, ap2);
-    text.resize(head + static_cast<size_t>(n));
+  const int n = std::vsnprintf(buf.data() + head, buf.size() - head, fmt, ap);
+  std::string big;
+  std::string_view text(buf.data(), head);
+  if (n > 0 && head + static_cast<size_t>(n) < buf.size()) {
+    text = std::string_view(buf.data(), head + static_cast<size_t>(n));
+  } else if (n > 0) {
+    big.assign(buf.data(), head);
+    big.resize(head + static_cast<size_t>(n) + 1);
+    std::vsnprintf(big.data() + head, static_cast<size_t>(n) + 1, fmt, ap2);
+    big.resize(head + static_cast<size_t>(n));
+    text = big;
   }
 #pragma GCC diagnostic pop
   va_end(ap2);
   va_end(ap);
 
-  if (lumo_hist_event_subtype_check(FDMI_HIST_EVENT_ID, category) == 0) {
-    const size_t len = std::min(text.size(), k_hist_text_max);
-    std::vector<uint8_t> rec(4 + len + 1, 0);
-    bio::put_be32(rec, 0, category);
-    std::memcpy(rec.data() + 4, text.data(), len);
-    lumo_hist_event(FDMI_HIST_EVENT_ID, static_cast<uint32_t>(len + 5), rec.data());
-  }
-
-  uint32_t flags = 0;
-  if (lumo_chk_int_all(category, vsan, 0, &flags, 0) != 0) debug_print(1, lumo_dbg_modname, "%s", text.c_str());
+  fdmi_trace_text(category, vsan, text);
 }
 
 size_t fdmi_trace_kept(uint32_t category, uint32_t vsan) {
