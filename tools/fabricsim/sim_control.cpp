@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tools/common/mgmt_payloads.h"
 #include "tools/fabricsim/sim_daemon.h"
 
 namespace sim {
@@ -261,6 +262,9 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   }
   if (cmd == "cfg-save") return cmd_corvin(id, req, true);
   if (cmd == "shrink") return cmd_corvin(id, req, false);
+  if (cmd == "cli") return cmd_cli(id, req);
+  if (cmd == "config-text") return cmd_config_text(id, req);
+  if (cmd == "debug-cmd") return cmd_debug(req);
   if (cmd == "capture-start") {
     std::string path = get_text(req, "path");
     if (path.empty()) throw bad_request("'path' is empty");
@@ -499,6 +503,157 @@ std::optional<json> daemon::cmd_corvin(uint64_t id, const json& req, bool save) 
                                    }};
   send_dgram(sw_[*sw].ep_path, zuno_oneway(SVC_CORVIN, opcode, payload));
   return std::nullopt;
+}
+
+// ---- management messages: the switch's CLI front end and the debug service
+
+void daemon::mgmt_request(size_t sw, uint32_t opcode, const bytes& payload, int timeout_ms, mgmt_done done) {
+  zhdr h;
+  h.flags = ZF_REQUEST;
+  h.opcode = opcode;
+  h.token = next_token_;
+  next_token_ = next_token_ == UINT32_MAX ? 1 : next_token_ + 1;  // 0 is never a token
+  // From the platform's transport: the server answers its management
+  // requests to {local node, 0}.
+  h.src = {NODE_LOCAL, SVC_TRANSPORT};
+  h.dst = {NODE_LOCAL, SVC_FDMI};
+  pending_mgmt_[{sw, h.token}] = {mono_ms() + timeout_ms, std::move(done)};
+  send_dgram(sw_[sw].ep_path, zuno_encode(h, payload));
+}
+
+bool daemon::mgmt_answered(size_t sw, const zmsg& m) {
+  auto it = pending_mgmt_.find({sw, m.hdr.token});
+  if (it == pending_mgmt_.end()) return false;
+  mgmt_done done = std::move(it->second.done);
+  pending_mgmt_.erase(it);
+  mgmt_answer a;
+  if ((m.hdr.flags & ZF_REJECT) != 0) a.why = "rejected by the transport";
+  else a.payload = bytes(m.payload.begin(), m.payload.end());
+  done(a);
+  return true;
+}
+
+void daemon::mgmt_expire(std::optional<size_t> ended_switch, int64_t now_ms) {
+  // Callbacks answer the control client only; collect first all the same.
+  std::vector<std::pair<mgmt_done, std::string>> lost;
+  for (auto it = pending_mgmt_.begin(); it != pending_mgmt_.end();) {
+    const bool ended = ended_switch && it->first.first == *ended_switch;
+    if (ended || (!ended_switch && it->second.deadline_ms <= now_ms)) {
+      lost.emplace_back(std::move(it->second.done), ended ? "the server ended" : "timeout");
+      it = pending_mgmt_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [f, why] : lost) f(mgmt_answer{std::nullopt, why});
+}
+
+namespace {
+
+size_t running_switch(const fabric& fab, const std::vector<bool>& up, const json& req) {
+  const std::string name = get_text(req, "switch");
+  const auto sw = fab.switch_by_name(name);
+  if (!sw) throw bad_request("no switch named " + name);
+  if (!up[*sw]) throw bad_request("the server of " + name + " is not running");
+  return *sw;
+}
+
+}  // namespace
+
+std::optional<json> daemon::cmd_cli(uint64_t id, const json& req) {
+  std::vector<bool> up;
+  for (const auto& s : sw_) up.push_back(s.pid > 0 && s.hello);
+  const size_t sw = running_switch(fab_, up, req);
+  const int timeout = static_cast<int>(get_int(req, "timeout_ms", k_default_timeout_ms, 1, k_max_timeout_ms));
+  bytes payload;
+  if (req.contains("request")) {
+    // Raw bytes, carried as they are: a malformed request is the server's
+    // to answer.
+    auto raw = parse_hex(get_text(req, "request"));
+    if (!raw) throw bad_request("'request' is not hex");
+    if (raw->size() > ZUNO_MAX_PAYLOAD) throw bad_request("'request' holds more than 131072 bytes");
+    payload = std::move(*raw);
+  } else {
+    codec::cli_request r;
+    r.kind = static_cast<uint32_t>(get_int(req, "kind", codec::CLI_KIND_SHOW, 0, UINT32_MAX));
+    r.sub = static_cast<uint32_t>(get_int(req, "sub", std::nullopt, 0, UINT32_MAX));
+    r.vsan = static_cast<uint32_t>(get_int(req, "vsan", 0, 0, UINT32_MAX));
+    r.name = req.contains("name") ? get_wwn(req, "name") : 0;
+    payload = codec::cli_request_encode(r);
+  }
+  mgmt_request(sw, codec::OPC_CLI, payload, timeout, [this, id](const mgmt_answer& a) {
+    if (!a.payload) return respond(id, error(a.why));
+    json r{{"ok", true}, {"reply", hex_text(*a.payload)}};
+    if (const auto d = codec::cli_reply_decode(*a.payload)) {
+      r["kind"] = d->kind;
+      r["code"] = d->error;
+      r["data"] = hex_text(d->data);
+    }
+    respond(id, r);
+  });
+  return std::nullopt;
+}
+
+std::optional<json> daemon::cmd_config_text(uint64_t id, const json& req) {
+  std::vector<bool> up;
+  for (const auto& s : sw_) up.push_back(s.pid > 0 && s.hello);
+  const size_t sw = running_switch(fab_, up, req);
+  const int timeout = static_cast<int>(get_int(req, "timeout_ms", k_default_timeout_ms, 1, k_max_timeout_ms));
+  uint32_t kind = codec::CFG_RUNNING;
+  if (req.contains("kind") && req["kind"].is_string()) {
+    const std::string k = req["kind"].get<std::string>();
+    if (k == "running") kind = codec::CFG_RUNNING;
+    else if (k == "startup") kind = codec::CFG_STARTUP;
+    else throw bad_request("'kind' is \"running\", \"startup\" or a number");
+  } else {
+    kind = static_cast<uint32_t>(get_int(req, "kind", codec::CFG_RUNNING, 0, UINT32_MAX));
+  }
+  // The startup stores are where cfg-save writes them.
+  const bytes payload = codec::cfg_text_request_encode(kind, "nonvolatile:/", "nonvolatile:/");
+  mgmt_request(sw, codec::OPC_CFG_TEXT, payload, timeout, [this, id](const mgmt_answer& a) {
+    if (!a.payload) return respond(id, error(a.why));
+    json r{{"ok", true}, {"reply", hex_text(*a.payload)}};
+    const auto t = codec::cfg_text_decode(*a.payload);
+    if (!t) {
+      r["note"] = "the response does not decode";
+      return respond(id, r);
+    }
+    json elements = json::array();
+    json lines = json::array();
+    for (const auto& e : t->elements) {
+      json deps = json::array();
+      for (const auto& d : e.deps) deps.push_back({{"kind", d.kind}, {"component", d.component}, {"version", d.version}});
+      json ls = json::array();
+      for (const auto& l : e.lines) {
+        ls.push_back({{"group", l.group}, {"instance", l.instance}, {"mode", l.mode}, {"text", l.text}});
+        lines.push_back(l.text);
+      }
+      elements.push_back({{"component", e.component},
+                          {"version", e.version},
+                          {"rank", e.rank},
+                          {"dependencies", std::move(deps)},
+                          {"lines", std::move(ls)}});
+    }
+    r["kind"] = t->kind;
+    r["elements"] = std::move(elements);
+    r["lines"] = std::move(lines);
+    respond(id, r);
+  });
+  return std::nullopt;
+}
+
+std::optional<json> daemon::cmd_debug(const json& req) {
+  std::vector<bool> up;
+  for (const auto& s : sw_) up.push_back(s.pid > 0 && s.hello);
+  const size_t sw = running_switch(fab_, up, req);
+  const auto command = static_cast<uint32_t>(get_int(req, "command", std::nullopt, 0, UINT32_MAX));
+  const auto argument = static_cast<uint32_t>(get_int(req, "argument", 0, 0, UINT32_MAX));
+  // One-way: the server's debug service consumes it without an answer.
+  // It shares the queue to the endpoint with later requests, so a request
+  // sent after it is served after it.
+  send_dgram(sw_[sw].ep_path, zuno_oneway(SVC_TRANSPORT, codec::OPC_DEBUG_CMD, codec::debug_cmd_encode(command, argument)));
+  log(fab_.switch_name(sw) + ": debug command " + std::to_string(command) + " " + std::to_string(argument));
+  return json{{"ok", true}};
 }
 
 }  // namespace sim

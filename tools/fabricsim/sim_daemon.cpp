@@ -252,6 +252,7 @@ void daemon::reap() {
         }
       }
       for (auto& f : lost) f(std::nullopt);
+      mgmt_expire(i, 0);
       if (stopping_) s.state = switch_rt::stopped;
       else schedule_restart(i);
     }
@@ -362,6 +363,7 @@ void daemon::tick() {
     }
   }
   for (auto& f : lost) f(std::nullopt);
+  mgmt_expire(std::nullopt, now);
 
   if (stopping_ && !quit_) {
     if (all_exited()) {

@@ -142,6 +142,18 @@ class daemon {
     std::function<void(std::optional<int32_t>)> done;
   };
 
+  // A request the daemon sent to a server's endpoint (a management
+  // message), answered by a response carrying its token.
+  struct mgmt_answer {
+    std::optional<bytes> payload;  // none: rejected, timed out or the server ended
+    std::string why;
+  };
+  using mgmt_done = std::function<void(const mgmt_answer&)>;
+  struct pending_mgmt {
+    int64_t deadline_ms = 0;
+    mgmt_done done;
+  };
+
   struct step_result {
     std::string cmd;
     std::string result;  // accept, reject, timeout, not sent
@@ -237,6 +249,16 @@ class daemon {
   std::optional<json> cmd_vsan_create(const json& req);
   std::optional<json> cmd_vsan_delete(const json& req);
   std::optional<json> cmd_corvin(uint64_t id, const json& req, bool save);
+  std::optional<json> cmd_cli(uint64_t id, const json& req);
+  std::optional<json> cmd_config_text(uint64_t id, const json& req);
+  std::optional<json> cmd_debug(const json& req);
+  // Sends a request from the platform's transport to the switch's server.
+  void mgmt_request(size_t sw, uint32_t opcode, const bytes& payload, int timeout_ms, mgmt_done done);
+  // Completes the management request a response or reject answers; false
+  // when none waits on it.
+  bool mgmt_answered(size_t sw, const zmsg& m);
+  // Ends the management requests that can no longer be answered.
+  void mgmt_expire(std::optional<size_t> ended_switch, int64_t now_ms);
   json members_json(uint16_t vsan) const;
 
   config cfg_;
@@ -251,6 +273,8 @@ class daemon {
   std::map<pkey, pending_frame> pending_;
   std::set<std::pair<int64_t, pkey>> pending_by_deadline_;
   std::map<std::pair<size_t, uint32_t>, pending_cmd> pending_cmds_;
+  std::map<std::pair<size_t, uint32_t>, pending_mgmt> pending_mgmt_;  // by switch and token
+  uint32_t next_token_ = 1;
   std::map<size_t, uint16_t> mgmt_ox_;
   std::map<uint64_t, client> clients_;
   std::map<uint64_t, json> pending_ids_;  // "id" of the request a busy connection waits on

@@ -27,6 +27,7 @@ void daemon::reply(size_t sw, const zhdr& req, uint32_t service, const bytes& pa
 void daemon::handle_message(size_t sw, const zmsg& m) {
   const zhdr& h = m.hdr;
   const bool request = (h.flags & ZF_REQUEST) != 0;
+  if ((h.flags & (ZF_RESPONSE | ZF_REJECT)) != 0 && mgmt_answered(sw, m)) return;
   const auto reject = [&] {
     debug(fab_.switch_name(sw) + ": transport reject of opcode " + std::to_string(h.opcode) + " to service " +
           std::to_string(h.dst.service));

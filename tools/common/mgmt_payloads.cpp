@@ -1,0 +1,100 @@
+// Management messages: encoders sized exactly, decoders that never read past
+// what they were given.
+#include "tools/common/mgmt_payloads.h"
+
+#include "platform/byte_io.h"
+#include "tools/common/build.h"
+
+namespace codec {
+
+namespace {
+
+std::span<const uint8_t> text_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+bytes cli_request_encode(const cli_request& r) {
+  return build(CLI_REQ_LEN, [&](bio::writer& w) {
+    w.be32(r.kind);
+    w.zeros(108);
+    w.be32(r.sub);
+    w.be32(r.vsan);
+    w.be64(r.name);
+  });
+}
+
+std::optional<cli_reply> cli_reply_decode(std::span<const uint8_t> payload) {
+  bio::reader r(payload);
+  cli_reply out;
+  out.kind = r.be32();
+  const uint32_t len = r.be32();
+  out.error = r.be32();
+  r.skip(CLI_REPLY_HDR_LEN - 12);
+  const auto data = r.view(len);
+  if (r.failed()) return std::nullopt;
+  out.data.assign(data.begin(), data.end());
+  return out;
+}
+
+std::vector<uint32_t> suppressed_vsans(std::span<const uint8_t> bitmap) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < bitmap.size(); ++i)
+    for (uint32_t b = 0; b < 8; ++b)
+      if ((bitmap[i] >> b) & 1u) out.push_back(static_cast<uint32_t>(i * 8 + b + 1));
+  return out;
+}
+
+bytes cfg_text_request_encode(uint32_t kind, std::string_view cfg_base, std::string_view dbg_base) {
+  return build(4 + 2 + cfg_base.size() + 2 + dbg_base.size(), [&](bio::writer& w) {
+    w.be32(kind);
+    w.be16(static_cast<uint32_t>(cfg_base.size()));
+    w.bytes(text_bytes(cfg_base));
+    w.be16(static_cast<uint32_t>(dbg_base.size()));
+    w.bytes(text_bytes(dbg_base));
+  });
+}
+
+std::optional<cfg_text> cfg_text_decode(std::span<const uint8_t> payload) {
+  bio::reader r(payload);
+  cfg_text out;
+  out.kind = r.be32();
+  const uint32_t n_elem = r.be32();
+  // Every count is checked against the bytes left before anything is
+  // reserved, so a lying count cannot make a huge allocation.
+  for (uint32_t e = 0; e < n_elem && r.ok(); ++e) {
+    cfg_element el;
+    el.component = r.be32();
+    el.version = r.be32();
+    el.rank = r.be32();
+    const uint32_t n_dep = r.be32();
+    for (uint32_t d = 0; d < n_dep && r.has(12); ++d) el.deps.push_back({r.be32(), r.be32(), r.be32()});
+    if (el.deps.size() != n_dep) return std::nullopt;
+    const uint32_t n_line = r.be32();
+    for (uint32_t l = 0; l < n_line && r.ok(); ++l) {
+      cfg_line line;
+      line.group = r.be32();
+      line.instance = r.be32();
+      line.mode = r.be32();
+      const uint16_t len = r.be16();
+      const auto t = r.view(len);
+      if (r.failed()) return std::nullopt;
+      line.text.assign(t.begin(), t.end());
+      el.lines.push_back(std::move(line));
+    }
+    if (r.failed()) return std::nullopt;
+    out.elements.push_back(std::move(el));
+  }
+  if (r.failed()) return std::nullopt;
+  return out;
+}
+
+bytes debug_cmd_encode(uint32_t command, uint32_t argument) {
+  return build(8, [&](bio::writer& w) {
+    w.be32(command);
+    w.be32(argument);
+  });
+}
+
+}  // namespace codec

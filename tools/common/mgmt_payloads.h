@@ -1,0 +1,95 @@
+// The management messages an operator's front end exchanges with fdmi: the
+// CLI request (7801) and its reply, the configuration-text request (7663)
+// and the generator's response, and the debug service's command (7690), laid
+// out as docs/management.md and docs/platform-messages.md show. Pure
+// functions over bytes, shared by the simulator and the operator's tool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace codec {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint32_t OPC_CFG_TEXT = 7663;
+constexpr uint32_t OPC_CLI = 7801;
+constexpr uint32_t OPC_DEBUG_CMD = 7690;
+
+// ---- CLI ----------------------------------------------------------------------
+
+constexpr uint32_t CLI_KIND_SHOW = 1;
+constexpr uint32_t CLI_HBA_LIST = 1;
+constexpr uint32_t CLI_HBA_ATTRS = 2;
+constexpr uint32_t CLI_PORT_LIST = 3;
+constexpr uint32_t CLI_PORT_ATTRS = 4;
+constexpr uint32_t CLI_SUPPRESS = 8;
+constexpr uint32_t CLI_RESUME = 9;
+constexpr uint32_t CLI_SUPPRESS_LIST = 10;
+constexpr uint32_t CLI_ERR_UNSUPPORTED = 0x408e0002;
+constexpr size_t CLI_REQ_LEN = 128;
+constexpr size_t CLI_REPLY_HDR_LEN = 112;
+constexpr size_t SUPPRESS_MAP_LEN = 512;
+
+struct cli_request {
+  uint32_t kind = CLI_KIND_SHOW;
+  uint32_t sub = 0;
+  uint32_t vsan = 0;
+  uint64_t name = 0;  // HBA identifier or port name
+};
+bytes cli_request_encode(const cli_request& r);  // 128 bytes
+
+struct cli_reply {
+  uint32_t kind = 0;
+  uint32_t error = 0;
+  std::vector<uint8_t> data;
+};
+// None when shorter than the header or when the length word announces more
+// data than follows.
+[[nodiscard]] std::optional<cli_reply> cli_reply_decode(std::span<const uint8_t> payload);
+
+// VSANs whose bit is set in the suppress-update bitmap: VSAN v is bit
+// (v - 1) % 8, least significant first, of byte (v - 1) / 8.
+std::vector<uint32_t> suppressed_vsans(std::span<const uint8_t> bitmap);
+
+// ---- configuration text -------------------------------------------------------
+
+constexpr uint32_t CFG_RUNNING = 1;
+constexpr uint32_t CFG_STARTUP = 2;
+
+// u32 kind, then the startup configuration base and the startup debug base
+// as texts (u16 length, bytes); empty bases are sent as length 0.
+bytes cfg_text_request_encode(uint32_t kind, std::string_view cfg_base, std::string_view dbg_base);
+
+struct cfg_line {
+  uint32_t group = 0, instance = 0, mode = 0;
+  std::string text;
+};
+struct cfg_dependency {
+  uint32_t kind = 0, component = 0, version = 0;
+};
+struct cfg_element {
+  uint32_t component = 0, version = 0, rank = 0;
+  std::vector<cfg_dependency> deps;
+  std::vector<cfg_line> lines;
+};
+struct cfg_text {
+  uint32_t kind = 0;
+  std::vector<cfg_element> elements;
+};
+// None when a count or length runs past the bytes.
+[[nodiscard]] std::optional<cfg_text> cfg_text_decode(std::span<const uint8_t> payload);
+
+// ---- debug service ------------------------------------------------------------
+
+constexpr uint32_t DEBUG_CMD_ON = 1;
+constexpr uint32_t DEBUG_CMD_OFF = 2;
+constexpr uint32_t DEBUG_CMD_SYSLOG_LEVEL = 3;
+constexpr uint32_t SYSLOG_LEVEL_MAX = 7;
+bytes debug_cmd_encode(uint32_t command, uint32_t argument);
+
+}  // namespace codec
