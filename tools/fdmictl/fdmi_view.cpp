@@ -166,30 +166,167 @@ std::string render_text(const switch_view& view, bool detail) {
   return out;
 }
 
+nlohmann::json port_json(const port_view& p) {
+  nlohmann::json jp = {{"port_name", wwn_text(p.name)}, {"attributes", attrs_json(p.attrs)}};
+  if (!p.note.empty()) jp["note"] = p.note;
+  return jp;
+}
+
+nlohmann::json hba_json(const hba_view& h) {
+  nlohmann::json jh = {{"hba_id", wwn_text(h.id)}, {"attributes", attrs_json(h.attrs)}};
+  nlohmann::json ports = nlohmann::json::array();
+  for (const auto& p : h.ports) ports.push_back(port_json(p));
+  jh["ports"] = std::move(ports);
+  if (!h.note.empty()) jh["note"] = h.note;
+  return jh;
+}
+
 nlohmann::json render_json(const switch_view& view, bool detail) {
   nlohmann::json vsans = nlohmann::json::array();
   for (const auto& v : view.vsans) {
     nlohmann::json hbas = nlohmann::json::array();
-    for (const auto& h : v.hbas) {
-      nlohmann::json jh = {{"hba_id", wwn_text(h.id)}};
-      if (detail) {
-        jh["attributes"] = attrs_json(h.attrs);
-        nlohmann::json ports = nlohmann::json::array();
-        for (const auto& p : h.ports) {
-          nlohmann::json jp = {{"port_name", wwn_text(p.name)}, {"attributes", attrs_json(p.attrs)}};
-          if (!p.note.empty()) jp["note"] = p.note;
-          ports.push_back(std::move(jp));
-        }
-        jh["ports"] = std::move(ports);
-        if (!h.note.empty()) jh["note"] = h.note;
-      }
-      hbas.push_back(std::move(jh));
-    }
+    for (const auto& h : v.hbas) hbas.push_back(detail ? hba_json(h) : nlohmann::json{{"hba_id", wwn_text(h.id)}});
     nlohmann::json jv = {{"vsan", v.vsan}, {"hba_count", v.hba_count}, {"hbas", std::move(hbas)}};
     if (!v.note.empty()) jv["note"] = v.note;
     vsans.push_back(std::move(jv));
   }
   return {{"switch", view.name}, {"vsans", std::move(vsans)}};
+}
+
+// ---- through the CLI requests ---------------------------------------------------
+
+namespace {
+
+// One CLI request that must be supported: the reply's data, or none with
+// error set.
+std::optional<bytes> cli_data(const cli_sender& send, uint32_t sub, uint32_t vsan, uint64_t name, std::string& error) {
+  cli_request r;
+  r.sub = sub;
+  r.vsan = vsan;
+  r.name = name;
+  auto reply = send(r, error);
+  if (!reply) return std::nullopt;
+  if (reply->error != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%x", reply->error);
+    error = "the server refused the request (error " + std::string(code) + ")";
+    return std::nullopt;
+  }
+  return std::move(reply->data);
+}
+
+}  // namespace
+
+std::optional<port_view> read_port_cli(const cli_sender& send, uint32_t vsan, uint64_t name, std::string& error) {
+  auto data = cli_data(send, CLI_PORT_ATTRS, vsan, name, error);
+  if (!data) return std::nullopt;
+  port_view p;
+  p.name = name;
+  // No data: the port is unknown or has no attributes, as GPAT's empty accept.
+  if (!data->empty()) {
+    auto block = decode_attr_block(true, *data);
+    p.attrs = std::move(block.attrs);
+    if (!block.error.empty()) p.note = "port attributes: " + block.error;
+  }
+  return p;
+}
+
+std::optional<hba_view> read_hba_cli(const cli_sender& send, uint32_t vsan, uint64_t id, std::string& error) {
+  hba_view h;
+  h.id = id;
+  auto attrs = cli_data(send, CLI_HBA_ATTRS, vsan, id, error);
+  if (!attrs) return std::nullopt;
+  if (!attrs->empty()) {
+    auto block = decode_attr_block(false, *attrs);
+    h.attrs = std::move(block.attrs);
+    if (!block.error.empty()) note_add(h.note, "HBA attributes: " + block.error);
+  }
+  auto list = cli_data(send, CLI_PORT_LIST, vsan, id, error);
+  if (!list) return std::nullopt;
+  std::vector<uint64_t> names;
+  if (!list->empty()) {
+    auto ports = decode_name_list(*list);
+    if (ports) names = ports->names;
+    if (!ports || !ports->complete) note_add(h.note, "port list cut short");
+  }
+  for (uint64_t pn : names) {
+    auto p = read_port_cli(send, vsan, pn, error);
+    if (!p) return std::nullopt;
+    h.ports.push_back(std::move(*p));
+  }
+  return h;
+}
+
+std::optional<vsan_view> read_vsan_cli(const cli_sender& send, uint32_t vsan, bool detail, std::string& error) {
+  vsan_view v;
+  v.vsan = vsan;
+  auto data = cli_data(send, CLI_HBA_LIST, vsan, 0, error);
+  if (!data) return std::nullopt;
+  if (data->empty()) return v;  // the VSAN has no record
+  auto list = decode_name_list(*data);
+  if (!list) {
+    v.note = "HBA list unreadable";
+    return v;
+  }
+  v.hba_count = list->count;
+  if (!list->complete)
+    v.note = "HBA list holds " + std::to_string(list->names.size()) + " of " + std::to_string(list->count) + " HBAs";
+  for (uint64_t id : list->names) {
+    if (!detail) {
+      hba_view h;
+      h.id = id;
+      v.hbas.push_back(std::move(h));
+      continue;
+    }
+    auto h = read_hba_cli(send, vsan, id, error);
+    if (!h) return std::nullopt;
+    v.hbas.push_back(std::move(*h));
+  }
+  return v;
+}
+
+namespace {
+
+// "Label : value" with the labels of one block aligned.
+void cli_attr_lines(std::string& out, const std::vector<attr_decoded>& attrs, const char* indent, size_t width) {
+  for (const auto& a : attrs) {
+    out += indent + a.name;
+    out.append(width > a.name.size() ? width - a.name.size() : 0, ' ');
+    out += " : " + a.text + "\n";
+  }
+}
+
+}  // namespace
+
+std::string render_cli_hba_list(const vsan_view& v) {
+  std::string out = "Registered HBA List for VSAN " + std::to_string(v.vsan) + "\n";
+  for (const auto& h : v.hbas) out += "  " + wwn_text(h.id) + "\n";
+  if (!v.note.empty()) out += "  (" + v.note + ")\n";
+  return out;
+}
+
+std::string render_cli_port(uint32_t vsan, const port_view& p) {
+  std::string out = "Port " + wwn_text(p.name) + " in VSAN " + std::to_string(vsan) + "\n";
+  if (p.attrs.empty() && p.note.empty()) out += "  (no attributes)\n";
+  cli_attr_lines(out, p.attrs, "  ", label_width(p.attrs));
+  if (!p.note.empty()) out += "  (" + p.note + ")\n";
+  return out;
+}
+
+std::string render_cli_hba(uint32_t vsan, const hba_view& h) {
+  std::string out = "HBA " + wwn_text(h.id) + " in VSAN " + std::to_string(vsan) + "\n";
+  size_t width = std::max(label_width(h.attrs), std::string("Ports").size());
+  cli_attr_lines(out, h.attrs, "  ", width);
+  out += "  Ports";
+  out.append(width - 5, ' ');
+  out += " : " + std::to_string(h.ports.size()) + "\n";
+  if (!h.note.empty()) out += "  (" + h.note + ")\n";
+  for (const auto& p : h.ports) {
+    out += "  Port " + wwn_text(p.name) + "\n";
+    cli_attr_lines(out, p.attrs, "    ", label_width(p.attrs));
+    if (!p.note.empty()) out += "    (" + p.note + ")\n";
+  }
+  return out;
 }
 
 }  // namespace fdmictl

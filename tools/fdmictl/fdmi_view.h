@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/common/fdmi_ct.h"
+#include "tools/common/mgmt_payloads.h"
 
 namespace fdmictl {
 
@@ -51,6 +52,25 @@ struct switch_view {
 // Returns none (error set) only when a query could not be carried at all.
 [[nodiscard]] std::optional<vsan_view> read_vsan(const ct_sender& send, uint32_t vsan, bool detail,
                                                  std::string& error);
+
+// The same view read through the switch's CLI requests (7801): the HBA list,
+// then each HBA's attributes and port list and each port's attributes. The
+// sender returns the decoded reply, or none with error set.
+using cli_sender = std::function<std::optional<cli_reply>(const cli_request& request, std::string& error)>;
+[[nodiscard]] std::optional<vsan_view> read_vsan_cli(const cli_sender& send, uint32_t vsan, bool detail,
+                                                     std::string& error);
+// One HBA (attributes, port list, each port's attributes) or one port.
+[[nodiscard]] std::optional<hba_view> read_hba_cli(const cli_sender& send, uint32_t vsan, uint64_t id,
+                                                   std::string& error);
+[[nodiscard]] std::optional<port_view> read_port_cli(const cli_sender& send, uint32_t vsan, uint64_t name,
+                                                     std::string& error);
+
+// A switch CLI's layout: a heading, then "Label : value" lines.
+std::string render_cli_hba_list(const vsan_view& v);
+std::string render_cli_hba(uint32_t vsan, const hba_view& h);
+std::string render_cli_port(uint32_t vsan, const port_view& p);
+nlohmann::json hba_json(const hba_view& h);
+nlohmann::json port_json(const port_view& p);
 
 std::string render_text(const switch_view& view, bool detail);
 nlohmann::json render_json(const switch_view& view, bool detail);

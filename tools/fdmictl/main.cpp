@@ -2,7 +2,8 @@
 // sub-command is one request to the fabric daemon's control socket (or a few,
 // for the database views); the CT units are built and read by the tools'
 // shared FDMI codec (tools/common/fdmi_ct.h). The sub-commands live with
-// their parsers, by group: cmd_fabric.cpp, cmd_fdmi.cpp, cmd_events.cpp.
+// their parsers, by group: cmd_fabric.cpp, cmd_fdmi.cpp, cmd_events.cpp,
+// cmd_cli.cpp.
 // Exit status: 0 done (an FDMI accept), 3 an FDMI reject, 1 any failure,
 // 2 bad usage.
 #include <CLI/CLI.hpp>
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   add_fabric_commands(app, c, run);
   add_fdmi_commands(app, c, run);
   add_event_commands(app, c, run);
+  add_cli_commands(app, c, run);
 
   try {
     app.parse(argc, argv);
