@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tools/common/fdmi_ct.h"
+#include "tools/common/mgmt_payloads.h"
 
 namespace codec {
 namespace {
@@ -87,6 +88,70 @@ TEST(Codec, HexBytes) {
   EXPECT_FALSE(parse_hex("abc"));
   EXPECT_FALSE(parse_hex("0g"));
   EXPECT_EQ(to_hex(bytes{0x00, 0xFE}), "00fe");
+}
+
+TEST(Codec, CliRequestAndReply) {
+  cli_request r;
+  r.sub = CLI_PORT_ATTRS;
+  r.vsan = 10;
+  r.name = 0x1000000000AA0001;
+  const bytes req = cli_request_encode(r);
+  ASSERT_EQ(req.size(), 128u);
+  EXPECT_EQ(bytes(req.begin(), req.begin() + 4), (bytes{0, 0, 0, 1}));
+  EXPECT_EQ(bytes(req.begin() + 112, req.end()),
+            (bytes{0, 0, 0, 4, 0, 0, 0, 10, 0x10, 0, 0, 0, 0, 0xAA, 0, 1}));
+
+  bytes reply(112, 0);
+  reply[3] = 1;
+  reply[7] = 3;  // three bytes of data
+  reply.insert(reply.end(), {7, 8, 9});
+  auto d = cli_reply_decode(reply);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind, 1u);
+  EXPECT_EQ(d->error, 0u);
+  EXPECT_EQ(d->data, (bytes{7, 8, 9}));
+  // A length word that promises more than follows, and a short header.
+  reply[7] = 4;
+  EXPECT_FALSE(cli_reply_decode(reply));
+  EXPECT_FALSE(cli_reply_decode(bytes(100, 0)));
+}
+
+TEST(Codec, SuppressBitmapNamesItsVsans) {
+  bytes map(512, 0);
+  map[0] = 0x81;    // VSANs 1 and 8
+  map[1] = 0x01;    // 9
+  map[511] = 0x80;  // 4096
+  EXPECT_EQ(suppressed_vsans(map), (std::vector<uint32_t>{1, 8, 9, 4096}));
+  EXPECT_TRUE(suppressed_vsans(bytes(512, 0)).empty());
+}
+
+TEST(Codec, ConfigurationText) {
+  EXPECT_EQ(cfg_text_request_encode(2, "nv:/", ""), (bytes{0, 0, 0, 2, 0, 4, 'n', 'v', ':', '/', 0, 0}));
+
+  // kind 1, one element {160, 1, 9}, one dependency {1, 118, 1}, one line.
+  const bytes resp = cat({{0, 0, 0, 1, 0, 0, 0, 1},
+                          {0, 0, 0, 160, 0, 0, 0, 1, 0, 0, 0, 9},
+                          {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 118, 0, 0, 0, 1},
+                          {0, 0, 0, 1, 0, 0, 0, 115, 0, 0, 0, 0, 0, 0, 0, 3, 0, 3, 'a', 'b', '\n'}});
+  auto t = cfg_text_decode(resp);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->kind, 1u);
+  ASSERT_EQ(t->elements.size(), 1u);
+  EXPECT_EQ(t->elements[0].component, 160u);
+  ASSERT_EQ(t->elements[0].deps.size(), 1u);
+  EXPECT_EQ(t->elements[0].deps[0].component, 118u);
+  ASSERT_EQ(t->elements[0].lines.size(), 1u);
+  EXPECT_EQ(t->elements[0].lines[0].group, 115u);
+  EXPECT_EQ(t->elements[0].lines[0].text, "ab\n");
+
+  // Every cut and every lying count is refused rather than read past.
+  for (size_t n = 0; n < resp.size(); ++n) EXPECT_FALSE(cfg_text_decode({resp.data(), n})) << n;
+  bytes lying = resp;
+  lying[7] = 0xFF;  // 255 elements
+  EXPECT_FALSE(cfg_text_decode(lying));
+  lying = resp;
+  lying[23] = 0xFF;  // 255 dependencies
+  EXPECT_FALSE(cfg_text_decode(lying));
 }
 
 }  // namespace
