@@ -42,7 +42,7 @@ std::vector<uint32_t> suppressed_vsans(std::span<const uint8_t> bitmap) {
   std::vector<uint32_t> out;
   for (size_t i = 0; i < bitmap.size(); ++i)
     for (uint32_t b = 0; b < 8; ++b)
-      if ((bitmap[i] >> b) & 1u) out.push_back(static_cast<uint32_t>(i * 8 + b + 1));
+      if (((static_cast<uint32_t>(bitmap[i]) >> b) & 1u) != 0) out.push_back(static_cast<uint32_t>(i * 8 + b + 1));
   return out;
 }
 
