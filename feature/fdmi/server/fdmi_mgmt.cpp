@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_db_events.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"

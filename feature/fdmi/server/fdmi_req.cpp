@@ -13,6 +13,7 @@
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
+#include "feature/fdmi/server/fdmi_wait_q.h"
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_mgmt.h"
 #include "feature/fdmi/server/fdmi_persist.h"
