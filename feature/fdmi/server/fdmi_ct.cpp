@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_base.h"
 #include "platform/byte_io.h"
 
 static_assert(FDMI_ISW_CLIENT_IU_AT == 44 && FDMI_ISW_CLIENT_IU_EXT_AT == 132);

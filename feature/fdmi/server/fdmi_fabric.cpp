@@ -18,7 +18,7 @@
 #include "feature/fdmi/server/fdmi_db_events.h"
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
-#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_req.h"
 #include "platform/bitset.h"
 #include "platform/byte_io.h"

@@ -22,7 +22,7 @@
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_persist.h"
-#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_req.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"

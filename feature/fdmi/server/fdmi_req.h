@@ -86,11 +86,6 @@ void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const
 
 // ---- fdmi_req.cpp: answers and queries ---------------------------------------
 
-constexpr size_t FDMI_TX_BUF_LEN = 65536;
-// The one transmit buffer in which query answers, FETCH answers and
-// management replies are built. Its contents last until the next answer.
-std::span<uint8_t, FDMI_TX_BUF_LEN> fdmi_get_tx_buf();
-
 // Both answers rewrite desc into the reply descriptor and send on the
 // request's exchange; a failed send is traced and the exchange aborted.
 // ct is the request's CT header (its revision and maximum size are read).

@@ -8,7 +8,7 @@
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
-#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_req.h"
 #include "platform/byte_io.h"
 #include "platform/plat.h"
