@@ -87,39 +87,42 @@ namespace {
 // payload bytes and returns the socket to send on. The reply travels on the
 // request's exchange: handle, OX_ID, RX_ID and VSAN are kept.
 int build_reply_desc(desc_t d, uint32_t total) {
-  const uint32_t vsan = fdmi_desc_vsan(d);
-  uint32_t s_id = desc_d_id(d);
-  uint32_t d_id = desc_s_id(d);
+  frame_desc_t r = frame_desc_decode(d);
+  const uint32_t vsan = r.vsan;
+  uint32_t s_id = r.d_id & 0xFFFFFFu;
+  uint32_t d_id = r.s_id & 0xFFFFFFu;
   if (fdmi_check_vsan_interop_mode4(vsan) == 1) {
     s_id = (s_id & 0xFFFF00u) | ((s_id - 0x40u) & 0xFFu);
     d_id = (d_id & 0xFFFF00u) | ((d_id - 0x40u) & 0xFFu);
     fdmi_trace(FDMI_TRC_TRACE, vsan, "Changed the interop4 d_id 0x%x (-0x40)\n", d_id);
   }
-  bio::put_be16(d, FRAME_DESC_FLAGS_AT, 1);
-  bio::put_be16(d, 2, 0);
-  bio::put_be32(d, FRAME_DESC_LENGTH_AT, total);
-  bio::put_be32(d, FRAME_DESC_CONTEXT_AT, 0);
-  d[16] = 0;
-  d[17] = 0;
-  d[18] = 0;
-  d[19] = 0xFF;
-  bio::put_be32(d, 20, 0);
-  bio::put_be32(d, 24, 0);
-  bio::put_be32(d, 32, 0xFFFFFFFFu);
-  bio::put_be16(d, 46, 0);
-  bio::put_be32(d, FRAME_DESC_SID_AT, s_id);
-  bio::put_be32(d, FRAME_DESC_DID_AT, d_id);
-  d[60] = 0;
-  d[FRAME_DESC_TYPE_AT] = FDMI_FC4_TYPE_CT;
-  d[62] = 0;
-  d[64] = 0;
-  d[FRAME_DESC_RCTL_AT] = 3;
-  d[66] = 0;
-  d[67] = 0;
-  bio::put_be32(d, FRAME_DESC_FCTL_AT, 0x00100000u);
-  bio::put_be32(d, 72, 0);
-  d[78] = 0;
-  d[79] = 0;
+  // The exchange, VSAN, OX_ID, RX_ID and byte 63 stay the request's.
+  r.flags = 1;
+  r.at2 = 0;
+  r.length = total;
+  r.context = 0;
+  r.at16 = 0;
+  r.at17 = 0;
+  r.at18 = 0;
+  r.at19 = 0xFF;
+  r.at20 = 0;
+  r.at24 = 0;
+  r.at32 = 0xFFFFFFFFu;
+  r.at46 = 0;
+  r.s_id = s_id;
+  r.d_id = d_id;
+  r.at60 = 0;
+  r.type = FDMI_FC4_TYPE_CT;
+  r.at62 = 0;
+  r.at64 = 0;
+  r.r_ctl = 3;
+  r.at66 = 0;
+  r.at67 = 0;
+  r.f_ctl = 0x00100000u;
+  r.at72 = 0;
+  r.at78 = 0;
+  r.at79 = 0;
+  frame_desc_encode(r, d);
   const proc_global_db_t* g = proc_get_global_db();
   return ((d_id >> 16) & 0xFFu) == 0xFFu ? g->frame_sock_dc : g->frame_sock_ms;
 }

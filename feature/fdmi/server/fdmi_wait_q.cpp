@@ -11,6 +11,7 @@
 #include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_req.h"
 #include "platform/byte_io.h"
+#include "platform/frame_sock.h"
 #include "platform/plat.h"
 #include "platform/timer.h"
 #include "platform/zuno.h"
@@ -100,7 +101,7 @@ fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t vsan, std::span<const uint8_t, 1
                                        std::span<const uint8_t> frame, uint32_t expected_len) {
   if (!wait_q_has_room(vsan)) return nullptr;
   // Never more than the descriptor says was received, nor than was handed in.
-  const size_t keep = std::min<size_t>(bio::get_be32(desc, 4), frame.size());
+  const size_t keep = std::min<size_t>(bio::get_be32(desc, FRAME_DESC_LENGTH_AT), frame.size());
   std::unique_ptr<fdmi_wait_q_ent_t> e;
   try {
     e = std::make_unique<fdmi_wait_q_ent_t>();
