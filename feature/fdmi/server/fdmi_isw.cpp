@@ -167,6 +167,7 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  fdmi_db_set_tx_q_release([](fdmi_vsan_info_t* v) { fdmi_sw_iu_release_all(v); });
   if (!at_exit_registered) {
     // Registered after the platform's state exists, so it runs before that
     // state is destroyed, and before the database takes its records apart.
