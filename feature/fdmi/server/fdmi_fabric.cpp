@@ -327,7 +327,7 @@ int fdmi_rib_update(zuno_msg_t* msg) {
   if (!vsan_in_range(vsan, k_fn)) return 1;
   if (!fdmi_vsan_is_ready(vsan)) {
     fdmi_req_switch_wwn_local_dmid(vsan);
-    return fdmi_wait_q_ent_add(vsan, msg) != nullptr ? 0 : 1;
+    return fdmi_wait_q_ent_add(vsan, msg, fdmi_rib_update) != nullptr ? 0 : 1;
   }
   const std::span<const uint8_t> reachable = p.subspan(4, k_rib_set_len);
   const std::span<const uint8_t> unreachable = p.subspan(4 + k_rib_set_len, k_rib_set_len);

@@ -838,7 +838,7 @@ void fdmi_msg_handler(std::span<uint8_t, 128> desc, std::span<const uint8_t> fra
   fdmi_req_switch_wwn_local_dmid(vsan);
   // The parked copy keeps the cut, so the frame is served alike whenever it
   // is let through.
-  if (fdmi_wait_q_ent_add(vsan, desc, frame, v.expected_len) == nullptr)
+  if (fdmi_wait_q_ent_add(vsan, desc, frame, v.expected_len, fdmi_msg_parse_dispatch) == nullptr)
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s from %s dropped: wait queue refused it", print_cmd_code(cmd),
                fdmi_fcid_text(desc_s_id(desc)).c_str());
 }

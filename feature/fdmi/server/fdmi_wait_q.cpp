@@ -9,7 +9,6 @@
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_base.h"
-#include "feature/fdmi/server/fdmi_req.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
 #include "platform/plat.h"
@@ -98,7 +97,8 @@ std::vector<wait_ent_ptr> wait_q_take(uint32_t vsan) {
 }  // namespace
 
 fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t vsan, std::span<const uint8_t, 128> desc,
-                                       std::span<const uint8_t> frame, uint32_t expected_len) {
+                                       std::span<const uint8_t> frame, uint32_t expected_len,
+                                       fdmi_wait_q_frame_fn redispatch) {
   if (!wait_q_has_room(vsan)) return nullptr;
   // Never more than the descriptor says was received, nor than was handed in.
   const size_t keep = std::min<size_t>(bio::get_be32(desc, FRAME_DESC_LENGTH_AT), frame.size());
@@ -115,10 +115,11 @@ fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t vsan, std::span<const uint8_t, 1
   if (keep != 0) std::copy_n(frame.begin(), keep, e->frame.get());
   e->frame_len = static_cast<uint32_t>(keep);
   e->expected_len = expected_len;
+  e->redispatch_frame = redispatch;
   return wait_q_append(std::move(e));
 }
 
-fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t vsan, zuno_msg_t* msg) {
+fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t vsan, zuno_msg_t* msg, fdmi_wait_q_msg_fn redispatch) {
   if (msg == nullptr || !wait_q_has_room(vsan)) return nullptr;
   std::unique_ptr<fdmi_wait_q_ent_t> e;
   try {
@@ -129,6 +130,7 @@ fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t vsan, zuno_msg_t* msg) {
   e->vsan = vsan;
   e->kind = FDMI_WAIT_Q_KIND_MSG;
   e->msg = msg;
+  e->redispatch_msg = redispatch;
   return wait_q_append(std::move(e));
 }
 
@@ -137,9 +139,9 @@ void fdmi_wait_q_release(uint32_t vsan) {
   for (wait_ent_ptr& e : wait_q_take(vsan)) {
     if (e->kind == FDMI_WAIT_Q_KIND_MSG) {
       // 0: parked again, so the message now belongs to its new entry.
-      if (fdmi_rib_update(e->msg) == 0) e->msg = nullptr;
-    } else {
-      fdmi_msg_parse_dispatch(e->desc, std::span<const uint8_t>(e->frame.get(), e->frame_len), e->expected_len);
+      if (e->redispatch_msg != nullptr && e->redispatch_msg(e->msg) == 0) e->msg = nullptr;
+    } else if (e->redispatch_frame != nullptr) {
+      e->redispatch_frame(e->desc, std::span<const uint8_t>(e->frame.get(), e->frame_len), e->expected_len);
     }
   }
 }
