@@ -19,7 +19,7 @@
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_base.h"
-#include "feature/fdmi/server/fdmi_req.h"
+#include "feature/fdmi/server/fdmi_ct.h"
 #include "platform/bitset.h"
 #include "platform/byte_io.h"
 #include "platform/corvin.h"
