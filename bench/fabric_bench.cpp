@@ -5,11 +5,14 @@
 //       Starts a boot-storm fabric (storm-fabric) and times, from the start
 //       command, until every switch answers GRHL with all M HBAs and the
 //       ports' attributes are there. --null runs null_fdmi in place of fdmi.
-//       Prints: seconds, records in the stores (0 with --null).
+//       Prints: seconds, records in the stores (0 with --null); when it has
+//       not converged within --timeout: -1, 0, the fewest HBAs a switch held.
 //   fabric_bench churn --seconds T [--gone]
 //       Three switches in a mesh; register/deregister pairs per second at
 //       sw1 from its management port. --gone runs sw3's server as a null
 //       responder that answers nothing. Prints: pairs per second.
+//   --keep (either figure) leaves the stopped fabric's folder, with every
+//       switch's fdmi.log and store, and names it on standard error.
 //
 // The binaries are found beside this one in its build folder.
 #include <sqlite3.h>
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -38,15 +42,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "fabric_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+// Thrown rather than exiting on the spot, so that a fabric already started is
+// stopped by its owner on the way out (its daemon runs detached).
+struct bench_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void die(const std::string& why) { throw bench_failure(why); }
 
-fs::path g_build;
+fs::path g_build;  // the build folder: bench/.. of this binary
 // Set by SIGTERM or SIGINT: the loops end, so the fabric is stopped and its
 // folder removed on the way out.
-volatile std::sig_atomic_t g_stop = 0;  // the build folder: bench/.. of this binary
+volatile std::sig_atomic_t g_stop = 0;
 
 struct opts {
   std::string what;
@@ -55,6 +61,7 @@ struct opts {
   std::string topology = "line";
   bool null = false;
   bool gone = false;
+  bool keep = false;
   double seconds = 10;
   double timeout = 600;
 };
@@ -83,8 +90,9 @@ int run(const std::vector<std::string>& argv, const std::string& out_file = {}) 
 struct fabric {
   fs::path dir;
   bool started = false;
+  bool keep = false;
 
-  fabric() {
+  explicit fabric(bool keep_dir) : keep(keep_dir) {
     // Short: the sockets' paths must stay under 108 bytes.
     char t[] = "/tmp/fb.XXXXXX";
     if (mkdtemp(t) == nullptr) die("mkdtemp failed");
@@ -92,6 +100,10 @@ struct fabric {
   }
   ~fabric() {
     if (started) (void)run({ctl(), "--dir", dir.string(), "stop"});
+    if (keep) {
+      std::fprintf(stderr, "fabric_bench: fabric folder kept: %s\n", dir.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -153,8 +165,14 @@ std::string storm_port(uint32_t i) {
   return b;
 }
 
-uint64_t count_records(const fs::path& dir, uint32_t switches) {
-  uint64_t n = 0;
+// Records in the switches' database stores: in all, and at the switch that
+// holds the most (each server writes its own store at the same time).
+struct record_count {
+  uint64_t total = 0;
+  uint64_t busiest = 0;
+};
+record_count count_records(const fs::path& dir, uint32_t switches) {
+  record_count n;
   for (uint32_t s = 1; s <= switches; ++s) {
     const fs::path file = dir / ("sw" + std::to_string(s)) / "volatile" / "fdmi_runtime_db.varn";
     sqlite3* db = nullptr;
@@ -165,7 +183,11 @@ uint64_t count_records(const fs::path& dir, uint32_t switches) {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db, "SELECT count(*) FROM kv", -1, &st, nullptr) == SQLITE_OK &&
           sqlite3_step(st) == SQLITE_ROW)
-        n += static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+      {
+        const auto here = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+        n.total += here;
+        n.busiest = std::max(n.busiest, here);
+      }
       sqlite3_finalize(st);
     }
     sqlite3_close_v2(db);
@@ -174,7 +196,7 @@ uint64_t count_records(const fs::path& dir, uint32_t switches) {
 }
 
 void storm(const opts& o) {
-  fabric f;
+  fabric f(o.keep);
   const std::string cfg = storm_config(f, o.switches, o.hbas, o.topology);
   const std::string fdmi = o.null ? (g_build / "bench/null_fdmi").string() : (g_build / "fdmi").string();
   const auto t0 = clk::now();
@@ -217,12 +239,13 @@ void storm(const opts& o) {
     std::this_thread::sleep_for(20ms);
   }
   const double secs = std::chrono::duration<double>(clk::now() - t0).count();
-  const uint64_t records = o.null ? 0 : count_records(f.dir, o.switches);
-  std::printf("%.3f %llu\n", secs, static_cast<unsigned long long>(records));
+  const record_count records = o.null ? record_count{} : count_records(f.dir, o.switches);
+  std::printf("%.3f %llu %llu\n", secs, static_cast<unsigned long long>(records.total),
+              static_cast<unsigned long long>(records.busiest));
 }
 
 void churn(const opts& o) {
-  fabric f;
+  fabric f(o.keep);
   const std::string cfg = storm_config(f, 3, 0, "mesh");
   std::string fdmi = (g_build / "fdmi").string();
   if (o.gone) {
@@ -264,9 +287,7 @@ void churn(const opts& o) {
   std::printf("%.1f\n", static_cast<double>(pairs) / secs);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   // Interrupted, the fabric is still stopped and its folder removed.
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::signal(SIGINT, [](int) { g_stop = 1; });
@@ -287,10 +308,22 @@ int main(int argc, char** argv) {
     else if (a == "--timeout") o.timeout = std::stod(next());
     else if (a == "--null") o.null = true;
     else if (a == "--gone") o.gone = true;
+    else if (a == "--keep") o.keep = true;
     else die("unknown option " + std::string(a));
   }
   if (o.what == "storm") storm(o);
   else if (o.what == "churn") churn(o);
   else die("unknown figure " + o.what);
   return g_stop != 0 ? 3 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return bench_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fabric_bench: %s\n", e.what());
+    return 1;
+  }
 }

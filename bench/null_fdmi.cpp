@@ -5,6 +5,14 @@
 // as the real fabric, each RHBA or RPA it accepts is announced, as the server
 // does, to the domain controller of every domain reachable in that VSAN (one
 // FRN or FUN carrying the request); the peers' null responders accept those.
+// Like the server, it keeps each announcement until its destination answers
+// and sends it again every 5 s (12 transmissions in all): a peer whose server has
+// not bound its sockets yet drops the first one, as the fabric drops a frame
+// with no socket serving its D_ID, and must still hear of every HBA. A domain
+// that becomes reachable is sent a FETCH at once (the server waits 5 s first),
+// and a FETCH is answered by announcing to its sender every registration this
+// switch accepted so far: a server that binds its sockets late thus learns
+// what was announced before, without the floor waiting out a retransmission.
 //
 // The only state is what the harness polls: GRHL is answered with a count
 // alone, the HBAs whose registration and port attributes this switch has seen
@@ -18,15 +26,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "tools/fabricsim/sim_os.h"
 #include "tools/fabricsim/sim_wire.h"
@@ -38,9 +51,14 @@ constexpr uint16_t kRhba = 0x0200;
 constexpr uint16_t kRpa = 0x0211;
 constexpr uint16_t kFrn = 0xE101;
 constexpr uint16_t kFun = 0xE102;
+constexpr uint16_t kFetch = 0xE105;
 constexpr uint16_t kAccept = 0x8002;
 constexpr size_t kCtLen = 16;
 constexpr size_t kIswLen = 44;  // CT header and inter-switch header before the carried request
+// The server's retransmission of an unanswered inter-switch request: every
+// 5 s, until a destination whose retry count is past 10 is given up.
+constexpr int64_t kIswTimeoutMs = 5000;
+constexpr uint8_t kIswMaxRetries = 10;
 
 volatile sig_atomic_t g_term = 0;
 void on_term(int) { g_term = 1; }
@@ -102,21 +120,45 @@ uint64_t name_at(std::span<const uint8_t> p, size_t at) {
   return p.size() >= at + 8 ? bio::get_be64(p, at) : 0;
 }
 
+using shared_bytes = std::shared_ptr<const sim::bytes>;
+
 struct vsan_state {
   uint8_t local = 0;
   std::bitset<256> reachable;
   std::set<uint64_t> hbas;   // registered HBA identifiers, own and announced
   std::set<uint64_t> ports;  // ports whose attributes arrived, own and announced
-  // Own registrations as announced, sent again to a domain that becomes
-  // reachable later (the server's FETCH brings a new peer the same data).
-  std::vector<std::pair<uint16_t, sim::bytes>> own;
+  // Own registrations as announced, sent again to a domain that asks by FETCH.
+  std::vector<shared_bytes> own;
 };
+
+// An announcement sent to one domain and not answered yet.
+struct pending {
+  shared_bytes payload;
+  int64_t due = 0;  // tells its expiry from one of an earlier exchange with the same OX_ID
+  uint8_t retries = 0;
+};
+
+// An open exchange: VSAN, destination domain and OX_ID, as its reply names them.
+constexpr uint64_t exchange_key(uint16_t vsan, uint32_t domain, uint16_t ox) {
+  return uint64_t{vsan} << 24 | uint64_t{domain & 0xFF} << 16 | ox;
+}
 
 struct responder {
   int fs2 = -1;
   bool mute = false;
-  uint16_t next_ox = 0;
+  const shared_bytes fetch = [] {
+    sim::bytes p = ct_header(kFetch);
+    p.resize(kIswLen, 0);
+    return std::make_shared<const sim::bytes>(std::move(p));
+  }();
   std::map<uint16_t, vsan_state> vsans;
+  // OX_IDs are counted per VSAN and destination, so that a storm's tens of
+  // thousands of open announcements never reuse one still open.
+  std::unordered_map<uint32_t, uint16_t> next_ox;
+  std::unordered_map<uint64_t, pending> open;
+  // Expiries in the order they fall due: every one is kIswTimeoutMs after its
+  // send. An entry whose exchange was answered is skipped.
+  std::deque<std::pair<int64_t, uint64_t>> due;
 
   void reply(int fd, const sim::fc_hdr& req, const sim::bytes& payload) const {
     sim::fc_hdr h = req;
@@ -127,7 +169,20 @@ struct responder {
     to_fabric(fd, sim::frame_encode(h, payload));
   }
 
-  void send_to_domain(uint16_t vsan, const vsan_state& v, uint32_t d, const sim::bytes& p) {
+  // A free OX_ID towards domain d, or nullopt when all are open.
+  std::optional<uint16_t> take_ox(uint16_t vsan, uint32_t d) {
+    uint16_t& next = next_ox[uint32_t{vsan} << 8 | (d & 0xFF)];
+    for (uint32_t tries = 0; tries < 0xFFFF; ++tries) {
+      next = static_cast<uint16_t>(next + 1);
+      if (next == 0 || next == 0xFFFF) continue;  // 0xFFFF: unassigned
+      if (!open.contains(exchange_key(vsan, d, next))) return next;
+    }
+    return std::nullopt;
+  }
+
+  void send_to_domain(uint16_t vsan, const vsan_state& v, uint32_t d, const shared_bytes& p, uint8_t retries = 0) {
+    const auto ox = take_ox(vsan, d);
+    if (!ox) return;
     sim::fc_hdr h;
     h.vsan = vsan;
     h.r_ctl = sim::RCTL_REQUEST;
@@ -135,9 +190,37 @@ struct responder {
     h.d_id = 0xFFFC00u | d;
     h.type = 0x20;
     h.f_ctl = 0x290000;
-    h.ox_id = ++next_ox;
+    h.ox_id = *ox;
     h.rx_id = 0xFFFF;
-    to_fabric(fs2, sim::frame_encode(h, p));
+    to_fabric(fs2, sim::frame_encode(h, *p));
+    const uint64_t key = exchange_key(vsan, d, *ox);
+    const int64_t at = sim::mono_ms() + kIswTimeoutMs;
+    open[key] = pending{p, at, retries};
+    due.emplace_back(at, key);
+  }
+
+  // Unanswered announcements go again to domains still reachable; one that
+  // stayed silent through every retry is given up, as the server does.
+  void expire(int64_t now) {
+    while (!due.empty() && due.front().first <= now) {
+      const auto [at, key] = due.front();
+      due.pop_front();
+      const auto it = open.find(key);
+      if (it == open.end() || it->second.due != at) continue;
+      pending p = std::move(it->second);
+      open.erase(it);
+      const auto vsan = static_cast<uint16_t>(key >> 24);
+      const auto d = static_cast<uint32_t>(key >> 16 & 0xFF);
+      const vsan_state& v = vsans[vsan];
+      if (p.retries <= kIswMaxRetries && v.reachable.test(d))
+        send_to_domain(vsan, v, d, p.payload, static_cast<uint8_t>(p.retries + 1));
+    }
+  }
+
+  // Milliseconds until the next expiry, at most cap.
+  int wait_ms(int64_t now, int cap) const {
+    if (due.empty()) return cap;
+    return static_cast<int>(std::clamp<int64_t>(due.front().first - now, 0, cap));
   }
 
   // The request carried to every other reachable domain, as FRN or FUN.
@@ -146,13 +229,20 @@ struct responder {
     sim::bytes p = ct_header(cmd);
     p.resize(kIswLen, 0);
     p.insert(p.end(), request.begin(), request.end());
+    auto shared = std::make_shared<const sim::bytes>(std::move(p));
     for (uint32_t d = 1; d < 256; ++d)
-      if (v.reachable.test(d) && d != v.local) send_to_domain(vsan, v, d, p);
-    v.own.emplace_back(cmd, std::move(p));
+      if (v.reachable.test(d) && d != v.local) send_to_domain(vsan, v, d, shared);
+    v.own.push_back(std::move(shared));
   }
 
   void on_frame(int s, int fd, const sim::frame_view& f) {
-    if (mute || f.hdr.r_ctl != sim::RCTL_REQUEST || f.payload.size() < kCtLen) return;
+    if (mute) return;
+    if (s == 2 && f.hdr.r_ctl == sim::RCTL_REPLY) {
+      // A peer's answer to an announcement (the null responders only accept).
+      open.erase(exchange_key(f.hdr.vsan, f.hdr.s_id, f.hdr.ox_id));
+      return;
+    }
+    if (f.hdr.r_ctl != sim::RCTL_REQUEST || f.payload.size() < kCtLen) return;
     const uint16_t cmd = bio::get_be16(f.payload, 8);
     vsan_state& v = vsans[f.hdr.vsan];
     sim::bytes answer = ct_header(kAccept);
@@ -170,6 +260,8 @@ struct responder {
     }
     reply(fd, f.hdr, answer);
     if (s == 1 && (cmd == kRhba || cmd == kRpa)) announce(f.hdr.vsan, cmd == kRhba ? kFrn : kFun, f.payload);
+    if (s == 2 && cmd == kFetch)
+      for (const auto& frame : v.own) send_to_domain(f.hdr.vsan, v, f.hdr.s_id & 0xFF, frame);
   }
 
   void on_msg(const sim::zmsg& m) {
@@ -183,8 +275,7 @@ struct responder {
         if (((p[36 + d / 8] >> (d % 8)) & 1) != 0) v.reachable.reset(d);
         if (((p[4 + d / 8] >> (d % 8)) & 1) == 0 || v.reachable.test(d)) continue;
         v.reachable.set(d);
-        if (d != v.local)
-          for (const auto& [cmd, frame] : v.own) send_to_domain(vsan, v, d, frame);
+        if (d != v.local && !mute) send_to_domain(vsan, v, d, fetch);
       }
     }
   }
@@ -225,9 +316,10 @@ int main(int argc, char** argv) {
       to_platform(ep.get(), 0, sim::OPC_HEARTBEAT, 0, sim::SVC_CORVIN, words({0}));
       next_beat = now + 300;
     }
+    r.expire(now);
     pollfd p[3] = {{ep.get(), POLLIN, 0}, {fs1.get(), POLLIN, 0}, {fs2.get(), POLLIN, 0}};
     flush();
-    if (::poll(p, 3, g_out.empty() ? 100 : 1) <= 0) continue;
+    if (::poll(p, 3, g_out.empty() ? r.wait_ms(now, 100) : 1) <= 0) continue;
     if ((p[0].revents & POLLIN) != 0) {
       while (const auto got = sim::recv_from(ep.get(), buf))
         if (const auto m = sim::zuno_decode({buf.data(), got->len})) r.on_msg(*m);

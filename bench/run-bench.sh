@@ -4,9 +4,8 @@
 # Progress goes to standard error. Usage: bench/run-bench.sh BUILD_DIR
 #
 # Sizes can be scaled down for a quick look (the defaults are the table's):
-#   BENCH_STORM_HBAS (10000)  BENCH_FLAT_SMALL (1000)  BENCH_FLAT_LARGE (10000;
-#   the goal names 30,000, scaled down so the run fits its time; when it equals
-#   BENCH_STORM_HBAS the boot-storm row's run is reused)
+#   BENCH_STORM_HBAS (10000)  BENCH_FLAT_SMALL (1000)  BENCH_FLAT_LARGE (30000;
+#   when it equals BENCH_STORM_HBAS the boot-storm row's run is reused)
 #   BENCH_VSAN_HBAS (2000)    BENCH_CHURN_SECONDS (10)
 #   BENCH_STORM_TIMEOUT (120 s: a fabric that has not converged by then is
 #   reported as such, so the whole run stays well under 15 minutes)
@@ -17,7 +16,7 @@ S=$B/bench/server_bench
 F=$B/bench/fabric_bench
 STORM_HBAS=${BENCH_STORM_HBAS:-10000}
 FLAT_SMALL=${BENCH_FLAT_SMALL:-1000}
-FLAT_LARGE=${BENCH_FLAT_LARGE:-10000}
+FLAT_LARGE=${BENCH_FLAT_LARGE:-30000}
 VSAN_HBAS=${BENCH_VSAN_HBAS:-2000}
 CHURN_SECONDS=${BENCH_CHURN_SECONDS:-10}
 TIMEOUT=${BENCH_STORM_TIMEOUT:-120}
@@ -62,7 +61,8 @@ step "memory per HBA"
 # storm NAME SWITCHES HBAS TOPOLOGY GOAL-RATIO: real and null fabrics, one
 # after the other; floor = the null fabric's time + records x bare upsert.
 # A fabric that has not converged within TIMEOUT prints -1 and the fewest
-# HBAs a switch held.
+# HBAs a switch held; without a converged null fabric there is no floor, and
+# no ratio is computed.
 storm() {
   step "storm: $1 (real)"
   REAL=$("$F" storm --switches "$2" --hbas "$3" --topology "$4" --timeout "$TIMEOUT")
@@ -70,18 +70,33 @@ storm() {
   NULL=$("$F" storm --switches "$2" --hbas "$3" --topology "$4" --timeout "$TIMEOUT" --null)
   REAL_S=$(echo "$REAL" | cut -d ' ' -f 1)
   RECS=$(echo "$REAL" | cut -d ' ' -f 2)
+  BUSIEST=$(echo "$REAL" | cut -d ' ' -f 3)
   NULL_S=$(echo "$NULL" | cut -d ' ' -f 1)
   if [ "$5" = "-" ]; then G="converges"; else G="<= ${5}x"; fi
+  if [ "$NULL_S" = "-1" ]; then
+    NULL_NOTE="null fabric not converged (a switch held $(echo "$NULL" | cut -d ' ' -f 3) of $3 at ${TIMEOUT} s)"
+  else
+    NULL_NOTE="null fabric ${NULL_S} s"
+  fi
   if [ "$REAL_S" = "-1" ]; then
     row "$1" "> ${TIMEOUT} s" "-" "-" "$G" "NO" \
-      "not converged: a switch held $(echo "$REAL" | cut -d ' ' -f 3) of $3 at ${TIMEOUT} s; null fabric ${NULL_S} s"
+      "not converged: a switch held $(echo "$REAL" | cut -d ' ' -f 3) of $3 at ${TIMEOUT} s; $NULL_NOTE"
+    return
+  fi
+  if [ "$NULL_S" = "-1" ]; then
+    # Convergence alone is still judged; a ratio goal cannot be.
+    if [ "$5" = "-" ]; then M="yes"; else M="-"; fi
+    row "$1" "${REAL_S} s" "-" "-" "$G" "$M" "floor not measured: $NULL_NOTE"
     return
   fi
   FLOOR_S=$(calc '%.3f' "$NULL_S + $RECS * $UPSERT_US / 1000000")
   R=$(calc '%.2f' "$REAL_S / $FLOOR_S")
+  # The servers write their stores side by side: against the busiest
+  # switch's records alone the floor is lower and the ratio stricter.
+  STRICT=$(calc '%.2f' "$REAL_S / ($NULL_S + $BUSIEST * $UPSERT_US / 1000000)")
   if [ "$5" = "-" ]; then M="yes"; else M=$(met "$R" '<=' "$5"); fi
   row "$1" "${REAL_S} s" "${FLOOR_S} s" "${R}x" "$G" "$M" \
-    "floor: null fabric ${NULL_S} s + ${RECS} records x ${UPSERT_US} us"
+    "floor: null fabric ${NULL_S} s + ${RECS} records x ${UPSERT_US} us; ${STRICT}x with the busiest switch's ${BUSIEST} records only"
 }
 
 storm "boot storm, $STORM_HBAS HBAs at 3 switches" 3 "$STORM_HBAS" line 2

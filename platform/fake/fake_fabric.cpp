@@ -1,12 +1,15 @@
 // The fabric services on the test side: request decoders over the captured
-// messages and response and notification encoders. Written from the
-// documented layouts with their own cursors, so a test that compares them
-// with the clients checks both against docs/fabric-services.md.
+// messages, and the responses and notifications encoded by the tools' shared
+// fabric-service codec (the one the simulator sends). Written from the
+// documented layouts apart from the server's clients, so a test that
+// compares them checks both against docs/fabric-services.md.
 #include "platform/fake/fake_fabric.h"
 
+#include <bitset>
 #include <span>
 
 #include "platform/byte_io.h"
+#include "tools/common/fabric_payloads.h"
 
 extern uint32_t g_fabric_vsan_bmp_fail_countdown;  // platform/core/fabric_clients.cpp
 
@@ -52,28 +55,7 @@ msg_in notification(uint32_t opcode, uint32_t service, std::vector<uint8_t> payl
   return m;
 }
 
-// Growing big-endian encoder; the fixtures need no bound.
-struct out_bytes {
-  std::vector<uint8_t> b;
-  void u8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); }
-  void be16(uint32_t v) {
-    u8(v >> 8);
-    u8(v);
-  }
-  void be32(uint32_t v) {
-    be16(v >> 16);
-    be16(v);
-  }
-  void bytes(std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
-};
-
-void put_set(out_bytes& o, const std::vector<uint32_t>& vsans) {
-  std::array<uint8_t, VSAN_SET_BYTES> bits{};
-  for (uint32_t v : vsans)
-    if (v < VSAN_SET_BITS) bits[v / 8] = static_cast<uint8_t>(bits[v / 8] | (1u << (v % 8)));
-  o.be32(VSAN_SET_BYTES);
-  o.bytes(bits);
-}
+uint64_t wwn_of(const wwn8& w) { return bio::get_be64(w, 0); }
 
 std::optional<dm_req> decode_dm(const msg_out& m, uint32_t opcode) {
   if (!is_request_to(m, DOMAIN_MGR_SERVICE, opcode) || m.payload.size() != 4) return std::nullopt;
@@ -135,48 +117,24 @@ std::vector<ns_query_req> ns_queries() { return collect<ns_query_req>(decode_ns_
 // ---- responses ----------------------------------------------------------------
 
 msg_in pelta_wwn_resp(uint32_t token, uint16_t vsan, const wwn8& switch_wwn) {
-  out_bytes o;
-  o.be32(0);
-  o.be16(vsan);
-  o.bytes(switch_wwn);
-  return response(PELTA_OPC_GET_VSAN_WWN, token, std::move(o.b));
+  return response(PELTA_OPC_GET_VSAN_WWN, token, codec::switch_wwn_payload(vsan, wwn_of(switch_wwn)));
 }
 
 msg_in domain_ids_resp(uint32_t token, uint32_t vsan, const std::vector<uint8_t>& domains) {
-  out_bytes o;
-  o.be32(0);
-  o.be32(vsan);
-  o.u8(static_cast<uint32_t>(domains.size()));
-  o.bytes(domains);
-  return response(DOMAIN_MGR_OPC_GET_DOMAIN_IDS, token, std::move(o.b));
+  return response(DOMAIN_MGR_OPC_GET_DOMAIN_IDS, token, codec::domain_ids_payload(vsan, domains));
 }
 
 msg_in principal_info_resp(uint32_t token, uint32_t vsan, const std::vector<domain_mgr_assigned_t>& assigned) {
-  out_bytes o;
-  o.be32(0);
-  o.be32(vsan);
-  o.u8(static_cast<uint32_t>(assigned.size()));
-  for (const domain_mgr_assigned_t& a : assigned) {
-    o.u8(a.domain);
-    o.bytes(a.switch_wwn);
-  }
-  return response(DOMAIN_MGR_OPC_GET_PRINCIPAL_INFO, token, std::move(o.b));
+  std::vector<codec::assigned_domain> entries;
+  for (const domain_mgr_assigned_t& a : assigned) entries.push_back({a.domain, wwn_of(a.switch_wwn)});
+  return response(DOMAIN_MGR_OPC_GET_PRINCIPAL_INFO, token, codec::principal_payload(vsan, entries));
 }
 
 msg_in ns_reply(uint32_t token, const std::vector<ns_entry_t>& entries, uint32_t partial) {
-  out_bytes o;
-  o.be32(0);
-  o.be32(partial);
-  o.be32(static_cast<uint32_t>(entries.size()));
-  for (const ns_entry_t& e : entries) {
-    o.be32(e.flags);
-    o.be32(e.vsan);
-    o.be32(e.fcid);
-    o.bytes(e.port_wwn);
-    o.bytes(e.node_wwn);
-    o.be32(e.port_type);
-  }
-  return response(NAME_SERVER_OPC_QUERY, token, std::move(o.b));
+  std::vector<codec::ns_entry> out;
+  for (const ns_entry_t& e : entries)
+    out.push_back({e.vsan, e.fcid, wwn_of(e.port_wwn), wwn_of(e.node_wwn), e.port_type, e.flags});
+  return response(NAME_SERVER_OPC_QUERY, token, codec::ns_reply_payload(out, partial));
 }
 
 msg_in ns_reply_for(uint32_t token, uint32_t vsan, uint32_t fcid, const wwn8& port_wwn) {
@@ -188,9 +146,7 @@ msg_in ns_reply_for(uint32_t token, uint32_t vsan, uint32_t fcid, const wwn8& po
 }
 
 msg_in error_resp(uint32_t opcode, uint32_t token, uint32_t status) {
-  out_bytes o;
-  o.be32(status);
-  return response(opcode, token, std::move(o.b));
+  return response(opcode, token, codec::status_payload(status));
 }
 
 msg_in reject_resp(uint32_t opcode, uint32_t token) {
@@ -212,57 +168,30 @@ uint32_t script_next_ns_reply(msg_in reply) {
 // ---- notifications ------------------------------------------------------------
 
 msg_in local_dm_valid_notif(uint32_t vsan, const std::vector<uint8_t>& domains) {
-  out_bytes o;
-  o.be32(vsan);
-  o.u8(static_cast<uint32_t>(domains.size()));
-  o.bytes(domains);
-  return notification(k_opc_local_dm_valid, DOMAIN_MGR_SERVICE, std::move(o.b));
+  return notification(k_opc_local_dm_valid, DOMAIN_MGR_SERVICE, codec::domain_valid_payload(vsan, domains));
 }
 
 msg_in local_dm_invalid_notif(uint32_t vsan) {
-  out_bytes o;
-  o.be32(vsan);
-  return notification(k_opc_local_dm_invalid, DOMAIN_MGR_SERVICE, std::move(o.b));
+  return notification(k_opc_local_dm_invalid, DOMAIN_MGR_SERVICE, codec::domain_invalid_payload(vsan));
 }
 
 msg_in route_update_notif(uint32_t vsan, const std::vector<uint32_t>& reachable,
                           const std::vector<uint32_t>& unreachable) {
-  out_bytes o;
-  o.be32(vsan);
-  for (const auto* list : {&reachable, &unreachable}) {
-    std::array<uint8_t, 32> bits{};
-    for (uint32_t d : *list)
-      if (d < 256) bits[d / 8] = static_cast<uint8_t>(bits[d / 8] | (1u << (d % 8)));
-    o.bytes(bits);
-  }
-  return notification(k_opc_route_update, k_routing_service, std::move(o.b));
+  std::bitset<256> sets[2];
+  for (size_t i = 0; i < 2; ++i)
+    for (uint32_t d : i == 0 ? reachable : unreachable)
+      if (d < 256) sets[i].set(d);
+  return notification(k_opc_route_update, k_routing_service, codec::route_update_payload(vsan, sets[0], sets[1]));
 }
 
 msg_in ns_dereg_notif(uint32_t kind, uint32_t vsan, uint32_t fcid) {
-  out_bytes o;
-  o.be32(kind);
-  o.be16(0);
-  o.be32(vsan);
-  o.be32(fcid);
-  return notification(k_opc_ns_dereg, NAME_SERVER_SERVICE, std::move(o.b));
+  return notification(k_opc_ns_dereg, NAME_SERVER_SERVICE, codec::port_dereg_payload(kind, vsan, fcid));
 }
 
 std::vector<uint8_t> vsan_change_payload(const vsan_change& c) {
-  out_bytes o;
-  o.be32(static_cast<uint32_t>(c.range_flag));
-  o.be32(static_cast<uint32_t>(c.single));
-  o.be32(c.word);
-  o.be32(c.deleted);
-  put_set(o, c.configure);
-  put_set(o, c.second);
-  put_set(o, c.del);
-  o.be32(static_cast<uint32_t>(c.attrs.size()));
-  for (const vsan_attr& a : c.attrs) {
-    o.be32(a.number);
-    o.be32(a.value);
-    o.be32(a.word2);
-  }
-  return std::move(o.b);
+  codec::vsan_change out{c.range_flag, c.single, c.word, c.deleted, c.configure, c.second, c.del, {}};
+  for (const vsan_attr& a : c.attrs) out.attrs.push_back({a.number, a.value, a.word2});
+  return codec::vsan_change_payload(out);
 }
 
 msg_in vsan_change_notif(const vsan_change& c) {

@@ -76,7 +76,7 @@ std::optional<zuno_datagram> zuno_decode(std::span<const uint8_t> bytes) {
   d.hdr.dst.service = r.be32();
   d.hdr.payload_len = r.be32();
   if (r.failed() || std::memcmp(magic, k_magic, sizeof magic) != 0 || version != ZUNO_VERSION) return std::nullopt;
-  if (r.left() != d.hdr.payload_len) return std::nullopt;
+  if (r.left() != d.hdr.payload_len || d.hdr.payload_len > ZUNO_MAX_PAYLOAD) return std::nullopt;
   d.payload = r.rest();
   return d;
 }

@@ -41,8 +41,9 @@ struct zuno_datagram {
   zuno_hdr hdr;
   std::span<const uint8_t> payload;  // points into the decoded bytes
 };
-// Refuses a wrong magic or version, a short header, and a payload length
-// that does not match the bytes that follow the header.
+// Refuses a wrong magic or version, a short header, a payload length that
+// does not match the bytes that follow the header, and a payload above
+// ZUNO_MAX_PAYLOAD.
 [[nodiscard]] std::optional<zuno_datagram> zuno_decode(std::span<const uint8_t> bytes);
 
 // Service numbers on this supervisor besides the server's own 105.

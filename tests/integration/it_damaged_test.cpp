@@ -26,7 +26,7 @@ TEST_F(FabricDamagedStore, GarbledDatabaseIsSetAsideAndTheSwitchComesBack) {
   std::string toml = k_line_fabric;
   const std::string sim = "[sim]\nheartbeat_ms = 500\n";
   ASSERT_NE(toml.find(sim), std::string::npos);
-  toml.replace(toml.find(sim), sim.size(), sim + "restart_delay_ms = 3000\n");
+  toml.replace(toml.find(sim), sim.size(), sim + "restart_delay_ms = 6000\n");
   start_fabric(toml);
   const std::vector<std::string> vsan1 = {"sw1", "sw2", "sw3"};
   ASSERT_TRUE(all_hold(vsan1, 1, {k_port_a, k_port_b1, k_port_b2}));

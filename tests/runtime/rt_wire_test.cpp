@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/runtime/rt_wire.h"
+#include "tests/support/zuno_vectors.h"
 
 namespace {
 
@@ -55,6 +56,28 @@ TEST(ZunoDatagram, RefusesPrefixesAndDamage) {
   for (const bytes& b : damaged) EXPECT_FALSE(rt::zuno_decode(b));
   // An empty payload is fine.
   EXPECT_TRUE(rt::zuno_decode(set_byte(prefix(k_datagram, 36), 35, 0)));
+}
+
+// The table the simulator's codec is held to as well.
+TEST(ZunoDatagram, SharedVectorTable) {
+  for (const zuno_vectors::vector& v : zuno_vectors::all()) {
+    SCOPED_TRACE(v.name);
+    const auto d = rt::zuno_decode(v.bytes);
+    ASSERT_EQ(d.has_value(), v.want.has_value());
+    if (!d) continue;
+    const zuno_vectors::header& w = *v.want;
+    EXPECT_EQ(d->hdr.flags, w.flags);
+    EXPECT_EQ(d->hdr.opcode, w.opcode);
+    EXPECT_EQ(d->hdr.token, w.token);
+    EXPECT_EQ(d->hdr.src.node, w.src_node);
+    EXPECT_EQ(d->hdr.src.service, w.src_service);
+    EXPECT_EQ(d->hdr.dst.node, w.dst_node);
+    EXPECT_EQ(d->hdr.dst.service, w.dst_service);
+    EXPECT_EQ(bytes(d->payload.begin(), d->payload.end()), v.payload);
+    std::array<uint8_t, rt::ZUNO_HDR_LEN> head{};
+    rt::zuno_hdr_encode(d->hdr, head);
+    EXPECT_EQ(bytes(head.begin(), head.end()), prefix(v.bytes, rt::ZUNO_HDR_LEN));
+  }
 }
 
 // Hello answer: 1500 ms, standby, stateful, conditional, handshake not done,

@@ -251,8 +251,7 @@ config parse_config(std::string_view text, std::string_view file) {
         m.domain = static_cast<uint8_t>(rd.integer(*dn, "domain", 1, k_max_domain));
         if (!domains.insert(m.domain).second)
           rd.fail(dn->source(), "domain " + std::to_string(m.domain) + " is taken twice in VSAN " + std::to_string(v.id));
-        const wwn_t base = c.switches[m.sw].base_wwn;
-        m.wwn = (base & ~(0xFFFFull << 32)) | (wwn_t{v.id} << 32);
+        m.wwn = member_wwn(c.switches[m.sw].base_wwn, v.id);
         if (const toml::node* wn = mt->get("wwn")) m.wwn = rd.wwn(*wn, "wwn");
         if (!wwns.insert(m.wwn).second)
           rd.fail(mt->source(), "switch WWN " + wwn_text(m.wwn) + " is used twice in VSAN " + std::to_string(v.id));

@@ -29,6 +29,11 @@ struct switch_cfg {
   wwn_t mgmt_wwn = 0;
 };
 
+// A switch's WWN in a VSAN when none is given: its base WWN with bytes 5
+// and 6 set to the VSAN number, which leaves the company id of the base
+// (bytes 2 to 4) as it is.
+constexpr wwn_t member_wwn(wwn_t base, uint16_t vsan) { return (base & ~(wwn_t{0xFFFF} << 8)) | (wwn_t{vsan} << 8); }
+
 struct member_cfg {
   size_t sw = 0;  // index into config::switches
   uint8_t domain = 0;

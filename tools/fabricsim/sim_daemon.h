@@ -194,7 +194,10 @@ class daemon {
   size_t queued(size_t sw) const;
   void notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& payload);
 
-  // ---- platform messages
+  // ---- platform messages (sim_router.cpp)
+  // Datagrams read from one socket per wake, so one busy switch cannot
+  // starve the others.
+  static constexpr size_t reads_per_wake = 256;
   void on_platform(size_t sw);
   void handle_message(size_t sw, const zmsg& m);
   void reply(size_t sw, const zhdr& req, uint32_t service, const bytes& payload);
@@ -203,7 +206,7 @@ class daemon {
   void announce_vsan(size_t sw, uint16_t vsan);
   void update_routes();
 
-  // ---- frames
+  // ---- frames (sim_frames.cpp)
   void on_fabric(size_t sw);
   void ingress(const endpoint& from, std::span<const uint8_t> datagram, const frame_view& f);
   void deliver_local(const endpoint& to, const frame_view& f);
@@ -212,14 +215,14 @@ class daemon {
   // Sends a CT request from a simulated port or a management port.
   bool send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done);
 
-  // ---- HBAs
+  // ---- HBAs (sim_hba.cpp)
   void start_registration(size_t port_ix, std::function<void()> on_done);
   void run_step(size_t port_ix);
   void logout_port(size_t port_ix, bool notify_server);
   void login_parked(uint16_t vsan, size_t sw);
   json registration_json(size_t port_ix) const;
 
-  // ---- control
+  // ---- control (sim_control.cpp)
   void on_accept();
   void on_client(uint64_t id);
   void serve_lines(uint64_t id);

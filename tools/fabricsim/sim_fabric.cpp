@@ -133,8 +133,7 @@ std::optional<std::string> fabric::join_vsan(uint16_t v, uint8_t interop, size_t
   }
   const uint8_t d = domain ? *domain : default_domain(v, sw).value_or(0);
   if (d == 0 || d > 239) return "no free domain in VSAN " + std::to_string(v);
-  const wwn_t base = cfg_.switches[sw].base_wwn;
-  const wwn_t w = wwn ? *wwn : (base & ~(0xFFFFull << 32)) | (wwn_t{v} << 32);
+  const wwn_t w = wwn ? *wwn : member_wwn(cfg_.switches[sw].base_wwn, v);
   if (const vsan_state* s = vsan(v)) {
     for (const auto& [other, m] : s->members) {
       if (m.domain == d) return "domain " + std::to_string(d) + " is taken in VSAN " + std::to_string(v);

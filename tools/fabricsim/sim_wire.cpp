@@ -4,11 +4,7 @@
 // bio::writer into a buffer sized beforehand.
 #include "tools/fabricsim/sim_wire.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 namespace sim {
 
@@ -20,132 +16,13 @@ constexpr uint8_t k_bind_magic[4] = {'F', 'C', 'B', 'D'};
 constexpr size_t k_bind_len = 20;
 constexpr uint8_t k_vft_r_ctl = 0x50;
 constexpr size_t k_vsan_set_bytes = 512;
-constexpr uint32_t k_attr_interop = 24;
 
 void put_text(bio::writer& w, std::string_view t) {
   w.be16(static_cast<uint32_t>(t.size()));
   w.bytes({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
 }
 
-void put_domain_set(bio::writer& w, const domain_set& s) {
-  for (size_t byte = 0; byte < 32; ++byte) {
-    uint32_t v = 0;
-    for (size_t bit = 0; bit < 8; ++bit)
-      if (s.test(byte * 8 + bit)) v |= 1u << bit;
-    w.u8(v);
-  }
-}
-
-// The 516-byte VSAN set: size word 512, then bit v in byte v / 8, least
-// significant bit first.
-void put_vsan_set(bio::writer& w, std::optional<uint16_t> only) {
-  w.be32(k_vsan_set_bytes);
-  for (size_t byte = 0; byte < k_vsan_set_bytes; ++byte)
-    w.u8(only && *only / 8 == byte ? 1u << (*only % 8) : 0u);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-bytes build(size_t n, const std::function<void(bio::writer&)>& fill) {
-  bytes out(n);
-  bio::writer w(out);
-  fill(w);
-  if (w.failed() || w.size() != n) throw std::logic_error("sim::build: encoder size mismatch");
-  return out;
-}
-
-// ---- names and text -----------------------------------------------------------
-
-std::optional<wwn_t> parse_wwn(std::string_view t) {
-  if (t.starts_with("0x") || t.starts_with("0X")) t.remove_prefix(2);
-  const bool colons = t.find(':') != std::string_view::npos;
-  wwn_t v = 0;
-  size_t digits = 0;
-  if (colons) {
-    // Exactly eight groups of one or two digits.
-    size_t groups = 0;
-    while (true) {
-      const size_t cut = t.find(':');
-      const std::string_view g = t.substr(0, cut);
-      if (g.empty() || g.size() > 2) return std::nullopt;
-      uint32_t b = 0;
-      for (char c : g) {
-        const int d = hex_digit(c);
-        if (d < 0) return std::nullopt;
-        b = b * 16 + static_cast<uint32_t>(d);
-      }
-      v = (v << 8) | b;
-      ++groups;
-      if (cut == std::string_view::npos) break;
-      t.remove_prefix(cut + 1);
-    }
-    if (groups != 8) return std::nullopt;
-    return v;
-  }
-  for (char c : t) {
-    const int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
-    v = (v << 4) | static_cast<wwn_t>(d);
-    ++digits;
-  }
-  if (digits == 0 || digits > 16) return std::nullopt;
-  return v;
-}
-
-std::string wwn_text(wwn_t w) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", static_cast<unsigned>(w >> 56 & 0xFF),
-                static_cast<unsigned>(w >> 48 & 0xFF), static_cast<unsigned>(w >> 40 & 0xFF),
-                static_cast<unsigned>(w >> 32 & 0xFF), static_cast<unsigned>(w >> 24 & 0xFF),
-                static_cast<unsigned>(w >> 16 & 0xFF), static_cast<unsigned>(w >> 8 & 0xFF),
-                static_cast<unsigned>(w & 0xFF));
-  return buf;
-}
-
-std::string fcid_text(uint32_t fcid) {
-  char buf[12];
-  std::snprintf(buf, sizeof buf, "0x%06x", fcid & 0xFFFFFFu);
-  return buf;
-}
-
-std::string hex_text(std::span<const uint8_t> b) {
-  static constexpr char k_digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t v : b) {
-    s.push_back(k_digits[v >> 4]);
-    s.push_back(k_digits[v & 0xF]);
-  }
-  return s;
-}
-
-std::optional<bytes> parse_hex(std::string_view t) {
-  bytes out;
-  int high = -1;
-  for (char c : t) {
-    if (std::isspace(static_cast<unsigned char>(c)) != 0 || c == ':') {
-      if (high >= 0) return std::nullopt;  // a separator inside a byte
-      continue;
-    }
-    const int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
-    if (high < 0) {
-      high = d;
-    } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + d));
-      high = -1;
-    }
-  }
-  if (high >= 0) return std::nullopt;
-  return out;
-}
 
 // ---- platform-message datagram ---------------------------------------------
 
@@ -257,54 +134,19 @@ std::optional<completion> completion_decode(std::span<const uint8_t> p) {
 
 // ---- fabric services --------------------------------------------------------
 
-bytes status_only(uint32_t status) {
-  return build(4, [&](bio::writer& w) { w.be32(status); });
-}
+bytes status_only(uint32_t status) { return codec::status_payload(status); }
 
-bytes switch_wwn_resp(uint16_t vsan, wwn_t wwn) {
-  return build(14, [&](bio::writer& w) {
-    w.be32(ST_OK);
-    w.be16(vsan);
-    w.be64(wwn);
-  });
-}
+bytes switch_wwn_resp(uint16_t vsan, wwn_t wwn) { return codec::switch_wwn_payload(vsan, wwn); }
 
 bytes domain_ids_resp(uint32_t vsan, std::span<const uint8_t> domains) {
-  return build(9 + domains.size(), [&](bio::writer& w) {
-    w.be32(ST_OK);
-    w.be32(vsan);
-    w.u8(static_cast<uint32_t>(domains.size()));
-    w.bytes(domains);
-  });
+  return codec::domain_ids_payload(vsan, domains);
 }
 
 bytes principal_resp(uint32_t vsan, std::span<const assigned_domain> entries) {
-  return build(9 + 9 * entries.size(), [&](bio::writer& w) {
-    w.be32(ST_OK);
-    w.be32(vsan);
-    w.u8(static_cast<uint32_t>(entries.size()));
-    for (const assigned_domain& e : entries) {
-      w.u8(e.domain);
-      w.be64(e.wwn);
-    }
-  });
+  return codec::principal_payload(vsan, entries);
 }
 
-bytes ns_reply(std::span<const ns_entry> entries) {
-  return build(12 + 32 * entries.size(), [&](bio::writer& w) {
-    w.be32(ST_OK);
-    w.be32(0);  // the whole answer
-    w.be32(static_cast<uint32_t>(entries.size()));
-    for (const ns_entry& e : entries) {
-      w.be32(0);
-      w.be32(e.vsan);
-      w.be32(e.fcid);
-      w.be64(e.port_wwn);
-      w.be64(e.node_wwn);
-      w.be32(e.port_type);
-    }
-  });
-}
+bytes ns_reply(std::span<const ns_entry> entries) { return codec::ns_reply_payload(entries); }
 
 std::optional<uint16_t> switch_wwn_req_vsan(std::span<const uint8_t> p) {
   bio::reader r(p);
@@ -334,52 +176,27 @@ std::optional<ns_query> ns_query_decode(std::span<const uint8_t> p) {
   return q;
 }
 
-bytes domain_valid_notif(uint32_t vsan, uint8_t domain) {
-  return build(6, [&](bio::writer& w) {
-    w.be32(vsan);
-    w.u8(1);
-    w.u8(domain);
-  });
-}
+bytes domain_valid_notif(uint32_t vsan, uint8_t domain) { return codec::domain_valid_payload(vsan, {&domain, 1}); }
 
-bytes domain_invalid_notif(uint32_t vsan) {
-  return build(4, [&](bio::writer& w) { w.be32(vsan); });
-}
+bytes domain_invalid_notif(uint32_t vsan) { return codec::domain_invalid_payload(vsan); }
 
 bytes route_update_notif(uint32_t vsan, const domain_set& reachable, const domain_set& unreachable) {
-  return build(68, [&](bio::writer& w) {
-    w.be32(vsan);
-    put_domain_set(w, reachable);
-    put_domain_set(w, unreachable);
-  });
+  return codec::route_update_payload(vsan, reachable, unreachable);
 }
 
 bytes port_dereg_notif(uint32_t vsan, uint32_t fcid) {
-  return build(14, [&](bio::writer& w) {
-    w.be32(1);  // a port left the fabric
-    w.be16(0);
-    w.be32(vsan);
-    w.be32(fcid & 0xFFFFFFu);
-  });
+  return codec::port_dereg_payload(1, vsan, fcid & 0xFFFFFFu);  // kind 1: a port left the fabric
 }
 
 bytes vsan_change_notif(uint16_t vsan, bool deleted, uint8_t interop) {
-  const size_t records = deleted ? 0 : 1;
-  return build(1568 + 12 * records, [&](bio::writer& w) {
-    w.be32(0);  // a single VSAN
-    w.be32(vsan);
-    w.be32(0);
-    w.be32(deleted ? 1 : 0);
-    put_vsan_set(w, deleted ? std::nullopt : std::optional<uint16_t>(vsan));
-    put_vsan_set(w, std::nullopt);
-    put_vsan_set(w, deleted ? std::optional<uint16_t>(vsan) : std::nullopt);
-    w.be32(static_cast<uint32_t>(records));
-    if (!deleted) {
-      w.be32(k_attr_interop);
-      w.be32(interop);
-      w.be32(0);
-    }
-  });
+  codec::vsan_change c;
+  c.range_flag = 0;  // a single VSAN
+  c.single = vsan;
+  c.word = 0;
+  c.deleted = deleted ? 1 : 0;
+  (deleted ? c.del : c.configure).push_back(vsan);
+  if (!deleted) c.attrs.push_back({codec::VSAN_ATTR_INTEROP, interop, 0});
+  return codec::vsan_change_payload(c);
 }
 
 // ---- frames -----------------------------------------------------------------
@@ -447,95 +264,6 @@ std::optional<bind_msg> bind_decode(std::span<const uint8_t> d) {
   if (r.failed() || d.size() != k_bind_len || std::memcmp(magic, k_bind_magic, 4) != 0 || version != 1)
     return std::nullopt;
   return b;
-}
-
-// ---- CT and FDMI ------------------------------------------------------------
-
-bytes attr_block(std::span<const attr> attrs) {
-  size_t n = 4;
-  for (const attr& a : attrs) n += 4 + a.value.size();
-  return build(n, [&](bio::writer& w) {
-    w.be32(static_cast<uint32_t>(attrs.size()));
-    for (const attr& a : attrs) {
-      w.be16(a.type);
-      w.be16(static_cast<uint32_t>(4 + a.value.size()));
-      w.bytes(a.value);
-    }
-  });
-}
-
-bytes ct_request(uint16_t command, std::span<const uint8_t> payload) {
-  return build(CT_HDR_LEN + payload.size(), [&](bio::writer& w) {
-    w.u8(1);
-    w.be24(0);
-    w.u8(0xFA);
-    w.u8(0x10);
-    w.u8(0);
-    w.u8(0);
-    w.be16(command);
-    w.be16(0);
-    w.zeros(4);
-    w.bytes(payload);
-  });
-}
-
-bytes rhba_request(wwn_t hba_id, std::span<const wwn_t> ports, std::span<const attr> hba_attrs) {
-  const bytes block = attr_block(hba_attrs);
-  const bytes body = build(8 + 4 + 8 * ports.size() + block.size(), [&](bio::writer& w) {
-    w.be64(hba_id);
-    w.be32(static_cast<uint32_t>(ports.size()));
-    for (wwn_t p : ports) w.be64(p);
-    w.bytes(block);
-  });
-  return ct_request(CMD_RHBA, body);
-}
-
-bytes rpa_request(wwn_t port, std::span<const attr> port_attrs) {
-  const bytes block = attr_block(port_attrs);
-  const bytes body = build(8 + block.size(), [&](bio::writer& w) {
-    w.be64(port);
-    w.bytes(block);
-  });
-  return ct_request(CMD_RPA, body);
-}
-
-bytes id_request(uint16_t command, wwn_t id) { return ct_request(command, wwn_value(id)); }
-
-std::optional<ct_answer> ct_answer_decode(std::span<const uint8_t> ct) {
-  bio::reader r(ct);
-  r.skip(8);
-  ct_answer a;
-  a.code = r.be16();
-  r.skip(3);
-  a.reason = r.u8();
-  a.explanation = r.u8();
-  r.skip(1);
-  if (r.failed()) return std::nullopt;
-  return a;
-}
-
-bytes padded_string(std::string_view s, size_t width) {
-  bytes v(width, 0);
-  std::copy_n(s.begin(), std::min(s.size(), width), v.begin());
-  return v;
-}
-
-bytes u32_value(uint32_t v) {
-  return build(4, [&](bio::writer& w) { w.be32(v); });
-}
-
-bytes wwn_value(wwn_t x) {
-  return build(8, [&](bio::writer& w) { w.be64(x); });
-}
-
-bytes fc4_types_value(std::span<const uint8_t> types) {
-  // Type t is bit (t mod 32) of the big-endian word t / 32.
-  bytes v(32, 0);
-  for (uint8_t t : types) {
-    const size_t at = size_t{t} / 32 * 4 + 3 - size_t{t} % 32 / 8;
-    v[at] = static_cast<uint8_t>(v[at] | 1u << (t % 8));
-  }
-  return v;
 }
 
 }  // namespace sim

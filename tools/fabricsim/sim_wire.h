@@ -16,23 +16,23 @@
 #include <vector>
 
 #include "platform/byte_io.h"
+#include "tools/common/build.h"
+#include "tools/common/fabric_payloads.h"
+#include "tools/common/fdmi_ct.h"
 
 namespace sim {
 
 using bytes = std::vector<uint8_t>;
 using wwn_t = uint64_t;
 
-// Allocates exactly n bytes and lets fill write them; a fill that writes
-// more or less than n is a programming error caught at once.
-bytes build(size_t n, const std::function<void(bio::writer&)>& fill);
+using codec::build;  // exactly n bytes through bio::writer
 
-// ---- names and text ---------------------------------------------------------
-// Colon-separated hex, "0x" hex or bare hex of up to 16 digits.
-[[nodiscard]] std::optional<wwn_t> parse_wwn(std::string_view text);
-std::string wwn_text(wwn_t w);  // "20:00:00:00:00:00:00:01"
-std::string fcid_text(uint32_t fcid);  // "0x010100"
-std::string hex_text(std::span<const uint8_t> b);
-[[nodiscard]] std::optional<bytes> parse_hex(std::string_view text);  // whitespace and ':' allowed between bytes
+// ---- names and text (the tools' shared forms) -------------------------------
+using codec::fcid_text;
+using codec::parse_hex;
+using codec::parse_wwn;
+using codec::wwn_text;
+inline std::string hex_text(std::span<const uint8_t> b) { return codec::to_hex(b); }
 
 // ---- platform-message datagram ---------------------------------------------
 constexpr size_t ZUNO_HDR_LEN = 36;
@@ -93,8 +93,8 @@ struct zmsg {
 };
 
 bytes zuno_encode(const zhdr& h, std::span<const uint8_t> payload);
-// Refuses another magic or version, a short header, and a length field that
-// does not match the bytes that follow.
+// Refuses another magic or version, a short header, a length field that
+// does not match the bytes that follow, and a payload above ZUNO_MAX_PAYLOAD.
 [[nodiscard]] std::optional<zmsg> zuno_decode(std::span<const uint8_t> datagram);
 
 // The answer to a request: same opcode and token, back to its sender.
@@ -136,18 +136,9 @@ constexpr uint32_t ST_BAD_REQUEST = 2;
 bytes status_only(uint32_t status);
 bytes switch_wwn_resp(uint16_t vsan, wwn_t wwn);
 bytes domain_ids_resp(uint32_t vsan, std::span<const uint8_t> domains);
-struct assigned_domain {
-  uint8_t domain = 0;
-  wwn_t wwn = 0;
-};
+using codec::assigned_domain;
 bytes principal_resp(uint32_t vsan, std::span<const assigned_domain> entries);
-struct ns_entry {
-  uint32_t vsan = 0;
-  uint32_t fcid = 0;
-  wwn_t port_wwn = 0;
-  wwn_t node_wwn = 0;
-  uint32_t port_type = 1;  // N_Port
-};
+using codec::ns_entry;
 bytes ns_reply(std::span<const ns_entry> entries);
 
 // Requests: the 516-byte VSAN set of 2001 (its lowest VSAN), the u32 VSAN
@@ -212,37 +203,28 @@ struct bind_msg {
 [[nodiscard]] std::optional<bind_msg> bind_decode(std::span<const uint8_t> datagram);
 
 // ---- CT and FDMI ------------------------------------------------------------
-constexpr size_t CT_HDR_LEN = 16;
-constexpr uint16_t CT_ACCEPT = 0x8002;
-constexpr uint16_t CT_REJECT = 0x8001;
-constexpr uint16_t CMD_RHBA = 0x0200;
-constexpr uint16_t CMD_RPA = 0x0211;
-constexpr uint16_t CMD_DHBA = 0x0300;
-constexpr uint16_t CMD_DPRT = 0x0310;
+// The HBA side comes from the tools' shared FDMI codec.
+using codec::CT_HDR_LEN;
+constexpr uint16_t CT_ACCEPT = codec::CMD_ACCEPT;
+constexpr uint16_t CT_REJECT = codec::CMD_REJECT;
+using codec::CMD_DHBA;
+using codec::CMD_DPRT;
+using codec::CMD_RHBA;
+using codec::CMD_RPA;
 
-struct attr {
-  uint16_t type = 0;
-  bytes value;
-};
-// u32 count, then per entry u16 type, u16 length (header included), value.
-bytes attr_block(std::span<const attr> attrs);
-// A CT unit: revision 1, GS_TYPE 0xFA, GS_SUBTYPE 0x10, the command, then
-// the payload.
-bytes ct_request(uint16_t command, std::span<const uint8_t> payload);
-bytes rhba_request(wwn_t hba_id, std::span<const wwn_t> ports, std::span<const attr> hba_attrs);
-bytes rpa_request(wwn_t port, std::span<const attr> port_attrs);
-bytes id_request(uint16_t command, wwn_t id);  // DHBA, DPRT and the like
-struct ct_answer {
-  uint16_t code = 0;
-  uint8_t reason = 0;
-  uint8_t explanation = 0;
-};
-[[nodiscard]] std::optional<ct_answer> ct_answer_decode(std::span<const uint8_t> ct);
-
-// Attribute values as the drivers send them.
-bytes padded_string(std::string_view s, size_t width);
-bytes u32_value(uint32_t v);
-bytes wwn_value(wwn_t w);
-bytes fc4_types_value(std::span<const uint8_t> types);
+using attr = codec::attr_value;
+using ct_answer = codec::ct_code;
+using codec::fc4_types_value;
+using codec::padded_string;
+using codec::u32_value;
+using codec::wwn_value;
+inline bytes rhba_request(wwn_t hba_id, std::span<const wwn_t> ports, std::span<const attr> hba_attrs) {
+  return codec::req_rhba(hba_id, ports, hba_attrs);
+}
+inline bytes rpa_request(wwn_t port, std::span<const attr> port_attrs) { return codec::req_rpa(port, port_attrs); }
+inline bytes id_request(uint16_t command, wwn_t id) { return codec::req_by_name(command, id); }  // DHBA, DPRT and the like
+[[nodiscard]] inline std::optional<ct_answer> ct_answer_decode(std::span<const uint8_t> ct) {
+  return codec::decode_ct_code(ct);
+}
 
 }  // namespace sim

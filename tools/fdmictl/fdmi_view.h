@@ -12,9 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/fdmictl/fdmi_wire.h"
+#include "tools/common/fdmi_ct.h"
 
 namespace fdmictl {
+
+using namespace codec;  // the tools' shared FDMI codec
 
 // Sends one CT request in a VSAN and returns the answer's CT bytes, or none
 // with error set.

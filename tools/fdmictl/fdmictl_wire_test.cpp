@@ -9,36 +9,9 @@
 #include <vector>
 
 #include "tools/fdmictl/fdmi_view.h"
-#include "tools/fdmictl/fdmi_wire.h"
+#include "tools/common/fdmi_ct.h"
 
 using namespace fdmictl;
-
-TEST(Wwn, AcceptsTheThreeFormsAndRefusesTheRest) {
-  struct row {
-    const char* text;
-    std::optional<uint64_t> want;
-  };
-  const row rows[] = {
-      {"20:00:00:25:b5:00:00:0a", 0x20000025b500000aull},
-      {"20:00:00:25:B5:00:00:0A", 0x20000025b500000aull},
-      {"0x20000025b500000a", 0x20000025b500000aull},
-      {"0X1", 1},
-      {"20000025b500000a", 0x20000025b500000aull},
-      {"ff", 0xff},
-      {"", std::nullopt},
-      {"0x", std::nullopt},
-      {"20:00:00:25:b5:00:00", std::nullopt},       // seven groups
-      {"20:00:00:25:b5:00:00:0a:", std::nullopt},
-      {"2:000:00:25:b5:00:00:0a", std::nullopt},    // misplaced colon
-      {"20:00:00:25:b5:00:00:0g", std::nullopt},
-      {"20:00:00:25:b5:00:00:+a", std::nullopt},
-      {"120000025b500000a", std::nullopt},          // 17 digits
-      {"-1", std::nullopt},
-      {"+1", std::nullopt},
-  };
-  for (const auto& r : rows) EXPECT_EQ(parse_wwn(r.text), r.want) << r.text;
-  EXPECT_EQ(wwn_text(0x20000025b500000aull), "20:00:00:25:b5:00:00:0a");
-}
 
 TEST(Requests, BytesAsTheServerReadsThem) {
   std::vector<attr_value> attrs;

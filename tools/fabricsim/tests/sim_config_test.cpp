@@ -78,8 +78,8 @@ TEST(Config, DefaultsFillWwnsAndAreas) {
   const config c = parse_config(k_minimal, "m.toml");
   EXPECT_EQ(c.switches[1].base_wwn, 0x2000000000000002u);
   EXPECT_EQ(c.switches[1].mgmt_wwn, 0x2FFF000000000002u);
-  // Member WWN: the base with bytes 2-3 set to the VSAN.
-  EXPECT_EQ(c.vsans[0].members[1].wwn, 0x2000000500000002u);
+  // Member WWN: the base with bytes 5-6 set to the VSAN, its company id kept.
+  EXPECT_EQ(c.vsans[0].members[1].wwn, 0x2000000000000502u);
   // The explicit area 1 is kept; the open port takes the next free one.
   EXPECT_EQ(c.hbas[0].ports[1].area, 1);
   EXPECT_EQ(c.hbas[0].ports[0].area, 2);
@@ -115,24 +115,24 @@ TEST(Config, BadFilesNameTheFileLineAndProblem) {
       {"vsan 4095", with("[[vsan]]\nid = 4095\nmembers = []\n"), "f.toml:22:", "outside 1 ... 4094"},
       {"bad wwn", with("[[switch]]\nname = \"c\"\nwwn = \"20:00\"\n"), "f.toml:23:", "not a WWN"},
       {"link to itself", with("[[link]]\na = \"a\"\nb = \"a\"\n"), "f.toml:23:", "two different switches"},
-      {"port wwn twice", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"1\"\n[[hba.port]]\nwwn = \"1000000000000001\"\n"
+      {"port wwn twice", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"0x1\"\n[[hba.port]]\nwwn = \"1000000000000001\"\n"
                               "switch = \"b\"\nvsan = 5\n"),
        "f.toml:25:", "used twice"},
       {"port outside its switch's vsan",
-       with("[[vsan]]\nid = 6\nmembers = [ { switch = \"b\", domain = 1 } ]\n[[hba]]\nname = \"h2\"\nnode_wwn = \"1\"\n"
+       with("[[vsan]]\nid = 6\nmembers = [ { switch = \"b\", domain = 1 } ]\n[[hba]]\nname = \"h2\"\nnode_wwn = \"0x1\"\n"
             "[[hba.port]]\nwwn = \"1000000000000009\"\nswitch = \"a\"\nvsan = 6\n"),
        "f.toml:30:", "switch 'a' is not in VSAN 6"},
-      {"area twice", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"1\"\n[[hba.port]]\nwwn = \"100000000000000a\"\n"
+      {"area twice", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"0x1\"\n[[hba.port]]\nwwn = \"100000000000000a\"\n"
                           "switch = \"a\"\nvsan = 5\narea = 1\n"),
        "f.toml:28:", "taken twice"},
-      {"management area", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"1\"\n[[hba.port]]\nwwn = \"100000000000000a\"\n"
+      {"management area", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"0x1\"\n[[hba.port]]\nwwn = \"100000000000000a\"\n"
                                "switch = \"a\"\nvsan = 5\narea = 254\n"),
        "f.toml:28:", "outside 0 ... 253"},
       {"unknown attribute", with("[hba.port.attributes]\nspeed = 1\n"), "f.toml:22:", "unknown port attribute 'speed'"},
       {"string too long", with("[hba.attributes]\nmanufacturer = \"" + std::string(64, 'x') + "\"\n"), "f.toml:22:",
        "longer than 63"},
       {"fc4 type range", with("[hba.port.attributes]\nfc4_types = [8, 256]\n"), "f.toml:22:", "outside 0 ... 255"},
-      {"hba without port", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"1\"\n"), "f.toml:21:", "'port'"},
+      {"hba without port", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"0x1\"\n"), "f.toml:21:", "'port'"},
       {"heartbeat timeout too short", "[sim]\nheartbeat_ms = 1000\nheartbeat_timeout_ms = 1500\n[[switch]]\nname = \"a\"\n",
        "f.toml:1:", "at least twice"},
   };

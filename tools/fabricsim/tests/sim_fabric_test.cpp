@@ -141,7 +141,7 @@ TEST_F(FabricTest, JoiningAVsanPicksOrRefusesDomains) {
   EXPECT_EQ(f.default_domain(3, B), 2);
   ASSERT_FALSE(f.join_vsan(3, 0, B, std::nullopt, std::nullopt).has_value());
   EXPECT_EQ(f.member(B, 3)->domain, 2);
-  EXPECT_EQ(f.member(B, 3)->wwn, 0x2000000300000002u);
+  EXPECT_EQ(f.member(B, 3)->wwn, 0x2000000000000302u);
   // d's domain (4) is free too; a taken one is refused.
   EXPECT_TRUE(f.join_vsan(3, 0, D, uint8_t{5}, std::nullopt).has_value());
   // A new VSAN whose first member takes domain 1 leaves c's default at 3.
@@ -157,7 +157,7 @@ TEST_F(FabricTest, SwitchWwnAnswers) {
   set[2] = 0x02;  // size 512
   set[4] |= 0x06;  // VSANs 1 and 2: the lowest is answered
   EXPECT_EQ(f.answer_switch_wwn(A, set),
-            (bytes{0, 0, 0, 0, 0x00, 0x01, 0x20, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01}));
+            (bytes{0, 0, 0, 0, 0x00, 0x01, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01}));
   bytes v3(516, 0);
   v3[2] = 0x02;
   v3[4] = 0x08;  // VSAN 3
@@ -175,11 +175,11 @@ TEST_F(FabricTest, DomainManagerAnswers) {
 
   // Only the switches a reaches, itself included, in domain order.
   const bytes want{0, 0, 0, 0, 0, 0, 0, 1, 3,                    //
-                   1, 0x20, 0, 0, 1, 0, 0, 0, 1,                  //
-                   2, 0x20, 0, 0, 1, 0, 0, 0, 2,                  //
-                   3, 0x20, 0, 0, 1, 0, 0, 0, 3};
+                   1, 0x20, 0, 0, 0, 0, 0, 1, 1,                  //
+                   2, 0x20, 0, 0, 0, 0, 0, 1, 2,                  //
+                   3, 0x20, 0, 0, 0, 0, 0, 1, 3};
   EXPECT_EQ(f.answer_principal(A, bytes{0, 0, 0, 1}), want);
-  EXPECT_EQ(f.answer_principal(D, bytes{0, 0, 0, 1}), (bytes{0, 0, 0, 0, 0, 0, 0, 1, 1, 4, 0x20, 0, 0, 1, 0, 0, 0, 4}));
+  EXPECT_EQ(f.answer_principal(D, bytes{0, 0, 0, 1}), (bytes{0, 0, 0, 0, 0, 0, 0, 1, 1, 4, 0x20, 0, 0, 0, 0, 0, 1, 4}));
   EXPECT_EQ(f.answer_principal(B, bytes{0, 0, 0, 3}), (bytes{0, 0, 0, 0, 0, 0, 0, 3, 0}));
 }
 

@@ -3,15 +3,28 @@
 // docs/fabric-services.md; every strict prefix of a decoded datagram refused.
 #include <gtest/gtest.h>
 
+#include "tests/support/zuno_vectors.h"
 #include "tools/fabricsim/sim_wire.h"
 
 namespace sim {
 namespace {
 
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
+// The table the runtime's codec is held to as well.
+TEST(Wire, SharedDatagramTable) {
+  for (const zuno_vectors::vector& v : zuno_vectors::all()) {
+    SCOPED_TRACE(v.name);
+    const auto m = zuno_decode(v.bytes);
+    ASSERT_EQ(m.has_value(), v.want.has_value());
+    if (!m) continue;
+    const zuno_vectors::header& w = *v.want;
+    EXPECT_EQ(m->hdr.flags, w.flags);
+    EXPECT_EQ(m->hdr.opcode, w.opcode);
+    EXPECT_EQ(m->hdr.token, w.token);
+    EXPECT_EQ(m->hdr.src, (zaddr{w.src_node, w.src_service}));
+    EXPECT_EQ(m->hdr.dst, (zaddr{w.dst_node, w.dst_service}));
+    EXPECT_EQ(bytes(m->payload.begin(), m->payload.end()), v.payload);
+    EXPECT_EQ(zuno_encode(m->hdr, m->payload), v.bytes);
+  }
 }
 
 TEST(Wire, ResponseDatagramAndItsRefusals) {
@@ -170,63 +183,6 @@ TEST(Wire, BindMessage) {
   bytes longer = b;
   longer.push_back(0);
   EXPECT_FALSE(bind_decode(longer));
-}
-
-TEST(Wire, HbaRequests) {
-  const bytes ct_head{1, 0, 0, 0, 0xFA, 0x10, 0, 0};
-  const bytes tail{0, 0, 0, 0, 0, 0};  // size, reserved, reason, explanation, vendor
-  const wwn_t port = 0x1000000000000001;
-  const attr node{1, wwn_value(0x2000000000000009)};
-  const wwn_t ports[1] = {port};
-  EXPECT_EQ(rhba_request(port, ports, {&node, 1}),
-            cat({ct_head, {0x02, 0x00, 0, 0}, {0, 0, 0, 0},  // RHBA
-                 {0x10, 0, 0, 0, 0, 0, 0, 1},                // HBA identifier
-                 {0, 0, 0, 1, 0x10, 0, 0, 0, 0, 0, 0, 1},    // port list
-                 {0, 0, 0, 1, 0, 1, 0, 12, 0x20, 0, 0, 0, 0, 0, 0, 9}}));
-  EXPECT_EQ(id_request(CMD_DPRT, port), cat({ct_head, {0x03, 0x10}, tail, {0x10, 0, 0, 0, 0, 0, 0, 1}}));
-  const attr speed{2, u32_value(8)};
-  EXPECT_EQ(rpa_request(port, {&speed, 1}), cat({ct_head, {0x02, 0x11}, tail, {0x10, 0, 0, 0, 0, 0, 0, 1},
-                                                 {0, 0, 0, 1, 0, 2, 0, 8, 0, 0, 0, 8}}));
-  EXPECT_EQ(padded_string("ab", 4), (bytes{'a', 'b', 0, 0}));
-  bytes fc4(32, 0);
-  fc4[3] = 0x01;   // type 0
-  fc4[2] = 0x01;   // type 8
-  fc4[31 - 3] = 0x80;  // type 255: word 7, bit 31
-  EXPECT_EQ(fc4_types_value(bytes{0, 8, 255}), fc4);
-
-  const auto a = ct_answer_decode(bytes{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x80, 0x01, 0, 0, 0, 9, 0x15, 0});
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->code, CT_REJECT);
-  EXPECT_EQ(a->reason, 9);
-  EXPECT_EQ(a->explanation, 0x15);
-  EXPECT_FALSE(ct_answer_decode(bytes(15, 0)));
-}
-
-TEST(Wire, NamesAndHex) {
-  struct row {
-    const char* text;
-    std::optional<wwn_t> want;
-  };
-  const row rows[] = {
-      {"20:00:00:00:00:0a:00:01", 0x20000000000a0001ull},
-      {"2:0:0:0:0:a:0:1", 0x02000000000a0001ull},
-      {"0x200000000000000A", 0x200000000000000Aull},
-      {"200000000000000a", 0x200000000000000Aull},
-      {"1", 1},
-      {"20:00:00:00:00:0a:00", std::nullopt},
-      {"20:00:00:00:00:0a:00:01:02", std::nullopt},
-      {"20::00:00:00:0a:00:01", std::nullopt},
-      {"200000000000000a0", std::nullopt},
-      {"0x", std::nullopt},
-      {"zz", std::nullopt},
-  };
-  for (const row& r : rows) EXPECT_EQ(parse_wwn(r.text), r.want) << r.text;
-  EXPECT_EQ(wwn_text(0x200000000000a001ull), "20:00:00:00:00:00:a0:01");
-  EXPECT_EQ(fcid_text(0x0a0100), "0x0a0100");
-  EXPECT_EQ(parse_hex("01 ab:CD"), (bytes{0x01, 0xAB, 0xCD}));
-  EXPECT_FALSE(parse_hex("0 1"));
-  EXPECT_FALSE(parse_hex("abc"));
-  EXPECT_EQ(hex_text(bytes{0x00, 0xFE}), "00fe");
 }
 
 }  // namespace

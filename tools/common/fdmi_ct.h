@@ -1,7 +1,8 @@
-// The operator tool's own FDMI codec: WWN text forms, CT headers, the
-// requests an HBA or a management port sends, and the decoding of accepts,
-// rejects, port lists and attribute blocks into named, readable values.
-// It does not talk to anything; the control client carries the bytes.
+// The HBA side of FDMI, shared by the tools (fabricsim's simulated HBAs and
+// fdmictl): WWN text forms, CT headers, the requests an HBA or a management
+// port sends, attribute values as drivers send them, and the decoding of
+// accepts, rejects, port lists and attribute blocks into named, readable
+// values. Pure functions over bytes; whoever calls carries them.
 #pragma once
 
 #include <cstddef>
@@ -12,20 +13,23 @@
 #include <string_view>
 #include <vector>
 
-namespace fdmictl {
+namespace codec {
 
 using bytes = std::vector<uint8_t>;
 
 // ---- names --------------------------------------------------------------------
 
-// "20:00:00:25:b5:00:00:0a".
+// "20:00:00:00:00:0a:00:01".
 std::string wwn_text(uint64_t wwn);
-// Colon-separated hex (eight groups of two digits), 0x-prefixed hex or bare
-// hex of at most 16 digits; none for anything else.
+// The WWN text forms every tool accepts: colon-separated hex (eight groups
+// of two digits), 0x-prefixed hex of 1 to 16 digits, or bare hex of exactly
+// 16 digits; none for anything else.
 [[nodiscard]] std::optional<uint64_t> parse_wwn(std::string_view text);
 // Lower-case hex without separators, as the control protocol carries bytes.
 std::string to_hex(std::span<const uint8_t> data);
-[[nodiscard]] std::optional<bytes> from_hex(std::string_view text);
+// Pairs of hex digits; white space and ':' may stand between bytes, never
+// inside one.
+[[nodiscard]] std::optional<bytes> parse_hex(std::string_view text);
 // "0x010203" style FCID text.
 std::string fcid_text(uint32_t fcid);
 
@@ -96,8 +100,17 @@ struct attr_parse_result {
 // terminating zero, as HBA drivers send them.
 bytes pad_text(std::string_view text);
 
-// Attribute block: u32 count, then the entries.
+// Attribute block: u32 count, then per entry u16 type, u16 length (header
+// included), value.
 bytes encode_attr_block(std::span<const attr_value> attrs);
+
+// Values of a fixed width: text cut or zero-padded to width, a big-endian
+// u32, a WWN, the 32-byte FC-4 types bitmap of the types listed (type t is
+// bit t % 32 of the t / 32th big-endian word).
+bytes padded_string(std::string_view s, size_t width);
+bytes u32_value(uint32_t v);
+bytes wwn_value(uint64_t w);
+bytes fc4_types_value(std::span<const uint8_t> types);
 
 // A decoded attribute: its name and value in readable form. For lists (speeds,
 // FC-4 types) items holds each element and text joins them.
@@ -139,6 +152,15 @@ bytes req_rpa(uint64_t port, std::span<const attr_value> attrs);
 
 // ---- answers ------------------------------------------------------------------
 
+// The code, reason and explanation of any CT unit of at least a header
+// (bytes 8-9, 13 and 14), whatever its type and code.
+struct ct_code {
+  uint16_t code = 0;
+  uint8_t reason = 0;
+  uint8_t explanation = 0;
+};
+[[nodiscard]] std::optional<ct_code> decode_ct_code(std::span<const uint8_t> ct);
+
 struct ct_answer {
   ct_header hdr;
   bool accepted = false;  // 0x8002
@@ -164,4 +186,4 @@ struct name_list {
 };
 [[nodiscard]] std::optional<name_list> decode_name_list(std::span<const uint8_t> bytes);
 
-}  // namespace fdmictl
+}  // namespace codec

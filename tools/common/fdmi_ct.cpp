@@ -1,7 +1,7 @@
-// The operator tool's FDMI codec: every field is read and written through the
+// The tools' FDMI codec: every field is read and written through the
 // bounds-checked cursors of platform/byte_io.h. Names and texts here are the
-// ones the server prints, so the tool and the server's traces read alike.
-#include "tools/fdmictl/fdmi_wire.h"
+// ones the server prints, so the tools and the server's traces read alike.
+#include "tools/common/fdmi_ct.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 #include "platform/byte_io.h"
 
-namespace fdmictl {
+namespace codec {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::optional<uint64_t> parse_hex(std::string_view s, size_t max_digits) {
+std::optional<uint64_t> parse_hex_number(std::string_view s, size_t max_digits) {
   if (s.empty() || s.size() > max_digits) return std::nullopt;
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
@@ -39,12 +39,19 @@ std::optional<uint64_t> parse_hex(std::string_view s, size_t max_digits) {
 
 // Decimal or 0x-prefixed number.
 std::optional<uint64_t> parse_number(std::string_view s) {
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return parse_hex(s.substr(2), 16);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return parse_hex_number(s.substr(2), 16);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string hex(uint64_t v) {
@@ -241,37 +248,50 @@ std::string wwn_text(uint64_t wwn) {
 }
 
 std::optional<uint64_t> parse_wwn(std::string_view text) {
+  const auto hex_only = [](std::string_view t) {
+    // from_chars would take a sign; a WWN has none.
+    return std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  };
   if (text.find(':') != std::string_view::npos) {
     if (text.size() != 23) return std::nullopt;
     uint64_t v = 0;
     for (size_t g = 0; g < 8; ++g) {
       if (g < 7 && text[g * 3 + 2] != ':') return std::nullopt;
-      auto byte = parse_hex(text.substr(g * 3, 2), 2);
-      if (!byte || !std::isxdigit(static_cast<unsigned char>(text[g * 3])) ||
-          !std::isxdigit(static_cast<unsigned char>(text[g * 3 + 1])))
-        return std::nullopt;
-      v = (v << 8) | *byte;
+      const std::string_view digits = text.substr(g * 3, 2);
+      if (!hex_only(digits)) return std::nullopt;
+      v = (v << 8) | *parse_hex_number(digits, 2);
     }
     return v;
   }
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-  // from_chars would take a sign; a WWN has none.
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return std::nullopt;
-  return parse_hex(text, 16);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+  } else if (text.size() != 16) {
+    return std::nullopt;  // bare hex is the full 16 digits, so a short number is not taken for a WWN
+  }
+  if (!hex_only(text)) return std::nullopt;
+  return parse_hex_number(text, 16);
 }
 
 std::string to_hex(std::span<const uint8_t> data) { return hex_bytes(data); }
 
-std::optional<bytes> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
+std::optional<bytes> parse_hex(std::string_view text) {
   bytes out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
-      return std::nullopt;
-    out.push_back(static_cast<uint8_t>(*parse_hex(text.substr(i, 2), 2)));
+  int high = -1;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c)) != 0 || c == ':') {
+      if (high >= 0) return std::nullopt;  // a separator inside a byte
+      continue;
+    }
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    if (high < 0) {
+      high = d;
+    } else {
+      out.push_back(static_cast<uint8_t>(high * 16 + d));
+      high = -1;
+    }
   }
+  if (high >= 0) return std::nullopt;
   return out;
 }
 
@@ -374,17 +394,14 @@ attr_parse_result parse_attr(bool is_port, std::string_view assignment) {
       break;
     }
     case kind::fc4: {
-      std::array<uint8_t, 32> map{};
+      std::vector<uint8_t> types;
       if (!for_each_item(value, [&](std::string_view item) {
             auto t = parse_fc4(item);
-            if (t) {
-              size_t bit = *t;
-              map[(bit / 32) * 4 + 3 - (bit % 32) / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-            }
+            if (t) types.push_back(*t);
             return t.has_value();
           }))
         return {std::nullopt, "'" + std::string(value) + "' is not a list of FC-4 types (e.g. FCP,FC-CT or numbers)"};
-      w.bytes(map);
+      w.bytes(fc4_types_value(types));
       break;
     }
     case kind::text:
@@ -407,6 +424,33 @@ bytes encode_attr_block(std::span<const attr_value> attrs) {
     w.bytes(a.value);
   }
   return out;
+}
+
+bytes padded_string(std::string_view s, size_t width) {
+  bytes v(width, 0);
+  std::copy_n(s.begin(), std::min(s.size(), width), v.begin());
+  return v;
+}
+
+bytes u32_value(uint32_t v) {
+  bytes out(4);
+  bio::put_be32(out, 0, v);
+  return out;
+}
+
+bytes wwn_value(uint64_t w) {
+  bytes out(8);
+  bio::put_be64(out, 0, w);
+  return out;
+}
+
+bytes fc4_types_value(std::span<const uint8_t> types) {
+  bytes v(32, 0);
+  for (uint8_t t : types) {
+    const size_t at = size_t{t} / 32 * 4 + 3 - size_t{t} % 32 / 8;
+    v[at] = static_cast<uint8_t>(v[at] | 1u << (t % 8));
+  }
+  return v;
 }
 
 std::vector<std::string> speed_names(uint32_t bits) {
@@ -524,11 +568,7 @@ bytes build_request(uint16_t code, std::span<const uint8_t> payload, uint16_t ma
 
 bytes req_grhl() { return build_request(CMD_GRHL, {}); }
 
-bytes req_by_name(uint16_t code, uint64_t name) {
-  std::array<uint8_t, 8> p{};
-  bio::put_be64(p, 0, name);
-  return build_request(code, p);
-}
+bytes req_by_name(uint16_t code, uint64_t name) { return build_request(code, wwn_value(name)); }
 
 bytes req_rhba(uint64_t hba_id, std::span<const uint64_t> ports, std::span<const attr_value> attrs) {
   bytes block = encode_attr_block(attrs);
@@ -570,6 +610,19 @@ bytes req_rpa(uint64_t port, std::span<const attr_value> attrs) {
 }
 
 // ---- answers ------------------------------------------------------------------
+
+std::optional<ct_code> decode_ct_code(std::span<const uint8_t> ct) {
+  bio::reader r(ct);
+  r.skip(8);
+  ct_code a;
+  a.code = r.be16();
+  r.skip(3);
+  a.reason = r.u8();
+  a.explanation = r.u8();
+  r.skip(1);
+  if (r.failed()) return std::nullopt;
+  return a;
+}
 
 std::optional<ct_answer> decode_answer(std::span<const uint8_t> frame) {
   bio::reader r(frame);
@@ -621,4 +674,4 @@ std::optional<name_list> decode_name_list(std::span<const uint8_t> data) {
   return l;
 }
 
-}  // namespace fdmictl
+}  // namespace codec

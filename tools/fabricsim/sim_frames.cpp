@@ -1,0 +1,205 @@
+// The daemon's frame fabric: frames in from each switch's fabric socket,
+// routed by D_ID to a server or a simulated HBA, the exchange table that
+// carries answers back, and the CT requests the daemon itself originates.
+#include "tools/fabricsim/sim_daemon.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr size_t k_max_exchanges = 262144;  // open exchanges across the fabric
+constexpr uint32_t k_f_ctl_request = 0x290000;  // first and last sequence, sequence initiative
+constexpr uint8_t k_type_fc_ct = 0x20;
+
+}  // namespace
+
+void daemon::on_fabric(size_t sw) {
+  for (size_t n = 0; n < reads_per_wake; ++n) {
+    const auto r = recv_from(sw_[sw].fabric_fd.get(), rx_);
+    if (!r) return;
+    if (r->len > FRAME_HDR_LEN + FRAME_MAX_PAYLOAD || r->len > rx_.size() || r->from.empty()) {
+      debug(fab_.switch_name(sw) + ": dropped a datagram of " + std::to_string(r->len) + " bytes");
+      continue;
+    }
+    const std::span<const uint8_t> d(rx_.data(), r->len);
+    if (!d.empty() && d[0] == 'F') {
+      const auto b = bind_decode(d);
+      if (!b) {
+        log(fab_.switch_name(sw) + ": malformed bind message from " + r->from);
+        continue;
+      }
+      std::vector<bound_sock>& socks = sw_[sw].socks;
+      std::erase_if(socks, [&](const bound_sock& s) { return s.path == r->from; });
+      socks.push_back({r->from, b->d_id, b->mask});
+      debug(fab_.switch_name(sw) + ": " + r->from + " serves " + fcid_text(b->d_id) + "/" + fcid_text(b->mask));
+      announce(sw);
+      continue;
+    }
+    const auto f = frame_decode(d);
+    if (!f) {
+      debug(fab_.switch_name(sw) + ": malformed frame of " + std::to_string(r->len) + " bytes");
+      continue;
+    }
+    endpoint from;
+    from.kind = endpoint::sock;
+    from.sw = sw;
+    from.path = r->from;
+    ingress(from, d, *f);
+  }
+}
+
+size_t daemon::endpoint_switch(const endpoint& e) const {
+  return e.kind == endpoint::port ? fab_.ports()[e.port_ix].sw : e.sw;
+}
+
+const daemon::bound_sock* daemon::socket_for(size_t sw, uint32_t d_id) const {
+  for (const bound_sock& s : sw_[sw].socks)
+    if ((d_id & s.mask) == (s.d_id & s.mask)) return &s;
+  return nullptr;
+}
+
+void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, const frame_view& f) {
+  if (capture_.is_open() && !capture_.write(wall_us(), f.fc2))
+    log(std::string("capture write failed (") + std::strerror(errno) + "); capture stopped");
+  const fc_hdr& h = f.hdr;
+  const size_t from_sw = endpoint_switch(from);
+
+  if (h.r_ctl == RCTL_REPLY) {
+    const auto opened = exch_.close({h.vsan, h.d_id, h.s_id, h.ox_id});
+    if (!opened) {
+      debug("reply " + fcid_text(h.s_id) + " -> " + fcid_text(h.d_id) + " ox " + std::to_string(h.ox_id) +
+            " on no open exchange; dropped");
+      return;
+    }
+    const endpoint origin = *opened;
+    if (!fab_.reaches(from_sw, endpoint_switch(origin), h.vsan)) {
+      debug("reply to " + fcid_text(h.d_id) + " unreachable; dropped");
+      return;
+    }
+    if (origin.kind == endpoint::sock) send_dgram(origin.path, bytes(datagram.begin(), datagram.end()));
+    else deliver_local(origin, f);
+    return;
+  }
+
+  if (h.r_ctl == RCTL_ABTS) {
+    (void)exch_.close({h.vsan, h.s_id, h.d_id, h.ox_id});
+    (void)exch_.close({h.vsan, h.d_id, h.s_id, h.ox_id});
+  }
+  const route r = fab_.route_request(from_sw, h.vsan, h.d_id);
+  switch (r.kind) {
+    case route::drop:
+      debug("frame " + fcid_text(h.s_id) + " -> " + fcid_text(h.d_id) + " in VSAN " + std::to_string(h.vsan) +
+            " dropped: " + r.why);
+      return;
+    case route::server: {
+      const bound_sock* s = socket_for(r.sw, h.d_id);
+      if (s == nullptr) {
+        debug("frame to " + fcid_text(h.d_id) + " dropped: no server socket at " + fab_.switch_name(r.sw));
+        return;
+      }
+      send_dgram(s->path, bytes(datagram.begin(), datagram.end()));
+      break;
+    }
+    case route::port:
+    case route::mgmt: {
+      endpoint to;
+      to.kind = r.kind == route::port ? endpoint::port : endpoint::mgmt;
+      to.sw = r.sw;
+      to.port_ix = r.port_ix;
+      deliver_local(to, f);
+      return;
+    }
+  }
+  if (h.r_ctl == RCTL_ABTS) return;
+  exch_.open({h.vsan, h.s_id, h.d_id, h.ox_id}, from, mono_ms(), k_max_exchanges);
+}
+
+void daemon::exchange_table::open(const xkey& k, const endpoint& origin, int64_t now_ms, size_t limit) {
+  (void)close(k);  // a reused OX_ID opens the exchange afresh
+  if (by_key.size() >= limit && !by_age.empty()) (void)close(by_age.begin()->second);
+  by_key[k] = {origin, now_ms};
+  by_age.insert({now_ms, k});
+}
+
+std::optional<daemon::endpoint> daemon::exchange_table::close(const xkey& k) {
+  auto it = by_key.find(k);
+  if (it == by_key.end()) return std::nullopt;
+  endpoint origin = std::move(it->second.origin);
+  by_age.erase({it->second.at_ms, k});
+  by_key.erase(it);
+  return origin;
+}
+
+void daemon::exchange_table::expire(int64_t before_ms) {
+  while (!by_age.empty() && by_age.begin()->first < before_ms) {
+    by_key.erase(by_age.begin()->second);
+    by_age.erase(by_age.begin());
+  }
+}
+
+std::optional<daemon::pending_frame> daemon::take_pending(const pkey& k) {
+  auto it = pending_.find(k);
+  if (it == pending_.end()) return std::nullopt;
+  pending_frame p = std::move(it->second);
+  pending_by_deadline_.erase({p.deadline_ms, k});
+  pending_.erase(it);
+  return p;
+}
+
+void daemon::deliver_local(const endpoint& to, const frame_view& f) {
+  if (f.hdr.r_ctl != RCTL_REPLY) {
+    debug("frame to simulated port " + fcid_text(f.hdr.d_id) + " not served; dropped");
+    return;
+  }
+  const pkey k{to.kind == endpoint::mgmt, to.kind == endpoint::mgmt ? to.sw : to.port_ix, f.hdr.ox_id};
+  auto p = take_pending(k);
+  if (!p) return;
+  p->done(bytes(f.payload.begin(), f.payload.end()));
+}
+
+bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done) {
+  const bool mgmt = from.kind == endpoint::mgmt;
+  std::optional<uint32_t> s_id;
+  uint16_t* next_ox = nullptr;
+  uint8_t seq = 0;
+  if (mgmt) {
+    s_id = fab_.mgmt_fcid(from.sw, vsan);
+    next_ox = &mgmt_ox_.try_emplace(from.sw, uint16_t{1}).first->second;
+  } else {
+    const port_state& p = fab_.ports()[from.port_ix];
+    if (p.logged_in && p.vsan == vsan) s_id = fab_.port_fcid(p);
+    next_ox = &port_rt_[from.port_ix].next_ox;
+    seq = port_rt_[from.port_ix].next_seq++;
+  }
+  if (!s_id) return false;
+  const size_t ix = mgmt ? from.sw : from.port_ix;
+  uint16_t ox = 0;
+  do {
+    ox = *next_ox;
+    *next_ox = *next_ox >= 0xFFFE ? 1 : static_cast<uint16_t>(*next_ox + 1);
+  } while (pending_.count({mgmt, ix, ox}) != 0);
+
+  fc_hdr h;
+  h.vsan = vsan;
+  h.r_ctl = RCTL_REQUEST;
+  h.d_id = DID_MGMT_SERVER;
+  h.s_id = *s_id;
+  h.type = k_type_fc_ct;
+  h.f_ctl = k_f_ctl_request;
+  h.seq_id = seq;
+  h.ox_id = ox;
+  h.rx_id = 0xFFFF;
+  const bytes d = frame_encode(h, ct);
+  const auto f = frame_decode(d);
+  if (!f) return false;
+  const pkey k{mgmt, ix, ox};
+  const int64_t deadline = mono_ms() + timeout_ms;
+  pending_[k] = {deadline, std::move(done)};
+  pending_by_deadline_.insert({deadline, k});
+  ingress(from, d, *f);
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+// What every group of fdmictl's sub-commands shares: the global options,
+// the exit statuses, requests to the fabric daemon's control socket and the
+// argument helpers. Each group (cmd_fabric.cpp, cmd_fdmi.cpp,
+// cmd_events.cpp) adds its sub-commands, with their parsers beside them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tools/fdmictl/ctl_client.h"
+
+namespace fdmictl {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAIL = 1;
+constexpr int EXIT_REJECT = 3;
+
+// What every sub-command shares.
+struct common {
+  std::string dir;
+  bool json_out = false;
+};
+
+// The sub-command the command line chose, set by its parser's callback.
+using runner = std::function<int()>;
+
+// Prints "fdmictl: what" to standard error; EXIT_FAIL.
+int fail(const std::string& what);
+std::string control_path(const common& c);
+// One request; a refusal or a transport failure is printed and gives none.
+std::optional<json> request(ctl_client& ctl, const json& req, std::chrono::milliseconds wait);
+std::optional<json> request(const common& c, const json& req,
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+// A WWN argument in one of the accepted forms; what names it in the complaint.
+std::optional<uint64_t> wwn_arg(const std::string& text, const char* what);
+// The folder of this binary.
+std::string exe_dir();
+// Commands that are one request and print a line or nothing.
+int simple(const common& c, const json& req, const std::string& done,
+           std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+
+// The groups of sub-commands. The parsed options live as long as the program.
+void add_fabric_commands(CLI::App& app, const common& c, runner& run);  // start, wait, stop, status, list
+void add_fdmi_commands(CLI::App& app, const common& c, runner& run);    // show, query, registrations
+void add_event_commands(CLI::App& app, const common& c, runner& run);   // links, ports, VSANs, servers, stores, capture
+
+}  // namespace fdmictl

@@ -1,0 +1,225 @@
+// fdmictl's fabric sub-commands: start the daemon and wait for the fabric,
+// stop it, its status and its description.
+#include "tools/fdmictl/cmd_common.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/common/fdmi_ct.h"
+#include "tools/fdmictl/fdmi_view.h"
+
+namespace fdmictl {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Polls status until every switch is running with its sockets announced
+// (and, with registered, every logged-in port registered), or the deadline.
+int wait_ready(const common& c, bool registered, int timeout_s) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(timeout_s);
+  ctl_client ctl(control_path(c));
+  std::string last;
+  while (clock::now() < deadline) {
+    ctl_result r = ctl.call({{"cmd", "status"}}, milliseconds(5000));
+    if (r.ok()) {
+      bool ready = true;
+      last.clear();
+      for (const auto& s : (*r.answer)["switches"]) {
+        std::string state = s.value("state", "");
+        if (state == "failed") return fail("switch " + s.value("name", "?") + " failed to start");
+        bool ok = state == "running" && s.value("up", false) && (!registered || s.value("registered", false));
+        if (!ok) {
+          ready = false;
+          last += " " + s.value("name", "?") + "(" + state + ")";
+        }
+      }
+      if (ready) return EXIT_OK;
+    } else {
+      last = r.why();
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return fail("fabric not ready after " + std::to_string(timeout_s) + " s:" + last);
+}
+
+int cmd_start(const common& c, const std::string& config, std::string fabricsim, std::string fdmi,
+              const std::string& wait, int timeout_s) {
+  if (fabricsim.empty()) fabricsim = (fs::path(exe_dir()) / ".." / "fabricsim" / "fabricsim").lexically_normal();
+  if (fdmi.empty()) fdmi = (fs::path(exe_dir()) / ".." / ".." / "fdmi").lexically_normal();
+  for (const auto& [path, what] : {std::pair{fabricsim, "fabricsim"}, std::pair{fdmi, "fdmi"}})
+    if (::access(path.c_str(), X_OK) != 0) return fail(std::string(what) + " not found at " + path + " (give --" + what + ")");
+  if (ctl_client(control_path(c)).reachable()) return fail("a fabric daemon already runs in " + c.dir);
+
+  std::vector<std::string> args = {fabricsim, "--config", config, "--dir", c.dir, "--fdmi", fdmi};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("fork failed");
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::execv(argv[0], argv.data());
+    std::perror("fdmictl: exec fabricsim");
+    ::_exit(127);
+  }
+  // fabricsim detaches and returns once its control socket accepts.
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(timeout_s);
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return fail("fabricsim did not come up within " + std::to_string(timeout_s) + " s");
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail("fabricsim did not start (" +
+                (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                   : "signal " + std::to_string(WTERMSIG(status))) +
+                ")");
+  if (wait == "none") return EXIT_OK;
+  int rc = wait_ready(c, wait == "registered", timeout_s);
+  if (rc == EXIT_OK && !c.json_out) std::cout << "fabric running in " << c.dir << "\n";
+  return rc;
+}
+
+std::string exit_text(const json& e) {
+  if (e.contains("status") && !e["status"].is_null()) return "exit status " + e["status"].dump();
+  if (e.contains("signal") && !e["signal"].is_null()) return "killed by signal " + e["signal"].dump();
+  return "not running";
+}
+
+int cmd_stop(const common& c) {
+  auto st = request(c, {{"cmd", "status"}});
+  if (!st) return EXIT_FAIL;
+  auto daemon_pid = st->value("pid", 0);
+  auto ans = request(c, {{"cmd", "stop"}}, milliseconds(30000));
+  if (!ans) return EXIT_FAIL;
+  // The daemon exits after its answer; wait for it so nothing is left running.
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(15);
+  while (daemon_pid > 0 && ::kill(daemon_pid, 0) == 0 && clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  if (c.json_out) {
+    std::cout << (*ans)["exits"].dump() << "\n";
+  } else {
+    for (const auto& e : (*ans)["exits"]) std::cout << e.value("switch", "?") << ": " << exit_text(e) << "\n";
+  }
+  if (daemon_pid > 0 && ::kill(daemon_pid, 0) == 0) return fail("fabricsim still running after stop");
+  return EXIT_OK;
+}
+
+std::string yes_no(const json& v) { return v.is_boolean() ? (v.get<bool>() ? "yes" : "no") : "-"; }
+
+// "ok", or "FAILING" / "ok" with the failed writes and the last error.
+std::string store_text(const json& s) {
+  if (!s.contains("store") || !s["store"].is_object()) return "-";
+  const json& st = s["store"];
+  const auto failed = st.value("failed_writes", 0u);
+  const bool failing = st.value("failing", false);
+  if (failed == 0 && !failing) return "ok";
+  const std::string last = st["last_error"].is_string() ? st["last_error"].get<std::string>() : "-";
+  return std::string(failing ? "FAILING" : "ok") + " (" + std::to_string(failed) + " failed writes, last error " + last +
+         ")";
+}
+
+int cmd_status(const common& c) {
+  auto ans = request(c, {{"cmd", "status"}});
+  if (!ans) return EXIT_FAIL;
+  if (c.json_out) {
+    std::cout << ans->dump() << "\n";
+    return EXIT_OK;
+  }
+  std::cout << "fabricsim pid " << ans->value("pid", 0) << " in " << ans->value("dir", "") << ", capture "
+            << ((*ans)["capture"].is_string() ? (*ans)["capture"].get<std::string>() : "off") << "\n";
+  for (const auto& s : (*ans)["switches"]) {
+    std::printf("  %-8s %-10s pid %-7s starts %-3s stateful %-3s up %-3s registered %-3s store %s last %s\n",
+                s.value("name", "?").c_str(), s.value("state", "?").c_str(),
+                s["pid"].is_null() ? "-" : s["pid"].dump().c_str(), s["starts"].dump().c_str(),
+                yes_no(s["stateful"]).c_str(), yes_no(s["up"]).c_str(), yes_no(s["registered"]).c_str(),
+                store_text(s).c_str(), s["last_exit"].is_null() ? "-" : exit_text(s["last_exit"]).c_str());
+  }
+  return EXIT_OK;
+}
+
+int cmd_list(const common& c) {
+  auto ans = request(c, {{"cmd", "list"}});
+  if (!ans) return EXIT_FAIL;
+  if (c.json_out) {
+    std::cout << ans->dump() << "\n";
+    return EXIT_OK;
+  }
+  for (const auto& s : (*ans)["switches"])
+    std::cout << "switch " << s.value("name", "?") << "  management port " << s.value("mgmt_wwn", "?") << "\n";
+  for (const auto& v : (*ans)["vsans"]) {
+    std::cout << "VSAN " << v["vsan"].dump() << " interop " << v["interop"].dump() << ":";
+    for (const auto& m : v["members"])
+      std::cout << " " << m.value("switch", "?") << "(domain " << m["domain"].dump() << ", " << m.value("wwn", "?") << ")";
+    std::cout << "\n";
+  }
+  for (const auto& l : (*ans)["links"])
+    std::cout << "link " << l.value("a", "?") << " - " << l.value("b", "?") << " " << (l.value("up", false) ? "up" : "down")
+              << (l["vsans"].is_null() ? "" : " vsans " + l["vsans"].dump()) << "\n";
+  for (const auto& h : (*ans)["hbas"]) {
+    std::cout << "hba " << h.value("name", "?") << " node " << h.value("node_wwn", "?") << "\n";
+    for (const auto& p : h["ports"]) {
+      std::cout << "  port " << p.value("wwn", "?") << " at " << p.value("switch", "?") << " vsan " << p["vsan"].dump()
+                << " fcid " << (p.contains("fcid") && p["fcid"].is_string() ? p["fcid"].get<std::string>() : "none")
+                << (p.value("logged_in", false) ? " logged in" : " logged out");
+      for (const auto& step : p["registration"]) std::cout << " " << step.value("cmd", "?") << ":" << step.value("result", "?");
+      std::cout << "\n";
+    }
+  }
+  return EXIT_OK;
+}
+
+// The parsed options of this group.
+std::string config, fabricsim_path, fdmi_path, wait = "up";
+int timeout_s = 30;
+bool wait_registered = false;
+
+}  // namespace
+
+void add_fabric_commands(CLI::App& app, const common& c, runner& run) {
+  auto* start = app.add_subcommand("start", "start the fabric daemon in the background and wait until it is ready");
+  start->add_option("--config,-c", config, "fabric description (TOML)")->required()->check(CLI::ExistingFile);
+  start->add_option("--fabricsim", fabricsim_path, "fabricsim binary (default: beside this tool's build)");
+  start->add_option("--fdmi", fdmi_path, "fdmi binary (default: beside this tool's build)");
+  start->add_option("--wait", wait, "up: every server up; registered: and every HBA registered; none")
+      ->check(CLI::IsMember({"up", "registered", "none"}))->capture_default_str();
+  start->add_option("--timeout", timeout_s, "seconds to wait")->capture_default_str();
+  start->callback([&] { run = [&] { return cmd_start(c, config, fabricsim_path, fdmi_path, wait, timeout_s); }; });
+
+  auto* waitc = app.add_subcommand("wait", "wait until every server is up (and, with --registered, every HBA registered)");
+  waitc->add_flag("--registered", wait_registered, "also wait for the HBAs' login registrations");
+  waitc->add_option("--timeout", timeout_s, "seconds to wait")->capture_default_str();
+  waitc->callback([&] { run = [&] { return wait_ready(c, wait_registered, timeout_s); }; });
+
+  app.add_subcommand("stop", "stop the fabric and print each server's exit status")
+      ->callback([&] { run = [&] { return cmd_stop(c); }; });
+  app.add_subcommand("status", "state of the daemon and of each switch's server")
+      ->callback([&] { run = [&] { return cmd_status(c); }; });
+  app.add_subcommand("list", "the fabric: switches, VSANs, links, HBAs and their login registrations")
+      ->callback([&] { run = [&] { return cmd_list(c); }; });
+}
+
+}  // namespace fdmictl
