@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "feature/fdmi/server/fdmi_req.h"
+#include "feature/fdmi/server/fdmi_ct.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

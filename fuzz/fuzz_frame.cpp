@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "feature/fdmi/server/fdmi_isw.h"
-#include "feature/fdmi/server/fdmi_req.h"
+#include "feature/fdmi/server/fdmi_ct.h"
 #include "fuzz/fuzz_server.h"
 #include "platform/byte_io.h"
 #include "platform/fake/fake_fabric.h"

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "feature/fdmi/server/fdmi_req.h"
+#include "feature/fdmi/server/fdmi_ct.h"
 #include "fuzz/fuzz_server.h"
 #include "platform/byte_io.h"
 

@@ -15,6 +15,7 @@
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
+#include "feature/fdmi/server/fdmi_wait_q.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/corvin.h"
 #include "platform/fake/fake_platform.h"

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/byte_io.h"
+
 constexpr size_t FRAME_FILTER_LEN = 128;
 constexpr size_t FRAME_DESC_LEN = 128;
 constexpr size_t FRAME_MAX_PAYLOAD = 65536;
@@ -20,9 +22,123 @@ constexpr size_t FRAME_DESC_CONTEXT_AT = 12;   // 32: context of a request, echo
 constexpr size_t FRAME_DESC_VSAN_AT = 44;      // 16
 constexpr size_t FRAME_DESC_SID_AT = 48;       // 32, 24-bit address
 constexpr size_t FRAME_DESC_DID_AT = 52;       // 32, 24-bit address
+constexpr size_t FRAME_DESC_OXID_AT = 56;      // 16
+constexpr size_t FRAME_DESC_RXID_AT = 58;      // 16
 constexpr size_t FRAME_DESC_TYPE_AT = 61;      // 8: FC-4 TYPE
 constexpr size_t FRAME_DESC_RCTL_AT = 65;      // 8: routing control
 constexpr size_t FRAME_DESC_FCTL_AT = 68;      // 32: F_CTL
+// Bytes 72 to 79 carry fields known only by offset; 80 to 127 are never
+// read or written through the record below.
+constexpr size_t FRAME_DESC_FIELDS_END = 80;
+static_assert(FRAME_DESC_FCTL_AT + 4 <= FRAME_DESC_FIELDS_END && FRAME_DESC_FIELDS_END <= FRAME_DESC_LEN);
+
+// The descriptor as fields. The atN members are known only by their offset
+// N: senders write fixed values there. frame_desc_encode writes every member
+// and leaves the bytes no member covers (28-31, 36-43, 76-77, 80-127) as they
+// are, so a received descriptor can be decoded, changed and written back in
+// place as its reply without disturbing them.
+struct frame_desc_t {
+  uint16_t flags = 0;     // 0
+  uint16_t at2 = 0;
+  uint32_t length = 0;    // 4
+  uint32_t exchange = 0;  // 8
+  uint32_t context = 0;   // 12
+  uint8_t at16 = 0;
+  uint8_t at17 = 0;
+  uint8_t at18 = 0;
+  uint8_t at19 = 0;
+  uint32_t at20 = 0;
+  uint32_t at24 = 0;
+  uint32_t at32 = 0;
+  uint16_t vsan = 0;      // 44
+  uint16_t at46 = 0;
+  uint32_t s_id = 0;      // 48, whole word (the address is its low 24 bits)
+  uint32_t d_id = 0;      // 52, likewise
+  uint16_t ox_id = 0;     // 56
+  uint16_t rx_id = 0;     // 58
+  uint8_t at60 = 0;
+  uint8_t type = 0;       // 61
+  uint8_t at62 = 0;
+  uint8_t at63 = 0;
+  uint8_t at64 = 0;
+  uint8_t r_ctl = 0;      // 65
+  uint8_t at66 = 0;
+  uint8_t at67 = 0;
+  uint32_t f_ctl = 0;     // 68, whole word
+  uint32_t at72 = 0;
+  uint8_t at78 = 0;
+  uint8_t at79 = 0;
+
+  friend bool operator==(const frame_desc_t&, const frame_desc_t&) = default;
+};
+
+inline frame_desc_t frame_desc_decode(std::span<const uint8_t, FRAME_DESC_LEN> d) {
+  frame_desc_t f;
+  f.flags = bio::get_be16(d, FRAME_DESC_FLAGS_AT);
+  f.at2 = bio::get_be16(d, 2);
+  f.length = bio::get_be32(d, FRAME_DESC_LENGTH_AT);
+  f.exchange = bio::get_be32(d, FRAME_DESC_EXCHANGE_AT);
+  f.context = bio::get_be32(d, FRAME_DESC_CONTEXT_AT);
+  f.at16 = d[16];
+  f.at17 = d[17];
+  f.at18 = d[18];
+  f.at19 = d[19];
+  f.at20 = bio::get_be32(d, 20);
+  f.at24 = bio::get_be32(d, 24);
+  f.at32 = bio::get_be32(d, 32);
+  f.vsan = bio::get_be16(d, FRAME_DESC_VSAN_AT);
+  f.at46 = bio::get_be16(d, 46);
+  f.s_id = bio::get_be32(d, FRAME_DESC_SID_AT);
+  f.d_id = bio::get_be32(d, FRAME_DESC_DID_AT);
+  f.ox_id = bio::get_be16(d, FRAME_DESC_OXID_AT);
+  f.rx_id = bio::get_be16(d, FRAME_DESC_RXID_AT);
+  f.at60 = d[60];
+  f.type = d[FRAME_DESC_TYPE_AT];
+  f.at62 = d[62];
+  f.at63 = d[63];
+  f.at64 = d[64];
+  f.r_ctl = d[FRAME_DESC_RCTL_AT];
+  f.at66 = d[66];
+  f.at67 = d[67];
+  f.f_ctl = bio::get_be32(d, FRAME_DESC_FCTL_AT);
+  f.at72 = bio::get_be32(d, 72);
+  f.at78 = d[78];
+  f.at79 = d[79];
+  return f;
+}
+
+inline void frame_desc_encode(const frame_desc_t& f, std::span<uint8_t, FRAME_DESC_LEN> d) {
+  bio::put_be16(d, FRAME_DESC_FLAGS_AT, f.flags);
+  bio::put_be16(d, 2, f.at2);
+  bio::put_be32(d, FRAME_DESC_LENGTH_AT, f.length);
+  bio::put_be32(d, FRAME_DESC_EXCHANGE_AT, f.exchange);
+  bio::put_be32(d, FRAME_DESC_CONTEXT_AT, f.context);
+  d[16] = f.at16;
+  d[17] = f.at17;
+  d[18] = f.at18;
+  d[19] = f.at19;
+  bio::put_be32(d, 20, f.at20);
+  bio::put_be32(d, 24, f.at24);
+  bio::put_be32(d, 32, f.at32);
+  bio::put_be16(d, FRAME_DESC_VSAN_AT, f.vsan);
+  bio::put_be16(d, 46, f.at46);
+  bio::put_be32(d, FRAME_DESC_SID_AT, f.s_id);
+  bio::put_be32(d, FRAME_DESC_DID_AT, f.d_id);
+  bio::put_be16(d, FRAME_DESC_OXID_AT, f.ox_id);
+  bio::put_be16(d, FRAME_DESC_RXID_AT, f.rx_id);
+  d[60] = f.at60;
+  d[FRAME_DESC_TYPE_AT] = f.type;
+  d[62] = f.at62;
+  d[63] = f.at63;
+  d[64] = f.at64;
+  d[FRAME_DESC_RCTL_AT] = f.r_ctl;
+  d[66] = f.at66;
+  d[67] = f.at67;
+  bio::put_be32(d, FRAME_DESC_FCTL_AT, f.f_ctl);
+  bio::put_be32(d, 72, f.at72);
+  d[78] = f.at78;
+  d[79] = f.at79;
+}
 
 struct frame_piece_t {
   const uint8_t* data;

@@ -215,34 +215,37 @@ std::optional<frame_filter> bind_msg_decode(std::span<const uint8_t> bytes) {
 }
 
 tx_desc tx_desc_decode(std::span<const uint8_t, FRAME_DESC_LEN> d) {
+  const frame_desc_t f = frame_desc_decode(d);
   tx_desc t;
-  t.exchange = bio::get_be32(d, 8);
-  t.context = bio::get_be32(d, 12);
-  t.vsan = bio::get_be16(d, 44);
-  t.s_id = bio::get_be32(d, 48) & 0xFFFFFF;
-  t.d_id = bio::get_be32(d, 52) & 0xFFFFFF;
-  t.ox_id = bio::get_be16(d, 56);
-  t.rx_id = bio::get_be16(d, 58);
-  t.type = d[61];
-  t.r_ctl = d[65];
-  t.f_ctl = bio::get_be32(d, 68) & 0xFFFFFF;
+  t.exchange = f.exchange;
+  t.context = f.context;
+  t.vsan = f.vsan;
+  t.s_id = f.s_id & 0xFFFFFF;
+  t.d_id = f.d_id & 0xFFFFFF;
+  t.ox_id = f.ox_id;
+  t.rx_id = f.rx_id;
+  t.type = f.type;
+  t.r_ctl = f.r_ctl;
+  t.f_ctl = f.f_ctl & 0xFFFFFF;
   return t;
 }
 
 void rx_desc_fill(std::span<uint8_t, FRAME_DESC_LEN> d, const fc_hdr& h, uint32_t length, uint32_t exchange,
                   uint32_t context) {
   std::fill(d.begin(), d.end(), uint8_t{0});
-  bio::put_be32(d, 4, length);
-  bio::put_be32(d, 8, exchange);
-  bio::put_be32(d, 12, context);
-  bio::put_be16(d, 44, h.vsan);
-  bio::put_be32(d, 48, h.s_id);
-  bio::put_be32(d, 52, h.d_id);
-  bio::put_be16(d, 56, h.ox_id);
-  bio::put_be16(d, 58, h.rx_id);
-  d[61] = h.type;
-  d[65] = h.r_ctl;
-  bio::put_be32(d, 68, h.f_ctl);
+  frame_desc_t f;
+  f.length = length;
+  f.exchange = exchange;
+  f.context = context;
+  f.vsan = static_cast<uint16_t>(h.vsan);
+  f.s_id = h.s_id;
+  f.d_id = h.d_id;
+  f.ox_id = h.ox_id;
+  f.rx_id = h.rx_id;
+  f.type = h.type;
+  f.r_ctl = h.r_ctl;
+  f.f_ctl = h.f_ctl;
+  frame_desc_encode(f, d);
 }
 
 }  // namespace rt

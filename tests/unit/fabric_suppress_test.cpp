@@ -3,6 +3,7 @@
 // then, and the FETCH to each reachable domain when the suppression is lifted.
 #include <gmock/gmock.h>
 
+#include "feature/fdmi/server/fdmi_db_events.h"
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_req.h"
 #include "tests/unit/fabric_test_util.h"

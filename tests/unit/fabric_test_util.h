@@ -14,6 +14,7 @@
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
+#include "feature/fdmi/server/fdmi_wait_q.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"

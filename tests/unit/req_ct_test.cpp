@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "feature/fdmi/server/fdmi_proc.h"
-#include "feature/fdmi/server/fdmi_req.h"
+#include "feature/fdmi/server/fdmi_ct.h"
 #include "platform/fake/fake_platform.h"
 
 namespace {

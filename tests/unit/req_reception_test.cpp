@@ -8,6 +8,7 @@
 #include <string>
 
 #include "feature/fdmi/server/fdmi_fabric.h"
+#include "feature/fdmi/server/fdmi_wait_q.h"
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_mgmt.h"
 #include "platform/timer.h"

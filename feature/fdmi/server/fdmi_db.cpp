@@ -5,7 +5,6 @@
 // record formats, the restore and the inter-switch announcements live there
 // and in fdmi_isw.
 #include "feature/fdmi/server/fdmi_db.h"
-#include "feature/fdmi/server/fdmi_isw.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "feature/fdmi/server/fdmi_persist.h"
-#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_base.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
 
@@ -490,11 +489,23 @@ void fdmi_vsan_db_del(uint32_t vsan) {
   fdmi_vsan_info_tbl[vsan].reset();
 }
 
+namespace {
+
+fdmi_db_tx_q_release_fn tx_q_release = nullptr;
+
+void release_tx_q(fdmi_vsan_info_t* v) {
+  if (tx_q_release != nullptr) tx_q_release(v);
+}
+
+}  // namespace
+
+void fdmi_db_set_tx_q_release(fdmi_db_tx_q_release_fn fn) { tx_q_release = fn; }
+
 void fdmi_db_clear() {
   for (auto& slot : fdmi_vsan_info_tbl) {
     fdmi_vsan_info_t* v = slot.get();
     if (v == nullptr) continue;
-    fdmi_sw_iu_release_all(v);
+    release_tx_q(v);
     while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
       tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
       tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
@@ -1185,7 +1196,7 @@ void fdmi_db_undo_restore() {
     fdmi_vsan_info_t* v = fdmi_vsan_info_get(pre.vsan);
     if (v == nullptr) continue;
     v->hba_count = tavlo_count(&v->hba_dm_tavlo);
-    fdmi_sw_iu_release_all(v);
+    release_tx_q(v);
     fdmi_vsan_db_del(pre.vsan);
   }
   // A record that was there keeps the count of what it holds now.

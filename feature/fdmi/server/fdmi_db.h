@@ -143,6 +143,12 @@ void fdmi_vsan_db_del(uint32_t vsan);
 // stores (process end, or a fresh database in a test).
 void fdmi_db_clear();
 
+// Releases the inter-switch transmission queue of a record about to be
+// freed. Installed by the inter-switch code, which owns the queue's entries,
+// when it makes its first one; with none installed there is nothing queued.
+using fdmi_db_tx_q_release_fn = void (*)(fdmi_vsan_info_t* record);
+void fdmi_db_set_tx_q_release(fdmi_db_tx_q_release_fn fn);
+
 // Bucket 0..2047 of a port WWN: the low 11 bits of its last four bytes.
 uint32_t fdmi_get_hash_index(std::span<const uint8_t, 8> wwn);
 

@@ -2,11 +2,13 @@
 // them for what they hold: removal of the HBA a departed port registered,
 // and the suppress-update list's two operations. The containers and the list
 // itself are fdmi_db's; the inter-switch requests fdmi_isw's.
+#include "feature/fdmi/server/fdmi_db_events.h"
+
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
-#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_base.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_persist.h"
-#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_req.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
@@ -167,6 +167,7 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  fdmi_db_set_tx_q_release([](fdmi_vsan_info_t* v) { fdmi_sw_iu_release_all(v); });
   if (!at_exit_registered) {
     // Registered after the platform's state exists, so it runs before that
     // state is destroyed, and before the database takes its records apart.
@@ -255,20 +256,22 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e,
   size_t total = 0;
   for (size_t i = 1; i < n; ++i) total += pieces[i].len;
 
-  bio::put_be16(desc, 0, 1);
-  bio::put_be32(desc, FRAME_DESC_LENGTH_AT, static_cast<uint32_t>(total));
-  bio::put_be32(desc, FRAME_DESC_CONTEXT_AT, e->id);
-  desc[19] = 0xFF;
-  bio::put_be32(desc, 32, 0xFFFFFFFF);
-  bio::put_be16(desc, FRAME_DESC_VSAN_AT, v->vsan);
-  bio::put_be32(desc, FRAME_DESC_SID_AT, FDMI_DC_ADDR | s_low);
-  bio::put_be32(desc, FRAME_DESC_DID_AT, FDMI_DC_ADDR | d_low);
-  bio::put_be16(desc, 56, 0xFFFF);
-  bio::put_be16(desc, 58, 0xFFFF);
-  desc[61] = FDMI_FC4_TYPE_CT;
-  desc[63] = 5;
-  desc[65] = 2;
-  bio::put_be32(desc, 68, 0x00210000);
+  frame_desc_t r;
+  r.flags = 1;
+  r.length = static_cast<uint32_t>(total);
+  r.context = e->id;
+  r.at19 = 0xFF;
+  r.at32 = 0xFFFFFFFF;
+  r.vsan = static_cast<uint16_t>(v->vsan);
+  r.s_id = FDMI_DC_ADDR | s_low;
+  r.d_id = FDMI_DC_ADDR | d_low;
+  r.ox_id = 0xFFFF;
+  r.rx_id = 0xFFFF;
+  r.type = FDMI_FC4_TYPE_CT;
+  r.at63 = 5;
+  r.r_ctl = 2;
+  r.f_ctl = 0x00210000;
+  frame_desc_encode(r, desc);
 
   const int rc = frame_sock_send(dc_socket(), std::span<const frame_piece_t>(pieces.data(), n), 0);
   const int err = errno;

@@ -11,10 +11,11 @@
 #include <cstring>
 
 #include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_db_events.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_persist.h"
-#include "feature/fdmi/server/fdmi_proc.h"
-#include "feature/fdmi/server/fdmi_req.h"
+#include "feature/fdmi/server/fdmi_base.h"
+#include "feature/fdmi/server/fdmi_ct.h"
 #include "platform/byte_io.h"
 #include "platform/corvin.h"
 #include "platform/lumo.h"

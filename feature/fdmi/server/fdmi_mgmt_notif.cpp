@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "feature/fdmi/server/fdmi_mgmt.h"
-#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_base.h"
 #include "platform/byte_io.h"
 #include "platform/zuno.h"
 

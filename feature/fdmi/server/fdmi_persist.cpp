@@ -19,7 +19,7 @@
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_mgmt.h"
-#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_base.h"
 #include "platform/byte_io.h"
 #include "platform/corvin.h"
 #include "platform/lumo.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "feature/fdmi/server/fdmi_proc.h"
+#include "feature/fdmi/server/fdmi_base.h"
 #include "platform/byte_io.h"
 #include "platform/lumo.h"
 

@@ -1,0 +1,283 @@
+// FDMI CT codec: CT headers, code names, attribute tables with the length
+// walk and the content check, the client unit of inter-switch messages.
+#include "feature/fdmi/server/fdmi_ct.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "feature/fdmi/server/fdmi_base.h"
+#include "platform/byte_io.h"
+
+static_assert(FDMI_ISW_CLIENT_IU_AT == 44 && FDMI_ISW_CLIENT_IU_EXT_AT == 132);
+
+// ---- CT header ----------------------------------------------------------------
+
+void encode_ct_hdr(const fdmi_ct_hdr_t& hdr, std::span<uint8_t, FDMI_CT_HDR_LEN> out) {
+  bio::writer w(out);
+  w.u8(hdr.revision);
+  w.be24(hdr.in_id);
+  w.u8(hdr.gs_type);
+  w.u8(hdr.gs_subtype);
+  w.u8(hdr.options);
+  w.u8(hdr.reserved1);
+  w.be16(hdr.cmd_code);
+  w.be16(hdr.max_residual_size);
+  w.u8(hdr.reserved2);
+  w.u8(hdr.reason);
+  w.u8(hdr.explanation);
+  w.u8(hdr.vendor);
+}
+
+void fill_ct_hdr(uint16_t code, uint16_t max_residual_size, uint8_t options, uint8_t reason,
+                 uint8_t explanation, std::span<uint8_t, FDMI_CT_HDR_LEN> header) {
+  fdmi_ct_hdr_t h;
+  h.revision = FDMI_CT_REVISION;
+  h.gs_type = FDMI_CT_GS_TYPE;
+  h.gs_subtype = FDMI_CT_GS_SUBTYPE;
+  h.options = options;
+  h.cmd_code = code;
+  h.max_residual_size = max_residual_size;
+  h.reason = reason;
+  h.explanation = explanation;
+  encode_ct_hdr(h, header);
+}
+
+std::optional<fdmi_ct_hdr_t> decode_ct_hdr(std::span<const uint8_t> bytes) {
+  if (bytes.size() < FDMI_CT_HDR_LEN) return std::nullopt;
+  bio::reader r(bytes.first(FDMI_CT_HDR_LEN));
+  fdmi_ct_hdr_t h;
+  h.revision = r.u8();
+  h.in_id = r.be24();
+  h.gs_type = r.u8();
+  h.gs_subtype = r.u8();
+  h.options = r.u8();
+  h.reserved1 = r.u8();
+  h.cmd_code = r.be16();
+  h.max_residual_size = r.be16();
+  h.reserved2 = r.u8();
+  h.reason = r.u8();
+  h.explanation = r.u8();
+  h.vendor = r.u8();
+  return h;
+}
+
+// ---- code names -------------------------------------------------------------------
+
+namespace {
+
+struct code_name_t {
+  uint32_t code;
+  const char* name;
+};
+
+// Searched in this order; every code has one name.
+constexpr std::array<code_name_t, 20> k_cmd_names{{
+    {FDMI_CMD_ACCEPT, "ACCEPT"}, {FDMI_CMD_REJECT, "REJECT"}, {FDMI_CMD_GRHL, "GRHL"},
+    {FDMI_CMD_GHAT, "GHAT"},     {FDMI_CMD_GRPL, "GRPL"},     {FDMI_CMD_GPAT, "GPAT"},
+    {FDMI_CMD_RHBA, "RHBA"},     {FDMI_CMD_RHAT, "RHAT"},     {FDMI_CMD_RPRT, "RPRT"},
+    {FDMI_CMD_RPA, "RPA"},       {FDMI_CMD_DHBA, "DHBA"},     {FDMI_CMD_DHAT, "DHAT"},
+    {FDMI_CMD_DPRT, "DPRT"},     {FDMI_CMD_DPA, "DPA"},       {FDMI_CMD_FDRN, "FDRN"},
+    {FDMI_CMD_FRN, "FRN"},       {FDMI_CMD_FUN, "FUN"},       {FDMI_CMD_FDRF, "FDRF"},
+    {FDMI_CMD_FUF, "FUF"},       {FDMI_CMD_FETCH, "FETCH"},
+}};
+
+// Indexed by reason code 0 to 11.
+constexpr std::array<const char*, 12> k_reason_names{{
+    "unknown",
+    "invalid command",
+    "invalid version",
+    "logical error",
+    "invalid size",
+    "logical busy",
+    "unknown",
+    "protocol error",
+    "unknown",
+    "unable to perform command",
+    "unknown",
+    "command not supported",
+}};
+
+constexpr std::array<code_name_t, 15> k_expln_names{{
+    {FDMI_EXPL_NONE, "none"},
+    {FDMI_EXPL_HBA_ALREADY_REG, "HBA already registered"},
+    {FDMI_EXPL_HBA_ATTR_NOT_REG, "attributes for specified HBA not registered"},
+    {FDMI_EXPL_HBA_ATTR_MULTIPLE, "HBA attribute block contains multiple attributes of the same type"},
+    {FDMI_EXPL_HBA_ATTR_LEN, "invalid HBA attribute block length"},
+    {FDMI_EXPL_HBA_ATTR_MISSING, "required HBA attributes not present"},
+    {FDMI_EXPL_PORT_NOT_IN_LIST, "originating port not in registered port list"},
+    {FDMI_EXPL_HBA_ID_NOT_IN_LIST, "HBA ID not in registered port list"},
+    {FDMI_EXPL_PORT_ATTR_NOT_REG, "port attributes not registered"},
+    {FDMI_EXPL_PORT_NOT_REG, "port not registered"},
+    // The misspelling is part of the fixed text.
+    {FDMI_EXPL_PORT_ATTR_MULTIPLE, "port attribute block contains multiple attributres of the same type"},
+    {FDMI_EXPL_PORT_ATTR_LEN, "invalid port attribute block length"},
+    {FDMI_EXPL_UPDATE_ON_PRINCIPAL, "Update on principal HBA server success"},
+    {FDMI_EXPL_DEREG_ON_PRINCIPAL, "Deregistration on principal HBA server success"},
+    {FDMI_EXPL_NOT_HBA_PORT, "Port is Not an HBA Port"},
+}};
+
+// Holds the name of the last unknown command code.
+char unknown_cmd_buf[32];
+
+}  // namespace
+
+const char* print_cmd_code(uint32_t code) {
+  for (const auto& e : k_cmd_names) {
+    if (e.code == code) return e.name;
+  }
+  fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: Received unknown command code 0x%x", "print_cmd_code", code);
+  fdmi_trace(FDMI_TRC_ISW, 0, "%s: Received unknown command code 0x%x", "print_cmd_code", code);
+  std::snprintf(unknown_cmd_buf, sizeof unknown_cmd_buf, "Unknown Cmd: 0x%x", code);
+  return unknown_cmd_buf;
+}
+
+const char* print_reason_code(uint32_t code) {
+  return code < k_reason_names.size() ? k_reason_names[code] : "unknown";
+}
+
+const char* print_reason_code_expln(uint32_t code) {
+  for (const auto& e : k_expln_names) {
+    if (e.code == code) return e.name;
+  }
+  return "unknown";
+}
+
+// ---- attribute blocks ----------------------------------------------------------------
+
+namespace {
+
+// Indexed by type - 1.
+constexpr std::array<fdmi_attr_desc_t, FDMI_HBA_ATTR_MAX_TYPE> k_hba_attr_desc{{
+    {FDMI_HBA_ATTR_NODE_NAME, 8, 8},
+    {FDMI_HBA_ATTR_MANUFACTURER, 4, 64},
+    {FDMI_HBA_ATTR_SERIAL_NUMBER, 4, 64},
+    {FDMI_HBA_ATTR_MODEL, 4, 256},
+    {FDMI_HBA_ATTR_MODEL_DESC, 4, 256},
+    {FDMI_HBA_ATTR_HW_VERSION, 4, 256},
+    {FDMI_HBA_ATTR_DRIVER_VERSION, 4, 256},
+    {FDMI_HBA_ATTR_OPTION_ROM_VERSION, 4, 256},
+    {FDMI_HBA_ATTR_FW_VERSION, 4, 256},
+    {FDMI_HBA_ATTR_OS_NAME_VERSION, 4, 256},
+    {FDMI_HBA_ATTR_MAX_CT_PAYLOAD, 4, 4},
+}};
+
+constexpr std::array<fdmi_attr_desc_t, FDMI_PORT_ATTR_MAX_TYPE> k_port_attr_desc{{
+    {FDMI_PORT_ATTR_FC4_TYPES, 32, 32},
+    {FDMI_PORT_ATTR_SUPPORTED_SPEED, 4, 4},
+    {FDMI_PORT_ATTR_CURRENT_SPEED, 4, 4},
+    {FDMI_PORT_ATTR_MAX_FRAME_SIZE, 4, 4},
+    {FDMI_PORT_ATTR_OS_DEVICE_NAME, 1, 256},
+    {FDMI_PORT_ATTR_HOST_NAME, 1, 256},
+}};
+
+bool known_speed(uint32_t v) {
+  return v == FDMI_SPEED_CODE_1 || v == FDMI_SPEED_CODE_2 || v == FDMI_SPEED_CODE_4 || v == FDMI_SPEED_CODE_8 ||
+         v == FDMI_SPEED_CODE_8000;
+}
+
+}  // namespace
+
+const fdmi_attr_desc_t* fdmi_attr_desc_get(bool is_port, uint32_t type) {
+  if (type == 0) return nullptr;
+  if (is_port) return type <= k_port_attr_desc.size() ? &k_port_attr_desc[type - 1] : nullptr;
+  return type <= k_hba_attr_desc.size() ? &k_hba_attr_desc[type - 1] : nullptr;
+}
+
+// Both walks below read a header only when its 4 bytes are there, and carve
+// each entry's value with sub() so that no read leaves it. Each entry
+// consumes at least 4 bytes, so a count that lies ends the walk when the
+// bytes run out rather than looping over it.
+
+int fdmi_get_attr_list_len(bool is_port, std::span<const uint8_t> block, uint32_t& out_length) {
+  out_length = 0;
+  bio::reader r(block);
+  const uint32_t count = r.be32();
+  if (r.failed()) return FDMI_ATTR_LEN_OVERRUN;
+
+  uint32_t total = FDMI_ATTR_COUNT_LEN;
+  bool unknown_seen = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!r.has(FDMI_ATTR_HDR_LEN)) return FDMI_ATTR_LEN_OVERRUN;
+    const uint16_t type = r.be16();
+    const uint16_t len = r.be16();
+    if (len < FDMI_ATTR_HDR_LEN) return FDMI_ATTR_LEN_BAD_ENTRY;
+    const size_t value_len = len - FDMI_ATTR_HDR_LEN;
+    if (const fdmi_attr_desc_t* d = fdmi_attr_desc_get(is_port, type)) {
+      if (value_len < d->min || value_len > d->max) return FDMI_ATTR_LEN_BAD_ENTRY;
+    } else {
+      unknown_seen = true;
+    }
+    total += len;
+    r.skip(value_len);
+    if (r.failed()) return FDMI_ATTR_LEN_OVERRUN;
+  }
+  out_length = total;
+  return unknown_seen ? FDMI_ATTR_LEN_UNKNOWN_TYPE : FDMI_ATTR_LEN_OK;
+}
+
+uint8_t fdmi_chk_attr_list(bool is_port, std::span<const uint8_t> block) {
+  const uint8_t bad_len = is_port ? FDMI_EXPL_PORT_ATTR_LEN : FDMI_EXPL_HBA_ATTR_LEN;
+  const uint8_t dup = is_port ? FDMI_EXPL_PORT_ATTR_MULTIPLE : FDMI_EXPL_HBA_ATTR_MULTIPLE;
+
+  bio::reader r(block);
+  const uint32_t count = r.be32();
+  if (r.failed()) return bad_len;
+  if (count == 0) return is_port ? FDMI_EXPL_DONE : FDMI_EXPL_HBA_ATTR_MISSING;
+
+  uint32_t seen = 0;
+  bool node_name = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!r.has(FDMI_ATTR_HDR_LEN)) return bad_len;
+    const uint16_t type = r.be16();
+    const uint16_t len = r.be16();
+    if (len < FDMI_ATTR_HDR_LEN) return bad_len;
+    // An entry that runs past the block yields an empty, failed value, so
+    // its speed is never read; the overrun is reported below, after the
+    // type checks, in their order.
+    bio::reader value = r.sub(len - FDMI_ATTR_HDR_LEN);
+    const bool overrun = r.failed();
+
+    if (!is_port && type == FDMI_HBA_ATTR_NODE_NAME) node_name = true;
+    if (is_port && (type == FDMI_PORT_ATTR_SUPPORTED_SPEED || type == FDMI_PORT_ATTR_CURRENT_SPEED) &&
+        value.has(4) && !known_speed(value.be32())) {
+      fdmi_trace(FDMI_TRC_ERRORS, 0, "Received Unknown Port Speed Attribute.");
+    }
+    if (fdmi_attr_desc_get(is_port, type) == nullptr) return FDMI_EXPL_NONE;
+    const uint32_t bit = 1u << (type - 1);
+    if ((seen & bit) != 0) return dup;
+    seen |= bit;
+    if (overrun) return bad_len;
+  }
+  if (!is_port && !node_name) return FDMI_EXPL_HBA_ATTR_MISSING;
+  return FDMI_EXPL_DONE;
+}
+
+std::optional<std::span<const uint8_t>> fdmi_attr_find(std::span<const uint8_t> block, uint16_t type) {
+  bio::reader r(block);
+  const uint32_t count = r.be32();
+  for (uint32_t i = 0; i < count && r.has(FDMI_ATTR_HDR_LEN); ++i) {
+    const uint16_t t = r.be16();
+    const uint16_t len = r.be16();
+    if (len < FDMI_ATTR_HDR_LEN) return std::nullopt;  // no way to step past it
+    std::span<const uint8_t> value = r.view(len - FDMI_ATTR_HDR_LEN);
+    if (r.failed()) return std::nullopt;
+    if (t == type) return value;
+  }
+  return std::nullopt;
+}
+
+// ---- client unit of an inter-switch message ------------------------------------------
+
+uint32_t fdmi_get_offset_to_client_iu(std::span<const uint8_t> message) {
+  if (message.size() < FDMI_ISW_CLIENT_IU_AT) return 0;
+  const uint8_t options = message[FDMI_ISW_CLIENT_HDR_AT + 6];
+  return (options & FDMI_CT_OPT_EXT_PREAMBLE) != 0 ? uint32_t{FDMI_ISW_CLIENT_IU_EXT_AT}
+                                                   : uint32_t{FDMI_ISW_CLIENT_IU_AT};
+}
+
+uint16_t fdmi_get_cmd_code_for_client(std::span<const uint8_t> message) {
+  if (message.size() < FDMI_ISW_CLIENT_IU_AT) return 0;
+  return bio::get_be16(message, FDMI_ISW_CLIENT_HDR_AT + 8);
+}
