@@ -248,6 +248,21 @@ std::optional<frame_view> frame_decode(std::span<const uint8_t> d) {
   return f;
 }
 
+bytes bind_encode(const bind_msg& b) {
+  bytes out(k_bind_len, 0);
+  bio::writer w(out);
+  w.bytes(k_bind_magic);
+  w.be16(1);
+  w.be16(0);
+  w.be32(b.d_id & 0xFFFFFFu);
+  w.be32(b.mask & 0xFFFFFFu);
+  w.u8(b.type);
+  w.u8(b.gs_type);
+  w.u8(b.gs_subtype);
+  w.u8(b.r_ctl);
+  return out;
+}
+
 std::optional<bind_msg> bind_decode(std::span<const uint8_t> d) {
   bio::reader r(d);
   uint8_t magic[4];

@@ -201,6 +201,9 @@ struct bind_msg {
   uint8_t r_ctl = 0;
 };
 [[nodiscard]] std::optional<bind_msg> bind_decode(std::span<const uint8_t> datagram);
+// What a server sends to bind one of its frame sockets (the programs that
+// stand in for fdmi in tests and benchmarks).
+bytes bind_encode(const bind_msg& b);
 
 // ---- CT and FDMI ------------------------------------------------------------
 // The HBA side comes from the tools' shared FDMI codec.

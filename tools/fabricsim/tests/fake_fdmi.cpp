@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tools/fabricsim/sim_os.h"
+#include "tools/fabricsim/sim_standin.h"
 #include "tools/fabricsim/sim_wire.h"
 
 namespace {
@@ -31,31 +32,7 @@ void record(const std::string& line) {
 }
 
 void to_platform(int fd, uint16_t flags, uint32_t opcode, uint32_t token, uint32_t service, const sim::bytes& p) {
-  sim::zhdr h;
-  h.flags = flags;
-  h.opcode = opcode;
-  h.token = token;
-  h.src = {sim::NODE_LOCAL, sim::SVC_FDMI};
-  h.dst = {sim::NODE_LOCAL, service};
-  (void)sim::send_to(fd, g_run + "/platform.sock", sim::zuno_encode(h, p));
-}
-
-sim::bytes words(std::initializer_list<uint32_t> w) {
-  sim::bytes out(w.size() * 4);
-  size_t at = 0;
-  for (uint32_t v : w) {
-    bio::put_be32(out, at, v);
-    at += 4;
-  }
-  return out;
-}
-
-sim::bytes bind_msg(uint32_t d_id, uint32_t mask) {
-  sim::bytes b{'F', 'C', 'B', 'D', 0, 1, 0, 0};
-  const sim::bytes rest = words({d_id, mask});
-  b.insert(b.end(), rest.begin(), rest.end());
-  b.insert(b.end(), {0x20, 0xFA, 0x10, 0x02});
-  return b;
+  sim::standin_to_platform(fd, g_run, flags, opcode, token, service, p);
 }
 
 }  // namespace
@@ -75,18 +52,18 @@ int main() {
   sim::unique_fd fs2 = sim::bind_dgram(g_run + "/fdmi.fs2");
   if (!ep || !fs1 || !fs2) return 1;
 
-  to_platform(ep.get(), sim::ZF_REQUEST, sim::OPC_HELLO, 1, sim::SVC_CORVIN, words({105, static_cast<uint32_t>(::getpid())}));
-  for (uint32_t op : {145u, 252u, 253u, 525u, 1207u}) to_platform(ep.get(), 0, sim::OPC_SUBSCRIBE, 0, 0, words({op, 17}));
+  to_platform(ep.get(), sim::ZF_REQUEST, sim::OPC_HELLO, 1, sim::SVC_CORVIN, sim::be32_words({105, static_cast<uint32_t>(::getpid())}));
+  for (uint32_t op : {145u, 252u, 253u, 525u, 1207u}) to_platform(ep.get(), 0, sim::OPC_SUBSCRIBE, 0, 0, sim::be32_words({op, 17}));
   to_platform(ep.get(), sim::ZF_REQUEST, 4242, 2, 99, {});
-  (void)sim::send_to(fs1.get(), g_run + "/fabric.sock", bind_msg(0xFFFFFA, 0xFFFFFF));
-  (void)sim::send_to(fs2.get(), g_run + "/fabric.sock", bind_msg(0xFFFC00, 0xFFFF00));
+  (void)sim::send_to(fs1.get(), g_run + "/fabric.sock", sim::standin_bind(0xFFFFFA, 0xFFFFFF));
+  (void)sim::send_to(fs2.get(), g_run + "/fabric.sock", sim::standin_bind(0xFFFC00, 0xFFFF00));
 
   std::vector<uint8_t> buf(200000);
   int64_t next_beat = 0;
   while (g_term == 0) {
     const int64_t now = sim::mono_ms();
     if (now >= next_beat) {
-      to_platform(ep.get(), 0, sim::OPC_HEARTBEAT, 0, sim::SVC_CORVIN, words({0}));
+      to_platform(ep.get(), 0, sim::OPC_HEARTBEAT, 0, sim::SVC_CORVIN, sim::be32_words({0}));
       next_beat = now + 300;
     }
     pollfd p[3] = {{ep.get(), POLLIN, 0}, {fs1.get(), POLLIN, 0}, {fs2.get(), POLLIN, 0}};
@@ -103,7 +80,7 @@ int main() {
                sim::hex_text(m->payload));
         if (m->hdr.opcode == sim::OPC_CMD_CFG_WRITE && m->payload.size() >= 4)
           to_platform(ep.get(), 0, sim::OPC_CFG_ACTION_DONE, 0, sim::SVC_CORVIN,
-                      words({bio::get_be32(m->payload, 0), 0}));
+                      sim::be32_words({bio::get_be32(m->payload, 0), 0}));
       }
     }
     for (int s = 1; s <= 2; ++s) {

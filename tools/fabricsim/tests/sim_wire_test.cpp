@@ -183,6 +183,8 @@ TEST(Wire, BindMessage) {
   bytes longer = b;
   longer.push_back(0);
   EXPECT_FALSE(bind_decode(longer));
+  // The stand-ins' encoder writes the same bytes.
+  EXPECT_EQ(bind_encode(*m), b);
 }
 
 }  // namespace
