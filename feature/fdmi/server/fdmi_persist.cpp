@@ -94,22 +94,28 @@ std::optional<std::string> uri_under(const char* base, const char* name) {
 char key_text[2 * FDMI_VARN_KEY_LEN + 1];
 char val_text[2 * FDMI_VARN_VAL_MAX + 1];
 
-const char* hex_text(char* out, const void* p, uint32_t len, uint32_t max) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  const uint32_t n = (b == nullptr) ? 0 : (len < max ? len : max);
+// Two lower-case hex digits a byte; the position after them.
+char* put_hex(char* out, const uint8_t* b, size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
-  for (uint32_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[b[i] >> 4];
-    out[2 * i + 1] = digits[b[i] & 0xF];
+  for (size_t i = 0; i < n; ++i) {
+    *out++ = digits[b[i] >> 4];
+    *out++ = digits[b[i] & 0xF];
   }
-  out[2 * n] = '\0';
   return out;
 }
 
-// The text of "Adding varn key (%s), val (%s)" with both in hex, made
-// directly: it is written for every record, and printf of a few hundred hex
-// digits costs more than the record's own store write.
-void trace_varn_add(const void* key, uint32_t key_len, const void* val, uint32_t val_len) {
+const char* hex_text(char* out, const void* p, uint32_t len, uint32_t max) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  const uint32_t n = (b == nullptr) ? 0 : (len < max ? len : max);
+  *put_hex(out, b, n) = '\0';
+  return out;
+}
+
+// The trace of a store write, "<head>%s), val (%s)" with key and value in
+// hex, made directly: it is written for every record, and printf of a few
+// hundred hex digits costs more than the record's own store write. No more of
+// the value is written than the trace keeps.
+void trace_varn_write(std::string_view head, const void* key, uint32_t key_len, const void* val, uint32_t val_len) {
   const size_t kept = fdmi_trace_kept(FDMI_TRC_VARN, 0);
   // Two hex digits a byte: half the kept length always fills the kept text.
   const size_t val_max = std::min<size_t>(kept == SIZE_MAX ? FDMI_VARN_VAL_MAX : (kept + 1) / 2, FDMI_VARN_VAL_MAX);
@@ -117,19 +123,14 @@ void trace_varn_add(const void* key, uint32_t key_len, const void* val, uint32_t
   const auto* vb = static_cast<const uint8_t*>(val);
   const size_t kn = kb == nullptr ? 0 : std::min<size_t>(key_len, FDMI_VARN_KEY_LEN);
   const size_t vn = vb == nullptr ? 0 : std::min<size_t>(val_len, val_max);
-  static constexpr std::string_view k_head = "Adding varn key (", k_mid = "), val (";
-  static constexpr char digits[] = "0123456789abcdef";
-  std::array<char, k_head.size() + 2 * FDMI_VARN_KEY_LEN + k_mid.size() + 2 * FDMI_VARN_VAL_MAX + 1> text;
-  char* o = std::copy(k_head.begin(), k_head.end(), text.data());
-  for (size_t i = 0; i < kn; ++i) {
-    *o++ = digits[kb[i] >> 4];
-    *o++ = digits[kb[i] & 0xF];
-  }
+  static constexpr std::string_view k_mid = "), val (";
+  static constexpr size_t k_head_max = 64;
+  std::array<char, k_head_max + 2 * FDMI_VARN_KEY_LEN + k_mid.size() + 2 * FDMI_VARN_VAL_MAX + 1> text;
+  head = head.substr(0, k_head_max);
+  char* o = std::copy(head.begin(), head.end(), text.data());
+  o = put_hex(o, kb, kn);
   o = std::copy(k_mid.begin(), k_mid.end(), o);
-  for (size_t i = 0; i < vn; ++i) {
-    *o++ = digits[vb[i] >> 4];
-    *o++ = digits[vb[i] & 0xF];
-  }
+  o = put_hex(o, vb, vn);
   *o++ = ')';
   fdmi_trace_text(FDMI_TRC_VARN, 0, std::string_view(text.data(), static_cast<size_t>(o - text.data())));
 }
@@ -142,12 +143,6 @@ const char* varn_key_to_char(const void* key, uint32_t len) { return hex_text(ke
 
 const char* varn_val_to_char(const void* val, uint32_t len) { return hex_text(val_text, val, len, FDMI_VARN_VAL_MAX); }
 
-const char* varn_val_to_trace(uint32_t category, const void* val, uint32_t len) {
-  // Two hex digits a byte: half the kept length always fills the kept text.
-  const size_t kept = fdmi_trace_kept(category, 0);
-  const size_t bytes = kept == SIZE_MAX ? FDMI_VARN_VAL_MAX : (kept + 1) / 2;
-  return hex_text(val_text, val, len, static_cast<uint32_t>(std::min<size_t>(bytes, FDMI_VARN_VAL_MAX)));
-}
 
 // ---- keys ------------------------------------------------------------------
 
@@ -378,7 +373,7 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
     val = &dummy;
     val_len = 1;
   } else {
-    trace_varn_add(key, key_len, val, val_len);
+    trace_varn_write("Adding varn key (", key, key_len, val, val_len);
   }
 
   const bool in_txn = joins_txn(h);
@@ -513,9 +508,7 @@ int fdmi_varn_add_sync_apply(zuno_msg_t* msg) {
   const varn_data_t kd{m->key.data(), static_cast<uint32_t>(m->key.size())};
   const varn_data_t vd = m->val.empty() ? varn_data_t{&dummy, 1}
                                         : varn_data_t{m->val.data(), static_cast<uint32_t>(m->val.size())};
-  const std::string k = varn_key_to_char(kd.data, kd.len);
-  fdmi_trace(FDMI_TRC_VARN, 0, "VARN Add Sync: varn key (%s), val (%s)", k.c_str(),
-             varn_val_to_trace(FDMI_TRC_VARN, vd.data, vd.len));
+  trace_varn_write("VARN Add Sync: varn key (", kd.data, kd.len, vd.data, vd.len);
 
   const varn_hdl_t h = store_for_key(m->key);
   int rc = varn_store(h, VARN_STORE_REPLACE, &kd, &vd);

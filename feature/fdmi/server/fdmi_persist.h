@@ -125,9 +125,6 @@ int fdmi_varn_del_sync_apply(zuno_msg_t* msg);
 // the next call.
 const char* varn_key_to_char(const void* key, uint32_t len);
 const char* varn_val_to_char(const void* val, uint32_t len);
-// The value's hex text for a trace of the category: no more of it than the
-// trace keeps (a whole value is 10 KB of text, the history keeps 511).
-const char* varn_val_to_trace(uint32_t category, const void* val, uint32_t len);
 
 // ---- restore ---------------------------------------------------------------
 
