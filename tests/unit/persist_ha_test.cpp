@@ -71,6 +71,13 @@ TEST_F(PersistHa, StandbyAppliesMirroredRecordsToTheStoreOfTheirType) {
   const auto& g = pg();
 
   deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_hba_key, {1, 2, 3}));
+  std::string key_hex;
+  for (uint8_t b : k_hba_key) {
+    static constexpr char digits[] = "0123456789abcdef";
+    key_hex += digits[b >> 4];
+    key_hex += digits[b & 0xF];
+  }
+  EXPECT_EQ(traces_with(FDMI_TRC_VARN, "VARN Add Sync: varn key (" + key_hex + "), val (010203)").size(), 1u);
   deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_snmp_key, be32(1)));
   EXPECT_EQ(dump(g.runtime_db_hdl), (records{{k_hba_key, {1, 2, 3}}}));
   EXPECT_EQ(dump(g.runtime_cfg_hdl), (records{{k_snmp_key, be32(1)}}));
