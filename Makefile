@@ -5,7 +5,8 @@
 JOBS ?= $(shell nproc)
 
 DEB_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev \
-                libtomlplusplus-dev libcli11-dev nlohmann-json3-dev tshark
+                libtomlplusplus-dev libcli11-dev nlohmann-json3-dev tshark \
+                snmpd snmp libsnmp-dev
 
 .PHONY: all build check test demo bench deps clean
 
