@@ -380,6 +380,7 @@ void daemon::sync_end(size_t sw, bool ok, const std::string& why) {
   for (bytes& d : ha.held_mirror) send_dgram(ha.standby.ep_path, std::move(d));
   ha.held_mirror.clear();
   ha.records = held;
+  ha.held_last_sync = held;
   ha.sync = ha_pair::sync_t::ready;
   ha.last_failure.clear();
   ++ha.syncs;
@@ -603,7 +604,7 @@ json daemon::supervisors_json(size_t sw) const {
   }
   json standby{{"card", b.card},   {"role", "standby"},       {"state", state},
                {"pid", pid(b)},    {"starts", b.starts},      {"in_sync", ha.sync == ha_pair::sync_t::ready},
-               {"syncs", ha.syncs}, {"mirrored_records", ha.records}};
+               {"syncs", ha.syncs}, {"mirrored_records", ha.records}, {"held_last_sync", ha.held_last_sync}};
   standby["last_failure"] = ha.last_failure.empty() ? json(nullptr) : json(ha.last_failure);
   if (b.exit_status) standby["last_exit"] = {{"status", *b.exit_status}};
   else if (b.exit_signal) standby["last_exit"] = {{"signal", *b.exit_signal}};

@@ -48,6 +48,7 @@ struct daemon::ha_pair {
   bool missed = false;             // a record did not reach the standby since its sync began
   uint64_t records = 0;            // mirror records carried to the standby since its last sync
   uint64_t syncs = 0;
+  size_t held_last_sync = 0;  // records held in the window of the last synchronisation
 
   // Switchover.
   enum class so_t { none, ending_active, waiting_done } so = so_t::none;
