@@ -124,8 +124,11 @@ void require_same(const view_t& held, const view_t& rebuilt) {
     const auto it = rebuilt.find(k);
     if (it == rebuilt.end())
       std::fprintf(stderr, "fuzz: %s is held but not stored\n", k.c_str());
-    else if (it->second != v)
-      std::fprintf(stderr, "fuzz: %s differs from its stored record\n", k.c_str());
+    else if (it->second != v) {
+      const auto at = std::mismatch(v.begin(), v.end(), it->second.begin(), it->second.end());
+      std::fprintf(stderr, "fuzz: %s differs from its stored record at byte %zu of its view\n", k.c_str(),
+                   static_cast<size_t>(at.first - v.begin()));
+    }
   }
   for (const auto& [k, v] : rebuilt)
     if (!held.contains(k)) std::fprintf(stderr, "fuzz: %s is stored but not held\n", k.c_str());
