@@ -26,7 +26,8 @@ using fuzz_chk::require;
 void attr_block(bool is_port, std::span<const uint8_t> in) {
   const auto d = codec::decode_attr_block(is_port, in);
   require(d.length <= in.size(), "attribute block longer than its bytes");
-  for (const auto& a : d.attrs) require(!a.is_list || a.items.size() <= in.size(), "list longer than its bytes");
+  // A list item stands for at least one bit of the value.
+  for (const auto& a : d.attrs) require(!a.is_list || a.items.size() <= 8 * in.size(), "list longer than its bits");
 }
 
 void answer(std::span<const uint8_t> in) {
