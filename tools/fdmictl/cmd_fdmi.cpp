@@ -332,7 +332,7 @@ ct_sender mgmt_sender(ctl_client& ctl, const std::string& sw, int timeout_ms) {
     origin o;
     o.sw = sw;
     o.timeout_ms = timeout_ms;
-    return send_ct(ctl, o, vsan, req, error);
+    return query_ct(ctl, o, vsan, req, error);
   };
 }
 
