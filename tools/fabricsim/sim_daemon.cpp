@@ -234,6 +234,10 @@ void daemon::reap() {
         s.exit_signal = WTERMSIG(st);
         log(fab_.switch_name(i) + ": killed by signal " + std::to_string(*s.exit_signal));
       }
+      emit(i, json{{"event", "server"},
+                   {"state", "ended"},
+                   {"status", s.exit_status ? json(*s.exit_status) : json(nullptr)},
+                   {"signal", s.exit_signal ? json(*s.exit_signal) : json(nullptr)}});
       discard_queues(i, "its server ended");
       s.hello = false;
       s.up = false;
@@ -364,6 +368,7 @@ void daemon::tick() {
   }
   for (auto& f : lost) f(std::nullopt);
   mgmt_expire(std::nullopt, now);
+  flush_watchers();
 
   if (stopping_ && !quit_) {
     if (all_exited()) {

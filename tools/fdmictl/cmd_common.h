@@ -48,6 +48,7 @@ int simple(const common& c, const json& req, const std::string& done,
 void add_fabric_commands(CLI::App& app, const common& c, runner& run);  // start, wait, stop, status, list
 void add_fdmi_commands(CLI::App& app, const common& c, runner& run);    // show, query, registrations
 void add_event_commands(CLI::App& app, const common& c, runner& run);
-void add_cli_commands(CLI::App& app, const common& c, runner& run);     // cli, running-config, startup-config, logging-level   // links, ports, VSANs, servers, stores, capture
+void add_cli_commands(CLI::App& app, const common& c, runner& run);
+void add_watch_commands(CLI::App& app, const common& c, runner& run);   // watch     // cli, running-config, startup-config, logging-level   // links, ports, VSANs, servers, stores, capture
 
 }  // namespace fdmictl

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   add_fdmi_commands(app, c, run);
   add_event_commands(app, c, run);
   add_cli_commands(app, c, run);
+  add_watch_commands(app, c, run);
 
   try {
     app.parse(argc, argv);
