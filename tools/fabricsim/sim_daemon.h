@@ -192,6 +192,8 @@ class daemon {
     size_t out_at = 0;  // of out, already written
     bool busy = false;
     bool eof = false;
+    bool watching = false;  // the event feed: after "watch", events only
+    uint64_t lost = 0;      // events not written since the buffer was full
   };
 
   // ---- loop
@@ -272,6 +274,19 @@ class daemon {
   // Ends the management requests that can no longer be answered.
   void mgmt_expire(std::optional<size_t> ended_switch, int64_t now_ms);
   json members_json(uint16_t vsan) const;
+  std::optional<json> cmd_snmp(uint64_t id, const json& req);
+
+  // ---- event feed (sim_events.cpp)
+  std::optional<json> cmd_watch(uint64_t id, const json& req);
+  // Sends the event, with "switch" (null when it concerns none) and "time",
+  // to every watcher.
+  void emit(std::optional<size_t> sw, json ev);
+  void flush_lost(client& c);
+  void flush_watchers();
+  void on_reg_reject(size_t sw, std::span<const uint8_t> payload);
+  // An answer to a request the daemon sent from a port or a management port.
+  void on_answer(size_t sw, uint16_t vsan, const std::string& from, std::span<const uint8_t> request_ct,
+                 std::span<const uint8_t> answer_ct);
 
   // ---- supervisor pairs (sim_ha.cpp)
   // Folders and sockets of the standby card of every two-supervisor switch.
