@@ -77,7 +77,7 @@ void daemon::on_client(uint64_t id) {
   client& c = it->second;
   char buf[65536];
   while (!c.eof) {
-    const ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+    const ssize_t n = recv_with_fds(c.fd.get(), buf, c.passed_fds);
     if (n > 0) {
       c.in.append(buf, static_cast<size_t>(n));
       if (c.in.size() > k_max_line + sizeof buf) break;
@@ -265,21 +265,8 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   if (cmd == "cli") return cmd_cli(id, req);
   if (cmd == "config-text") return cmd_config_text(id, req);
   if (cmd == "debug-cmd") return cmd_debug(req);
-  if (cmd == "capture-start") {
-    std::string path = get_text(req, "path");
-    if (path.empty()) throw bad_request("'path' is empty");
-    if (path[0] != '/') path = opt_.dir + "/" + path;
-    if (capture_.is_open()) throw bad_request("a capture is already running to " + capture_.path());
-    if (!capture_.open(path)) throw bad_request("cannot write " + path + ": " + std::strerror(errno));
-    log("capture to " + path);
-    return json{{"ok", true}, {"path", path}};
-  }
-  if (cmd == "capture-stop") {
-    if (!capture_.is_open()) throw bad_request("no capture is running");
-    json r{{"ok", true}, {"path", capture_.path()}, {"frames", capture_.frames()}};
-    capture_.close();
-    return r;
-  }
+  if (cmd == "capture-start") return cmd_capture_start(id, req);
+  if (cmd == "capture-stop") return cmd_capture_stop();
   throw bad_request("unknown command '" + cmd + "'");
 }
 
