@@ -45,11 +45,10 @@ int main(int argc, char** argv) {
   sim::options o;
   CLI::App app{"Simulated switch platform: runs one fdmi per switch of a fabric and plays every service around them."};
   app.set_version_flag("--version", "fabricsim " FABRICSIM_VERSION);
-  app.add_option("--config", o.config_path, "fabric description (TOML)")->required()->type_name("FILE");
-  app.add_option("--dir", o.dir, "run and store folders, logs and control.sock of the fabric (created when missing)")
-      ->required()
+  app.add_option("--config", o.config_path, "fabric description (TOML), required")->type_name("FILE");
+  app.add_option("--dir", o.dir, "run and store folders, logs and control.sock of the fabric (created when missing), required")
       ->type_name("FOLDER");
-  app.add_option("--fdmi", o.fdmi, "the fdmi binary started for each switch")->required()->type_name("PATH");
+  app.add_option("--fdmi", o.fdmi, "the fdmi binary started for each switch, required")->type_name("PATH");
   app.add_flag("--foreground", o.foreground, "stay attached and log to standard error");
   app.add_flag("--verbose", o.verbose, "also log every dropped frame and message");
   app.footer("Exit status: 0 stopped cleanly, 1 start-up failure, 2 bad usage or a bad fabric file.");
@@ -58,6 +57,16 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // --help and --version print and end with 0; a complaint is a usage error.
     return app.exit(e) == 0 ? 0 : k_exit_usage;
+  }
+  // Every missing option named at once, rather than one per attempt.
+  std::string missing;
+  for (const auto& [value, name] : {std::pair{&o.config_path, "--config FILE (the fabric description)"},
+                                    std::pair{&o.dir, "--dir FOLDER (the fabric folder)"},
+                                    std::pair{&o.fdmi, "--fdmi PATH (the fdmi binary)"}})
+    if (value->empty()) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  if (!missing.empty()) {
+    std::fprintf(stderr, "fabricsim: missing %s; see fabricsim --help\n", missing.c_str());
+    return k_exit_usage;
   }
   o.dir = absolute(o.dir);
   o.fdmi = absolute(o.fdmi);
