@@ -275,9 +275,13 @@ json daemon::cmd_status() const {
   json sws = json::array();
   for (size_t i = 0; i < sw_.size(); ++i) {
     const switch_rt& s = sw_[i];
-    bool registered = true;
+    size_t logged_in = 0, done = 0;
     for (size_t p = 0; p < fab_.ports().size(); ++p)
-      if (fab_.ports()[p].sw == i && fab_.ports()[p].logged_in && !port_rt_[p].registered) registered = false;
+      if (fab_.ports()[p].sw == i && fab_.ports()[p].logged_in) {
+        ++logged_in;
+        if (port_rt_[p].registered) ++done;
+      }
+    const bool registered = done == logged_in;
     json e{{"name", fab_.switch_name(i)},
            {"state", k_states[s.state]},
            {"pid", s.pid > 0 ? json(s.pid) : json(nullptr)},
@@ -285,6 +289,8 @@ json daemon::cmd_status() const {
            {"stateful", s.stateful},
            {"up", s.up},
            {"registered", registered},
+           {"ports_logged_in", logged_in},
+           {"ports_registered", done},
            {"queued", queued(i)}};
     char last_error[16];
     std::snprintf(last_error, sizeof last_error, "0x%x", s.store.last_error);

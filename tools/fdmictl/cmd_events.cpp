@@ -108,7 +108,18 @@ void add_event_commands(CLI::App& app, const common& c, runner& run) {
     sub->add_option("b", b_sw, "switch at the other end")->required();
     std::string cmd = name;
     sub->callback([&, cmd] {
-      run = [&, cmd] { return simple(c, {{"cmd", cmd}, {"a", a_sw}, {"b", b_sw}}, cmd + " " + a_sw + " " + b_sw); };
+      run = [&, cmd] {
+        auto ans = request(c, {{"cmd", cmd}, {"a", a_sw}, {"b", b_sw}});
+        if (!ans) return EXIT_FAIL;
+        if (c.json_out)
+          std::cout << ans->dump() << "\n";
+        else if (ans->value("changed", true))
+          std::cout << cmd << " " << a_sw << " " << b_sw << "\n";
+        else
+          std::cout << "link " << a_sw << " - " << b_sw << " was already " << (cmd == "link-up" ? "up" : "down")
+                    << "; nothing changed\n";
+        return EXIT_OK;
+      };
     });
   }
   auto* logout = app.add_subcommand("logout", "log a simulated HBA port out of the fabric");

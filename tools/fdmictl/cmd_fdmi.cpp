@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,13 @@ int cmd_query(const common& c, const std::string& which, const origin& o, const 
 int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, bool detail, int timeout_ms) {
   auto fabric = request(c, {{"cmd", "list"}});
   if (!fabric) return EXIT_FAIL;
+  // A server that is not serving would only time out each query.
+  auto status = request(c, {{"cmd", "status"}});
+  if (!status) return EXIT_FAIL;
+  std::map<std::string, std::string> not_serving;
+  for (const auto& s : (*status)["switches"])
+    if (s.value("state", "") != "running" || !s.value("up", false))
+      not_serving[s.value("name", "")] = s.value("state", "") == "running" ? "starting" : s.value("state", "");
   if (switches.empty())
     for (const auto& s : (*fabric)["switches"]) switches.push_back(s.value("name", ""));
   ctl_client ctl(control_path(c));
@@ -231,6 +239,8 @@ int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, 
     bool known = false;
     for (const auto& s : (*fabric)["switches"]) known = known || s.value("name", "") == sw;
     if (!known) return fail("no switch named " + sw);
+    if (auto n = not_serving.find(sw); n != not_serving.end())
+      return fail("switch " + sw + " is " + n->second + ": its server is not serving; try again once it is up");
     switch_view view;
     view.name = sw;
     origin o;
