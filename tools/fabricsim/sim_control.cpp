@@ -78,7 +78,7 @@ void daemon::on_client(uint64_t id) {
   client& c = it->second;
   char buf[65536];
   while (!c.eof) {
-    const ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+    const ssize_t n = recv_with_fds(c.fd.get(), buf, c.passed_fds);
     if (n > 0) {
       c.in.append(buf, static_cast<size_t>(n));
       if (c.in.size() > k_max_line + sizeof buf) break;
@@ -272,21 +272,8 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   if (cmd == "debug-cmd") return cmd_debug(req);
   if (cmd == "snmp") return cmd_snmp(id, req);
   if (cmd == "watch") return cmd_watch(id, req);
-  if (cmd == "capture-start") {
-    std::string path = get_text(req, "path");
-    if (path.empty()) throw bad_request("'path' is empty");
-    if (path[0] != '/') path = opt_.dir + "/" + path;
-    if (capture_.is_open()) throw bad_request("a capture is already running to " + capture_.path());
-    if (!capture_.open(path)) throw bad_request("cannot write " + path + ": " + std::strerror(errno));
-    log("capture to " + path);
-    return json{{"ok", true}, {"path", path}};
-  }
-  if (cmd == "capture-stop") {
-    if (!capture_.is_open()) throw bad_request("no capture is running");
-    json r{{"ok", true}, {"path", capture_.path()}, {"frames", capture_.frames()}};
-    capture_.close();
-    return r;
-  }
+  if (cmd == "capture-start") return cmd_capture_start(id, req);
+  if (cmd == "capture-stop") return cmd_capture_stop();
   throw bad_request("unknown command '" + cmd + "'");
 }
 
@@ -295,9 +282,13 @@ json daemon::cmd_status() const {
   json sws = json::array();
   for (size_t i = 0; i < sw_.size(); ++i) {
     const switch_rt& s = sw_[i];
-    bool registered = true;
+    size_t logged_in = 0, done = 0;
     for (size_t p = 0; p < fab_.ports().size(); ++p)
-      if (fab_.ports()[p].sw == i && fab_.ports()[p].logged_in && !port_rt_[p].registered) registered = false;
+      if (fab_.ports()[p].sw == i && fab_.ports()[p].logged_in) {
+        ++logged_in;
+        if (port_rt_[p].registered) ++done;
+      }
+    const bool registered = done == logged_in;
     json e{{"name", fab_.switch_name(i)},
            {"state", k_states[s.state]},
            {"pid", s.pid > 0 ? json(s.pid) : json(nullptr)},
@@ -305,6 +296,8 @@ json daemon::cmd_status() const {
            {"stateful", s.stateful},
            {"up", s.up},
            {"registered", registered},
+           {"ports_logged_in", logged_in},
+           {"ports_registered", done},
            {"queued", queued(i)}};
     char last_error[16];
     std::snprintf(last_error, sizeof last_error, "0x%x", s.store.last_error);

@@ -61,10 +61,9 @@ const daemon::bound_sock* daemon::socket_for(size_t sw, uint32_t d_id) const {
 }
 
 void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, const frame_view& f) {
-  if (capture_.is_open() && !capture_.write(wall_us(), f.fc2))
-    log(std::string("capture write failed (") + std::strerror(errno) + "); capture stopped");
   const fc_hdr& h = f.hdr;
   const size_t from_sw = endpoint_switch(from);
+  capture_frame(from_sw, datagram, f);
 
   if (h.r_ctl == RCTL_REPLY) {
     const auto opened = exch_.close({h.vsan, h.d_id, h.s_id, h.ox_id});
