@@ -230,8 +230,12 @@ std::optional<location> resolve(const char* uri) {
     rel /= std::string(part);
   }
   if (rel.empty()) return std::nullopt;
+  // Links in the base folder's own path are the operator's to make and are
+  // resolved here; below it the store opens nothing through a link.
   std::error_code ec;
-  const fs::path base = fs::absolute(base_dir(loc.durable), ec);
+  const fs::path abs = fs::absolute(base_dir(loc.durable), ec);
+  if (ec) return std::nullopt;
+  const fs::path base = fs::weakly_canonical(abs, ec);
   if (ec) return std::nullopt;
   loc.file = base / rel;
   return loc;
@@ -264,6 +268,11 @@ bool fsync_path(const fs::path& p, bool directory) {
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
 }
 
 bool make_parent(const location& loc) {
@@ -393,7 +402,10 @@ bool load_limits(store& s) {
 // with false.
 int connect(const location& loc, bool fresh, db_ptr& out) {
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (fresh ? SQLITE_OPEN_CREATE : 0);
+  // A link anywhere in the path is refused, so a store never writes
+  // through one that someone else planted (and the -wal beside it is
+  // opened with O_NOFOLLOW by SQLite itself).
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (fresh ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(loc.file.c_str(), &raw, flags, nullptr);
   db_ptr db = own_db(raw);
   if (rc != SQLITE_OK || !lock_exclusively(db.get())) return VARN_ERR_OPEN;
@@ -636,7 +648,7 @@ bool scratch_copy(const fs::path& aside, const fs::path& scratch) {
 // a file that is still recognisably one of ours is read at all.
 bool connect_to_read(const fs::path& file, db_ptr& out) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   db_ptr db = own_db(raw);
   if (rc != SQLITE_OK || !lock_exclusively(db.get())) return false;
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
@@ -757,6 +769,8 @@ varn_hdl_t varn_create(const char* uri, int* err) {
     set_err(err, VARN_OK);
     return enroll(std::move(s));
   }
+  // A link in the store's place is not replaced by a store: refused as it is.
+  if (is_link(loc->file)) return fail_hdl(err, VARN_ERR_OPEN);
   if (!make_parent(*loc) || !remove_files(loc->file)) return fail_hdl(err, VARN_ERR_OPEN);
   std::unique_ptr<store> s;
   if (const int rc = open_store(*loc, true, s); rc != VARN_OK) {
