@@ -813,6 +813,9 @@ int varn_destroy(const char* uri) {
   const auto loc = resolve(uri);
   if (!loc) return VARN_ERR_BAD_URI;
   if (!stores_on(loc->file).empty()) return VARN_ERR_BUSY;
+  // A link in the store's place is no store of ours: left for the
+  // operator to see, and the create that follows refuses it too.
+  if (is_link(loc->file)) return VARN_ERR_OPEN;
   bool existed = false;
   if (!remove_files(loc->file, &existed)) return VARN_ERR_IO;
   if (existed && loc->durable) fsync_path(loc->file.parent_path(), true);
