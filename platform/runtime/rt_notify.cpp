@@ -47,10 +47,7 @@ notify_state& ns() {
 
 volatile sig_atomic_t g_stopping = 0;
 
-void say(const std::string& text) {
-  const std::string line = "fdmi: " + text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
+using rt::say;
 
 // Both the path and the abstract ("@name") forms that systemd uses.
 bool notify_addr(const std::string& v, sockaddr_un& a, socklen_t& len) {

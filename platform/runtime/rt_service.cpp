@@ -30,6 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using rt::say;
 
 constexpr char k_help[] =
     "Usage: fdmi [OPTION]...\n"
@@ -76,11 +77,6 @@ struct folder {
   std::string below;
   std::string named_by;  // for the sentences: where the path came from, if not the default
 };
-
-void say(const std::string& text) {
-  const std::string line = "fdmi: " + text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -256,8 +252,6 @@ std::vector<held_lock>& locks() {
   return l;
 }
 
-bool g_service_mode = false;
-
 // -1 when locked (or already locked by this process through another name),
 // else the status to end with.
 int lock(const folder& f) {
@@ -290,7 +284,10 @@ int lock(const folder& f) {
 
 namespace rt {
 
-bool service_mode() { return g_service_mode; }
+void say(const std::string& text) {
+  const std::string line = (stderr_is_journal() ? "<3>fdmi: " : "fdmi: ") + text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
 
 }  // namespace rt
 
@@ -319,9 +316,8 @@ int plat_service_init(int argc, char** argv) {
 
   // One choice for every reader: the backend's sockets and the store.
   for (const folder* f : {&run, &vol, &nv}) ::setenv(f->env, f->path.c_str(), 1);
-  g_service_mode = true;
   if (!rt::sd_setup()) return 1;
-  rt::debug_line("fdmi %s starts: its sockets go in %s, its runtime stores below %s and its saved stores below %s.", FDMI_VERSION,
-                 run.path.c_str(), vol.path.c_str(), nv.path.c_str());
+  rt::debug_line("fdmi %s starts: its sockets go in %s, its runtime stores below %s and its saved stores below %s.",
+                 FDMI_VERSION, run.path.c_str(), vol.path.c_str(), nv.path.c_str());
   return -1;
 }

@@ -45,8 +45,9 @@ void sd_status(std::string_view text);
 // device and inode): log lines then carry the "<N>" priority prefix.
 bool stderr_is_journal();
 
-// ---- folders (rt_service.cpp) ---------------------------------------------
-// Whether plat_service_init ran: only then are folders prepared and locked.
-bool service_mode();
+// ---- sentences for the operator (rt_service.cpp) ---------------------------
+// One sentence for the operator on standard error, "fdmi: " first (with the
+// journal's error priority when standard error is the journal).
+void say(const std::string& text);
 
 }  // namespace rt
