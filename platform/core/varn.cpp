@@ -230,14 +230,15 @@ std::optional<location> resolve(const char* uri) {
     rel /= std::string(part);
   }
   if (rel.empty()) return std::nullopt;
-  // Links in the base folder's own path are the operator's to make and are
-  // resolved here; below it the store opens nothing through a link.
+  // Links among the folders are the platform's to make (a peer card's
+  // folder linked into this one) and are resolved here; the store file
+  // itself is never opened through a link (SQLITE_OPEN_NOFOLLOW).
   std::error_code ec;
-  const fs::path abs = fs::absolute(base_dir(loc.durable), ec);
+  const fs::path abs = fs::absolute(base_dir(loc.durable) / rel, ec);
   if (ec) return std::nullopt;
-  const fs::path base = fs::weakly_canonical(abs, ec);
+  const fs::path folder = fs::weakly_canonical(abs.parent_path(), ec);
   if (ec) return std::nullopt;
-  loc.file = base / rel;
+  loc.file = folder / abs.filename();
   return loc;
 }
 
@@ -402,9 +403,9 @@ bool load_limits(store& s) {
 // with false.
 int connect(const location& loc, bool fresh, db_ptr& out) {
   sqlite3* raw = nullptr;
-  // A link anywhere in the path is refused, so a store never writes
-  // through one that someone else planted (and the -wal beside it is
-  // opened with O_NOFOLLOW by SQLite itself).
+  // The folders are resolved (resolve), so what is refused here is a link
+  // in the store file's own place: a store never writes through one that
+  // someone else planted.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (fresh ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(loc.file.c_str(), &raw, flags, nullptr);
   db_ptr db = own_db(raw);

@@ -1,8 +1,7 @@
-// The store opens nothing through a symbolic link below its base folder: a
-// link in a store's place is refused by open, create and destroy and left
-// as it was, its target untouched; a link among the folders below the base
-// is refused too; a base folder that is itself reached through a link (the
-// operator's choice) serves as usual.
+// The store never opens its file through a symbolic link: a link in a
+// store's place is refused by open, create and destroy and left as it was,
+// its target untouched. Links among the folders (the base itself, or a
+// folder the platform links below it) are followed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -56,13 +55,16 @@ TEST_F(StoreLinks, LinkInTheStoresPlaceIsRefusedByEveryOpeningCall) {
   EXPECT_FALSE(fs::exists(root + "/victim-wal"));
 }
 
-TEST_F(StoreLinks, LinkAmongTheFoldersBelowTheBaseIsRefused) {
+TEST_F(StoreLinks, LinkedFolderBelowTheBaseIsFollowed) {
+  // The platform links a peer's folder into this one (the standby's
+  // synchronisation folder): the store is made in the folder linked to.
   fs::create_directories(root + "/elsewhere");
-  fs::create_directory_symlink(root + "/elsewhere", root + "/vol/a");
+  fs::create_directory_symlink(root + "/elsewhere", root + "/vol/peer");
   int err = 0;
-  EXPECT_EQ(varn_create("volatile:/a/s.varn", &err), 0u);
-  EXPECT_NE(err, VARN_OK);
-  EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
+  const varn_hdl_t h = varn_create("volatile:/peer/s.varn", &err);
+  ASSERT_NE(h, 0u) << std::hex << err;
+  EXPECT_EQ(varn_close(h), VARN_OK);
+  EXPECT_TRUE(fs::is_regular_file(root + "/elsewhere/s.varn"));
 }
 
 TEST_F(StoreLinks, BaseReachedThroughALinkServes) {
