@@ -1,6 +1,7 @@
-// FDMI request service: frame reception, validation and dispatch;
-// registration handlers; queries and accept/reject answers. The CT codec
-// it works with is fdmi_ct's.
+// FDMI request service: frame reception, validation and dispatch
+// (fdmi_req.cpp); registration handlers (fdmi_req_reg.cpp); queries and
+// accept/reject answers (fdmi_req_answer.cpp). The CT codec it works with is
+// fdmi_ct's.
 // Blocks and port lists stay in wire form (big-endian) wherever they are held.
 #pragma once
 
@@ -52,21 +53,17 @@ void fdmi_msg_parse_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8
                                                    std::span<const uint8_t, 16> ct,
                                                    std::span<const uint8_t> payload);
 
-// Registration-reject notification for RHBA, RHAT, RPRT and RPA; other
-// commands send nothing.
-void chk_to_send_reg_rej_snmp_notif(uint16_t command, uint32_t vsan, std::span<const uint8_t> payload,
-                                    uint8_t reason, uint8_t explanation);
+// A registration or deregistration from an HBA: runs the handler of the
+// command, announces a change to the other switches and answers the request
+// (accept, or reject reason 9).
+void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                                   std::span<const uint8_t> preamble, std::span<const uint8_t> payload);
 
-// ---- fdmi_req.cpp: registration and deregistration ---------------------------
+// ---- fdmi_req_reg.cpp: registration and deregistration -----------------------
 // Each handler returns FDMI_EXPL_DONE when the change was made, otherwise the
 // explanation to reject with. The VSAN is the descriptor's. Payloads are
 // those of the requests; a payload too short for its fields fails with
 // FDMI_EXPL_NONE and reads nothing past its end.
-
-// Runs the handler of the command, announces a change to the other switches
-// and answers the request (accept, or reject reason 9).
-void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                                   std::span<const uint8_t> preamble, std::span<const uint8_t> payload);
 
 // src_swwn: the 8-byte WWN of the switch that announced the registration, or
 // null for a request from an HBA.
@@ -84,7 +81,12 @@ void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const
 [[nodiscard]] uint8_t fdmi_dereg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload);
 [[nodiscard]] uint8_t fdmi_dereg_port_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload);
 
-// ---- fdmi_req.cpp: answers and queries ---------------------------------------
+// Registration-reject notification for RHBA, RHAT, RPRT and RPA; other
+// commands send nothing.
+void chk_to_send_reg_rej_snmp_notif(uint16_t command, uint32_t vsan, std::span<const uint8_t> payload,
+                                    uint8_t reason, uint8_t explanation);
+
+// ---- fdmi_req_answer.cpp: answers and queries --------------------------------
 
 // Both answers rewrite desc into the reply descriptor and send on the
 // request's exchange; a failed send is traced and the exchange aborted.
