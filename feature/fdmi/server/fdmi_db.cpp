@@ -429,6 +429,18 @@ fdmi_vsan_info_t* fdmi_vsan_info_get(uint32_t vsan) {
   return fdmi_vsan_info_tbl[vsan].get();
 }
 
+int fdmi_check_vsan_interop_mode4(uint32_t vsan) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v != nullptr && v->interop_mode == FDMI_INTEROP_MODE_4) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "In INTEROP_MODE_4\n");
+    return 1;
+  }
+  fdmi_trace(FDMI_TRC_ERRORS, vsan, "Not In INTEROP_MODE_4\n");
+  return 0;
+}
+
+uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc) { return bio::get_be16(desc, FRAME_DESC_VSAN_AT); }
+
 int fdmi_vsan_get(uint32_t vsan, fdmi_vsan_info_t** out) {
   *out = nullptr;
   if (vsan >= FDMI_MAX_VSAN) return static_cast<int>(FDMI_ERR_VSAN_RANGE);

@@ -39,7 +39,6 @@ using namespace fdmi_isw_int;
 
 namespace {
 
-constexpr uint8_t INTEROP_MODE_4 = 4;
 
 // Live entries by id: what timer and descriptor contexts resolve through.
 std::unordered_map<uint32_t, inter_sw_iu_t*> live_entries;
@@ -190,7 +189,7 @@ void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain, sw
   node->exchange = exchange;
 }
 
-uint8_t interop4_low(uint8_t domain) { return static_cast<uint8_t>(domain - INTEROP4_SHIFT); }
+uint8_t interop4_low(uint8_t domain) { return static_cast<uint8_t>(domain - FDMI_INTEROP4_SHIFT); }
 
 // One transmission to domain, recorded in node (none: a node is added, see
 // sw_iu_dest_set_xchg); the exchange handle, or 0 when it failed.
@@ -206,8 +205,7 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e,
   std::array<uint8_t, FDMI_CT_HDR_LEN> ct{};
   fill_ct_hdr(e->command, 0, 0, 0, 0, ct);
   std::array<uint8_t, FDMI_ISW_MSG_HDR_LEN> isw{};
-  isw[0] = 0x01;
-  std::memcpy(isw.data() + 4, v->switch_wwn.data(), v->switch_wwn.size());
+  fdmi_isw_hdr_encode(v->switch_wwn, isw);
 
   std::array<uint8_t, FRAME_DESC_LEN> desc{};
   std::array<frame_piece_t, 7> pieces{};
@@ -234,8 +232,8 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e,
   r.rx_id = 0xFFFF;
   r.type = FDMI_FC4_TYPE_CT;
   r.at63 = 5;
-  r.r_ctl = 2;
-  r.f_ctl = 0x00210000;
+  r.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
+  r.f_ctl = FRAME_FCTL_FIRST_SEQ | FRAME_FCTL_SEQ_INIT;
   frame_desc_encode(r, desc);
 
   const int rc = frame_sock_send(dc_socket(), std::span<const frame_piece_t>(pieces.data(), n), 0);
@@ -323,8 +321,6 @@ void fdmi_isw_int::trace_err(uint32_t vsan, const char* fmt, ...) {
 uint32_t fdmi_isw_int::last_entry_id() { return last_id; }
 
 // ---- the queue ---------------------------------------------------------------
-
-uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc) { return bio::get_be16(desc, FRAME_DESC_VSAN_AT); }
 
 inter_sw_iu_t* fdmi_sw_iu_find(uint32_t id) {
   const auto it = live_entries.find(id);
@@ -484,13 +480,4 @@ void fdmi_sw_iu_dest_del(uint32_t vsan, uint8_t domain) {
   }
 }
 
-int fdmi_check_vsan_interop_mode4(uint32_t vsan) {
-  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
-  if (v != nullptr && v->interop_mode == INTEROP_MODE_4) {
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "In INTEROP_MODE_4\n");
-    return 1;
-  }
-  fdmi_trace(FDMI_TRC_ERRORS, vsan, "Not In INTEROP_MODE_4\n");
-  return 0;
-}
 

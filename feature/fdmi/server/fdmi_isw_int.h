@@ -16,9 +16,6 @@ struct fdmi_vsan_info_t;
 
 namespace fdmi_isw_int {
 
-// Domains of a VSAN in interop mode 4 are addressed this much higher.
-constexpr uint8_t INTEROP4_SHIFT = 0x40;
-
 // ---- fdmi_isw.cpp --------------------------------------------------------------
 
 // The VSAN the entry's origin descriptor names.

@@ -32,7 +32,6 @@ using namespace fdmi_isw_int;
 
 namespace {
 
-constexpr size_t MSG_SWWN_AT = 4;  // sender's switch WWN in the inter-switch header
 
 uint32_t sid_of(std::span<const uint8_t, 128> desc) { return bio::get_be32(desc, FRAME_DESC_SID_AT) & 0xFFFFFF; }
 
@@ -268,9 +267,9 @@ void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   }
   // Domain 0 is no switch; above 239 has no entry.
   const uint8_t d = sid_domain(desc);
-  if (d != 0 && d < FDMI_MAX_DOMAINS && message.size() >= MSG_SWWN_AT + FDMI_WWN_LEN &&
+  if (d != 0 && d < FDMI_MAX_DOMAINS && message.size() >= FDMI_ISW_HDR_SWWN_AT + FDMI_WWN_LEN &&
       all_zero(v->dm_info[d].switch_wwn))
-    std::memcpy(v->dm_info[d].switch_wwn.data(), message.data() + MSG_SWWN_AT, FDMI_WWN_LEN);
+    std::memcpy(v->dm_info[d].switch_wwn.data(), message.data() + FDMI_ISW_HDR_SWWN_AT, FDMI_WWN_LEN);
 
   std::span<uint8_t, FDMI_TX_BUF_LEN> buf = fdmi_get_tx_buf();
   const size_t room = std::min<size_t>(FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size(), buf.size());
@@ -278,7 +277,7 @@ void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   if (!f.complete) {
     // The requester as a queued request addresses it (before the interop
     // mode 4 change).
-    const uint8_t to = fdmi_check_vsan_interop_mode4(vsan) == 1 ? static_cast<uint8_t>(d + INTEROP4_SHIFT) : d;
+    const uint8_t to = fdmi_check_vsan_interop_mode4(vsan) == 1 ? static_cast<uint8_t>(d + FDMI_INTEROP4_SHIFT) : d;
     if (to == 0 || to >= FDMI_MAX_DOMAINS || to == v->local_dm_id) {
       trace_err(vsan, "FETCH answer holds %u hbas; domain 0x%x cannot be sent the others", f.count, unsigned{to});
     } else {
@@ -351,9 +350,9 @@ void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_
       // entry in the domain table.
       if (sid_domain(desc) == 0 || sid_domain(desc) >= FDMI_MAX_DOMAINS) {
         trace_err(fdmi_desc_vsan(desc), "FRN from %s ignored: no such domain", fdmi_fcid_text(sid_of(desc)).c_str());
-      } else if (message.size() >= MSG_SWWN_AT + FDMI_WWN_LEN) {
+      } else if (message.size() >= FDMI_ISW_HDR_SWWN_AT + FDMI_WWN_LEN) {
         apply_announcement(desc, ct, preamble,
-                           [&] { return fdmi_reg_hba(desc, message.data() + MSG_SWWN_AT, c.payload); });
+                           [&] { return fdmi_reg_hba(desc, message.data() + FDMI_ISW_HDR_SWWN_AT, c.payload); });
         return;
       }
       accept_empty(desc, ct, preamble);

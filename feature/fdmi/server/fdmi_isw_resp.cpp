@@ -95,7 +95,7 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   }
   uint32_t table_d = d;
   if (fdmi_check_vsan_interop_mode4(vsan) == 1) {
-    table_d = (d + INTEROP4_SHIFT) & 0xFF;
+    table_d = (d + FDMI_INTEROP4_SHIFT) & 0xFF;
     fdmi_trace(FDMI_TRC_TRACE, vsan, "Changed the interop4 d_id 0x%x (+0x40)\n", unsigned{d});
   }
   if (table_d == 0 || table_d >= FDMI_MAX_DOMAINS) {

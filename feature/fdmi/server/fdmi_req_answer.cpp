@@ -11,7 +11,6 @@
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_req.h"
 #include "feature/fdmi/server/fdmi_req_int.h"
-#include "feature/fdmi/server/fdmi_isw.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
 
@@ -37,8 +36,8 @@ int build_reply_desc(desc_t d, uint32_t total) {
   uint32_t s_id = r.d_id & 0xFFFFFFu;
   uint32_t d_id = r.s_id & 0xFFFFFFu;
   if (fdmi_check_vsan_interop_mode4(vsan) == 1) {
-    s_id = (s_id & 0xFFFF00u) | ((s_id - 0x40u) & 0xFFu);
-    d_id = (d_id & 0xFFFF00u) | ((d_id - 0x40u) & 0xFFu);
+    s_id = (s_id & 0xFFFF00u) | ((s_id - FDMI_INTEROP4_SHIFT) & 0xFFu);
+    d_id = (d_id & 0xFFFF00u) | ((d_id - FDMI_INTEROP4_SHIFT) & 0xFFu);
     fdmi_trace(FDMI_TRC_TRACE, vsan, "Changed the interop4 d_id 0x%x (-0x40)\n", d_id);
   }
   // The exchange, VSAN, OX_ID, RX_ID and byte 63 stay the request's.
@@ -60,10 +59,10 @@ int build_reply_desc(desc_t d, uint32_t total) {
   r.type = FDMI_FC4_TYPE_CT;
   r.at62 = 0;
   r.at64 = 0;
-  r.r_ctl = 3;
+  r.r_ctl = FRAME_RCTL_SOL_CONTROL;
   r.at66 = 0;
   r.at67 = 0;
-  r.f_ctl = 0x00100000u;
+  r.f_ctl = FRAME_FCTL_LAST_SEQ;
   r.at72 = 0;
   r.at78 = 0;
   r.at79 = 0;
