@@ -21,7 +21,8 @@
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_isw_int.h"
 #include "feature/fdmi/server/fdmi_persist.h"
-#include "feature/fdmi/server/fdmi_req.h"
+#include "feature/fdmi/server/fdmi_req_answer.h"
+#include "feature/fdmi/server/fdmi_req_reg.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
 

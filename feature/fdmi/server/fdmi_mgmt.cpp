@@ -23,10 +23,6 @@
 #include "platform/varn.h"
 #include "platform/zuno.h"
 
-uint32_t snmp_notif_enable = 0;
-
-void fdmi_set_enable_snmp_notif(uint32_t value) { snmp_notif_enable = value; }
-
 namespace {
 
 // Arguments of the configuration-text calls; their meaning is the

@@ -102,6 +102,11 @@ const char* varn_val_to_char(const void* val, uint32_t len);
 
 // ---- fdmi_persist_restore.cpp: the restore ---------------------------------
 
+// The SNMP notification setting: restored from its record here, read and set
+// by management, which writes the record.
+extern uint32_t snmp_notif_enable;
+void fdmi_set_enable_snmp_notif(uint32_t value);
+
 // Walks a store and restores each record; 0 at the end (or for handle 0), 2
 // when the store failed. restore_db 0 restores the configuration type only.
 int fdmi_db_rebuild(varn_hdl_t h, int restore_db);

@@ -12,7 +12,6 @@
 
 #include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_db.h"
-#include "feature/fdmi/server/fdmi_mgmt.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_persist_int.h"
 #include "feature/fdmi/server/fdmi_records.h"
@@ -20,6 +19,10 @@
 #include "platform/varn.h"
 
 using namespace fdmi_persist_int;
+
+uint32_t snmp_notif_enable = 0;
+
+void fdmi_set_enable_snmp_notif(uint32_t value) { snmp_notif_enable = value; }
 
 // ---- rebuild -----------------------------------------------------------------
 

@@ -17,7 +17,6 @@
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_isw.h"
-#include "feature/fdmi/server/fdmi_mgmt.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_req_int.h"
 #include "feature/fdmi/server/fdmi_wait_q.h"
@@ -484,25 +483,5 @@ void fdmi_msg_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16
       trace_err_isw(vsan, "Received a frame with invalid command code %s", print_cmd_code(cmd));
       fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_MISSING);
       return;
-  }
-}
-
-hba_ent_t* fdmi_hba_ent_get_from_pdu(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                                     std::span<const uint8_t> payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
-  const auto name = name_at(payload, 0);
-  if (!name) return nullptr;
-  switch (ct_cmd(ct)) {
-    case FDMI_CMD_RHAT:
-    case FDMI_CMD_RPRT:
-    case FDMI_CMD_DHBA:
-    case FDMI_CMD_DHAT: return fdmi_hba_find(vsan, *name);
-    case FDMI_CMD_RPA:
-    case FDMI_CMD_DPRT:
-    case FDMI_CMD_DPA: {
-      const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *name, nullptr);
-      return p != nullptr ? p->hba : nullptr;
-    }
-    default: return nullptr;
   }
 }

@@ -9,7 +9,7 @@
 #include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_ct.h"
 #include "feature/fdmi/server/fdmi_db.h"
-#include "feature/fdmi/server/fdmi_req.h"
+#include "feature/fdmi/server/fdmi_req_answer.h"
 #include "feature/fdmi/server/fdmi_req_int.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"

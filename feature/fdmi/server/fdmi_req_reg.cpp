@@ -10,10 +10,9 @@
 #include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_ct.h"
 #include "feature/fdmi/server/fdmi_db.h"
-#include "feature/fdmi/server/fdmi_req.h"
+#include "feature/fdmi/server/fdmi_req_reg.h"
 #include "feature/fdmi/server/fdmi_req_int.h"
 #include "feature/fdmi/server/fdmi_db_events.h"
-#include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_mgmt.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "platform/byte_io.h"
@@ -238,3 +237,22 @@ void chk_to_send_reg_rej_snmp_notif(uint16_t command, uint32_t vsan, std::span<c
   (void)fdmi_send_reject_reg_snmp_notif(vsan, kind, name_ptr(payload, name_at_off), reason, explanation);
 }
 
+hba_ent_t* fdmi_hba_ent_get_from_pdu(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                                     std::span<const uint8_t> payload) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  const auto name = name_at(payload, 0);
+  if (!name) return nullptr;
+  switch (ct_cmd(ct)) {
+    case FDMI_CMD_RHAT:
+    case FDMI_CMD_RPRT:
+    case FDMI_CMD_DHBA:
+    case FDMI_CMD_DHAT: return fdmi_hba_find(vsan, *name);
+    case FDMI_CMD_RPA:
+    case FDMI_CMD_DPRT:
+    case FDMI_CMD_DPA: {
+      const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *name, nullptr);
+      return p != nullptr ? p->hba : nullptr;
+    }
+    default: return nullptr;
+  }
+}
