@@ -7,6 +7,7 @@
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
+#include "platform/varn.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -64,6 +65,35 @@ TEST_F(IswGiveUpStore, GivenUpDomainStaysUnreachableAfterARebuild) {
   EXPECT_EQ(r->dm_info[k_silent].reachable, 0u) << "a rebuild found the given-up domain reachable again";
   EXPECT_EQ(r->dm_info[k_live].reachable, 1u);
   EXPECT_EQ(r->local_dm_id, k_local);
+}
+
+// The give-up cannot be stored: the domain stays reachable here as in the
+// store (the database equals its rebuild), and the next give-up stores it.
+TEST_F(IswGiveUpStore, GiveUpNotStoredKeepsTheDomainReachable) {
+  fdmi_vsan_info_t* v = fdmi_vsan_db_init(k_vsan, &k_own_wwn, k_local, 0, 0);
+  ASSERT_NE(v, nullptr);
+  v->dm_info[k_silent].reachable = 1;
+  ASSERT_EQ(fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_ADD), 0);
+  auto give_up_at = [&](uint64_t t_us) {
+    ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+    inter_sw_iu_t* e = queue_owner<inter_sw_iu_t>(queue_first(&v->isw_tx_q));
+    ASSERT_NE(e, nullptr);
+    fdmi_sw_iu_dest_find(e, k_silent, nullptr)->retries = FDMI_SW_IU_MAX_RETRIES + 1;
+    at(t_us);
+    EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  };
+
+  varn_fault_set("store", 1, VARN_ERR_IO);
+  give_up_at(5 * k_s);
+  varn_fault_set(nullptr, 0, 0);
+  EXPECT_EQ(v->dm_info[k_silent].reachable, 1u) << "held unreachable while the store says reachable";
+  EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_VARN, "mark_unreachable: fdmi_vsan_info_varn_update FAIL").size(), 1u);
+
+  give_up_at(10 * k_s);
+  EXPECT_EQ(v->dm_info[k_silent].reachable, 0u);
+  const fdmi_vsan_info_t* r = rebuilt();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->dm_info[k_silent].reachable, 0u);
 }
 
 // A VSAN whose record was never written gets one at the give-up.
