@@ -162,7 +162,7 @@ size_t flood(int fd, const std::string& line, int ms) {
   size_t sent = 0;
   const auto until = clock_type::now() + std::chrono::milliseconds(ms);
   size_t at = 0;
-  while (clock_type::now() < until && sent < (size_t{1} << 30)) {
+  while (clock_type::now() < until && sent < (size_t{256} << 20)) {
     const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
