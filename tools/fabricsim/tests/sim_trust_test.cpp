@@ -290,8 +290,8 @@ TEST_F(TrustTest, FloodBehindAWaitingCommandIsHeldBackAndTheLoopGoesOn) {
   EXPECT_EQ(answered, 8);
   // What the daemon took is one connection's bound plus the socket buffers,
   // not everything a client can write in 4 s.
-  EXPECT_LT(sent, size_t{16} << 20);
-  EXPECT_LT(rss_kib(pid_) - rss_before, 64 * 1024);
+  EXPECT_LT(sent, size_t{8} << 20);
+  EXPECT_LT(rss_kib(pid_) - rss_before, 32 * 1024);
   ::close(fd);
   const json s = call({{"cmd", "status"}});
   for (const json& sw : s["switches"]) {
@@ -307,8 +307,8 @@ TEST_F(TrustTest, AClientThatNeverReadsIsNoLongerServed) {
   ASSERT_GE(fd, 0);
   // Each small request has a long answer; none is read.
   const size_t sent = flood(fd, "{\"cmd\":\"list\"}\n", 3000);
-  EXPECT_LT(sent, size_t{16} << 20);
-  EXPECT_LT(rss_kib(pid_) - rss_before, 64 * 1024);
+  EXPECT_LT(sent, size_t{8} << 20);
+  EXPECT_LT(rss_kib(pid_) - rss_before, 32 * 1024);
   EXPECT_EQ(call({{"cmd", "status"}})["ok"], true);
   // What it asked for is still answered, in order, once it reads.
   const std::string first = read_line(fd, 5000);
