@@ -54,7 +54,8 @@ bool make_dirs(const std::string& path) { return usock::make_dirs(path); }
 
 std::optional<std::string> unsafe_folder(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  // Through a symlink: what counts is the folder the sockets end up in.
+  if (::stat(path.c_str(), &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return std::string("is not a folder");
   if (st.st_uid != ::geteuid()) return "belongs to user " + std::to_string(st.st_uid);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("may be written by other users");
