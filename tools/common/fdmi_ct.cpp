@@ -98,33 +98,36 @@ constexpr std::array<code_name, 15> k_explanations{{
 // How a value is shown and parsed.
 enum class kind { wwn, text, number, speeds, fc4 };
 
+// key: the stable snake_case name JSON output carries beside the display
+// name, the same as the fabric configuration file's attribute names.
 struct attr_info {
   uint16_t type;
   const char* name;
+  const char* key;
   kind k;
 };
 
 constexpr std::array<attr_info, 11> k_hba_attrs{{
-    {1, "Node Name", kind::wwn},
-    {2, "Manufacturer", kind::text},
-    {3, "Serial Number", kind::text},
-    {4, "Model", kind::text},
-    {5, "Model Description", kind::text},
-    {6, "Hardware Version", kind::text},
-    {7, "Driver Version", kind::text},
-    {8, "Option ROM Version", kind::text},
-    {9, "Firmware Version", kind::text},
-    {10, "OS Name and Version", kind::text},
-    {11, "Maximum CT Payload Length", kind::number},
+    {1, "Node Name", "node_name", kind::wwn},
+    {2, "Manufacturer", "manufacturer", kind::text},
+    {3, "Serial Number", "serial_number", kind::text},
+    {4, "Model", "model", kind::text},
+    {5, "Model Description", "model_description", kind::text},
+    {6, "Hardware Version", "hardware_version", kind::text},
+    {7, "Driver Version", "driver_version", kind::text},
+    {8, "Option ROM Version", "option_rom_version", kind::text},
+    {9, "Firmware Version", "firmware_version", kind::text},
+    {10, "OS Name and Version", "os_name_version", kind::text},
+    {11, "Maximum CT Payload Length", "max_ct_payload", kind::number},
 }};
 
 constexpr std::array<attr_info, 6> k_port_attrs{{
-    {1, "FC-4 Types", kind::fc4},
-    {2, "Supported Speed", kind::speeds},
-    {3, "Current Port Speed", kind::speeds},
-    {4, "Maximum Frame Size", kind::number},
-    {5, "OS Device Name", kind::text},
-    {6, "Host Name", kind::text},
+    {1, "FC-4 Types", "fc4_types", kind::fc4},
+    {2, "Supported Speed", "supported_speed", kind::speeds},
+    {3, "Current Port Speed", "current_speed", kind::speeds},
+    {4, "Maximum Frame Size", "max_frame_size", kind::number},
+    {5, "OS Device Name", "os_device_name", kind::text},
+    {6, "Host Name", "host_name", kind::text},
 }};
 
 const attr_info* find_attr(bool is_port, uint16_t type) {
@@ -335,6 +338,19 @@ std::string attr_name(bool is_port, uint16_t type) {
   return "Attribute " + std::to_string(type);
 }
 
+std::string attr_key(bool is_port, uint16_t type) {
+  if (const attr_info* a = find_attr(is_port, type)) return a->key;
+  return "attribute_" + std::to_string(type);
+}
+
+std::vector<uint16_t> attr_types(bool is_port) {
+  std::span<const attr_info> table = is_port ? std::span<const attr_info>(k_port_attrs)
+                                             : std::span<const attr_info>(k_hba_attrs);
+  std::vector<uint16_t> out;
+  for (const auto& a : table) out.push_back(a.type);
+  return out;
+}
+
 std::optional<uint16_t> attr_type(bool is_port, std::string_view name) {
   std::string n = lower(trim(name));
   std::span<const attr_info> table = is_port ? std::span<const attr_info>(k_port_attrs)
@@ -343,7 +359,7 @@ std::optional<uint16_t> attr_type(bool is_port, std::string_view name) {
     std::string full = lower(a.name);
     std::string dashed = full;
     std::replace(dashed.begin(), dashed.end(), ' ', '-');
-    if (n == full || n == dashed) return a.type;
+    if (n == full || n == dashed || n == a.key) return a.type;
   }
   if (auto v = parse_number(n); v && *v <= 0xFFFF) return static_cast<uint16_t>(*v);
   return std::nullopt;
@@ -506,6 +522,7 @@ attr_block_decoded decode_attr_block(bool is_port, std::span<const uint8_t> bloc
     attr_decoded d;
     d.type = type;
     d.name = attr_name(is_port, type);
+    d.raw.assign(val.begin(), val.end());
     const attr_info* info = find_attr(is_port, type);
     kind k = info ? info->k : kind::text;
     bool fixed_ok = true;

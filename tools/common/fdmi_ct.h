@@ -82,8 +82,13 @@ struct attr_value {
 // Display name of an attribute type ("Node Name", "Supported Speed"); a type
 // the tool does not know is "Attribute <n>".
 std::string attr_name(bool is_port, uint16_t type);
-// Type of a display name or of its dashed lower-case form ("node-name"),
-// or of a plain number.
+// The stable snake_case key of a type ("max_ct_payload", the fabric file's
+// attribute name); "attribute_<n>" for a type the tool does not know.
+std::string attr_key(bool is_port, uint16_t type);
+// The types the tool knows, in type order.
+std::vector<uint16_t> attr_types(bool is_port);
+// Type of a display name, of its dashed lower-case form ("node-name") or
+// of its key ("max_ct_payload"), or of a plain number.
 [[nodiscard]] std::optional<uint16_t> attr_type(bool is_port, std::string_view name);
 
 // Parses "name=value" into the attribute's wire value: WWNs for Node Name,
@@ -121,6 +126,7 @@ struct attr_decoded {
   std::vector<std::string> items;  // speeds and FC-4 types
   std::optional<uint64_t> number;  // sizes
   bool is_list = false;
+  bytes raw;                       // the value bytes as received
 };
 
 struct attr_block_decoded {

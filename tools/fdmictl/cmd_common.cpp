@@ -12,8 +12,18 @@ namespace fdmictl {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+namespace {
+bool errors_as_json = false;
+}  // namespace
+
+void set_json_errors(bool on) { errors_as_json = on; }
+bool json_errors() { return errors_as_json; }
+
 int fail(const std::string& what) {
-  std::cerr << "fdmictl: " << what << "\n";
+  if (errors_as_json)
+    std::cout << json{{"ok", false}, {"error", what}}.dump() << "\n";
+  else
+    std::cerr << "fdmictl: " << what << "\n";
   return EXIT_FAIL;
 }
 

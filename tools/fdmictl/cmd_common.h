@@ -29,8 +29,12 @@ struct common {
 // The sub-command the command line chose, set by its parser's callback.
 using runner = std::function<int()>;
 
-// Prints "fdmictl: what" to standard error; EXIT_FAIL.
+// Prints "fdmictl: what" to standard error, or under --json the object
+// {"ok": false, "error": what} on standard output; EXIT_FAIL.
 int fail(const std::string& what);
+// Whether fail() speaks JSON; set once the command line is read.
+void set_json_errors(bool on);
+bool json_errors();
 std::string control_path(const common& c);
 // One request; a refusal or a transport failure is printed and gives none.
 std::optional<json> request(ctl_client& ctl, const json& req, std::chrono::milliseconds wait);
@@ -56,6 +60,8 @@ int simple(const common& c, const json& req, const std::string& done,
 void add_fabric_commands(CLI::App& app, const common& c, runner& run);  // start, wait, stop, status, list
 void add_fdmi_commands(CLI::App& app, const common& c, runner& run);    // show, query, registrations
 void add_event_commands(CLI::App& app, const common& c, runner& run);
+void add_store_commands(CLI::App& app, const common& c, runner& run);      // store dump
+void add_inventory_commands(CLI::App& app, const common& c, runner& run);  // inventory, verify
 void add_cli_commands(CLI::App& app, const common& c, runner& run);     // cli, running-config, startup-config, logging-level   // links, ports, VSANs, servers, stores, capture
 
 }  // namespace fdmictl

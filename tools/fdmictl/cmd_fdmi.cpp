@@ -2,6 +2,7 @@
 // registrations and deregistrations an HBA or a management port sends.
 #include "tools/fdmictl/cmd_common.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tools/common/fdmi_ct.h"
+#include "tools/fdmictl/fabric_read.h"
 #include "tools/fdmictl/fdmi_view.h"
 
 namespace fdmictl {
@@ -197,10 +199,8 @@ int cmd_query(const common& c, const std::string& which, const origin& o, const 
       return;
     }
     auto b = decode_attr_block(is_port, bytes_);
-    for (const auto& a : b.attrs) {
-      attrs[a.name] = attr_json(a);
-      text += "  " + a.name + ": " + a.text + "\n";
-    }
+    attrs = attrs_json(is_port, b.attrs);
+    for (const auto& a : b.attrs) text += "  " + a.name + ": " + a.text + "\n";
     if (!b.error.empty()) text += "  (" + b.error + ")\n";
     j["attributes"] = attrs;
   };
@@ -219,11 +219,26 @@ int cmd_query(const common& c, const std::string& which, const origin& o, const 
   return EXIT_OK;
 }
 
+bool vsan_member(const json& fabric, uint32_t vsan, const std::string& sw) {
+  for (const auto& v : fabric["vsans"]) {
+    if (v.value("vsan", 0u) != vsan) continue;
+    for (const auto& m : v["members"])
+      if (m.value("switch", "") == sw) return true;
+  }
+  return false;
+}
+
 int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, bool detail, int timeout_ms) {
   auto fabric = request(c, {{"cmd", "list"}});
   if (!fabric) return EXIT_FAIL;
-  if (switches.empty())
-    for (const auto& s : (*fabric)["switches"]) switches.push_back(s.value("name", ""));
+  const bool named = !switches.empty();
+  if (!named)
+    for (const auto& s : (*fabric)["switches"]) {
+      // With --vsan, every switch means every member of that VSAN.
+      const std::string name = s.value("name", "");
+      if (vsan_only == 0 || vsan_member(*fabric, static_cast<uint32_t>(vsan_only), name)) switches.push_back(name);
+    }
+  if (switches.empty()) return fail("no switch is in VSAN " + std::to_string(vsan_only));
   ctl_client ctl(control_path(c));
   json all = json::array();
   std::string text;
@@ -231,6 +246,9 @@ int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, 
     bool known = false;
     for (const auto& s : (*fabric)["switches"]) known = known || s.value("name", "") == sw;
     if (!known) return fail("no switch named " + sw);
+    // The same sentence and status as a query sent there.
+    if (vsan_only != 0 && !vsan_member(*fabric, static_cast<uint32_t>(vsan_only), sw))
+      return fail("switch " + sw + " is not in VSAN " + std::to_string(vsan_only));
     switch_view view;
     view.name = sw;
     origin o;
@@ -283,6 +301,33 @@ reg_args ra;
 
 }  // namespace
 
+namespace {
+
+// The attribute names --attr takes, for a sub-command's help.
+std::string attr_names_help(bool is_port) {
+  std::string out = is_port ? "Port attributes" : "HBA attributes";
+  out += " (--attr NAME=VALUE; NAME as listed, as shown by show, or as its key):\n";
+  for (uint16_t t : attr_types(is_port)) {
+    std::string dashed = attr_name(is_port, t);
+    for (auto& ch : dashed) ch = ch == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out += "  " + dashed + " (" + attr_key(is_port, t) + ", type " + std::to_string(t) + ")\n";
+  }
+  out += is_port ? "Values: FC-4 types as FCP,FC-CT or numbers; speeds as 1G,2G,4G or bits; sizes as numbers; text."
+                 : "Values: a WWN for node-name; a number for the payload length; text otherwise.";
+  return out;
+}
+
+}  // namespace
+
+ct_sender mgmt_sender(ctl_client& ctl, const std::string& sw, int timeout_ms) {
+  return [&ctl, sw, timeout_ms](uint32_t vsan, const bytes& req, std::string& error) {
+    origin o;
+    o.sw = sw;
+    o.timeout_ms = timeout_ms;
+    return send_ct(ctl, o, vsan, req, error);
+  };
+}
+
 void add_fdmi_commands(CLI::App& app, const common& c, runner& run) {
   auto* show = app.add_subcommand("show", "a switch's FDMI database, read with GRHL, GHAT, GRPL and GPAT from its management port");
   show->add_option("switch", show_switches, "switches (default: every switch)");
@@ -319,11 +364,16 @@ void add_fdmi_commands(CLI::App& app, const common& c, runner& run) {
     sub->add_option("name", ra.name, r.first)->required();
     if (r.code == CMD_RPRT) sub->add_option("port", ra.name2, "port name")->required();
     if (r.code == CMD_RHBA) sub->add_option("--port,-p", ra.ports, "a port of the registered port list (repeat; default: the identifier, and the sending port)")->allow_extra_args(false);
-    if (r.code == CMD_RHBA || r.code == CMD_RHAT || r.code == CMD_RPRT || r.code == CMD_RPA)
+    if (r.code == CMD_RHBA || r.code == CMD_RHAT || r.code == CMD_RPRT || r.code == CMD_RPA) {
+      const bool is_port = r.code == CMD_RPRT || r.code == CMD_RPA;
       sub->add_option("--attr,-a", ra.attrs,
-                      "attribute as name=value (repeat), e.g. node-name=20:00:..:01, manufacturer=Acme, "
-                      "supported-speed=1G,2G,4G, fc-4-types=FCP,FC-CT, maximum-frame-size=2048")
+                      is_port ? "port attribute as name=value (repeat), e.g. supported-speed=1G,2G,4G "
+                                "fc-4-types=FCP,FC-CT maximum-frame-size=2048 host-name=host-a"
+                              : "HBA attribute as name=value (repeat), e.g. node-name=20:00:00:00:00:0a:00:01 "
+                                "manufacturer=Example maximum-ct-payload-length=2048")
           ->allow_extra_args(false);
+      sub->footer(attr_names_help(is_port));
+    }
     add_origin(sub, ra.o);
     uint16_t code = r.code;
     sub->callback([&, code] { run = [&, code] { return cmd_register(c, code, ra); }; });

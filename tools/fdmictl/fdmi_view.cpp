@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/byte_io.h"
+
 namespace fdmictl {
 
 namespace {
@@ -134,13 +136,27 @@ void attr_lines(std::string& out, const std::vector<attr_decoded>& attrs, const 
   }
 }
 
-nlohmann::json attrs_json(const std::vector<attr_decoded>& attrs) {
+}  // namespace
+
+nlohmann::json attrs_json(bool is_port, const std::vector<attr_decoded>& attrs) {
   nlohmann::json o = nlohmann::json::object();
-  for (const auto& a : attrs) o[a.name] = attr_json(a);
+  for (const auto& a : attrs) {
+    nlohmann::json v = attr_json(a);
+    o[a.name] = v;
+    const std::string key = attr_key(is_port, a.type);
+    o[key] = std::move(v);
+    // The numbers behind a decoded list, for scripts that test bits.
+    if (a.is_list && a.raw.size() == 4) {
+      o[key + "_bits"] = bio::get_be32(a.raw, 0);
+    } else if (a.is_list && a.raw.size() == 32) {
+      nlohmann::json codes = nlohmann::json::array();
+      for (unsigned t = 0; t < 256; ++t)
+        if ((bio::get_be32(a.raw, (t / 32) * 4) >> (t % 32)) & 1u) codes.push_back(t);
+      o[key + "_codes"] = std::move(codes);
+    }
+  }
   return o;
 }
-
-}  // namespace
 
 std::string render_text(const switch_view& view, bool detail) {
   std::string out;
@@ -167,13 +183,13 @@ std::string render_text(const switch_view& view, bool detail) {
 }
 
 nlohmann::json port_json(const port_view& p) {
-  nlohmann::json jp = {{"port_name", wwn_text(p.name)}, {"attributes", attrs_json(p.attrs)}};
+  nlohmann::json jp = {{"port_name", wwn_text(p.name)}, {"attributes", attrs_json(true, p.attrs)}};
   if (!p.note.empty()) jp["note"] = p.note;
   return jp;
 }
 
 nlohmann::json hba_json(const hba_view& h) {
-  nlohmann::json jh = {{"hba_id", wwn_text(h.id)}, {"attributes", attrs_json(h.attrs)}};
+  nlohmann::json jh = {{"hba_id", wwn_text(h.id)}, {"attributes", attrs_json(false, h.attrs)}};
   nlohmann::json ports = nlohmann::json::array();
   for (const auto& p : h.ports) ports.push_back(port_json(p));
   jh["ports"] = std::move(ports);

@@ -78,5 +78,9 @@ nlohmann::json render_json(const switch_view& view, bool detail);
 // The attribute value as JSON: a string, a list of strings (speeds, FC-4
 // types) or a number (sizes).
 nlohmann::json attr_json(const attr_decoded& a);
+// A block's attributes: each under its display name and under its stable
+// key (attr_key), the same value; speeds add <key>_bits (the speed bits) and
+// FC-4 types <key>_codes (the type numbers).
+nlohmann::json attrs_json(bool is_port, const std::vector<attr_decoded>& attrs);
 
 }  // namespace fdmictl

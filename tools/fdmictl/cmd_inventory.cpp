@@ -1,0 +1,451 @@
+// fdmictl's fabric-wide views: the inventory of every registered port, and
+// verify, which compares what the switches of each VSAN hold. Both read the
+// switches through the FDMI queries, as show does; the inventory also reads
+// the switches' stores for which switch manages each HBA, something the
+// queries do not answer.
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/byte_io.h"
+#include "tools/fdmictl/cmd_common.h"
+#include "tools/fdmictl/fabric_read.h"
+#include "tools/fdmictl/store_dump.h"
+
+namespace fdmictl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct member {
+  std::string sw;
+  uint32_t domain = 0;
+  std::string wwn;
+};
+
+struct vsan_desc {
+  uint32_t vsan = 0;
+  std::vector<member> members;
+};
+
+std::vector<vsan_desc> vsans_of(const json& fabric) {
+  std::vector<vsan_desc> out;
+  for (const auto& v : fabric["vsans"]) {
+    vsan_desc d;
+    d.vsan = v.value("vsan", 0u);
+    for (const auto& m : v["members"])
+      d.members.push_back({m.value("switch", ""), m.value("domain", 0u), m.value("wwn", "")});
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+const attr_decoded* find_attr_named(const std::vector<attr_decoded>& attrs, uint16_t type) {
+  for (const auto& a : attrs)
+    if (a.type == type) return &a;
+  return nullptr;
+}
+
+std::string attr_text(const std::vector<attr_decoded>& attrs, uint16_t type) {
+  const attr_decoded* a = find_attr_named(attrs, type);
+  return a ? a->text : std::string();
+}
+
+// ---- inventory -------------------------------------------------------------------
+
+// Where a port is, as the daemon knows its simulated HBAs.
+struct port_place {
+  std::string sw;
+  std::string fcid;
+};
+
+// What a switch's store says of an HBA: its manager and the FCID it
+// registered from.
+struct hba_place {
+  std::string sw;
+  std::string reg_port;
+  std::string fcid;
+};
+
+// (VSAN, HBA identifier) -> its manager, from the stores of the switches.
+// A switch's own registrations name it; a copy learned from another switch
+// names that switch's WWN. A store that does not read is passed over.
+std::map<std::pair<uint32_t, std::string>, hba_place> managers(const common& c, const std::vector<vsan_desc>& vsans,
+                                                               const std::set<std::string>& switches) {
+  std::map<std::pair<uint32_t, std::string>, hba_place> out;
+  std::map<std::pair<uint32_t, std::string>, std::string> by_wwn;  // (VSAN, switch WWN) -> name
+  for (const auto& v : vsans)
+    for (const auto& m : v.members) by_wwn[{v.vsan, m.wwn}] = m.sw;
+  for (const auto& sw : switches) {
+    const fs::path file = fs::path(c.dir) / sw / "volatile" / "fdmi_runtime_db.varn";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    const store_contents sc = read_store_file(file.string());
+    for (const auto& r : sc.records) {
+      const record_view rv = decode_record(r);
+      if (rv.json.value("type", "") != "hba_ent" || !rv.problem.empty()) continue;
+      const auto& f = rv.json["fields"];
+      const std::pair<uint32_t, std::string> id{rv.json.value("vsan", 0u), rv.json.value("hba_id", "")};
+      hba_place p;
+      p.reg_port = f.value("reg_port_wwn", "");
+      p.fcid = f.value("fcid", "");
+      if (f.value("locally_registered", 0u) != 0) {
+        p.sw = sw;
+        out[id] = p;  // the manager's own word wins
+      } else if (out.count(id) == 0) {
+        auto it = by_wwn.find({id.first, f.value("principal_sw_wwn", "")});
+        if (it != by_wwn.end()) p.sw = it->second;
+        if (!p.sw.empty()) out[id] = p;
+      }
+    }
+  }
+  return out;
+}
+
+struct inv_row {
+  uint32_t vsan = 0;
+  std::string hba_id, node, port, fcid, sw, model, firmware, driver, speed, host;
+  std::optional<uint32_t> speed_bits;
+};
+
+struct inv_filter {
+  int vsan = 0;
+  std::string hba, port, node, host;
+};
+
+std::string csv_field(const std::string& s) {
+  if (s.find_first_of(",\"\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms) {
+  std::optional<uint64_t> want_hba, want_port, want_node;
+  if (!f.hba.empty() && !(want_hba = wwn_arg(f.hba, "--hba"))) return EXIT_FAIL;
+  if (!f.port.empty() && !(want_port = wwn_arg(f.port, "--port"))) return EXIT_FAIL;
+  if (!f.node.empty() && !(want_node = wwn_arg(f.node, "--node"))) return EXIT_FAIL;
+  auto fabric = request(c, {{"cmd", "list"}});
+  if (!fabric) return EXIT_FAIL;
+  const auto vsans = vsans_of(*fabric);
+  if (f.vsan != 0 && std::none_of(vsans.begin(), vsans.end(), [&](const vsan_desc& v) {
+        return v.vsan == static_cast<uint32_t>(f.vsan);
+      }))
+    return fail("no VSAN " + std::to_string(f.vsan) + " in the fabric");
+
+  std::map<std::pair<uint32_t, std::string>, port_place> places;  // (VSAN, port) -> where
+  for (const auto& h : (*fabric)["hbas"])
+    for (const auto& p : h["ports"]) {
+      port_place pl;
+      pl.sw = p.value("switch", "");
+      if (p.contains("fcid") && p["fcid"].is_string() && p.value("logged_in", false)) pl.fcid = p["fcid"].get<std::string>();
+      places[{p.value("vsan", 0u), p.value("wwn", "")}] = pl;
+    }
+  std::set<std::string> switches;
+  for (const auto& v : vsans)
+    if (f.vsan == 0 || v.vsan == static_cast<uint32_t>(f.vsan))
+      for (const auto& m : v.members) switches.insert(m.sw);
+  const auto mgr = managers(c, vsans, switches);
+
+  ctl_client ctl(control_path(c));
+  std::vector<inv_row> rows;
+  for (const auto& v : vsans) {
+    if (f.vsan != 0 && v.vsan != static_cast<uint32_t>(f.vsan)) continue;
+    // Every switch of a VSAN holds the same HBAs (verify says when not):
+    // the first that answers speaks for the VSAN.
+    std::optional<vsan_view> view;
+    std::string error;
+    for (const auto& m : v.members) {
+      view = read_vsan(mgmt_sender(ctl, m.sw, timeout_ms), v.vsan, true, error);
+      if (view && view->note.empty()) break;
+    }
+    if (!view) return fail("VSAN " + std::to_string(v.vsan) + ": " + error);
+    for (const auto& h : view->hbas) {
+      const std::string hba_id = wwn_text(h.id);
+      const std::string node = attr_text(h.attrs, 1);
+      if (want_hba && h.id != *want_hba) continue;
+      if (want_node && parse_wwn(node) != want_node) continue;
+      const auto m = mgr.find({v.vsan, hba_id});
+      for (const auto& p : h.ports) {
+        if (want_port && p.name != *want_port) continue;
+        inv_row r;
+        r.vsan = v.vsan;
+        r.hba_id = hba_id;
+        r.node = node;
+        r.port = wwn_text(p.name);
+        r.model = attr_text(h.attrs, 4);
+        r.driver = attr_text(h.attrs, 7);
+        r.firmware = attr_text(h.attrs, 9);
+        r.host = attr_text(p.attrs, 6);
+        if (!f.host.empty() && r.host != f.host) continue;
+        const attr_decoded* speed = find_attr_named(p.attrs, 3);
+        if (speed != nullptr) {
+          r.speed = speed->text;
+          if (speed->raw.size() == 4) r.speed_bits = bio::get_be32(speed->raw, 0);
+        }
+        if (m != mgr.end()) {
+          r.sw = m->second.sw;
+          if (m->second.reg_port == r.port) r.fcid = m->second.fcid;
+        }
+        // A simulated port's own login is the better word on where it is.
+        if (const auto pl = places.find({v.vsan, r.port}); pl != places.end()) {
+          if (!pl->second.fcid.empty()) r.fcid = pl->second.fcid;
+          if (r.sw.empty()) r.sw = pl->second.sw;
+        }
+        rows.push_back(std::move(r));
+      }
+    }
+  }
+
+  if (c.json_out) {
+    json out = json::array();
+    for (const auto& r : rows) {
+      auto opt = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
+      out.push_back({{"vsan", r.vsan}, {"hba_id", r.hba_id}, {"node_name", opt(r.node)}, {"port_name", r.port},
+                     {"fcid", opt(r.fcid)}, {"switch", opt(r.sw)}, {"model", opt(r.model)},
+                     {"firmware_version", opt(r.firmware)}, {"driver_version", opt(r.driver)},
+                     {"current_speed", opt(r.speed)},
+                     {"current_speed_bits", r.speed_bits ? json(*r.speed_bits) : json(nullptr)},
+                     {"host_name", opt(r.host)}});
+    }
+    std::cout << out.dump() << "\n";
+    return EXIT_OK;
+  }
+  const std::vector<std::string> head = {"VSAN",  "HBA",      "NODE",   "PORT",  "FCID", "SWITCH",
+                                         "MODEL", "FIRMWARE", "DRIVER", "SPEED", "HOST"};
+  std::vector<std::vector<std::string>> table;
+  for (const auto& r : rows)
+    table.push_back({std::to_string(r.vsan), r.hba_id, r.node, r.port, r.fcid, r.sw, r.model, r.firmware, r.driver,
+                     r.speed, r.host});
+  if (csv) {
+    std::string line;
+    for (size_t i = 0; i < head.size(); ++i) line += (i ? "," : "") + head[i];
+    std::cout << line << "\n";
+    for (const auto& t : table) {
+      line.clear();
+      for (size_t i = 0; i < t.size(); ++i) line += (i ? "," : "") + csv_field(t[i]);
+      std::cout << line << "\n";
+    }
+    return EXIT_OK;
+  }
+  std::vector<size_t> width(head.size());
+  for (size_t i = 0; i < head.size(); ++i) width[i] = head[i].size();
+  for (auto& t : table)
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i].empty()) t[i] = "-";
+      width[i] = std::max(width[i], t[i].size());
+    }
+  auto print = [&](const std::vector<std::string>& cells) {
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      line += cells[i];
+      if (i + 1 < cells.size()) line.append(width[i] - cells[i].size() + 2, ' ');
+    }
+    std::cout << line << "\n";
+  };
+  print(head);
+  for (const auto& t : table) print(t);
+  return EXIT_OK;
+}
+
+// ---- verify ----------------------------------------------------------------------
+
+// One switch's HBAs of a VSAN in comparable form: each HBA's attributes and
+// ports by name, each port's attributes.
+struct held_hba {
+  std::map<std::string, std::string> attrs;
+  std::vector<std::string> ports;
+  std::map<std::string, std::map<std::string, std::string>> port_attrs;
+};
+using held = std::map<std::string, held_hba>;
+
+held held_of(const vsan_view& v) {
+  held out;
+  for (const auto& h : v.hbas) {
+    held_hba& e = out[wwn_text(h.id)];
+    for (const auto& a : h.attrs) e.attrs[a.name] = a.text;
+    for (const auto& p : h.ports) {
+      e.ports.push_back(wwn_text(p.name));
+      auto& pa = e.port_attrs[wwn_text(p.name)];
+      for (const auto& a : p.attrs) pa[a.name] = a.text;
+    }
+  }
+  return out;
+}
+
+struct difference {
+  json j;
+  std::string text;
+};
+
+// Values per switch of one thing that should be the same everywhere; a
+// difference when they are not. absent: what a switch without it shows.
+void compare_values(std::vector<difference>& out, const json& where, const std::string& label,
+                    const std::map<std::string, std::optional<std::string>>& per_switch) {
+  std::set<std::optional<std::string>> distinct;
+  for (const auto& [sw, v] : per_switch) distinct.insert(v);
+  if (distinct.size() <= 1) return;
+  difference d;
+  d.j = where;
+  json values = json::object();
+  std::string text = label + ":";
+  for (const auto& [sw, v] : per_switch) {
+    values[sw] = v ? json(*v) : json(nullptr);
+    text += " " + sw + " " + (v ? "\"" + *v + "\"" : std::string("(none)"));
+  }
+  d.j["values"] = std::move(values);
+  d.text = text;
+  out.push_back(std::move(d));
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out.empty() ? "none" : out;
+}
+
+std::vector<difference> compare_vsan(uint32_t vsan, const std::map<std::string, held>& by_switch) {
+  std::vector<difference> out;
+  const std::string head = "VSAN " + std::to_string(vsan);
+  std::set<std::string> all;
+  for (const auto& [sw, h] : by_switch)
+    for (const auto& [id, e] : h) all.insert(id);
+  for (const auto& id : all) {
+    std::vector<std::string> with, without;
+    for (const auto& [sw, h] : by_switch) (h.count(id) ? with : without).push_back(sw);
+    if (!without.empty()) {
+      out.push_back({{{"kind", "hba_missing"}, {"hba_id", id}, {"held_by", with}, {"missing_at", without}},
+                     head + ": HBA " + id + " held by " + join(with) + ", missing at " + join(without)});
+      continue;
+    }
+    const json where = {{"kind", "hba_attribute"}, {"hba_id", id}};
+    std::set<std::string> names;
+    for (const auto& [sw, h] : by_switch)
+      for (const auto& [n, t] : h.at(id).attrs) names.insert(n);
+    for (const auto& n : names) {
+      std::map<std::string, std::optional<std::string>> vals;
+      for (const auto& [sw, h] : by_switch) {
+        const auto& a = h.at(id).attrs;
+        vals[sw] = a.count(n) ? std::optional<std::string>(a.at(n)) : std::nullopt;
+      }
+      json w = where;
+      w["attribute"] = n;
+      compare_values(out, w, head + ": HBA " + id + " " + n, vals);
+    }
+    std::map<std::string, std::optional<std::string>> lists;
+    for (const auto& [sw, h] : by_switch) lists[sw] = join(h.at(id).ports);
+    compare_values(out, {{"kind", "port_list"}, {"hba_id", id}}, head + ": HBA " + id + " ports", lists);
+    std::set<std::string> ports;
+    for (const auto& [sw, h] : by_switch)
+      for (const auto& [p, a] : h.at(id).port_attrs) ports.insert(p);
+    for (const auto& p : ports) {
+      std::set<std::string> pnames;
+      for (const auto& [sw, h] : by_switch)
+        if (auto it = h.at(id).port_attrs.find(p); it != h.at(id).port_attrs.end())
+          for (const auto& [n, t] : it->second) pnames.insert(n);
+      for (const auto& n : pnames) {
+        std::map<std::string, std::optional<std::string>> vals;
+        for (const auto& [sw, h] : by_switch) {
+          const auto it = h.at(id).port_attrs.find(p);
+          vals[sw] = it != h.at(id).port_attrs.end() && it->second.count(n)
+                         ? std::optional<std::string>(it->second.at(n))
+                         : std::nullopt;
+        }
+        compare_values(out, {{"kind", "port_attribute"}, {"hba_id", id}, {"port_name", p}, {"attribute", n}},
+                       head + ": HBA " + id + " port " + p + " " + n, vals);
+      }
+    }
+  }
+  return out;
+}
+
+int cmd_verify(const common& c, int vsan_only, int timeout_ms) {
+  auto fabric = request(c, {{"cmd", "list"}});
+  if (!fabric) return EXIT_FAIL;
+  ctl_client ctl(control_path(c));
+  json report = json::array();
+  std::string text;
+  bool agree = true, any = false;
+  for (const auto& v : vsans_of(*fabric)) {
+    if (vsan_only != 0 && v.vsan != static_cast<uint32_t>(vsan_only)) continue;
+    any = true;
+    std::map<std::string, held> by_switch;
+    std::vector<difference> diffs;
+    json unreadable = json::array();
+    for (const auto& m : v.members) {
+      std::string error;
+      auto view = read_vsan(mgmt_sender(ctl, m.sw, timeout_ms), v.vsan, true, error);
+      if (!view || !view->note.empty()) {
+        const std::string why = view ? view->note : error;
+        unreadable.push_back({{"switch", m.sw}, {"error", why}});
+        diffs.push_back({{{"kind", "unreadable"}, {"switch", m.sw}, {"error", why}},
+                         "VSAN " + std::to_string(v.vsan) + ": " + m.sw + " could not be read: " + why});
+        continue;
+      }
+      by_switch[m.sw] = held_of(*view);
+    }
+    auto found = compare_vsan(v.vsan, by_switch);
+    diffs.insert(diffs.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    std::set<std::string> ids;
+    for (const auto& [sw, h] : by_switch)
+      for (const auto& [id, e] : h) ids.insert(id);
+    std::vector<std::string> names;
+    for (const auto& m : v.members) names.push_back(m.sw);
+    json jd = json::array();
+    for (const auto& d : diffs) {
+      jd.push_back(d.j);
+      text += d.text + "\n";
+    }
+    if (diffs.empty())
+      text += "VSAN " + std::to_string(v.vsan) + ": " + join(names) + " agree on " + std::to_string(ids.size()) +
+              (ids.size() == 1 ? " HBA\n" : " HBAs\n");
+    agree = agree && diffs.empty();
+    report.push_back({{"vsan", v.vsan}, {"switches", names}, {"hba_count", ids.size()}, {"agree", diffs.empty()},
+                      {"differences", std::move(jd)}});
+  }
+  if (!any) return fail("no VSAN " + std::to_string(vsan_only) + " in the fabric");
+  if (c.json_out)
+    std::cout << json{{"agree", agree}, {"vsans", std::move(report)}}.dump() << "\n";
+  else
+    std::cout << text;
+  return agree ? EXIT_OK : EXIT_FAIL;
+}
+
+// The parsed options of this group.
+inv_filter inv;
+bool inv_csv = false;
+int inv_timeout = 5000;
+int verify_vsan = 0;
+int verify_timeout = 5000;
+
+}  // namespace
+
+void add_inventory_commands(CLI::App& app, const common& c, runner& run) {
+  auto* i = app.add_subcommand("inventory", "every registered port of the fabric in one table, read from the switches");
+  i->add_option("--vsan", inv.vsan, "only this VSAN");
+  i->add_option("--hba", inv.hba, "only this HBA identifier");
+  i->add_option("--port", inv.port, "only this port name");
+  i->add_option("--node", inv.node, "only HBAs with this node name");
+  i->add_option("--host", inv.host, "only ports with this host name");
+  i->add_flag("--csv", inv_csv, "comma-separated values with a heading line");
+  i->add_option("--timeout-ms", inv_timeout, "wait per query")->capture_default_str();
+  i->footer("Columns: VSAN, HBA identifier, node name, port name, FCID, managing switch, model, firmware and\n"
+            "driver versions, current port speed, host name; \"-\" where none is known.");
+  i->callback([&] { run = [&] { return cmd_inventory(c, inv, inv_csv, inv_timeout); }; });
+
+  auto* v = app.add_subcommand("verify", "check that every switch of each VSAN holds the same HBAs and attributes");
+  v->add_option("--vsan", verify_vsan, "only this VSAN");
+  v->add_option("--timeout-ms", verify_timeout, "wait per query")->capture_default_str();
+  v->footer("Prints each difference; exit status 1 when the switches differ or one cannot be read.");
+  v->callback([&] { run = [&] { return cmd_verify(c, verify_vsan, verify_timeout); }; });
+}
+
+}  // namespace fdmictl

@@ -1,0 +1,431 @@
+// Store files read from outside the server, their records decoded and checked.
+// The record layouts and their limits are the server's (fdmi_persist.h,
+// fdmi_db.h); every field is read through the bounds-checked reader.
+#include "tools/fdmictl/store_dump.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_persist.h"
+#include "platform/byte_io.h"
+#include "tools/common/fdmi_ct.h"
+#include "tools/common/mgmt_payloads.h"
+#include "tools/fdmictl/fdmi_view.h"
+
+namespace fdmictl {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using bytes = std::vector<uint8_t>;
+
+// What marks a file as a store, and the one format version there is.
+constexpr int64_t k_store_application_id = 0x7661726e;
+constexpr int64_t k_store_format = 1;
+
+// ---- reading the file ----------------------------------------------------------
+
+// A folder of our own for the copy, removed with everything in it.
+class scratch_dir {
+ public:
+  scratch_dir() {
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "fdmictl-store.XXXXXX").string();
+    if (!ec && ::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct stamp {
+  bool present = false;
+  uintmax_t size = 0;
+  fs::file_time_type mtime{};
+  bool operator==(const stamp&) const = default;
+};
+
+stamp stamp_of(const fs::path& p) {
+  std::error_code ec;
+  stamp s;
+  if (!fs::is_regular_file(p, ec)) return s;
+  s.present = true;
+  s.size = fs::file_size(p, ec);
+  s.mtime = fs::last_write_time(p, ec);
+  return s;
+}
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+  fs::path out = p;
+  out += suffix;
+  return out;
+}
+
+// Copies the store file and its log as one moment of them: a copy during
+// which either changed (a write or a checkpoint of the server) is taken again.
+bool copy_store(const fs::path& src, const fs::path& dst, std::string& error) {
+  const fs::path wal = with_suffix(src, "-wal");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const stamp before = stamp_of(src), wal_before = stamp_of(wal);
+    std::error_code ec;
+    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      error = "cannot read " + src.string() + ": " + ec.message();
+      return false;
+    }
+    fs::remove(with_suffix(dst, "-wal"), ec);
+    if (wal_before.present) {
+      fs::copy_file(wal, with_suffix(dst, "-wal"), fs::copy_options::overwrite_existing, ec);
+      if (ec && fs::exists(wal)) {
+        error = "cannot read " + wal.string() + ": " + ec.message();
+        return false;
+      }
+    }
+    if (stamp_of(src) == before && stamp_of(wal) == wal_before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  error = "the store kept changing while it was copied; try again";
+  return false;
+}
+
+struct db_closer {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct stmt_finalizer {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+
+std::optional<int64_t> pragma_int(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::nullopt;
+  }
+  std::unique_ptr<sqlite3_stmt, stmt_finalizer> st(raw);
+  if (sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+bytes column_bytes(sqlite3_stmt* st, int col) {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, col));
+  const int n = sqlite3_column_bytes(st, col);
+  if (p == nullptr || n <= 0) return {};
+  return bytes(p, p + n);
+}
+
+}  // namespace
+
+store_contents read_store_file(const std::string& path) {
+  store_contents out;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    out.error = path + ": no such store file";
+    return out;
+  }
+  scratch_dir scratch;
+  if (scratch.path().empty()) {
+    out.error = "no temporary folder for a copy of the store";
+    return out;
+  }
+  const fs::path copy = scratch.path() / "store.varn";
+  if (!copy_store(path, copy, out.error)) return out;
+
+  // The copy is ours: opening it replays the log like the server would.
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, db_closer> db(raw);
+  if (rc != SQLITE_OK) {
+    out.error = path + ": not readable as a store (" + std::string(sqlite3_errstr(rc)) + ")";
+    return out;
+  }
+  sqlite3_busy_timeout(db.get(), 2000);
+  if (pragma_int(db.get(), "PRAGMA application_id") != k_store_application_id) {
+    out.error = path + ": not a store file";
+    return out;
+  }
+  if (const auto v = pragma_int(db.get(), "PRAGMA user_version"); v != k_store_format) {
+    out.error = path + ": store format " + (v ? std::to_string(*v) : std::string("?")) + ", this tool reads " +
+                std::to_string(k_store_format);
+    return out;
+  }
+  sqlite3_stmt* st_raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT k, v FROM kv ORDER BY k", -1, &st_raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st_raw);
+    out.error = path + ": no record table (" + std::string(sqlite3_errmsg(db.get())) + ")";
+    return out;
+  }
+  std::unique_ptr<sqlite3_stmt, stmt_finalizer> st(st_raw);
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(st.get())) == SQLITE_ROW)
+    out.records.push_back({column_bytes(st.get(), 0), column_bytes(st.get(), 1)});
+  if (step != SQLITE_DONE)
+    out.error = path + ": reading stopped after " + std::to_string(out.records.size()) + " records (" +
+                std::string(sqlite3_errmsg(db.get())) + ")";
+  return out;
+}
+
+// ---- decoding --------------------------------------------------------------------
+
+namespace {
+
+std::string hex16(uint32_t v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "0x%04x", v & 0xFFFFu);
+  return b;
+}
+
+std::string wwn_at(std::span<const uint8_t> v, size_t at) { return wwn_text(bio::get_be64(v, at)); }
+
+std::string size_problem(size_t have, size_t need) {
+  return "value of " + std::to_string(have) + " bytes, its layout needs " + std::to_string(need);
+}
+
+void field(record_view& rv, const std::string& name, const json& value, const std::string& text) {
+  rv.json["fields"][name] = value;
+  rv.lines.push_back("  " + name + ": " + text);
+}
+
+void field(record_view& rv, const std::string& name, uint64_t value) {
+  field(rv, name, value, std::to_string(value));
+}
+
+void field(record_view& rv, const std::string& name, const std::string& value) { field(rv, name, value, value); }
+
+void attr_field(record_view& rv, bool is_port, std::span<const uint8_t> block) {
+  const auto decoded = decode_attr_block(is_port, block);
+  rv.json["fields"]["attributes"] = attrs_json(is_port, decoded.attrs);
+  rv.lines.push_back("  attributes (" + std::to_string(decoded.attrs.size()) + "):");
+  for (const auto& a : decoded.attrs) rv.lines.push_back("    " + a.name + ": " + a.text);
+  if (!decoded.error.empty()) {
+    rv.json["fields"]["attributes_note"] = decoded.error;
+    rv.lines.push_back("    (" + decoded.error + ")");
+  }
+}
+
+void decode_vsan(record_view& rv, std::span<const uint8_t> v) {
+  if (v.size() < FDMI_VARN_VSAN_VAL_LEN) {
+    rv.problem = size_problem(v.size(), FDMI_VARN_VSAN_VAL_LEN);
+    return;
+  }
+  bio::reader r(v);
+  field(rv, "switch_wwn", wwn_text(r.be64()));
+  const uint32_t sec = r.be32(), usec = r.be32();
+  field(rv, "isw_timeout_sec", sec);
+  field(rv, "isw_timeout_usec", usec);
+  field(rv, "local_dm_id", r.u8());
+  field(rv, "interop_mode", r.u8());
+  r.skip(2);
+  // The domain table has an entry for every domain; the ones in use are shown.
+  json domains = json::array();
+  std::vector<std::string> lines;
+  for (uint32_t d = 0; d < FDMI_MAX_DOMAINS; ++d) {
+    const uint32_t reachable = r.be32(), reserved = r.be32();
+    const uint64_t sw = r.be64();
+    const uint32_t virtual_dm = r.be32();
+    if (reachable == 0 && reserved == 0 && sw == 0 && virtual_dm == 0) continue;
+    domains.push_back({{"domain", d}, {"reachable", reachable}, {"switch_wwn", wwn_text(sw)}, {"virtual_dm", virtual_dm}});
+    lines.push_back("    domain " + std::to_string(d) + ": switch " + wwn_text(sw) + ", reachable " +
+                    std::to_string(reachable) + ", virtual " + std::to_string(virtual_dm));
+  }
+  rv.json["fields"]["domains"] = std::move(domains);
+  rv.lines.push_back("  domains (" + std::to_string(lines.size()) + " in use):");
+  rv.lines.insert(rv.lines.end(), lines.begin(), lines.end());
+}
+
+void decode_hba(record_view& rv, std::span<const uint8_t> v) {
+  if (v.size() < FDMI_VARN_HBA_VAL_FIXED) {
+    rv.problem = size_problem(v.size(), FDMI_VARN_HBA_VAL_FIXED);
+    return;
+  }
+  bio::reader r(v);
+  field(rv, "principal_sw_wwn", wwn_text(r.be64()));
+  field(rv, "reg_port_wwn", wwn_text(r.be64()));
+  field(rv, "principal_dm_id", r.u8());
+  r.skip(3);
+  const uint32_t fcid = r.be32();
+  field(rv, "fcid", fcid_text(fcid));
+  const uint16_t n = r.be16();
+  r.skip(2);
+  field(rv, "hba_attr_len", n);
+  field(rv, "locally_registered", r.be32());
+  const uint32_t m = r.be32();
+  field(rv, "port_count", m);
+  json ports = json::array();
+  std::string list;
+  for (uint32_t i = 0; i < std::min(m, FDMI_VARN_HBA_PORTS_MAX); ++i) {
+    ports.push_back(wwn_at(v, 36 + 8 * size_t{i}));
+    list += (i == 0 ? "" : ", ") + ports.back().get<std::string>();
+  }
+  field(rv, "ports", ports, list.empty() ? "none" : list);
+  if (m > FDMI_VARN_HBA_PORTS_MAX) {
+    rv.problem = "port count " + std::to_string(m) + ", room for " + std::to_string(FDMI_VARN_HBA_PORTS_MAX);
+    return;
+  }
+  if (v.size() < size_t{FDMI_VARN_HBA_VAL_FIXED} + n) {
+    rv.problem = "attribute block of " + std::to_string(n) + " bytes runs past the " + std::to_string(v.size()) +
+                 "-byte value";
+    return;
+  }
+  if (n != 0) attr_field(rv, false, v.subspan(FDMI_VARN_HBA_VAL_FIXED, n));
+}
+
+void decode_port(record_view& rv, std::span<const uint8_t> v) {
+  if (v.size() < 4) {
+    rv.problem = size_problem(v.size(), 4);
+    return;
+  }
+  const uint32_t n = bio::get_be32(v, 0);
+  field(rv, "port_attr_len", n);
+  if (v.size() - 4 < n) {
+    rv.problem = "attribute block of " + std::to_string(n) + " bytes runs past the " + std::to_string(v.size()) +
+                 "-byte value";
+    return;
+  }
+  if (n != 0) attr_field(rv, true, v.subspan(4, n));
+}
+
+void decode_suppress(record_view& rv, std::span<const uint8_t> v) {
+  if (v.size() < FDMI_SUPPRESS_INFO_LEN) {
+    rv.problem = size_problem(v.size(), FDMI_SUPPRESS_INFO_LEN);
+    return;
+  }
+  const auto vsans = suppressed_vsans(v.first(FDMI_SUPPRESS_INFO_LEN));
+  std::string list;
+  for (uint32_t x : vsans) list += (list.empty() ? "" : ", ") + std::to_string(x);
+  field(rv, "suppressed_vsans", json(vsans), list.empty() ? "none" : list);
+}
+
+}  // namespace
+
+record_view decode_record(const store_record& rec) {
+  record_view rv;
+  const std::span<const uint8_t> k(rec.key), v(rec.value);
+  const uint16_t type = k.size() >= 2 ? bio::get_be16(k, 0) : 0;
+  rv.json = {{"key", to_hex(k)}, {"key_type", hex16(type)}, {"value_length", v.size()}, {"fields", json::object()}};
+  const bool db_type = type == FDMI_VARN_KEY_VSAN_INFO || type == FDMI_VARN_KEY_HBA_ENT ||
+                       type == FDMI_VARN_KEY_PORT_ENT;
+  // The database keys name their VSAN and HBA or port; the restore refuses
+  // a key too short to hold them.
+  const bool key_whole = !db_type || k.size() >= 16;
+  const uint32_t vsan = key_whole && db_type ? bio::get_be32(k, 4) : 0;
+  const std::string name = key_whole && db_type ? wwn_at(k, 8) : std::string();
+  switch (type) {
+    case FDMI_VARN_KEY_SNMP_NOTIF:
+      rv.json["type"] = "snmp_notif";
+      rv.title = "SNMP notification setting";
+      break;
+    case FDMI_VARN_KEY_VSAN_INFO:
+      rv.json["type"] = "vsan_info";
+      rv.title = "VSAN record";
+      break;
+    case FDMI_VARN_KEY_HBA_ENT:
+      rv.json["type"] = "hba_ent";
+      rv.title = "HBA entry";
+      break;
+    case FDMI_VARN_KEY_PORT_ENT:
+      rv.json["type"] = "port_ent";
+      rv.title = "port entry";
+      break;
+    case FDMI_VARN_KEY_SUPPRESS_UPDATE:
+      rv.json["type"] = "suppress_update";
+      rv.title = "suppress-update list";
+      break;
+    default:
+      rv.json["type"] = "unknown";
+      rv.title = "unknown key type " + hex16(type);
+      rv.problem = "unknown key type " + hex16(type);
+      break;
+  }
+  if (!key_whole) {
+    rv.problem = "key of " + std::to_string(k.size()) + " bytes, too short for its VSAN and name";
+  } else if (db_type) {
+    rv.json["vsan"] = vsan;
+    rv.title += ", VSAN " + std::to_string(vsan);
+    if (type == FDMI_VARN_KEY_HBA_ENT) {
+      rv.json["hba_id"] = name;
+      rv.title += ", HBA " + name;
+    } else if (type == FDMI_VARN_KEY_PORT_ENT) {
+      rv.json["port_name"] = name;
+      rv.title += ", port " + name;
+    }
+  }
+  rv.json["title"] = rv.title;
+  if (rv.problem.empty()) {
+    switch (type) {
+      case FDMI_VARN_KEY_SNMP_NOTIF:
+        if (v.size() < 4)
+          rv.problem = size_problem(v.size(), 4);
+        else
+          field(rv, "snmp_notif_enable", bio::get_be32(v, 0));
+        break;
+      case FDMI_VARN_KEY_VSAN_INFO: decode_vsan(rv, v); break;
+      case FDMI_VARN_KEY_HBA_ENT: decode_hba(rv, v); break;
+      case FDMI_VARN_KEY_PORT_ENT: decode_port(rv, v); break;
+      case FDMI_VARN_KEY_SUPPRESS_UPDATE: decode_suppress(rv, v); break;
+      default: break;
+    }
+  }
+  if (!rv.problem.empty()) rv.json["problem"] = rv.problem;
+  return rv;
+}
+
+std::string render_record(const record_view& rv) {
+  std::string out = rv.title + " (key type " + rv.json.value("key_type", std::string("?")) + ", " +
+                    std::to_string(rv.json.value("value_length", 0u)) + " bytes)\n";
+  for (const auto& l : rv.lines) out += l + "\n";
+  if (!rv.problem.empty()) out += "  DAMAGED: " + rv.problem + "\n";
+  return out;
+}
+
+json check_records(const std::vector<store_record>& records) {
+  json damaged = json::array();
+  std::set<uint32_t> vsans;                                // VSAN records the restore took
+  std::map<uint32_t, std::set<std::string>> vsan_ports;   // ports of the HBAs it took, by VSAN
+  for (const auto& rec : records) {
+    record_view rv = decode_record(rec);
+    const std::string type = rv.json.value("type", std::string());
+    std::string problem = rv.problem;
+    const uint32_t vsan = rv.json.value("vsan", 0u);
+    if (problem.empty() && type == "vsan_info") vsans.insert(vsan);
+    if (problem.empty() && type == "hba_ent") {
+      if (vsans.count(vsan) == 0) {
+        problem = "VSAN " + std::to_string(vsan) + " has no record before it";
+      } else {
+        for (const auto& p : rv.json["fields"]["ports"]) vsan_ports[vsan].insert(p.get<std::string>());
+      }
+    }
+    if (problem.empty() && type == "port_ent") {
+      const auto it = vsan_ports.find(vsan);
+      if (it == vsan_ports.end() || it->second.count(rv.json.value("port_name", std::string())) == 0)
+        problem = "no restored HBA of VSAN " + std::to_string(vsan) + " lists this port";
+    }
+    if (problem.empty()) continue;
+    json d = {{"key", rv.json["key"]}, {"key_type", rv.json["key_type"]}, {"type", type}, {"title", rv.title},
+              {"problem", problem}};
+    for (const char* f : {"vsan", "hba_id", "port_name"})
+      if (rv.json.contains(f)) d[f] = rv.json[f];
+    damaged.push_back(std::move(d));
+  }
+  return damaged;
+}
+
+}  // namespace fdmictl
