@@ -153,28 +153,33 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
-// Writes copies of line without blocking for ms; the bytes the daemon's
-// side of the socket took.
-size_t flood(int fd, const std::string& line, int ms) {
+// Writes copies of line without blocking, for as long as asked each time,
+// counting the bytes the daemon's side of the socket took.
+struct flooder {
+  int fd;
   std::string chunk;
-  while (chunk.size() < (size_t{64} << 10)) chunk += line;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t at = 0;  // of chunk, already sent: lines stay whole across runs
   size_t sent = 0;
-  const auto until = clock_type::now() + std::chrono::milliseconds(ms);
-  size_t at = 0;
-  while (clock_type::now() < until && sent < (size_t{256} << 20)) {
-    const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      at = (at + static_cast<size_t>(n)) % chunk.size();
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN) break;
-    pollfd p{fd, POLLOUT, 0};
-    (void)::poll(&p, 1, 20);
+
+  flooder(int f, const std::string& line) : fd(f) {
+    while (chunk.size() < (size_t{64} << 10)) chunk += line;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  return sent;
-}
+  void run(int ms) {
+    const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+    while (clock_type::now() < until && sent < (size_t{256} << 20)) {
+      const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        at = (at + static_cast<size_t>(n)) % chunk.size();
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) return;
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 20);
+    }
+  }
+};
 
 class TrustTest : public ::testing::Test {
  protected:
@@ -273,8 +278,8 @@ TEST_F(TrustTest, FloodBehindAWaitingCommandIsHeldBackAndTheLoopGoesOn) {
   ASSERT_GE(fd, 0);
   // The stand-in never answers a CLI request: the connection waits a minute.
   write_all(fd, R"({"cmd":"cli","switch":"a","sub":10,"timeout_ms":60000})" "\n");
-  size_t sent = 0;
-  std::thread writer([&] { sent = flood(fd, "{\"cmd\":\"status\"}\n", 4000); });
+  flooder flood(fd, "{\"cmd\":\"status\"}\n");
+  std::thread writer([&] { flood.run(4000); });
   // Meanwhile other clients are served at once and every server keeps beating.
   int answered = 0;
   for (int i = 0; i < 8; ++i) {
@@ -290,7 +295,7 @@ TEST_F(TrustTest, FloodBehindAWaitingCommandIsHeldBackAndTheLoopGoesOn) {
   EXPECT_EQ(answered, 8);
   // What the daemon took is one connection's bound plus the socket buffers,
   // not everything a client can write in 4 s.
-  EXPECT_LT(sent, size_t{8} << 20);
+  EXPECT_LT(flood.sent, size_t{8} << 20);
   EXPECT_LT(rss_kib(pid_) - rss_before, 32 * 1024);
   ::close(fd);
   const json s = call({{"cmd", "status"}});
@@ -302,13 +307,18 @@ TEST_F(TrustTest, FloodBehindAWaitingCommandIsHeldBackAndTheLoopGoesOn) {
 
 TEST_F(TrustTest, AClientThatNeverReadsIsNoLongerServed) {
   start();
-  const long rss_before = rss_kib(pid_);
   const int fd = connect_to(fab_ + "/control.sock");
   ASSERT_GE(fd, 0);
-  // Each small request has a long answer; none is read.
-  const size_t sent = flood(fd, "{\"cmd\":\"list\"}\n", 3000);
-  EXPECT_LT(sent, size_t{8} << 20);
-  EXPECT_LT(rss_kib(pid_) - rss_before, 32 * 1024);
+  // Each small request has a long answer; none is read. Within a second the
+  // daemon has answered all it will until the client reads: from then on it
+  // takes nothing more and holds no more.
+  flooder flood(fd, "{\"cmd\":\"list\"}\n");
+  flood.run(1500);
+  const size_t sent_first = flood.sent;
+  const long rss_first = rss_kib(pid_);
+  flood.run(2000);
+  EXPECT_LT(flood.sent - sent_first, size_t{64} << 10);
+  EXPECT_LT(rss_kib(pid_) - rss_first, 8 * 1024);
   EXPECT_EQ(call({{"cmd", "status"}})["ok"], true);
   // What it asked for is still answered, in order, once it reads.
   const std::string first = read_line(fd, 5000);
@@ -458,6 +468,8 @@ TEST_F(TrustTest, FdmictlRefusesVsanNumbersOutsideOneTo4094) {
       {{"cli", "a", "hbas", "--vsan", "0"}, "not 0"},
       {{"cli", "a", "hba", "10:00:00:00:00:00:00:01", "--vsan", "4095"}, "not 4095"},
       {{"cli", "a", "port", "10:00:00:00:00:00:00:01", "--vsan", "x"}, "not x"},
+      {{"inventory", "--vsan", "0"}, "not 0"},
+      {{"verify", "--vsan", "4095"}, "not 4095"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {FDMICTL_BINARY, "--dir", fab_};
