@@ -147,7 +147,8 @@ std::string read_line(int fd, int timeout_ms) {
 void write_all(int fd, const std::string& s) {
   size_t at = 0;
   while (at < s.size()) {
-    const ssize_t n = ::write(fd, s.data() + at, s.size() - at);
+    // A socket the daemon closed is an error here, not a SIGPIPE.
+    const ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
     if (n <= 0) return;
     at += static_cast<size_t>(n);
   }
@@ -404,11 +405,13 @@ TEST_F(TrustTest, TheControlSocketServesItsOwnerAndRootOnly) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
+    ::signal(SIGPIPE, SIG_IGN);  // the daemon may close before the request is written
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     const int fd = connect_to(fab_ + "/control.sock");
     if (fd < 0) ::_exit(3);
     write_all(fd, "{\"cmd\":\"status\"}\n");
-    write_all(pipe_fds[1], read_line(fd, 5000));
+    const std::string answer = read_line(fd, 5000);
+    if (::write(pipe_fds[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) ::_exit(4);
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
