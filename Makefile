@@ -1,14 +1,17 @@
 # Front door: `make` builds, `make check` runs every test under the sanitizers,
 # `make demo` runs a small simulated fabric, `make bench` prints the figures
-# beside their floors (a Release build in build/release). `make deps` installs what the
+# beside their floors (a Release build in build/release), `make fuzz` runs every fuzz target
+# for FUZZ_SECONDS each (clang and libFuzzer, in build/fuzz). `make deps` installs what the
 # build needs from Debian's packages (as root), or prints the command.
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 2
 
 DEB_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev \
                 libtomlplusplus-dev libcli11-dev nlohmann-json3-dev tshark \
                 snmpd snmp libsnmp-dev
 
-.PHONY: all build check test demo bench deps clean
+.PHONY: all build check test demo bench fuzz deps clean
 
 all: build
 
@@ -43,6 +46,11 @@ bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	./bench/run-bench.sh build/release
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	./fuzz/run-fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 clean:
 	rm -rf build

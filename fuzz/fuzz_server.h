@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -33,13 +34,23 @@ constexpr uint32_t k_ns_token = 0x70000100;
 inline const fdmi_wwn_t k_sw_wwn{0x20, 0x00, 0x00, 0x0D, 0xEC, 0x00, 0x00, 0x01};
 inline const fdmi_wwn_t k_peer_wwn{0x20, 0x00, 0x00, 0x0D, 0xEC, 0x00, 0x00, 0x62};
 
+// Where the store folders go: FDMI_FUZZ_STATE_DIR when set, else a
+// memory-backed folder (/dev/shm) when there is one, so that a worker is not
+// held up by the disk, else the temporary folder.
+inline std::filesystem::path state_parent() {
+  if (const char* d = getenv("FDMI_FUZZ_STATE_DIR"); d != nullptr && *d != 0) return d;
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 // The store folders, made once per process and removed at exit. Each start
 // is stateless, so it destroys and recreates the runtime stores in them.
 inline void make_state_dirs() {
   static bool done = false;
   if (done) return;
   done = true;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fdmi_fuzz_XXXXXX").string();
+  std::string tmpl = (state_parent() / "fdmi_fuzz_XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
     abort();

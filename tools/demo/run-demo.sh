@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What `make demo` runs: the default fabric in a temporary folder, its HBAs
 # registering, each switch's view of the database, a link going down and up
-# again (the learned HBAs leave, then come back by FETCH), and the stop with
-# each server's exit status. Everything it starts is stopped on exit.
+# again (the learned HBAs leave, then come back by FETCH), a switchover on
+# the two-supervisor switch (its database the same before and after), and
+# the stop with each server's exit status. Everything it starts is stopped on exit.
 #
 #   tools/demo/run-demo.sh [BUILD_DIR]        (default build/default)
 #   DEMO_CAPTURE=file.pcap  keep a capture of the run
@@ -102,6 +103,26 @@ back() { [[ $(count_at sw1 1) -eq $before && $(count_at sw3 1) -eq $before ]] &&
 wait_for 40 back || { echo "run-demo: the HBAs did not come back" >&2; fc show --vsan 1; exit 1; }
 echo "back after $(( $(date +%s) - t_up )) s:"
 fc show --vsan 1
+
+# sw2 has two supervisors: the standby's stores follow the active's; on a
+# switchover it rebuilds the database from them and serves the switch.
+step "A switchover on sw2: its standby card takes over"
+sw2_sync() { fc status | grep -q 'standby  standby ready'; }
+wait_for 30 sw2_sync || { echo "run-demo: sw2's standby is not in sync" >&2; fc status; exit 1; }
+fc status | sed -n '/^  sw2 /,/card 2/p'
+sw2_before=$(fc show sw2 --detail)
+echo "sw2's database before:"
+echo "$sw2_before"
+fc switchover sw2
+sw2_after=$(fc show sw2 --detail)
+echo "sw2's database after, served by card 2:"
+echo "$sw2_after"
+[[ $sw2_after == "$sw2_before" ]] || { echo "run-demo: sw2's database changed in the switchover" >&2; exit 1; }
+wait_for 20 agree 1 --detail || { echo "run-demo: the switches disagree after the switchover" >&2; exit 1; }
+echo "  -> the same database, and every member of VSAN 1 still agrees"
+wait_for 30 sw2_sync || { echo "run-demo: card 1 did not come back as the standby" >&2; fc status; exit 1; }
+echo "card 1 came back as the standby and synchronised again:"
+fc status | sed -n '/^  sw2 /,/card 1/p'
 
 fc capture stop
 if [[ -n ${DEMO_CAPTURE:-} ]]; then

@@ -193,7 +193,7 @@ config parse_config(std::string_view text, std::string_view file) {
     if (n == nullptr) rd.fail(root.source(), "the fabric needs at least one [[switch]]");
     for (const toml::node& e : rd.tables(*n, "switch")) {
       const toml::table& t = *e.as_table();
-      rd.only_keys(t, {"name", "wwn", "mgmt_wwn"}, "[[switch]]");
+      rd.only_keys(t, {"name", "wwn", "mgmt_wwn", "supervisors"}, "[[switch]]");
       switch_cfg s;
       const toml::node* nn = rd.need(t, "name", "[[switch]]");
       s.name = rd.text(*nn, "name");
@@ -207,6 +207,7 @@ config parse_config(std::string_view text, std::string_view file) {
       s.mgmt_wwn = 0x2FFF000000000000ull | index;
       if (const toml::node* v = t.get("wwn")) s.base_wwn = rd.wwn(*v, "wwn");
       if (const toml::node* v = t.get("mgmt_wwn")) s.mgmt_wwn = rd.wwn(*v, "mgmt_wwn");
+      if (const toml::node* v = t.get("supervisors")) s.supervisors = static_cast<int>(rd.integer(*v, "supervisors", 1, 2));
       if (!names_in_use.insert(s.mgmt_wwn).second)
         rd.fail(t.get("mgmt_wwn") != nullptr ? t.get("mgmt_wwn")->source() : t.source(),
                 "management WWN " + wwn_text(s.mgmt_wwn) + " is used twice");

@@ -27,6 +27,7 @@ struct switch_cfg {
   std::string name;
   wwn_t base_wwn = 0;
   wwn_t mgmt_wwn = 0;
+  int supervisors = 1;  // 2: an active and a standby fdmi, each on its own card
 };
 
 // A switch's WWN in a VSAN when none is given: its base WWN with bytes 5

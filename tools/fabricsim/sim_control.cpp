@@ -281,14 +281,8 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   }
   if (cmd == "vsan-create") return cmd_vsan_create(req);
   if (cmd == "vsan-delete") return cmd_vsan_delete(req);
-  if (cmd == "kill") {
-    const size_t sw = switch_arg("switch");
-    if (sw_[sw].pid <= 0) throw bad_request(fab_.switch_name(sw) + " has no running server");
-    const pid_t pid = sw_[sw].pid;
-    log(fab_.switch_name(sw) + ": SIGKILL to pid " + std::to_string(pid) + " on request");
-    ::kill(pid, SIGKILL);
-    return json{{"ok", true}, {"pid", pid}};
-  }
+  if (cmd == "kill") return cmd_kill(req);
+  if (cmd == "switchover") return cmd_switchover(id, req);
   if (cmd == "cfg-save") return cmd_corvin(id, req, true);
   if (cmd == "shrink") return cmd_corvin(id, req, false);
   if (cmd == "cli") return cmd_cli(id, req);
@@ -340,6 +334,7 @@ json daemon::cmd_status() const {
     if (s.exit_status) e["last_exit"] = {{"status", *s.exit_status}};
     else if (s.exit_signal) e["last_exit"] = {{"signal", *s.exit_signal}};
     else e["last_exit"] = nullptr;
+    e["supervisors"] = supervisors_json(i);
     sws.push_back(e);
   }
   return json{{"ok", true},
@@ -541,6 +536,11 @@ std::optional<json> daemon::cmd_corvin(uint64_t id, const json& req, bool save) 
 // ---- management messages: the switch's CLI front end and the debug service
 
 void daemon::mgmt_request(size_t sw, uint32_t opcode, const bytes& payload, int timeout_ms, mgmt_done done) {
+  mgmt_request_to(sw, sw_[sw].ep_path, opcode, payload, timeout_ms, std::move(done));
+}
+
+void daemon::mgmt_request_to(size_t sw, const std::string& ep, uint32_t opcode, const bytes& payload, int timeout_ms,
+                             mgmt_done done) {
   zhdr h;
   h.flags = ZF_REQUEST;
   h.opcode = opcode;
@@ -551,7 +551,7 @@ void daemon::mgmt_request(size_t sw, uint32_t opcode, const bytes& payload, int 
   h.src = {NODE_LOCAL, SVC_TRANSPORT};
   h.dst = {NODE_LOCAL, SVC_FDMI};
   pending_mgmt_[{sw, h.token}] = {mono_ms() + timeout_ms, std::move(done)};
-  send_dgram(sw_[sw].ep_path, zuno_encode(h, payload));
+  send_dgram(ep, zuno_encode(h, payload));
 }
 
 bool daemon::mgmt_answered(size_t sw, const zmsg& m) {
@@ -594,8 +594,15 @@ size_t running_switch(const fabric& fab, const std::vector<bool>& up, const json
 }  // namespace
 
 std::optional<json> daemon::cmd_cli(uint64_t id, const json& req) {
+  // The CLI request is served on a standby too.
+  const bool standby = req.contains("standby") && req["standby"].is_boolean() && req["standby"].get<bool>();
   std::vector<bool> up;
-  for (const auto& s : sw_) up.push_back(s.pid > 0 && s.hello);
+  for (size_t i = 0; i < sw_.size(); ++i)
+    up.push_back(standby ? !standby_endpoint(i).empty() : sw_[i].pid > 0 && sw_[i].hello);
+  if (standby && req.contains("switch") && req["switch"].is_string())
+    if (const auto sw = fab_.switch_by_name(req["switch"].get<std::string>()); sw && !up[*sw])
+      throw bad_request(sw_[*sw].ha ? "the standby of " + fab_.switch_name(*sw) + " is not running"
+                                    : fab_.switch_name(*sw) + " has one supervisor, no standby");
   const size_t sw = running_switch(fab_, up, req);
   const int timeout = static_cast<int>(get_int(req, "timeout_ms", k_default_timeout_ms, 1, k_max_timeout_ms));
   bytes payload;
@@ -614,7 +621,8 @@ std::optional<json> daemon::cmd_cli(uint64_t id, const json& req) {
     r.name = req.contains("name") ? get_wwn(req, "name") : 0;
     payload = codec::cli_request_encode(r);
   }
-  mgmt_request(sw, codec::OPC_CLI, payload, timeout, [this, id](const mgmt_answer& a) {
+  mgmt_request_to(sw, standby ? standby_endpoint(sw) : sw_[sw].ep_path, codec::OPC_CLI, payload, timeout,
+                  [this, id](const mgmt_answer& a) {
     if (!a.payload) return respond(id, error(a.why));
     json r{{"ok", true}, {"reply", hex_text(*a.payload)}};
     if (const auto d = codec::cli_reply_decode(*a.payload)) {

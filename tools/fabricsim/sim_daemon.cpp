@@ -4,6 +4,7 @@
 // (sim_frames.cpp), the simulated HBAs (sim_hba.cpp) and the control
 // socket's commands (sim_control.cpp).
 #include "tools/fabricsim/sim_daemon.h"
+#include "tools/fabricsim/sim_ha.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -51,7 +52,7 @@ daemon::daemon(config c, options o)
 
 daemon::~daemon() {
   // Never leave a server behind, whichever way we leave.
-  for (switch_rt& s : sw_) {
+  const auto end = [](sup_rt& s) {
     if (s.pid > 0) {
       ::kill(s.pid, SIGKILL);
       int st = 0;
@@ -61,6 +62,10 @@ daemon::~daemon() {
       ::unlink((s.run_dir + "/platform.sock").c_str());
       ::unlink((s.run_dir + "/fabric.sock").c_str());
     }
+  };
+  for (switch_rt& s : sw_) {
+    end(s);
+    if (s.ha) end(s.ha->standby);
   }
   if (!control_path_.empty()) ::unlink(control_path_.c_str());
 }
@@ -119,6 +124,7 @@ bool daemon::prepare(std::string* why) {
     if (!pass_credentials(s.platform_fd.get())) return fail("cannot ask for credentials on " + s.run_dir + "/platform.sock");
     s.fabric_fd = bind_dgram(s.run_dir + "/fabric.sock");
     if (!s.fabric_fd) return fail("cannot bind " + s.run_dir + "/fabric.sock");
+    if (cfg_.switches[i].supervisors == 2 && !ha_prepare(i, why)) return false;
   }
   control_fd_ = listen_stream(control_path_);
   if (!control_fd_) return fail("cannot listen on " + control_path_);
@@ -140,12 +146,16 @@ int daemon::run() {
   for (size_t i = 0; i < sw_.size(); ++i) start_switch(i);
   while (!quit_) loop_once();
 
-  for (switch_rt& s : sw_) {
-    if (s.pid <= 0) continue;
+  const auto end = [](sup_rt& s) {
+    if (s.pid <= 0) return;
     ::kill(s.pid, SIGKILL);
     int st = 0;
     if (::waitpid(s.pid, &st, 0) == s.pid) s.exit_signal = SIGKILL;
     s.pid = -1;
+  };
+  for (switch_rt& s : sw_) {
+    end(s);
+    if (s.ha) end(s.ha->standby);
   }
   std::string summary;
   for (size_t i = 0; i < sw_.size(); ++i) {
@@ -178,7 +188,7 @@ int daemon::run() {
 // ---- the loop --------------------------------------------------------------
 
 void daemon::loop_once() {
-  enum kind_t { k_signal, k_control, k_client, k_platform, k_fabric, k_outbox };
+  enum kind_t { k_signal, k_control, k_client, k_platform, k_fabric, k_sb_platform, k_sb_fabric, k_outbox };
   std::vector<pollfd> fds;
   std::vector<std::pair<kind_t, uint64_t>> what;
   const auto add = [&](int fd, short ev, kind_t k, uint64_t ix) {
@@ -192,6 +202,10 @@ void daemon::loop_once() {
   for (size_t i = 0; i < sw_.size(); ++i) {
     add(sw_[i].platform_fd.get(), POLLIN, k_platform, i);
     add(sw_[i].fabric_fd.get(), POLLIN, k_fabric, i);
+    if (sw_[i].ha) {
+      add(sw_[i].ha->standby.platform_fd.get(), POLLIN, k_sb_platform, i);
+      add(sw_[i].ha->standby.fabric_fd.get(), POLLIN, k_sb_fabric, i);
+    }
   }
   // A destination with room again wakes the loop (flushed below, after
   // every pass); the short timeout is only a backstop.
@@ -211,6 +225,8 @@ void daemon::loop_once() {
         case k_client: on_client(ix); break;
         case k_platform: on_platform(ix); break;
         case k_fabric: on_fabric(ix); break;
+        case k_sb_platform: on_standby_platform(ix); break;
+        case k_sb_fabric: on_standby_fabric(ix); break;
         case k_outbox: break;
       }
     }
@@ -240,6 +256,10 @@ void daemon::reap() {
     const pid_t pid = ::waitpid(-1, &st, WNOHANG);
     if (pid <= 0) return;
     for (size_t i = 0; i < sw_.size(); ++i) {
+      if (sw_[i].ha && sw_[i].ha->standby.pid == pid) {
+        ha_standby_ended(i, st);
+        continue;
+      }
       switch_rt& s = sw_[i];
       if (s.pid != pid) continue;
       s.pid = -1;
@@ -252,12 +272,16 @@ void daemon::reap() {
         s.exit_signal = WTERMSIG(st);
         log(fab_.switch_name(i) + ": killed by signal " + std::to_string(*s.exit_signal));
       }
+      // A switchover keeps the switch's view: its standby takes over.
+      const bool taken = !stopping_ && s.ha && ha_active_ended(i);
       discard_queues(i, "its server ended");
       s.hello = false;
-      s.up = false;
-      s.subs.clear();
-      s.socks.clear();
-      s.sent_reach.clear();
+      if (!taken) {
+        s.up = false;
+        s.subs.clear();
+        s.socks.clear();
+        s.sent_reach.clear();
+      }
       exch_.forget_if([&](const xentry& e) { return e.origin.kind == endpoint::sock && e.origin.sw == i; });
       // Commands the dead server can no longer complete.
       std::vector<std::function<void(std::optional<int32_t>)>> lost;
@@ -272,13 +296,15 @@ void daemon::reap() {
       for (auto& f : lost) f(std::nullopt);
       mgmt_expire(i, 0);
       if (stopping_) s.state = switch_rt::stopped;
+      else if (taken) switchover_cut(i);
       else schedule_restart(i);
     }
   }
 }
 
-void daemon::start_switch(size_t i) {
-  switch_rt& s = sw_[i];
+void daemon::start_switch(size_t i) { start_sup(i, sw_[i], false); }
+
+void daemon::start_sup(size_t i, sup_rt& s, bool standby) {
   child_plan plan;
   plan.program = opt_.fdmi;
   plan.env = {{"FDMI_RUN_DIR", s.run_dir},
@@ -286,23 +312,29 @@ void daemon::start_switch(size_t i) {
               {"FDMI_NONVOLATILE_DIR", s.dir + "/nonvolatile"}};
   plan.log_path = s.dir + "/fdmi.log";
   const pid_t pid = spawn(plan);
+  const std::string who = fab_.switch_name(i) + (sw_[i].ha ? " card " + std::to_string(s.card) : std::string());
   if (pid < 0) {
-    log(fab_.switch_name(i) + ": cannot start " + opt_.fdmi + ": " + std::strerror(errno));
+    log(who + ": cannot start " + opt_.fdmi + ": " + std::strerror(errno));
     s.state = switch_rt::failed;
     return;
   }
   ++s.starts;
-  s.stateful = s.starts > 1;
+  // A card's first start as active is stateless; every later one keeps
+  // the state of its stores. A standby has its stores given.
+  s.stateful = standby || s.starts > 1;
   s.pid = pid;
   s.state = switch_rt::starting;
   s.spawned_ms = mono_ms();
   s.hello = false;
-  s.up = false;
   s.subs.clear();
   s.socks.clear();
-  s.sent_reach.clear();
   s.store = {};  // the counts are the new process's
-  log(fab_.switch_name(i) + ": started fdmi, pid " + std::to_string(pid) + (s.stateful ? " (stateful)" : " (stateless)"));
+  if (!standby) {
+    sw_[i].up = false;
+    sw_[i].sent_reach.clear();
+  }
+  log(who + ": started fdmi, pid " + std::to_string(pid) +
+      (standby ? " (standby)" : s.stateful ? " (stateful)" : " (stateless)"));
 }
 
 void daemon::schedule_restart(size_t i) {
@@ -326,11 +358,15 @@ void daemon::begin_stop() {
   for (switch_rt& s : sw_) {
     if (s.pid > 0) ::kill(s.pid, SIGTERM);
     else s.state = switch_rt::stopped;
+    if (!s.ha) continue;
+    if (s.ha->standby.pid > 0) ::kill(s.ha->standby.pid, SIGTERM);
+    else s.ha->standby.state = sup_rt::stopped;
   }
 }
 
 bool daemon::all_exited() const {
-  return std::all_of(sw_.begin(), sw_.end(), [](const switch_rt& s) { return s.pid <= 0; });
+  return std::all_of(sw_.begin(), sw_.end(),
+                     [](const switch_rt& s) { return s.pid <= 0 && (!s.ha || s.ha->standby.pid <= 0); });
 }
 
 json daemon::exits_json() const {
@@ -363,6 +399,9 @@ void daemon::tick() {
       s.spawned_ms = now;
     }
   }
+  if (!stopping_)
+    for (size_t i = 0; i < sw_.size(); ++i)
+      if (sw_[i].ha) ha_tick(i, now);
 
   // Callbacks may send again (a retried step), which adds entries: collect first.
   std::vector<frame_done> expired;
@@ -390,11 +429,13 @@ void daemon::tick() {
       quit_ = true;
     } else if (now > stop_deadline_ms_ && !stop_killed_) {
       stop_killed_ = true;
-      for (size_t i = 0; i < sw_.size(); ++i)
+      for (size_t i = 0; i < sw_.size(); ++i) {
         if (sw_[i].pid > 0) {
           log(fab_.switch_name(i) + ": did not stop on SIGTERM; SIGKILL");
           ::kill(sw_[i].pid, SIGKILL);
         }
+        if (sw_[i].ha && sw_[i].ha->standby.pid > 0) ::kill(sw_[i].ha->standby.pid, SIGKILL);
+      }
     }
   }
   if (now - last_expiry_ms_ >= 1000) {
@@ -425,7 +466,9 @@ void daemon::notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& p
     debug(fab_.switch_name(sw) + ": notification " + std::to_string(opcode) + " not subscribed; not sent");
     return;
   }
-  send_dgram(sw_[sw].ep_path, zuno_oneway(service, opcode, payload));
+  bytes d = zuno_oneway(service, opcode, payload);
+  if (ha_hold_msg(sw, d)) return;
+  send_dgram(sw_[sw].ep_path, std::move(d));
 }
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,25 +58,25 @@ class daemon {
     uint32_t d_id = 0;
     uint32_t mask = 0;
   };
-  struct switch_rt {
+  // One supervisor card's fdmi: its folders, sockets, process and what the
+  // platform knows of it. A switch with two supervisors has two of these;
+  // a switchover swaps them, so the switch's record always holds the active.
+  struct sup_rt {
     enum state_t { starting, running, restarting, failed, stopped } state = starting;
+    int card = 1;  // 1 or 2: which card's folders these are
     std::string dir, run_dir, ep_path;
     unique_fd platform_fd, fabric_fd;
     pid_t pid = -1;
     int starts = 0;
     bool stateful = false;
     bool hello = false;
-    bool up = false;       // both frame sockets announced, start notifications sent
-    bool ever_up = false;  // the first start registered the ports
     int64_t spawned_ms = 0;
     int64_t last_beat_ms = 0;
     int64_t restart_at_ms = 0;
     std::deque<int64_t> restarts;
     std::set<uint32_t> subs;
     std::vector<bound_sock> socks;
-    std::map<uint16_t, domain_set> sent_reach;
-    std::set<uint16_t> deleted_while_down;  // told when the server comes back
-    std::set<uint32_t> oneway_seen;         // opcodes without a destination, logged once
+    std::set<uint32_t> oneway_seen;  // opcodes without a destination, logged once
     std::optional<int> exit_status, exit_signal;
     // The running server's last store-status report (OPC_STORE_STATUS).
     struct store_report {
@@ -83,6 +84,14 @@ class daemon {
       uint32_t last_error = 0;
       bool failing = false;
     } store;
+  };
+  struct ha_pair;  // sim_ha.h
+  struct switch_rt : sup_rt {
+    bool up = false;       // both frame sockets announced, start notifications sent
+    bool ever_up = false;  // the first start registered the ports
+    std::map<uint16_t, domain_set> sent_reach;
+    std::set<uint16_t> deleted_while_down;  // told when the server comes back
+    std::shared_ptr<ha_pair> ha;             // the standby card and the pair's state; none with one supervisor
   };
 
   // A place frames come from and go to.
@@ -261,12 +270,50 @@ class daemon {
   std::optional<json> cmd_debug(const json& req);
   // Sends a request from the platform's transport to the switch's server.
   void mgmt_request(size_t sw, uint32_t opcode, const bytes& payload, int timeout_ms, mgmt_done done);
+  // The same to another endpoint of the switch (its standby's).
+  void mgmt_request_to(size_t sw, const std::string& ep, uint32_t opcode, const bytes& payload, int timeout_ms,
+                       mgmt_done done);
   // Completes the management request a response or reject answers; false
   // when none waits on it.
   bool mgmt_answered(size_t sw, const zmsg& m);
   // Ends the management requests that can no longer be answered.
   void mgmt_expire(std::optional<size_t> ended_switch, int64_t now_ms);
   json members_json(uint16_t vsan) const;
+
+  // ---- supervisor pairs (sim_ha.cpp)
+  // Folders and sockets of the standby card of every two-supervisor switch.
+  [[nodiscard]] bool ha_prepare(size_t sw, std::string* why);
+  void start_sup(size_t sw, sup_rt& s, bool standby);
+  void on_standby_platform(size_t sw);
+  void on_standby_fabric(size_t sw);
+  void handle_standby_message(size_t sw, const zmsg& m);
+  // The pair's messages from the active: mirror records and the snapshot's
+  // completion; true when taken.
+  bool ha_from_active(size_t sw, const zmsg& m);
+  // The active's sockets were announced.
+  void ha_active_up(size_t sw);
+  // The standby's process ended.
+  void ha_standby_ended(size_t sw, int wait_status);
+  // The active's process ended: true when the pair takes it over (a
+  // switchover runs), so the switch keeps its view and is not restarted.
+  bool ha_active_ended(size_t sw);
+  void ha_tick(size_t sw, int64_t now);
+  // During a switchover what is meant for the switch's server waits; true
+  // when it was held.
+  bool ha_hold_frame(size_t sw, uint32_t d_id, std::span<const uint8_t> datagram);
+  bool ha_hold_msg(size_t sw, const bytes& datagram);
+  // Starts a switchover; the reason for a refusal.
+  std::optional<std::string> begin_switchover(size_t sw, const std::string& why, std::optional<uint64_t> waiter);
+  void switchover_cut(size_t sw);
+  void switchover_finish(size_t sw, int32_t status);
+  void switchover_abort(size_t sw, const std::string& why);
+  void sync_begin(size_t sw);
+  void sync_end(size_t sw, bool ok, const std::string& why);
+  json supervisors_json(size_t sw) const;
+  std::optional<json> cmd_switchover(uint64_t id, const json& req);
+  json cmd_kill(const json& req);
+  // The standby's endpoint for a request sent to it; empty when it runs no server.
+  std::string standby_endpoint(size_t sw) const;
 
   config cfg_;
   options opt_;

@@ -94,6 +94,7 @@ void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, co
             " dropped: " + r.why);
       return;
     case route::server: {
+      if (sw_[r.sw].ha && ha_hold_frame(r.sw, h.d_id, datagram)) break;  // its server is changing
       const bound_sock* s = socket_for(r.sw, h.d_id);
       if (s == nullptr) {
         debug("frame to " + fcid_text(h.d_id) + " dropped: no server socket at " + fab_.switch_name(r.sw));

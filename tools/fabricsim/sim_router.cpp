@@ -39,6 +39,7 @@ void daemon::handle_message(size_t sw, const zmsg& m) {
   const zhdr& h = m.hdr;
   const bool request = (h.flags & ZF_REQUEST) != 0;
   if ((h.flags & (ZF_RESPONSE | ZF_REJECT)) != 0 && mgmt_answered(sw, m)) return;
+  if (sw_[sw].ha && ha_from_active(sw, m)) return;
   const auto reject = [&] {
     debug(fab_.switch_name(sw) + ": transport reject of opcode " + std::to_string(h.opcode) + " to service " +
           std::to_string(h.dst.service));
@@ -51,8 +52,8 @@ void daemon::handle_message(size_t sw, const zmsg& m) {
         return;
       }
       if (request) return reject();
-      // Mirror records and registration-reject notifications: no standby,
-      // no SNMP agent in this fabric. Said once per opcode, they are many.
+      // Mirror records of a switch without a standby, registration-reject
+      // notifications: nobody takes them. Said once per opcode, they are many.
       if (sw_[sw].oneway_seen.insert(h.opcode).second)
         debug(fab_.switch_name(sw) + ": one-way opcode " + std::to_string(h.opcode) + " to the transport (not logged again)");
       return;
@@ -156,6 +157,7 @@ void daemon::announce(size_t sw) {
   s.deleted_while_down.clear();
   for (uint16_t v : fab_.vsans_of(sw)) announce_vsan(sw, v);
   log(fab_.switch_name(sw) + ": server up");
+  if (s.ha) ha_active_up(sw);
   if (s.ever_up) return;
   s.ever_up = true;
   for (size_t p = 0; p < fab_.ports().size(); ++p)

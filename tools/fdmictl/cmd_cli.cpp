@@ -26,6 +26,7 @@ struct cli_args {
   std::string name;
   int target_vsan = 0;  // suppress, resume
   int timeout_ms = 5000;
+  bool standby = false;  // sent to the switch's standby supervisor
 };
 
 cli_sender sender(ctl_client& ctl, const cli_args& a) {
@@ -33,6 +34,7 @@ cli_sender sender(ctl_client& ctl, const cli_args& a) {
     json req = {{"cmd", "cli"},           {"switch", a.sw},        {"kind", r.kind},
                 {"sub", r.sub},           {"vsan", r.vsan},        {"name", wwn_text(r.name)},
                 {"timeout_ms", a.timeout_ms}};
+    if (a.standby) req["standby"] = true;
     ctl_result res = ctl.call(req, milliseconds(a.timeout_ms + 5000));
     if (!res.ok()) {
       error = res.why();
@@ -165,6 +167,7 @@ void add_cli_commands(CLI::App& app, const common& c, runner& run) {
   auto* cli = app.add_subcommand("cli", "the switch's FDMI command line, sent to its server as CLI requests");
   cli->add_option("switch", ca.sw, "switch")->required();
   cli->add_option("--timeout-ms", ca.timeout_ms, "wait per request")->capture_default_str();
+  cli->add_flag("--standby", ca.standby, "ask the switch's standby supervisor (it serves the CLI requests too)");
   cli->require_subcommand(1);
 
   auto* hbas = cli->add_subcommand("hbas", "the registered HBA list of a VSAN");

@@ -43,6 +43,7 @@ std::optional<json> member_arg(const std::string& text) {
 
 // The parsed options of this group.
 std::string a_sw, b_sw, port_text, one_switch, capture_path;
+bool kill_standby = false;
 bool dhba = false;
 int vsan_id = 0, interop = 0;
 std::vector<std::string> members;
@@ -135,16 +136,20 @@ void add_event_commands(CLI::App& app, const common& c, runner& run) {
     };
   });
 
-  auto* kill = app.add_subcommand("kill", "kill a switch's fdmi with SIGKILL (its system manager restarts it statefully)");
+  auto* kill = app.add_subcommand("kill",
+                                  "kill a switch's fdmi with SIGKILL (its standby takes over when in sync, else its "
+                                  "system manager restarts it statefully)");
   kill->add_option("switch", one_switch, "switch")->required();
+  kill->add_flag("--standby", kill_standby, "kill the standby supervisor's fdmi instead (it restarts and syncs again)");
   kill->callback([&] {
     run = [&] {
-      auto ans = request(c, {{"cmd", "kill"}, {"switch", one_switch}});
+      auto ans = request(c, {{"cmd", "kill"}, {"switch", one_switch}, {"standby", kill_standby}});
       if (!ans) return EXIT_FAIL;
       if (c.json_out)
         std::cout << ans->dump() << "\n";
       else
-        std::cout << "killed " << one_switch << " fdmi pid " << (*ans)["pid"].dump() << "\n";
+        std::cout << "killed " << one_switch << (kill_standby ? " standby" : "") << " fdmi pid " << (*ans)["pid"].dump()
+                  << "\n";
       return EXIT_OK;
     };
   });

@@ -143,6 +143,31 @@ std::string store_text(const json& s) {
          ")";
 }
 
+// A two-supervisor switch: one line per card, its role and state.
+void print_supervisors(const json& s) {
+  if (!s.contains("supervisors") || !s["supervisors"].is_array() || s["supervisors"].size() < 2) return;
+  for (const auto& p : s["supervisors"]) {
+    std::string extra;
+    if (p.contains("switchovers")) extra += " switchovers " + p["switchovers"].dump();
+    if (p.contains("mirrored_records")) extra += " mirrored " + p["mirrored_records"].dump();
+    if (p.contains("last_failure") && p["last_failure"].is_string())
+      extra += " (" + p["last_failure"].get<std::string>() + ")";
+    std::printf("      card %-2s %-8s %-16s pid %-7s%s\n", p["card"].dump().c_str(), p.value("role", "?").c_str(),
+                p.value("state", "?").c_str(), p["pid"].is_null() ? "-" : p["pid"].dump().c_str(), extra.c_str());
+  }
+}
+
+int cmd_switchover(const common& c, const std::string& sw, int timeout_s) {
+  auto ans = request(c, {{"cmd", "switchover"}, {"switch", sw}}, std::chrono::seconds(timeout_s));
+  if (!ans) return EXIT_FAIL;
+  if (c.json_out)
+    std::cout << ans->dump() << "\n";
+  else
+    std::cout << sw << ": switchover done, card " << (*ans)["active_card"].dump() << " active after "
+              << (*ans)["ms"].dump() << " ms" << (ans->value("mismatch", false) ? " (sequence mismatch)" : "") << "\n";
+  return EXIT_OK;
+}
+
 int cmd_status(const common& c) {
   auto ans = request(c, {{"cmd", "status"}});
   if (!ans) return EXIT_FAIL;
@@ -158,6 +183,7 @@ int cmd_status(const common& c) {
                 s["pid"].is_null() ? "-" : s["pid"].dump().c_str(), s["starts"].dump().c_str(),
                 yes_no(s["stateful"]).c_str(), yes_no(s["up"]).c_str(), yes_no(s["registered"]).c_str(),
                 store_text(s).c_str(), s["last_exit"].is_null() ? "-" : exit_text(s["last_exit"]).c_str());
+    print_supervisors(s);
   }
   return EXIT_OK;
 }
@@ -197,6 +223,8 @@ int cmd_list(const common& c) {
 std::string config, fabricsim_path, fdmi_path, wait = "up";
 int timeout_s = 30;
 bool wait_registered = false;
+std::string so_switch;
+int so_timeout_s = 90;
 
 }  // namespace
 
@@ -224,6 +252,10 @@ void add_fabric_commands(CLI::App& app, const common& c, runner& run) {
       ->callback([&] { run = [&] { return cmd_stop(c); }; });
   app.add_subcommand("status", "state of the daemon and of each switch's server")
       ->callback([&] { run = [&] { return cmd_status(c); }; });
+  auto* so = app.add_subcommand("switchover", "make a two-supervisor switch's standby its active (refused unless in sync)");
+  so->add_option("switch", so_switch, "switch")->required();
+  so->add_option("--timeout", so_timeout_s, "seconds to wait for the switchover")->capture_default_str();
+  so->callback([&] { run = [&] { return cmd_switchover(c, so_switch, so_timeout_s); }; });
   app.add_subcommand("list", "the fabric: switches, VSANs, links, HBAs and their login registrations")
       ->callback([&] { run = [&] { return cmd_list(c); }; });
 }

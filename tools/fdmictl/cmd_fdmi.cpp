@@ -43,6 +43,14 @@ std::optional<bytes> send_ct(ctl_client& ctl, const origin& o, uint32_t vsan, co
   return out;
 }
 
+// A query changes nothing, so one that meets a switchover of its switch
+// (the old active ended before answering) is asked once more, of the new
+// active. Registrations are not repeated: the first may have been taken.
+std::optional<bytes> query_ct(ctl_client& ctl, const origin& o, uint32_t vsan, const bytes& ct, std::string& error) {
+  if (auto out = send_ct(ctl, o, vsan, ct, error)) return out;
+  return send_ct(ctl, o, vsan, ct, error);
+}
+
 bool origin_ok(const origin& o) {
   if (o.from == "mgmt" && o.sw.empty()) {
     fail("--switch is needed to send from a management port");
@@ -167,7 +175,7 @@ int cmd_query(const common& c, const std::string& which, const origin& o, const 
   }
   ctl_client ctl(control_path(c));
   std::string error;
-  auto raw = send_ct(ctl, o, static_cast<uint32_t>(o.vsan), ct, error);
+  auto raw = query_ct(ctl, o, static_cast<uint32_t>(o.vsan), ct, error);
   if (!raw) return fail(command_name(*code) + ": " + error);
   auto ans = decode_answer(*raw);
   if (!ans) return fail(command_name(*code) + ": unreadable answer");
@@ -255,7 +263,7 @@ int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, 
     o.sw = sw;
     o.timeout_ms = timeout_ms;
     ct_sender send = [&](uint32_t vsan, const bytes& req, std::string& error) {
-      return send_ct(ctl, o, vsan, req, error);
+      return query_ct(ctl, o, vsan, req, error);
     };
     for (const auto& v : (*fabric)["vsans"]) {
       uint32_t id = v.value("vsan", 0u);
@@ -324,7 +332,7 @@ ct_sender mgmt_sender(ctl_client& ctl, const std::string& sw, int timeout_ms) {
     origin o;
     o.sw = sw;
     o.timeout_ms = timeout_ms;
-    return send_ct(ctl, o, vsan, req, error);
+    return query_ct(ctl, o, vsan, req, error);
   };
 }
 

@@ -301,8 +301,13 @@ int sw_iu_queue(fdmi_vsan_info_t* v, std::unique_ptr<inter_sw_iu_t> e) {
   return 0;
 }
 
+// The domain table is part of the stored VSAN record: a domain given up is
+// written as unreachable too, or a rebuild would find it reachable again.
 void mark_unreachable(fdmi_vsan_info_t* v, uint8_t domain) {
-  if (domain < FDMI_MAX_DOMAINS) v->dm_info[domain].reachable = 0;
+  if (domain >= FDMI_MAX_DOMAINS || v->dm_info[domain].reachable == 0) return;
+  v->dm_info[domain].reachable = 0;
+  if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_ADD); rc != 0)
+    fdmi_trace(FDMI_TRC_VARN, v->vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", "mark_unreachable");
 }
 
 void release_everything_at_exit() {

@@ -1,0 +1,361 @@
+// A switch with two supervisors, against real fdmi processes: the standby's
+// runtime stores stay the active's, key for key and byte for byte, through
+// a storm and through its synchronisation window; a switchover (asked for,
+// or the active killed) loses nothing that was accepted, and the rest of
+// the fabric holds the same; a killed standby syncs again; a failed
+// snapshot leaves the standby with empty stores and says so; two
+// switchovers bring the first card back; the standby answers CLI requests.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "tests/integration/fabric_fixture.h"
+
+namespace fdmi_it {
+namespace {
+
+const std::vector<std::string> k_vsan1 = {"sw1", "sw2", "sw3"};
+const std::string k_node = "20:00:00:00:00:ee:00:01";
+
+// The line fabric, its middle switch with two supervisors.
+std::string pair_fabric() {
+  std::string t = k_line_fabric;
+  const std::string at = "name = \"sw2\"\n";
+  t.insert(t.find(at) + at.size(), "supervisors = 2\n");
+  return t;
+}
+
+// Neutral HBA identifiers: NAA 1, company id 00:00:00.
+std::string storm_id(int series, int n) {
+  char b[32];
+  std::snprintf(b, sizeof b, "10:00:00:00:00:e%d:%02x:%02x", series % 10, (n >> 8) & 0xff, n & 0xff);
+  return b;
+}
+
+using rows = std::map<std::string, std::string>;  // key bytes -> value bytes
+
+// Every record of one store, read from a copy of its file and write-ahead
+// log: the server keeps the original locked while it runs.
+rows read_store(const fs::path& file, const fs::path& scratch) {
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  fs::create_directories(scratch);
+  const fs::path copy = scratch / file.filename();
+  for (const char* side : {"", "-wal"}) {
+    fs::path from = file;
+    from += side;
+    fs::path to = copy;
+    to += side;
+    if (fs::exists(from)) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  }
+  rows out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << copy << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT k, v FROM kv", -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto blob = [&](int col) {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st, col));
+        return std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, col)));
+      };
+      out[blob(0)] = blob(1);
+    }
+  } else {
+    ADD_FAILURE() << "no kv table in " << copy << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+class FabricStandby : public Fabric {
+ protected:
+  json status_of(const std::string& sw) {
+    json st = ctl_json({"status"});
+    for (const auto& s : st["switches"])
+      if (s["name"] == sw) return s;
+    return json();
+  }
+  json card(const std::string& sw, const std::string& role) {
+    json s = status_of(sw);
+    for (const auto& c : s["supervisors"])
+      if (c["role"] == role) return c;
+    return json();
+  }
+  ::testing::AssertionResult in_sync(const std::string& sw, std::chrono::milliseconds limit = 30s) {
+    json last;
+    if (eventually(
+            [&] {
+              last = status_of(sw);
+              const json& sups = last["supervisors"];
+              return sups.size() == 2 && sups[0]["state"] == "active" && sups[1]["state"] == "standby ready";
+            },
+            limit))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << sw << " not in sync: " << last.dump();
+  }
+
+  // The folder of a card of sw2: card 1 in the switch's folder, card 2 below it.
+  fs::path card_dir(int n) { return n == 1 ? dir / "sw2" : dir / "sw2" / "card2"; }
+  rows store_of(int n, const char* which) {
+    return read_store(card_dir(n) / "volatile" / (std::string("fdmi_runtime_") + which + ".varn"),
+                      dir / ("copy" + std::to_string(n)));
+  }
+  // Waits until both cards' runtime stores hold the same records.
+  ::testing::AssertionResult stores_agree(std::chrono::milliseconds limit = 20s) {
+    std::string last;
+    if (eventually(
+            [&] {
+              for (const char* which : {"db", "cfg"}) {
+                const rows a = store_of(1, which), b = store_of(2, which);
+                if (a != b) {
+                  last = std::string(which) + ": card 1 holds " + std::to_string(a.size()) + " records, card 2 " +
+                         std::to_string(b.size());
+                  return false;
+                }
+                if (a.empty() && std::string(which) == "db") {
+                  last = "no records";
+                  return false;
+                }
+              }
+              return true;
+            },
+            limit))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the cards' stores differ: " << last;
+  }
+
+  // Registers count HBAs of a series at sw2's management port (which each
+  // lists among its ports, so it moves to the newest), four senders at
+  // once; the identifiers that were accepted.
+  std::set<std::string> storm(int series, int count) {
+    std::set<std::string> accepted;
+    std::mutex mu;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+      senders.emplace_back([&, t] {
+        for (int n = t; n < count; n += 4) {
+          const std::string id = storm_id(series, n);
+          run_result r = ctl({"rhba", id, "--switch", "sw2", "--port", id, "--port", k_mgmt2, "--attr",
+                              "node-name=" + k_node, "--attr", "serial-number=S" + std::to_string(n)});
+          if (r.status == 0) {
+            std::lock_guard<std::mutex> lock(mu);
+            accepted.insert(id);
+          }
+        }
+      });
+    for (auto& s : senders) s.join();
+    return accepted;
+  }
+
+  std::set<std::string> fabric_ports() { return {k_port_a, k_port_b1, k_port_b2}; }
+};
+
+TEST_F(FabricStandby, StandbyStoresHoldTheActivesRecordsAfterAStorm) {
+  start_fabric(pair_fabric());
+  ASSERT_TRUE(in_sync("sw2"));
+  const std::set<std::string> accepted = storm(1, 30);
+  ASSERT_EQ(accepted.size(), 30u);
+  // Updates and deregistrations: the management port's attributes again
+  // and again, some HBAs gone.
+  for (int n = 0; n < 10; ++n)
+    EXPECT_EQ(ctl({"rpa", "--switch", "sw2", k_mgmt2, "--attr", "host-name=mgmt-" + std::to_string(n)}).status, 0);
+  // A deregistration comes from a port of the HBA: the management port
+  // moves to each new HBA, which is then deregistered.
+  for (int n = 30; n < 40; ++n) {
+    const std::string id = storm_id(1, n);
+    EXPECT_EQ(ctl({"rhba", id, "--switch", "sw2", "--port", id, "--port", k_mgmt2, "--attr", "node-name=" + k_node}).status, 0);
+    EXPECT_EQ(ctl({"dhba", id, "--switch", "sw2"}).status, 0);
+  }
+  std::set<std::string> want = fabric_ports();
+  for (int n = 0; n < 30; ++n) want.insert(storm_id(1, n));
+  ASSERT_TRUE(all_hold(k_vsan1, 1, want));
+  EXPECT_TRUE(stores_agree());
+  EXPECT_GT(store_of(2, "db").size(), 30u);
+  EXPECT_EQ(card("sw2", "standby")["state"], "standby ready");
+}
+
+// Registrations keep arriving while the switch changes its active card.
+class FabricSwitchover : public FabricStandby, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FabricSwitchover, NothingAcceptedIsLostAndTheFabricHoldsTheSame) {
+  const bool by_kill = GetParam();
+  start_fabric(pair_fabric());
+  ASSERT_TRUE(in_sync("sw2"));
+  const json before = status_of("sw2");
+  const json sw1_before = status_of("sw1"), sw3_before = status_of("sw3");
+  ASSERT_EQ(before["supervisors"][0]["card"], 1);
+
+  std::set<std::string> accepted;
+  std::thread load([&] { accepted = storm(2, 60); });
+  std::this_thread::sleep_for(300ms);
+  if (by_kill) {
+    EXPECT_EQ(ctl_json({"kill", "sw2"})["role"], "active");
+  } else {
+    json so = ctl_json({"switchover", "sw2"}, 90s);
+    EXPECT_EQ(so["active_card"], 2) << so.dump();
+    EXPECT_EQ(so["mismatch"], false) << so.dump();
+  }
+  load.join();
+  const std::set<std::string> after = storm(3, 8);
+  EXPECT_EQ(after.size(), 8u);
+
+  ASSERT_TRUE(eventually([&] { return card("sw2", "active")["card"] == 2; }, 20s)) << status_of("sw2").dump();
+  // Every accepted registration is there, at every switch, once; nothing
+  // else but what was sent and went unanswered.
+  std::set<std::string> held;
+  ASSERT_TRUE(eventually(
+      [&] {
+        held = hbas("sw2", 1);
+        return std::includes(held.begin(), held.end(), accepted.begin(), accepted.end()) &&
+               std::includes(held.begin(), held.end(), after.begin(), after.end());
+      },
+      20s))
+      << "accepted " << accepted.size() << ", held " << held.size();
+  for (const auto& id : held) {
+    const bool expected = fabric_ports().count(id) || id.rfind("10:00:00:00:00:e2", 0) == 0 ||
+                          id.rfind("10:00:00:00:00:e3", 0) == 0;
+    EXPECT_TRUE(expected) << id;
+  }
+  EXPECT_TRUE(all_hold(k_vsan1, 1, held));
+  EXPECT_TRUE(details_agree(k_vsan1, 1));
+  // The other switches' servers never noticed: the same processes.
+  EXPECT_EQ(status_of("sw1")["pid"], sw1_before["pid"]);
+  EXPECT_EQ(status_of("sw3")["pid"], sw3_before["pid"]);
+  // The old active comes back as the standby and syncs again.
+  ASSERT_TRUE(in_sync("sw2"));
+  EXPECT_EQ(card("sw2", "standby")["card"], 1);
+  EXPECT_TRUE(stores_agree());
+}
+
+INSTANTIATE_TEST_SUITE_P(How, FabricSwitchover, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "ActiveKilled" : "OnCommand"; });
+
+TEST_F(FabricStandby, RecordsChangedDuringTheSynchronisationReachTheStandby) {
+  start_fabric(pair_fabric());
+  ASSERT_TRUE(in_sync("sw2"));
+  // A stream of registrations while the standby restarts and syncs: some
+  // land between the snapshot and the standby's completion. A few tries,
+  // as the window is short.
+  size_t held = 0;
+  for (int attempt = 0; attempt < 6 && held == 0; ++attempt) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (int t = 0; t < 4; ++t)
+      load.emplace_back([&, t] {
+        for (int n = t; !stop && n < 1000; n += 4) {
+          const std::string id = storm_id(4, attempt * 1000 + n);
+          (void)ctl({"rhba", id, "--switch", "sw2", "--port", id, "--port", k_mgmt2, "--attr", "node-name=" + k_node});
+        }
+      });
+    std::this_thread::sleep_for(100ms);
+    ctl_json({"kill", "sw2", "--standby"});
+    EXPECT_TRUE(eventually([&] { return card("sw2", "standby")["syncs"] == attempt + 2; }, 30s));
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+    for (auto& l : load) l.join();
+    ASSERT_TRUE(in_sync("sw2"));
+    held = card("sw2", "standby")["held_last_sync"].get<size_t>();
+  }
+  EXPECT_GT(held, 0u) << "no record ever fell in the synchronisation window";
+  EXPECT_TRUE(stores_agree());
+}
+
+TEST_F(FabricStandby, AKilledStandbyRestartsAndSyncsAgain) {
+  start_fabric(pair_fabric());
+  ASSERT_TRUE(in_sync("sw2"));
+  const json first = card("sw2", "standby");
+  EXPECT_EQ(ctl_json({"kill", "sw2", "--standby"})["pid"], first["pid"]);
+  ASSERT_TRUE(eventually([&] { return card("sw2", "standby")["syncs"] == 2; }, 30s)) << status_of("sw2").dump();
+  ASSERT_TRUE(in_sync("sw2"));
+  const json again = card("sw2", "standby");
+  EXPECT_NE(again["pid"], first["pid"]);
+  EXPECT_EQ(again["last_exit"]["signal"], SIGKILL);
+  EXPECT_EQ(card("sw2", "active")["pid"], status_of("sw2")["pid"]);
+  const std::set<std::string> accepted = storm(5, 8);
+  EXPECT_EQ(accepted.size(), 8u);
+  EXPECT_TRUE(stores_agree());
+}
+
+TEST_F(FabricStandby, AFailedSnapshotLeavesTheStandbyWithEmptyStores) {
+  start_fabric(pair_fabric());
+  ASSERT_TRUE(in_sync("sw2"));
+  // The snapshot's destination on the standby card is not a folder any more.
+  const fs::path gsync = card_dir(2) / "volatile" / "gsync";
+  fs::remove_all(gsync);
+  std::ofstream(gsync) << "not a folder";
+  for (const char* which : {"db", "cfg", "dbg"}) fs::remove(card_dir(2) / "volatile" / (std::string("fdmi_runtime_") + which + ".varn"));
+  ctl_json({"kill", "sw2", "--standby"});
+  json sb;
+  ASSERT_TRUE(eventually(
+      [&] {
+        sb = card("sw2", "standby");
+        return sb["state"] == "failed";
+      },
+      30s))
+      << sb.dump();
+  EXPECT_NE(sb["last_failure"].get<std::string>().find("snapshot failed"), std::string::npos) << sb.dump();
+  EXPECT_NE(sb["last_failure"].get<std::string>().find("empty stores"), std::string::npos) << sb.dump();
+  EXPECT_FALSE(sb["pid"].is_null());
+  EXPECT_TRUE(store_of(2, "db").empty());
+  EXPECT_TRUE(fs::exists(card_dir(2) / "volatile" / "fdmi_runtime_db.varn"));
+  // Not in sync: a switchover is refused, and the switch serves on.
+  run_result r = ctl({"switchover", "sw2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("switchover refused: the standby is not in sync (failed)"), std::string::npos) << r.err;
+  EXPECT_TRUE(all_hold(k_vsan1, 1, fabric_ports()));
+  EXPECT_EQ(card("sw2", "standby")["pid"], sb["pid"]);  // nothing crashed
+
+  // With its folder back the standby syncs again.
+  fs::remove(gsync);
+  fs::create_directory(gsync);
+  ctl_json({"kill", "sw2", "--standby"});
+  ASSERT_TRUE(in_sync("sw2"));
+  EXPECT_TRUE(stores_agree());
+}
+
+TEST_F(FabricStandby, TwoSwitchoversBringTheFirstCardBackWithTheSameDatabase) {
+  start_fabric(pair_fabric());
+  ASSERT_TRUE(in_sync("sw2"));
+  ASSERT_EQ(storm(6, 6).size(), 6u);
+  ASSERT_TRUE(details_agree(k_vsan1, 1));
+  const json before = view("sw2", 1, true);
+  ASSERT_FALSE(before.is_null());
+  for (int expected_card : {2, 1}) {
+    SCOPED_TRACE("to card " + std::to_string(expected_card));
+    json so = ctl_json({"switchover", "sw2"}, 90s);
+    EXPECT_EQ(so["active_card"], expected_card) << so.dump();
+    EXPECT_EQ(view("sw2", 1, true), before);
+    ASSERT_TRUE(in_sync("sw2"));
+  }
+  EXPECT_EQ(card("sw2", "active")["switchovers"], 2);
+  EXPECT_EQ(view("sw2", 10, true), view("sw1", 10, true));
+  EXPECT_TRUE(details_agree(k_vsan1, 1));
+}
+
+TEST_F(FabricStandby, ACliRequestIsServedByTheStandby) {
+  start_fabric(pair_fabric());
+  ASSERT_TRUE(in_sync("sw2"));
+  // The standby keeps stores only; its database is built at switchover.
+  json on_standby = ctl_json({"cli", "sw2", "--standby", "hbas", "--vsan", "1"});
+  EXPECT_EQ(on_standby["vsans"][0]["hba_count"], 0) << on_standby.dump();
+  EXPECT_EQ(ctl_json({"cli", "sw2", "--standby", "suppress-list"})["suppressed"], json::array());
+  const json on_active = ctl_json({"cli", "sw2", "hbas", "--vsan", "1"});
+  EXPECT_EQ(on_active["vsans"][0]["hba_count"], 3);
+  // The same card, once active, answers from the database it rebuilt.
+  ctl_json({"switchover", "sw2"}, 90s);
+  EXPECT_EQ(ctl_json({"cli", "sw2", "hbas", "--vsan", "1"}), on_active);
+  // A switch with one supervisor has no standby to ask.
+  run_result r = ctl({"cli", "sw1", "--standby", "hbas"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sw1 has one supervisor, no standby"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace fdmi_it

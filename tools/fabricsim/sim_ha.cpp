@@ -1,0 +1,653 @@
+// The supervisor pair of a two-card switch, as its system manager drives
+// it: the standby's process and messages, global synchronisation (the
+// active's snapshot written into the standby card, then the standby told
+// to take it, or that it failed), the mirror records carried to the
+// standby in order and held while it syncs, and the switchover that makes
+// the standby the switch's server without the rest of the fabric noticing.
+#include "tools/fabricsim/sim_ha.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int k_snapshot_wait_ms = 15000;
+constexpr int k_ready_wait_ms = 30000;
+// The standby rebuilds its whole database before it answers.
+constexpr int k_switchover_wait_ms = 60000;
+constexpr int k_restart_window_ms = 60000;
+constexpr size_t k_max_restarts = 5;
+constexpr size_t k_max_held_frames = 262144;
+
+// The snapshot's base as the active names it (through the link into the
+// standby card) and as the standby names the same folder (its own).
+const std::string k_snapshot_base = std::string("volatile:/") + k_peer_link + "/";
+const std::string k_ready_base = std::string("volatile:/") + k_gsync_dir + "/";
+
+bytes context_cmd(uint32_t context) {
+  return build(4, [&](bio::writer& w) { w.be32(context); });
+}
+
+bytes context_text_cmd(uint32_t context, std::string_view base) {
+  return build(4 + 2 + base.size(), [&](bio::writer& w) {
+    w.be32(context);
+    w.be16(static_cast<uint32_t>(base.size()));
+    w.bytes({reinterpret_cast<const uint8_t*>(base.data()), base.size()});
+  });
+}
+
+bytes switchover_cmd(uint32_t context, bool mismatch) {
+  return build(20, [&](bio::writer& w) {
+    w.be32(context);
+    w.be32(0);
+    w.be32(0);
+    w.be32(0);
+    w.be32(mismatch ? 1 : 0);
+  });
+}
+
+const char* process_state(int state) {
+  static constexpr const char* k_states[] = {"starting", "running", "restarting", "failed", "stopped"};
+  return k_states[state];
+}
+
+// Replaces whatever is at link with a symbolic link to target.
+bool make_link(const fs::path& target, const fs::path& link, std::string* why) {
+  std::error_code ec;
+  fs::remove(link, ec);
+  fs::create_directory_symlink(target, link, ec);
+  if (ec) *why = "cannot link " + link.string() + " to " + target.string() + ": " + ec.message();
+  return !ec;
+}
+
+}  // namespace
+
+// ---- folders and processes ----------------------------------------------------
+
+bool daemon::ha_prepare(size_t i, std::string* why) {
+  switch_rt& s = sw_[i];
+  s.ha = std::make_shared<ha_pair>();
+  sup_rt& b = s.ha->standby;
+  b.card = 2;
+  b.dir = s.dir + "/card2";
+  b.run_dir = b.dir + "/run";
+  b.ep_path = b.run_dir + "/fdmi.ep";
+  for (const char* leaf : {"/platform.sock", "/fabric.sock", "/fdmi.fs2"})
+    if ((b.run_dir + leaf).size() > max_socket_path()) {
+      *why = "the folder path is too long for a socket (" + b.run_dir + leaf + ")";
+      return false;
+    }
+  for (const sup_rt* card : {static_cast<const sup_rt*>(&s), static_cast<const sup_rt*>(&b)})
+    for (const std::string& sub : {std::string("/run"), std::string("/volatile"), std::string("/nonvolatile"),
+                                   std::string("/volatile/") + k_gsync_dir})
+      if (!make_dirs(card->dir + sub)) {
+        *why = "cannot make the folder " + card->dir + sub + ": " + std::strerror(errno);
+        return false;
+      }
+  std::error_code ec;
+  const fs::path a_dir = fs::absolute(s.dir, ec);
+  const fs::path b_dir = fs::absolute(b.dir, ec);
+  if (!make_link(b_dir / "volatile" / k_gsync_dir, a_dir / "volatile" / k_peer_link, why) ||
+      !make_link(a_dir / "volatile" / k_gsync_dir, b_dir / "volatile" / k_peer_link, why))
+    return false;
+  b.platform_fd = bind_dgram(b.run_dir + "/platform.sock");
+  // As on the first card: a hello counts only from the card's own server.
+  if (!b.platform_fd || !pass_credentials(b.platform_fd.get())) {
+    *why = "cannot bind " + b.run_dir + "/platform.sock: " + std::strerror(errno);
+    return false;
+  }
+  b.fabric_fd = bind_dgram(b.run_dir + "/fabric.sock");
+  if (!b.fabric_fd) {
+    *why = "cannot bind " + b.run_dir + "/fabric.sock: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string daemon::standby_endpoint(size_t sw) const {
+  if (!sw_[sw].ha) return {};
+  const sup_rt& b = sw_[sw].ha->standby;
+  return b.pid > 0 && b.hello ? b.ep_path : std::string();
+}
+
+void daemon::ha_standby_ended(size_t sw, int st) {
+  ha_pair& ha = *sw_[sw].ha;
+  sup_rt& b = ha.standby;
+  const std::string who = fab_.switch_name(sw) + " card " + std::to_string(b.card);
+  b.pid = -1;
+  b.exit_status.reset();
+  b.exit_signal.reset();
+  if (WIFEXITED(st)) {
+    b.exit_status = WEXITSTATUS(st);
+    log(who + " (standby): exit status " + std::to_string(*b.exit_status));
+  } else if (WIFSIGNALED(st)) {
+    b.exit_signal = WTERMSIG(st);
+    log(who + " (standby): killed by signal " + std::to_string(*b.exit_signal));
+  }
+  out_.discard(b.ep_path, "its server ended");
+  for (const bound_sock& s : b.socks) out_.discard(s.path, "its server ended");
+  b.hello = false;
+  b.subs.clear();
+  b.socks.clear();
+  ha.sync = ha_pair::sync_t::down;
+  ha.step = ha_pair::step_t::none;
+  ha.want_sync = false;
+  ha.held_mirror.clear();
+  if (ha.so != ha_pair::so_t::none) switchover_abort(sw, "the standby ended during the switchover");
+  if (stopping_) {
+    b.state = sup_rt::stopped;
+    return;
+  }
+  const int64_t now = mono_ms();
+  b.restarts.push_back(now);
+  while (!b.restarts.empty() && now - b.restarts.front() > k_restart_window_ms) b.restarts.pop_front();
+  if (b.restarts.size() > k_max_restarts) {
+    log(who + ": standby restarted too often; left down");
+    b.state = sup_rt::failed;
+    return;
+  }
+  b.state = sup_rt::restarting;
+  b.restart_at_ms = now + cfg_.timing.restart_delay_ms;
+}
+
+bool daemon::ha_active_ended(size_t sw) {
+  ha_pair& ha = *sw_[sw].ha;
+  if (ha.so == ha_pair::so_t::ending_active) return true;
+  if (ha.step == ha_pair::step_t::snapshot) {
+    // No snapshot will come: the standby is told, and syncs again with the
+    // restarted active.
+    ha.step = ha_pair::step_t::failed;
+    ha.last_failure = "the active ended during the snapshot";
+    ha.context = next_context_++;
+    ha.step_deadline_ms = mono_ms() + k_ready_wait_ms;
+    ha.held_mirror.clear();
+    send_dgram(ha.standby.ep_path, zuno_oneway(SVC_CORVIN, OPC_CMD_GSYNC_FAILED, context_cmd(ha.context)));
+  }
+  if (ha.sync == ha_pair::sync_t::ready && !begin_switchover(sw, "the active ended", std::nullopt)) return true;
+  if (ha.standby.pid > 0)
+    log(fab_.switch_name(sw) + ": no standby in sync; the active card is restarted with its state");
+  return false;
+}
+
+// ---- the standby's messages and frames ------------------------------------------
+
+void daemon::on_standby_platform(size_t sw) {
+  for (size_t n = 0; n < reads_per_wake; ++n) {
+    const auto r = recv_from(sw_[sw].ha->standby.platform_fd.get(), rx_);
+    if (!r) return;
+    const auto m = r->len <= rx_.size() ? zuno_decode({rx_.data(), r->len}) : std::nullopt;
+    if (!m) {
+      log(fab_.switch_name(sw) + " standby: discarded a malformed message of " + std::to_string(r->len) + " bytes");
+      continue;
+    }
+    const pid_t started = sw_[sw].ha->standby.pid;
+    if (m->hdr.dst.service == SVC_CORVIN && m->hdr.opcode == OPC_HELLO && (started <= 0 || !descends_from(r->pid, started))) {
+      log(fab_.switch_name(sw) + " standby: hello from pid " + std::to_string(r->pid) + ", not from its server (pid " +
+          std::to_string(started) + "); ignored");
+      continue;
+    }
+    handle_standby_message(sw, *m);
+  }
+}
+
+void daemon::on_standby_fabric(size_t sw) {
+  sup_rt& b = sw_[sw].ha->standby;
+  for (size_t n = 0; n < reads_per_wake; ++n) {
+    const auto r = recv_from(b.fabric_fd.get(), rx_);
+    if (!r) return;
+    const std::span<const uint8_t> d(rx_.data(), std::min(r->len, rx_.size()));
+    if (!d.empty() && d[0] == 'F' && !r->from.empty()) {
+      if (const auto bm = bind_decode(d)) {
+        std::erase_if(b.socks, [&](const bound_sock& s) { return s.path == r->from; });
+        b.socks.push_back({r->from, bm->d_id, bm->mask});
+        continue;
+      }
+    }
+    // The fabric is served by the active alone.
+    debug(fab_.switch_name(sw) + " standby: a datagram of " + std::to_string(r->len) + " bytes dropped");
+  }
+}
+
+void daemon::handle_standby_message(size_t sw, const zmsg& m) {
+  ha_pair& ha = *sw_[sw].ha;
+  sup_rt& b = ha.standby;
+  const zhdr& h = m.hdr;
+  const bool request = (h.flags & ZF_REQUEST) != 0;
+  const std::string who = fab_.switch_name(sw) + " card " + std::to_string(b.card);
+  if ((h.flags & (ZF_RESPONSE | ZF_REJECT)) != 0 && mgmt_answered(sw, m)) return;
+  if (h.dst.service == SVC_TRANSPORT && h.opcode == OPC_SUBSCRIBE) {
+    if (const auto op = vsan_req(m.payload)) b.subs.insert(*op);
+    return;
+  }
+  if (h.dst.service == SVC_CORVIN && !request) {
+    const auto c = completion_decode(m.payload);
+    switch (h.opcode) {
+      case OPC_HEARTBEAT:
+        b.last_beat_ms = mono_ms();
+        return;
+      case OPC_GSYNC_GET:
+        log(who + " (standby): asks for global synchronisation");
+        ha.want_sync = true;
+        ha.sync = ha_pair::sync_t::syncing;
+        return;
+      case OPC_CORVIN_READY_DONE:
+        if (!c || c->context != ha.context) return;
+        if (ha.step == ha_pair::step_t::ready)
+          sync_end(sw, c->status == 0,
+                   "the standby could not take the snapshot (status " + std::to_string(c->status) + ")");
+        else if (ha.step == ha_pair::step_t::failed)
+          sync_end(sw, false,
+                   ha.last_failure + (c->status == 0 ? "; the standby made empty stores"
+                                                     : "; the standby's empty stores failed too (status " +
+                                                           std::to_string(c->status) + ")"));
+        return;
+      case OPC_CORVIN_SWITCHOVER_DONE:
+        if (c && ha.so == ha_pair::so_t::waiting_done && c->context == ha.so_context) switchover_finish(sw, c->status);
+        return;
+      case OPC_STORE_STATUS: {
+        bio::reader r(m.payload);
+        sup_rt::store_report st;
+        st.failed_writes = r.be32();
+        st.last_error = r.be32();
+        st.failing = r.be32() != 0;
+        if (!r.failed()) b.store = st;
+        return;
+      }
+      default:
+        debug(who + " (standby): system-manager message " + std::to_string(h.opcode));
+        return;
+    }
+  }
+  if (h.dst.service == SVC_CORVIN && h.opcode == OPC_HELLO) {
+    hello_answer a;
+    a.heartbeat_ms = cfg_.timing.heartbeat_ms;
+    a.start_kind = 2;  // standby: no stores until the synchronisation
+    a.stateless = 0;
+    a.startup_base = "nonvolatile:/";
+    a.running_base = "volatile:/";
+    a.debug_base = "nonvolatile:/";
+    a.file_prefix = "fdmi_";
+    send_dgram(b.ep_path, zuno_response(h, SVC_CORVIN, hello_answer_encode(a)));
+    b.hello = true;
+    b.subs.clear();
+    b.socks.clear();
+    b.last_beat_ms = mono_ms();
+    b.state = sup_rt::running;
+    return;
+  }
+  if (request) {
+    // A standby asks nothing of the fabric's services.
+    debug(who + " (standby): transport reject of opcode " + std::to_string(h.opcode));
+    send_dgram(b.ep_path, zuno_reject(h));
+    return;
+  }
+  debug(who + " (standby): one-way opcode " + std::to_string(h.opcode) + " to service " +
+        std::to_string(h.dst.service) + " dropped");
+}
+
+// ---- the active's side of the pair --------------------------------------------
+
+bool daemon::ha_from_active(size_t sw, const zmsg& m) {
+  ha_pair& ha = *sw_[sw].ha;
+  const zhdr& h = m.hdr;
+  if ((h.flags & ZF_REQUEST) != 0) return false;
+  if (h.dst.service == SVC_TRANSPORT && (h.opcode == OPC_MIRROR_ADD || h.opcode == OPC_MIRROR_DEL)) {
+    bytes d = zuno_oneway(SVC_FDMI, h.opcode, m.payload);
+    if (ha.sync == ha_pair::sync_t::ready) {
+      if (ha.standby.pid > 0 && ha.standby.hello) {
+        send_dgram(ha.standby.ep_path, std::move(d));
+        ++ha.records;
+      } else {
+        ha.missed = true;
+      }
+    } else if (ha.step == ha_pair::step_t::snapshot || ha.step == ha_pair::step_t::ready) {
+      // Changed after (or just before) the snapshot: delivered once the
+      // standby has its stores. A record already in the snapshot is written
+      // again with the same value, so replaying from any earlier point is
+      // harmless.
+      ha.held_mirror.push_back(std::move(d));
+    }
+    // Otherwise the standby has no stores to write to; its next
+    // synchronisation copies the active's whole stores.
+    return true;
+  }
+  if (h.dst.service == SVC_CORVIN && h.opcode == OPC_CORVIN_SNAPSHOT_DONE) {
+    const auto c = completion_decode(m.payload);
+    if (!c || ha.step != ha_pair::step_t::snapshot || c->context != ha.context) return true;
+    const int64_t now = mono_ms();
+    ha.context = next_context_++;
+    ha.step_deadline_ms = now + k_ready_wait_ms;
+    if (c->status == 0) {
+      ha.step = ha_pair::step_t::ready;
+      send_dgram(ha.standby.ep_path,
+                 zuno_oneway(SVC_CORVIN, OPC_CMD_GSYNC_READY, context_text_cmd(ha.context, k_ready_base)));
+    } else {
+      ha.step = ha_pair::step_t::failed;
+      ha.last_failure = "the active's snapshot failed (status " + std::to_string(c->status) + ")";
+      ha.held_mirror.clear();
+      log(fab_.switch_name(sw) + ": gsync: " + ha.last_failure + "; telling the standby");
+      send_dgram(ha.standby.ep_path, zuno_oneway(SVC_CORVIN, OPC_CMD_GSYNC_FAILED, context_cmd(ha.context)));
+    }
+    return true;
+  }
+  return false;
+}
+
+void daemon::ha_active_up(size_t sw) {
+  ha_pair& ha = *sw_[sw].ha;
+  sup_rt& b = ha.standby;
+  if (b.pid <= 0 && b.starts == 0 && b.state == sup_rt::starting) {
+    start_sup(sw, b, true);
+    return;
+  }
+  // An active restarted with its state while the standby was not in sync:
+  // the standby syncs again from it.
+  if (b.pid > 0 && b.hello && ha.sync != ha_pair::sync_t::ready && ha.step == ha_pair::step_t::none)
+    ha.want_sync = true;
+}
+
+void daemon::sync_begin(size_t sw) {
+  ha_pair& ha = *sw_[sw].ha;
+  ha.want_sync = false;
+  ha.sync = ha_pair::sync_t::syncing;
+  ha.step = ha_pair::step_t::snapshot;
+  ha.context = next_context_++;
+  ha.step_deadline_ms = mono_ms() + k_snapshot_wait_ms;
+  ha.held_mirror.clear();
+  ha.missed = false;
+  ha.records = 0;
+  log(fab_.switch_name(sw) + ": gsync: snapshot of card " + std::to_string(sw_[sw].card) + " into card " +
+      std::to_string(ha.standby.card));
+  send_dgram(sw_[sw].ep_path,
+             zuno_oneway(SVC_CORVIN, OPC_CMD_GSYNC_SNAPSHOT, context_text_cmd(ha.context, k_snapshot_base)));
+}
+
+void daemon::sync_end(size_t sw, bool ok, const std::string& why) {
+  ha_pair& ha = *sw_[sw].ha;
+  ha.step = ha_pair::step_t::none;
+  if (!ok) {
+    ha.held_mirror.clear();
+    ha.sync = ha_pair::sync_t::failed;
+    ha.last_failure = why;
+    log(fab_.switch_name(sw) + ": gsync failed: " + why);
+    return;
+  }
+  const size_t held = ha.held_mirror.size();
+  for (bytes& d : ha.held_mirror) send_dgram(ha.standby.ep_path, std::move(d));
+  ha.held_mirror.clear();
+  ha.records = held;
+  ha.held_last_sync = held;
+  ha.sync = ha_pair::sync_t::ready;
+  ha.last_failure.clear();
+  ++ha.syncs;
+  log(fab_.switch_name(sw) + ": standby card " + std::to_string(ha.standby.card) + " in sync (" +
+      std::to_string(held) + " records held during the synchronisation)");
+}
+
+void daemon::ha_tick(size_t sw, int64_t now) {
+  ha_pair& ha = *sw_[sw].ha;
+  sup_rt& b = ha.standby;
+  const std::string who = fab_.switch_name(sw) + " card " + std::to_string(b.card);
+  if (b.state == sup_rt::restarting && now >= b.restart_at_ms) start_sup(sw, b, true);
+  const int64_t hb_timeout = cfg_.timing.heartbeat_timeout_ms;
+  if (b.pid > 0 && b.hello && now - b.last_beat_ms > hb_timeout) {
+    log(who + " (standby): no heartbeat for " + std::to_string(now - b.last_beat_ms) + " ms; killing pid " +
+        std::to_string(b.pid));
+    ::kill(b.pid, SIGKILL);
+    b.hello = false;
+  } else if (b.pid > 0 && !b.hello && b.state == sup_rt::starting &&
+             now - b.spawned_ms > std::max<int64_t>(hb_timeout, 10000)) {
+    log(who + " (standby): no hello from pid " + std::to_string(b.pid) + "; killing it");
+    ::kill(b.pid, SIGKILL);
+    b.spawned_ms = now;
+  }
+
+  const switch_rt& a = sw_[sw];
+  if (ha.want_sync && ha.step == ha_pair::step_t::none && ha.so == ha_pair::so_t::none && a.pid > 0 && a.hello &&
+      a.up && b.pid > 0 && b.hello)
+    sync_begin(sw);
+  if (ha.step != ha_pair::step_t::none && now > ha.step_deadline_ms) {
+    if (ha.step == ha_pair::step_t::snapshot) {
+      ha.step = ha_pair::step_t::failed;
+      ha.last_failure = "no snapshot completion from the active";
+      ha.context = next_context_++;
+      ha.step_deadline_ms = now + k_ready_wait_ms;
+      ha.held_mirror.clear();
+      log(fab_.switch_name(sw) + ": gsync: " + ha.last_failure + "; telling the standby");
+      send_dgram(b.ep_path, zuno_oneway(SVC_CORVIN, OPC_CMD_GSYNC_FAILED, context_cmd(ha.context)));
+    } else {
+      sync_end(sw, false, "no completion from the standby");
+    }
+  }
+  if (ha.so != ha_pair::so_t::none && now > ha.so_deadline_ms) {
+    switchover_abort(sw, "no switchover completion from the standby");
+    if (b.pid > 0) ::kill(b.pid, SIGKILL);
+  }
+}
+
+// ---- switchover ---------------------------------------------------------------
+
+std::optional<std::string> daemon::begin_switchover(size_t sw, const std::string& why,
+                                                    std::optional<uint64_t> waiter) {
+  switch_rt& s = sw_[sw];
+  const std::string name = fab_.switch_name(sw);
+  if (!s.ha) return name + " has one supervisor: no switchover";
+  ha_pair& ha = *s.ha;
+  if (ha.so != ha_pair::so_t::none) return name + ": a switchover is already running";
+  if (ha.sync != ha_pair::sync_t::ready || ha.standby.pid <= 0 || !ha.standby.hello)
+    return name + ": switchover refused: the standby is not in sync (" + supervisors_json(sw)[1]["state"].get<std::string>() +
+           ")";
+  const int64_t now = mono_ms();
+  ha.so = ha_pair::so_t::ending_active;
+  ha.so_reason = why;
+  ha.so_began_ms = now;
+  ha.so_deadline_ms = now + k_switchover_wait_ms;
+  ha.so_mismatch = ha.missed;
+  ha.so_waiters.clear();
+  if (waiter) ha.so_waiters.push_back(*waiter);
+  // What the old active was asked by the switch's own ports and may never
+  // answer; what is sent from now on waits for the new active.
+  ha.cut_pending.clear();
+  for (const auto& [k, p] : pending_)
+    if ((k.mgmt ? k.ix : fab_.ports()[k.ix].sw) == sw) ha.cut_pending.push_back(k);
+  log(name + ": switchover to card " + std::to_string(ha.standby.card) + " (" + why + ")");
+  // Nothing may change at the old active once the standby takes over.
+  if (s.pid > 0) {
+    log(name + ": ending the active card " + std::to_string(s.card) + ", pid " + std::to_string(s.pid));
+    ::kill(s.pid, SIGKILL);
+  }
+  return std::nullopt;
+}
+
+void daemon::switchover_cut(size_t sw) {
+  switch_rt& s = sw_[sw];
+  ha_pair& ha = *s.ha;
+  // What the old active sent before it ended is still in its sockets: its
+  // mirror records go to the standby ahead of the switchover, its answers
+  // to those who asked.
+  for (const int fd : {s.platform_fd.get(), s.fabric_fd.get()})
+    for (int round = 0; round < 4096; ++round) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      if (fd == s.platform_fd.get()) on_platform(sw);
+      else on_fabric(sw);
+    }
+  std::vector<frame_done> lost;
+  for (const pkey& k : ha.cut_pending)
+    if (auto p = take_pending(k)) lost.push_back(std::move(p->done));
+  ha.cut_pending.clear();
+  for (auto& f : lost) f(std::nullopt);
+
+  ha.so = ha_pair::so_t::waiting_done;
+  ha.so_context = next_context_++;
+  ha.so_deadline_ms = mono_ms() + k_switchover_wait_ms;
+  ha.so_mismatch = ha.so_mismatch || ha.missed;
+  send_dgram(ha.standby.ep_path,
+             zuno_oneway(SVC_CORVIN, OPC_CMD_SWITCHOVER, switchover_cmd(ha.so_context, ha.so_mismatch)));
+}
+
+void daemon::switchover_finish(size_t sw, int32_t status) {
+  switch_rt& s = sw_[sw];
+  ha_pair& ha = *s.ha;
+  const std::string name = fab_.switch_name(sw);
+  if (status != 0) log(name + ": the standby reports its switchover with status " + std::to_string(status));
+  send_dgram(ha.standby.ep_path, zuno_oneway(SVC_CORVIN, OPC_CMD_ACTIVE_MARKER, {}));
+  send_dgram(ha.standby.ep_path, zuno_oneway(SVC_CORVIN, OPC_CMD_SWITCHOVER_DONE, {}));
+
+  // The switch's record now holds the new active; the old card waits to
+  // come back as the standby.
+  std::swap(static_cast<sup_rt&>(s), ha.standby);
+  sup_rt& old = ha.standby;
+  s.state = sup_rt::running;
+  ha.sync = ha_pair::sync_t::down;
+  ha.step = ha_pair::step_t::none;
+  ha.want_sync = false;
+  ha.missed = false;
+  ha.records = 0;
+  ha.held_mirror.clear();
+  old.hello = false;
+  old.subs.clear();
+  old.socks.clear();
+  if (old.pid <= 0) {
+    old.state = sup_rt::restarting;
+    old.restart_at_ms = mono_ms() + cfg_.timing.restart_delay_ms;
+  }
+
+  size_t frames = 0;
+  for (ha_pair::held_frame& f : ha.held_frames) {
+    if (const bound_sock* b = socket_for(sw, f.d_id)) {
+      send_dgram(b->path, std::move(f.datagram));
+      ++frames;
+    }
+  }
+  ha.held_frames.clear();
+  for (bytes& d : ha.held_msgs) send_dgram(s.ep_path, std::move(d));
+  ha.held_msgs.clear();
+
+  const int64_t took = mono_ms() - ha.so_began_ms;
+  ++ha.switchovers;
+  ha.last_switchover = "card " + std::to_string(s.card) + " active after " + std::to_string(took) + " ms (" +
+                       ha.so_reason + (ha.so_mismatch ? ", sequence mismatch" : "") + ")";
+  log(name + ": switchover done: " + ha.last_switchover + "; " + std::to_string(frames) +
+      " frames held meanwhile; card " + std::to_string(old.card) + " comes back as the standby");
+  const json answer{{"ok", true},          {"switch", name},        {"active_card", s.card},
+                    {"mismatch", ha.so_mismatch}, {"ms", took}};
+  ha.so = ha_pair::so_t::none;
+  const std::vector<uint64_t> waiters = std::move(ha.so_waiters);
+  ha.so_waiters.clear();
+  for (uint64_t id : waiters) respond(id, answer);
+}
+
+void daemon::switchover_abort(size_t sw, const std::string& why) {
+  switch_rt& s = sw_[sw];
+  ha_pair& ha = *s.ha;
+  const std::string name = fab_.switch_name(sw);
+  log(name + ": switchover abandoned: " + why + "; the active card " + std::to_string(s.card) +
+      " is restarted with its state");
+  ha.so = ha_pair::so_t::none;
+  ha.held_frames.clear();
+  ha.held_msgs.clear();
+  ha.cut_pending.clear();
+  ha.sync = ha_pair::sync_t::down;
+  // The old active is gone (or going): it restarts from its own stores.
+  if (s.pid <= 0 && s.state != sup_rt::restarting && !stopping_) {
+    s.up = false;
+    s.subs.clear();
+    s.socks.clear();
+    s.sent_reach.clear();
+    schedule_restart(sw);
+  }
+  const std::vector<uint64_t> waiters = std::move(ha.so_waiters);
+  ha.so_waiters.clear();
+  for (uint64_t id : waiters) respond(id, json{{"ok", false}, {"error", name + ": switchover abandoned: " + why}});
+}
+
+bool daemon::ha_hold_frame(size_t sw, uint32_t d_id, std::span<const uint8_t> datagram) {
+  ha_pair& ha = *sw_[sw].ha;
+  if (ha.so == ha_pair::so_t::none) return false;
+  if (ha.held_frames.size() < k_max_held_frames) ha.held_frames.push_back({d_id, bytes(datagram.begin(), datagram.end())});
+  return true;
+}
+
+bool daemon::ha_hold_msg(size_t sw, const bytes& datagram) {
+  if (!sw_[sw].ha || sw_[sw].ha->so == ha_pair::so_t::none) return false;
+  sw_[sw].ha->held_msgs.push_back(datagram);
+  return true;
+}
+
+// ---- control --------------------------------------------------------------------
+
+json daemon::supervisors_json(size_t sw) const {
+  const switch_rt& s = sw_[sw];
+  const auto pid = [](const sup_rt& x) { return x.pid > 0 ? json(x.pid) : json(nullptr); };
+  json active{{"card", s.card}, {"role", "active"}, {"pid", pid(s)}, {"starts", s.starts}};
+  const bool switching = s.ha && s.ha->so != ha_pair::so_t::none;
+  active["state"] = switching                                ? "switching over"
+                    : s.state == sup_rt::running && s.hello ? "active"
+                                                             : process_state(s.state);
+  json a = json::array({active});
+  if (!s.ha) return a;
+  const ha_pair& ha = *s.ha;
+  const sup_rt& b = ha.standby;
+  std::string state = process_state(b.state);
+  if (b.pid > 0 && b.hello) {
+    switch (ha.sync) {
+      case ha_pair::sync_t::ready: state = "standby ready"; break;
+      case ha_pair::sync_t::failed: state = "failed"; break;
+      default: state = "standby syncing"; break;
+    }
+    if (switching) state = "becoming active";
+  }
+  json standby{{"card", b.card},   {"role", "standby"},       {"state", state},
+               {"pid", pid(b)},    {"starts", b.starts},      {"in_sync", ha.sync == ha_pair::sync_t::ready},
+               {"syncs", ha.syncs}, {"mirrored_records", ha.records}, {"held_last_sync", ha.held_last_sync}};
+  standby["last_failure"] = ha.last_failure.empty() ? json(nullptr) : json(ha.last_failure);
+  if (b.exit_status) standby["last_exit"] = {{"status", *b.exit_status}};
+  else if (b.exit_signal) standby["last_exit"] = {{"signal", *b.exit_signal}};
+  else standby["last_exit"] = nullptr;
+  a[0]["switchovers"] = ha.switchovers;
+  a[0]["last_switchover"] = ha.last_switchover.empty() ? json(nullptr) : json(ha.last_switchover);
+  a.push_back(standby);
+  return a;
+}
+
+std::optional<json> daemon::cmd_switchover(uint64_t id, const json& req) {
+  if (!req.contains("switch") || !req["switch"].is_string())
+    return json{{"ok", false}, {"error", "'switch' must be a string"}};
+  const std::string name = req["switch"].get<std::string>();
+  const auto sw = fab_.switch_by_name(name);
+  if (!sw) return json{{"ok", false}, {"error", "no switch named " + name}};
+  if (sw_[*sw].ha && (sw_[*sw].pid <= 0 || !sw_[*sw].hello))
+    return json{{"ok", false}, {"error", name + ": switchover refused: the active is not running"}};
+  if (auto refused = begin_switchover(*sw, "on request", id)) return json{{"ok", false}, {"error", *refused}};
+  return std::nullopt;
+}
+
+json daemon::cmd_kill(const json& req) {
+  if (!req.contains("switch") || !req["switch"].is_string())
+    return json{{"ok", false}, {"error", "'switch' must be a string"}};
+  const std::string name = req["switch"].get<std::string>();
+  const auto sw = fab_.switch_by_name(name);
+  if (!sw) return json{{"ok", false}, {"error", "no switch named " + name}};
+  const bool standby = req.contains("standby") && req["standby"].is_boolean() && req["standby"].get<bool>();
+  if (standby && !sw_[*sw].ha) return json{{"ok", false}, {"error", name + " has one supervisor, no standby"}};
+  const sup_rt& s = standby ? sw_[*sw].ha->standby : sw_[*sw];
+  if (s.pid <= 0)
+    return json{{"ok", false}, {"error", name + (standby ? " has no running standby" : " has no running server")}};
+  log(name + (standby ? " standby" : "") + ": SIGKILL to pid " + std::to_string(s.pid) + " on request");
+  ::kill(s.pid, SIGKILL);
+  return json{{"ok", true}, {"pid", s.pid}, {"card", s.card}, {"role", standby ? "standby" : "active"}};
+}
+
+}  // namespace sim

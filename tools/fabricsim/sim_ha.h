@@ -1,0 +1,72 @@
+// The supervisor pair of a switch with two cards: the standby's process
+// record, the global synchronisation that fills its stores, the mirror
+// records held while it syncs, and the switchover that makes it active.
+// The pair's messages: docs/platform-messages.md; behaviour:
+// docs/fabricsim.md ("Two supervisors").
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/fabricsim/sim_daemon.h"
+
+namespace sim {
+
+// The system manager's side of the pair.
+constexpr uint32_t OPC_CORVIN_SNAPSHOT_DONE = 0xFFFF0113;   // u32 context, s32 status, u32 flags
+constexpr uint32_t OPC_CORVIN_READY_DONE = 0xFFFF0114;      // u32 context, s32 status
+constexpr uint32_t OPC_CORVIN_SWITCHOVER_DONE = 0xFFFF0115; // u32 context, s32 status
+constexpr uint32_t OPC_CMD_GSYNC_SNAPSHOT = 0xFFFF0203;     // u32 context, text base
+constexpr uint32_t OPC_CMD_GSYNC_READY = 0xFFFF0204;        // u32 context, text base
+constexpr uint32_t OPC_CMD_GSYNC_FAILED = 0xFFFF0205;       // u32 context
+constexpr uint32_t OPC_CMD_SWITCHOVER = 0xFFFF0206;         // u32 context, 3 x u32, u32 sequence mismatch
+constexpr uint32_t OPC_CMD_SWITCHOVER_DONE = 0xFFFF0207;    // none
+constexpr uint32_t OPC_CMD_ACTIVE_MARKER = 0xFFFF0208;      // none
+constexpr uint32_t OPC_MIRROR_ADD = 7802;
+constexpr uint32_t OPC_MIRROR_DEL = 7803;
+
+// Where each card's snapshot lands, below its volatile folder, and the link
+// in the other card's volatile folder that leads there: the active writes
+// its snapshot through the link into the standby card, which reads it from
+// its own folder (two cards share nothing but what the platform carries).
+constexpr const char* k_gsync_dir = "gsync";
+constexpr const char* k_peer_link = "peer-gsync";
+
+struct daemon::ha_pair {
+  sup_rt standby;
+  // The standby's synchronisation, as a supervisor pair shows it.
+  enum class sync_t { down, syncing, ready, failed } sync = sync_t::down;
+  enum class step_t { none, snapshot, ready, failed } step = step_t::none;
+  bool want_sync = false;  // the standby asked; waits for the active to be up
+  uint32_t context = 0;    // of the step in flight
+  int64_t step_deadline_ms = 0;
+  std::string last_failure;        // why the last synchronisation failed
+  std::deque<bytes> held_mirror;   // records sent in the sync window, in order
+  bool missed = false;             // a record did not reach the standby since its sync began
+  uint64_t records = 0;            // mirror records carried to the standby since its last sync
+  uint64_t syncs = 0;
+  size_t held_last_sync = 0;  // records held in the window of the last synchronisation
+
+  // Switchover.
+  enum class so_t { none, ending_active, waiting_done } so = so_t::none;
+  uint32_t so_context = 0;
+  int64_t so_deadline_ms = 0;
+  int64_t so_began_ms = 0;
+  std::string so_reason;
+  bool so_mismatch = false;
+  std::vector<uint64_t> so_waiters;
+  struct held_frame {
+    uint32_t d_id = 0;
+    bytes datagram;
+  };
+  std::deque<held_frame> held_frames;  // for the switch's server while it changes
+  std::deque<bytes> held_msgs;         // notifications for it meanwhile
+  std::vector<pkey> cut_pending;       // requests the old active may never answer
+  uint64_t switchovers = 0;
+  std::string last_switchover;  // "card N active at ...: why"
+};
+
+}  // namespace sim
