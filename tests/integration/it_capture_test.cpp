@@ -2,6 +2,8 @@
 // announcements, a FETCH after a link comes back, the four queries and a
 // reject. tshark reads it without a malformed frame, and with the FDMI
 // dissector shows the commands by name.
+#include <iterator>
+
 #include "tests/integration/fabric_fixture.h"
 
 namespace fdmi_it {
@@ -67,6 +69,85 @@ TEST_F(Capture, TsharkReadsItCleanAndTheDissectorNamesTheCommands) {
   EXPECT_NE(full.out.find("FC-4 Types: FCP, FC-CT"), std::string::npos);
   EXPECT_NE(full.out.find("Model: X100"), std::string::npos);
   EXPECT_NE(full.out.find("Inter-switch header: from "), std::string::npos);
+}
+
+// The records of a capture as "VSAN<TAB>comment<TAB>interface" lines.
+std::vector<std::string> records(const std::string& pcap) {
+  run_result r = tshark({"-r", pcap, "-T", "fields", "-e", "fc.vft.vf_id", "-e", "frame.comment", "-e",
+                         "frame.interface_name"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each record carries its VSAN (the VFT header, and a comment naming the
+// switches), a filter keeps what was asked for, and a file outside the
+// fabric folder is opened by the tool: never through a link, never over a
+// file that is not a capture, and not left behind when the daemon refuses.
+TEST_F(Capture, EachFrameCarriesItsVsanAndTheFilterKeepsWhatWasAskedFor) {
+  if (::access(k_tshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed (make deps)";
+  start_fabric();
+  std::string tmpl = "/tmp/fdmi-it-out.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path out = tmpl;
+
+  // VSAN 10 only, to a file outside the fabric folder.
+  const std::string v10 = (out / "v10.pcapng").string();
+  json started = ctl_json({"capture", "start", v10, "--vsan", "10"});
+  EXPECT_EQ(started["path"], v10);
+  EXPECT_EQ(started["vsans"], json::array({10}));
+  // Refused while it runs; the file the tool made for it does not stay.
+  EXPECT_EQ(ctl({"capture", "start", (out / "second.pcapng").string()}).status, 1);
+  EXPECT_FALSE(fs::exists(out / "second.pcapng"));
+  for (const std::string& port : {k_port_c2, k_port_a}) {  // VSAN 10 at sw2, VSAN 1 at sw1
+    ASSERT_EQ(ctl({"logout", port}).status, 0);
+    ASSERT_EQ(ctl({"login", port}, 60s).status, 0);
+  }
+  ASSERT_EQ(ctl({"capture", "stop"}).status, 0);
+  std::vector<std::string> got = records(v10);
+  EXPECT_GE(got.size(), 8u);  // the login registration, FRN and FUN to sw1, and the answers
+  for (const std::string& r : got) {
+    EXPECT_EQ(r.rfind("10\tVSAN 10, sw", 0), 0u) << r;
+    EXPECT_TRUE(r.ends_with("\tsw1") || r.ends_with("\tsw2")) << r;
+  }
+
+  // Switch sw3 only, inside the fabric folder: frames entering or delivered there.
+  ASSERT_EQ(ctl({"capture", "start", "sw3.pcapng", "--switch", "sw3"}).status, 0);
+  for (const std::string& port : {k_port_b2, k_port_c1}) {  // at sw3, VSAN 1; at sw1, VSAN 10
+    ASSERT_EQ(ctl({"logout", port}).status, 0);
+    ASSERT_EQ(ctl({"login", port}, 60s).status, 0);
+  }
+  ASSERT_EQ(ctl({"capture", "stop"}).status, 0);
+  got = records((dir / "sw3.pcapng").string());
+  EXPECT_GE(got.size(), 8u);
+  for (const std::string& r : got) {
+    EXPECT_EQ(r.rfind("1\tVSAN 1, ", 0), 0u) << r;
+    EXPECT_NE(r.find("sw3"), std::string::npos) << r;
+  }
+
+  // What a capture must not touch.
+  std::ofstream(out / "victim") << "keep";
+  std::ofstream(out / "notes.txt") << "keep";
+  fs::create_symlink(out / "victim", out / "link.pcapng");
+  fs::create_symlink(out / "victim", dir / "link.pcapng");
+  for (const std::string& path : {(out / "link.pcapng").string(), std::string("link.pcapng"),
+                                  (out / "notes.txt").string(), std::string("../escape.pcapng")}) {
+    run_result r = ctl({"capture", "start", path});
+    EXPECT_EQ(r.status, 1) << path << ": " << r.out;
+    EXPECT_NE(r.err.find("cannot capture to"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(text_of(out / "victim"), "keep");
+  EXPECT_EQ(text_of(out / "notes.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.pcapng"));
+  std::error_code ec;
+  fs::remove_all(out, ec);
 }
 
 }  // namespace

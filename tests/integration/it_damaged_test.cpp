@@ -74,11 +74,17 @@ TEST_F(FabricDamagedStore, GarbledDatabaseIsSetAsideAndTheSwitchComesBack) {
   const std::string kept = read_text(aside[0]);
   EXPECT_TRUE(kept == garbage) << aside[0] << ": " << kept.size() << " bytes, " << garbage.size() << " written";
   EXPECT_TRUE(read_text(aside[0].string() + "-wal") == wal_garbage);
-  const std::string log = read_text(dir / "sw2" / "fdmi.log");
-  EXPECT_NE(log.find("<<%FDMI-2-VARN_STORE_DAMAGED>> Store volatile:/fdmi_runtime_db.varn was damaged: it has been "
-                     "moved aside to " +
-                     aside[0].string()),
-            std::string::npos)
+  // The server may report up before its log line reaches the file.
+  const std::string line = "<<%FDMI-2-VARN_STORE_DAMAGED>> Store volatile:/fdmi_runtime_db.varn was damaged: it has been "
+                           "moved aside to " +
+                           aside[0].string();
+  std::string log;
+  EXPECT_TRUE(eventually(
+      [&] {
+        log = read_text(dir / "sw2" / "fdmi.log");
+        return log.find(line) != std::string::npos;
+      },
+      10s))
       << log;
 
   // Nothing of sw2's own HBA could be read; the others' come back by FETCH.

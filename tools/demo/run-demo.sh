@@ -6,7 +6,7 @@
 # the stop with each server's exit status. Everything it starts is stopped on exit.
 #
 #   tools/demo/run-demo.sh [BUILD_DIR]        (default build/default)
-#   DEMO_CAPTURE=file.pcap  keep a capture of the run
+#   DEMO_CAPTURE=file.pcapng  keep a capture of the run
 #   DEMO_KEEP=1             keep the fabric folder (logs, stores)
 set -euo pipefail
 
@@ -68,7 +68,7 @@ wait_for() {
 step "Starting the default fabric in $dir"
 fc start --config "$config" --fabricsim "$sim" --fdmi "$fdmi" --wait up --timeout 30
 started=1
-fc capture start demo.pcap >/dev/null
+fc capture start demo.pcapng >/dev/null
 fc list
 
 step "Waiting for the HBAs' login registrations"
@@ -124,10 +124,15 @@ wait_for 30 sw2_sync || { echo "run-demo: card 1 did not come back as the standb
 echo "card 1 came back as the standby and synchronised again:"
 fc status | sed -n '/^  sw2 /,/card 1/p'
 
-fc capture stop
+# The capture's path is named only where it stays: the folder goes at exit.
+frames=$(fc --json capture stop | sed -n 's/.*"frames":\([0-9]*\).*/\1/p')
 if [[ -n ${DEMO_CAPTURE:-} ]]; then
-  cp "$dir/demo.pcap" "$DEMO_CAPTURE"
-  echo "capture kept in $DEMO_CAPTURE (tshark -r $DEMO_CAPTURE -X lua_script:$root/tools/wireshark/fdmi.lua)"
+  cp "$dir/demo.pcapng" "$DEMO_CAPTURE"
+  echo "capture of $frames frames kept in $DEMO_CAPTURE (tshark -r $DEMO_CAPTURE -X lua_script:$root/tools/wireshark/fdmi.lua)"
+elif [[ ${DEMO_KEEP:-0} == 1 ]]; then
+  echo "capture of $frames frames in $dir/demo.pcapng"
+else
+  echo "captured $frames frames (DEMO_CAPTURE=file.pcapng keeps them)"
 fi
 
 step "Stopping the fabric"

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "tools/common/mgmt_payloads.h"
+#include "tools/common/snmp_payloads.h"
 #include "tools/fabricsim/sim_daemon.h"
 
 namespace sim {
@@ -92,7 +93,7 @@ void daemon::on_client(uint64_t id) {
   // Only as much as the bounds allow: the rest waits in the socket, which
   // holds the client back.
   while (c.wants_input()) {
-    const ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+    const ssize_t n = recv_with_fds(c.fd.get(), buf, c.passed_fds);
     if (n > 0) {
       c.in.append({buf, static_cast<size_t>(n)});
       continue;
@@ -114,15 +115,22 @@ void daemon::serve_lines(uint64_t id) {
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
     client& c = it->second;
+    if (c.busy) return;
+    if (c.watching) {
+      // A watcher's connection carries events only; what it writes is ignored.
+      c.in.clear();
+      if (c.eof) close_client(id);
+      return;
+    }
     if (!c.out.empty() && mono_ms() - c.unread_since_ms > k_unread_limit_ms) {
       log("control connection " + std::to_string(id) + ": answers unread for " +
           std::to_string(k_unread_limit_ms / 1000) + " s; closed");
       return close_client(id);
     }
     // A closed connection with nothing left to say goes away.
-    if (c.eof && !c.busy && c.out.empty() && c.in.empty()) return close_client(id);
+    if (c.eof && c.out.empty() && c.in.empty()) return close_client(id);
     // A client that does not read its answers is not served more of them.
-    if (c.busy || c.out.size() >= k_max_unread) return;
+    if (c.out.size() >= k_max_unread) return;
     std::optional<std::string> line = c.in.take_line();
     if (!line || line->size() > k_max_request_line) {
       if (line || c.in.size() > k_max_request_line) {
@@ -235,6 +243,7 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
     if (!any) throw bad_request("no link between " + fab_.switch_name(a) + " and " + fab_.switch_name(b));
     const bool changed = fab_.set_link(a, b, cmd == "link-up");
     if (changed) log("link " + fab_.switch_name(a) + " - " + fab_.switch_name(b) + (cmd == "link-up" ? " up" : " down"));
+    if (changed) emit(a, json{{"event", "link"}, {"peer", fab_.switch_name(b)}, {"up", cmd == "link-up"}});
     update_routes();
     return json{{"ok", true}, {"changed", changed}};
   }
@@ -288,21 +297,10 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   if (cmd == "cli") return cmd_cli(id, req);
   if (cmd == "config-text") return cmd_config_text(id, req);
   if (cmd == "debug-cmd") return cmd_debug(req);
-  if (cmd == "capture-start") {
-    std::string path = get_text(req, "path");
-    if (path.empty()) throw bad_request("'path' is empty");
-    if (path[0] != '/') path = opt_.dir + "/" + path;
-    if (capture_.is_open()) throw bad_request("a capture is already running to " + capture_.path());
-    if (!capture_.open(path)) throw bad_request("cannot write " + path + ": " + std::strerror(errno));
-    log("capture to " + path);
-    return json{{"ok", true}, {"path", path}};
-  }
-  if (cmd == "capture-stop") {
-    if (!capture_.is_open()) throw bad_request("no capture is running");
-    json r{{"ok", true}, {"path", capture_.path()}, {"frames", capture_.frames()}};
-    capture_.close();
-    return r;
-  }
+  if (cmd == "snmp") return cmd_snmp(id, req);
+  if (cmd == "watch") return cmd_watch(id, req);
+  if (cmd == "capture-start") return cmd_capture_start(id, req);
+  if (cmd == "capture-stop") return cmd_capture_stop();
   throw bad_request("unknown command '" + cmd + "'");
 }
 
@@ -311,9 +309,13 @@ json daemon::cmd_status() const {
   json sws = json::array();
   for (size_t i = 0; i < sw_.size(); ++i) {
     const switch_rt& s = sw_[i];
-    bool registered = true;
+    size_t logged_in = 0, done = 0;
     for (size_t p = 0; p < fab_.ports().size(); ++p)
-      if (fab_.ports()[p].sw == i && fab_.ports()[p].logged_in && !port_rt_[p].registered) registered = false;
+      if (fab_.ports()[p].sw == i && fab_.ports()[p].logged_in) {
+        ++logged_in;
+        if (port_rt_[p].registered) ++done;
+      }
+    const bool registered = done == logged_in;
     // A server that stopped beating (hung, or its link taken from it) is
     // not reported running, though the supervisor has not killed it yet.
     const int64_t lost_after = std::max<int64_t>(3 * int64_t{cfg_.timing.heartbeat_ms}, cfg_.timing.heartbeat_timeout_ms / 2);
@@ -325,6 +327,8 @@ json daemon::cmd_status() const {
            {"stateful", s.stateful},
            {"up", s.up},
            {"registered", registered},
+           {"ports_logged_in", logged_in},
+           {"ports_registered", done},
            {"queued", queued(i)}};
     char last_error[16];
     std::snprintf(last_error, sizeof last_error, "0x%x", s.store.last_error);
@@ -460,6 +464,9 @@ std::optional<json> daemon::cmd_vsan_create(const json& req) {
 
   for (const auto& [sw, m] : fab_.vsan(vsan)->members) {
     const bool is_new = std::find(joined.begin(), joined.end(), sw) != joined.end();
+    if (is_new) emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", true}, {"interop", interop}});
+    else if (old_interop && *old_interop != interop)
+      emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", true}, {"interop", interop}});
     if (!sw_[sw].up) continue;
     if (is_new) announce_vsan(sw, vsan);
     else if (old_interop && *old_interop != interop)
@@ -496,6 +503,7 @@ std::optional<json> daemon::cmd_vsan_delete(const json& req) {
       port_rt_[p].parked = true;
     }
     fab_.leave_vsan(vsan, sw);
+    emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", false}});
     sw_[sw].sent_reach.erase(vsan);
     if (!sw_[sw].up) {
       sw_[sw].deleted_while_down.insert(vsan);
@@ -627,6 +635,40 @@ std::optional<json> daemon::cmd_cli(uint64_t id, const json& req) {
     json r{{"ok", true}, {"reply", hex_text(*a.payload)}};
     if (const auto d = codec::cli_reply_decode(*a.payload)) {
       r["kind"] = d->kind;
+      r["code"] = d->error;
+      r["data"] = hex_text(d->data);
+    }
+    respond(id, r);
+  });
+  return std::nullopt;
+}
+
+std::optional<json> daemon::cmd_snmp(uint64_t id, const json& req) {
+  std::vector<bool> up;
+  for (const auto& s : sw_) up.push_back(s.pid > 0 && s.hello);
+  const size_t sw = running_switch(fab_, up, req);
+  const int timeout = static_cast<int>(get_int(req, "timeout_ms", k_default_timeout_ms, 1, k_max_timeout_ms));
+  bytes payload;
+  if (req.contains("request")) {
+    auto raw = parse_hex(get_text(req, "request"));
+    if (!raw) throw bad_request("'request' is not hex");
+    if (raw->size() > ZUNO_MAX_PAYLOAD) throw bad_request("'request' holds more than 131072 bytes");
+    payload = std::move(*raw);
+  } else {
+    codec::snmp_request r;
+    r.op = static_cast<uint32_t>(get_int(req, "op", std::nullopt, 0, UINT32_MAX));
+    r.index.object = static_cast<uint32_t>(get_int(req, "object", std::nullopt, 0, UINT32_MAX));
+    r.index.vsan = static_cast<uint32_t>(get_int(req, "vsan", 0, 0, UINT32_MAX));
+    r.index.hba = req.contains("hba") ? get_wwn(req, "hba") : 0;
+    r.index.port = req.contains("port") ? get_wwn(req, "port") : 0;
+    r.index.value = static_cast<uint32_t>(get_int(req, "value", 0, 0, UINT32_MAX));
+    payload = codec::snmp_request_encode(r);
+  }
+  mgmt_request(sw, codec::OPC_SNMP, payload, timeout, [this, id](const mgmt_answer& a) {
+    if (!a.payload) return respond(id, error(a.why));
+    json r{{"ok", true}, {"reply", hex_text(*a.payload)}};
+    if (const auto d = codec::cli_reply_decode(*a.payload)) {
+      r["op"] = d->kind;
       r["code"] = d->error;
       r["data"] = hex_text(d->data);
     }

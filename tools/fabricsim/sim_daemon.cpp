@@ -272,6 +272,10 @@ void daemon::reap() {
         s.exit_signal = WTERMSIG(st);
         log(fab_.switch_name(i) + ": killed by signal " + std::to_string(*s.exit_signal));
       }
+      emit(i, json{{"event", "server"},
+                   {"state", "ended"},
+                   {"status", s.exit_status ? json(*s.exit_status) : json(nullptr)},
+                   {"signal", s.exit_signal ? json(*s.exit_signal) : json(nullptr)}});
       // A switchover keeps the switch's view: its standby takes over.
       const bool taken = !stopping_ && s.ha && ha_active_ended(i);
       discard_queues(i, "its server ended");
@@ -421,6 +425,7 @@ void daemon::tick() {
   }
   for (auto& f : lost) f(std::nullopt);
   mgmt_expire(std::nullopt, now);
+  flush_watchers();
 
   if (stopping_ && !quit_) {
     if (all_exited()) {

@@ -39,6 +39,10 @@ struct options {
   bool verbose = false;
 };
 
+// One read from a stream socket that keeps the descriptors passed with the
+// bytes (SCM_RIGHTS) in fds, a few at most; read(2)'s result.
+ssize_t recv_with_fds(int fd, std::span<char> buf, std::deque<unique_fd>& fds);
+
 class daemon {
  public:
   daemon(config c, options o);
@@ -194,6 +198,9 @@ class daemon {
     bool busy = false;
     bool eof = false;
     int64_t unread_since_ms = 0;  // when out last went from empty to waiting, or moved
+    bool watching = false;  // the event feed: after "watch", events only
+    uint64_t lost = 0;      // events not written since the buffer was full
+    std::deque<unique_fd> passed_fds;  // SCM_RIGHTS, oldest first (capture-start)
     // Reading stops while its requests or unread answers reach their bounds.
     [[nodiscard]] bool wants_input() const { return !eof && in.size() < k_max_unserved && out.size() < k_max_unread; }
   };
@@ -279,6 +286,19 @@ class daemon {
   // Ends the management requests that can no longer be answered.
   void mgmt_expire(std::optional<size_t> ended_switch, int64_t now_ms);
   json members_json(uint16_t vsan) const;
+  std::optional<json> cmd_snmp(uint64_t id, const json& req);
+
+  // ---- event feed (sim_events.cpp)
+  std::optional<json> cmd_watch(uint64_t id, const json& req);
+  // Sends the event, with "switch" (null when it concerns none) and "time",
+  // to every watcher.
+  void emit(std::optional<size_t> sw, json ev);
+  void flush_lost(client& c);
+  void flush_watchers();
+  void on_reg_reject(size_t sw, std::span<const uint8_t> payload);
+  // An answer to a request the daemon sent from a port or a management port.
+  void on_answer(size_t sw, uint16_t vsan, const std::string& from, std::span<const uint8_t> request_ct,
+                 std::span<const uint8_t> answer_ct);
 
   // ---- supervisor pairs (sim_ha.cpp)
   // Folders and sockets of the standby card of every two-supervisor switch.
@@ -315,6 +335,18 @@ class daemon {
   // The standby's endpoint for a request sent to it; empty when it runs no server.
   std::string standby_endpoint(size_t sw) const;
 
+  // ---- capture (sim_capture.cpp)
+  struct capture_filter {
+    std::set<size_t> switches;  // empty: every switch
+    std::set<uint16_t> vsans;   // empty: every VSAN
+  };
+  json cmd_capture_start(uint64_t id, const json& req);
+  json cmd_capture_stop();
+  // The switch a frame entering at from_sw will be delivered at, if any.
+  std::optional<size_t> delivery_switch(size_t from_sw, const frame_view& f) const;
+  // One record when a capture runs and the frame passes its filter.
+  void capture_frame(size_t from_sw, std::span<const uint8_t> datagram, const frame_view& f);
+
   config cfg_;
   options opt_;
   fabric fab_;
@@ -336,6 +368,7 @@ class daemon {
   uint64_t next_client_ = 1;
   uint32_t next_context_ = 1;
   pcap_writer capture_;
+  capture_filter capture_filter_;
   int64_t started_ms_ = 0;
   int64_t last_expiry_ms_ = 0;
   bool stopping_ = false;

@@ -61,10 +61,9 @@ const daemon::bound_sock* daemon::socket_for(size_t sw, uint32_t d_id) const {
 }
 
 void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, const frame_view& f) {
-  if (capture_.is_open() && !capture_.write(wall_us(), f.fc2))
-    log(std::string("capture write failed (") + std::strerror(errno) + "); capture stopped");
   const fc_hdr& h = f.hdr;
   const size_t from_sw = endpoint_switch(from);
+  capture_frame(from_sw, datagram, f);
 
   if (h.r_ctl == RCTL_REPLY) {
     const auto opened = exch_.close({h.vsan, h.d_id, h.s_id, h.ox_id});
@@ -197,6 +196,12 @@ bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int t
   if (!f) return false;
   const pkey k{mgmt, ix, ox};
   const int64_t deadline = mono_ms() + timeout_ms;
+  // What the answer accepts goes to the event feed.
+  const std::string from_text = mgmt ? std::string("mgmt") : wwn_text(fab_.ports()[from.port_ix].wwn);
+  done = [this, sw = endpoint_switch(from), vsan, from_text, ct, inner = std::move(done)](const std::optional<bytes>& ans) {
+    if (ans) on_answer(sw, vsan, from_text, ct, *ans);
+    inner(ans);
+  };
   pending_[k] = {deadline, std::move(done)};
   pending_by_deadline_.insert({deadline, k});
   ingress(from, d, *f);

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <CLI/CLI.hpp>
+
 #include "tools/fabricsim/sim_config.h"
 #include "tools/fabricsim/sim_daemon.h"
 
@@ -21,17 +23,6 @@ namespace {
 constexpr int k_exit_usage = 2;
 constexpr int k_exit_config = 2;
 constexpr int k_exit_start = 1;
-
-void usage(std::FILE* to) {
-  std::fputs(
-      "usage: fabricsim --config FILE --dir FOLDER --fdmi PATH [--foreground] [--verbose]\n"
-      "  --config FILE   fabric description (TOML)\n"
-      "  --dir FOLDER    run and store folders, logs and control.sock of the fabric\n"
-      "  --fdmi PATH     the fdmi binary started for each switch\n"
-      "  --foreground    stay attached and log to standard error\n"
-      "  --verbose       also log every dropped frame and message\n",
-      to);
-}
 
 std::string absolute(const std::string& p) {
   if (!p.empty() && p[0] == '/') return p;
@@ -52,31 +43,29 @@ void write_all(int fd, std::string_view s) {
 
 int main(int argc, char** argv) {
   sim::options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    const auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    bool ok = true;
-    if (a == "--config") ok = value(o.config_path);
-    else if (a == "--dir") ok = value(o.dir);
-    else if (a == "--fdmi") ok = value(o.fdmi);
-    else if (a == "--foreground") o.foreground = true;
-    else if (a == "--verbose") o.verbose = true;
-    else if (a == "--help" || a == "-h") {
-      usage(stdout);
-      return 0;
-    } else ok = false;
-    if (!ok) {
-      std::fprintf(stderr, "fabricsim: bad argument '%s'\n", argv[i]);
-      usage(stderr);
-      return k_exit_usage;
-    }
+  CLI::App app{"Simulated switch platform: runs one fdmi per switch of a fabric and plays every service around them."};
+  app.set_version_flag("--version", "fabricsim " FABRICSIM_VERSION);
+  app.add_option("--config", o.config_path, "fabric description (TOML), required")->type_name("FILE");
+  app.add_option("--dir", o.dir, "run and store folders, logs and control.sock of the fabric (created when missing), required")
+      ->type_name("FOLDER");
+  app.add_option("--fdmi", o.fdmi, "the fdmi binary started for each switch, required")->type_name("PATH");
+  app.add_flag("--foreground", o.foreground, "stay attached and log to standard error");
+  app.add_flag("--verbose", o.verbose, "also log every dropped frame and message");
+  app.footer("Exit status: 0 stopped cleanly, 1 start-up failure, 2 bad usage or a bad fabric file.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version print and end with 0; a complaint is a usage error.
+    return app.exit(e) == 0 ? 0 : k_exit_usage;
   }
-  if (o.config_path.empty() || o.dir.empty() || o.fdmi.empty()) {
-    usage(stderr);
+  // Every missing option named at once, rather than one per attempt.
+  std::string missing;
+  for (const auto& [value, name] : {std::pair{&o.config_path, "--config FILE (the fabric description)"},
+                                    std::pair{&o.dir, "--dir FOLDER (the fabric folder)"},
+                                    std::pair{&o.fdmi, "--fdmi PATH (the fdmi binary)"}})
+    if (value->empty()) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  if (!missing.empty()) {
+    std::fprintf(stderr, "fabricsim: missing %s; see fabricsim --help\n", missing.c_str());
     return k_exit_usage;
   }
   o.dir = absolute(o.dir);

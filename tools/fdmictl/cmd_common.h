@@ -63,5 +63,6 @@ void add_event_commands(CLI::App& app, const common& c, runner& run);
 void add_store_commands(CLI::App& app, const common& c, runner& run);      // store dump
 void add_inventory_commands(CLI::App& app, const common& c, runner& run);  // inventory, verify
 void add_cli_commands(CLI::App& app, const common& c, runner& run);     // cli, running-config, startup-config, logging-level   // links, ports, VSANs, servers, stores, capture
+void add_watch_commands(CLI::App& app, const common& c, runner& run);      // watch
 
 }  // namespace fdmictl

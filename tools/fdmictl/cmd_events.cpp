@@ -3,8 +3,13 @@
 // and the frame capture.
 #include "tools/fdmictl/cmd_common.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -44,6 +49,8 @@ std::optional<json> member_arg(const std::string& text) {
 // The parsed options of this group.
 std::string a_sw, b_sw, port_text, one_switch, capture_path;
 bool kill_standby = false;
+std::vector<std::string> capture_switches;
+std::vector<int> capture_vsans;
 bool dhba = false;
 int vsan_id = 0, interop = 0;
 std::vector<std::string> members;
@@ -63,6 +70,36 @@ int store_cmd(const common& c, const json& req, const std::string& what) {
   return ans->value("status", -1) == 0 ? EXIT_OK : EXIT_FAIL;
 }
 
+// A relative path is opened by the daemon inside its folder. Any other file
+// this tool opens with the user's own rights, never through a symbolic link,
+// and hands the descriptor over; the daemon still refuses a file that is not
+// empty and not a capture of its own.
+int capture_start(const common& c) {
+  json req = {{"cmd", "capture-start"}, {"path", capture_path}};
+  if (!capture_switches.empty()) req["switches"] = capture_switches;
+  if (!capture_vsans.empty()) req["vsans"] = capture_vsans;
+  int fd = -1;
+  bool created = false;
+  if (capture_path.front() == '/') {
+    fd = ::open(capture_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(capture_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      return fail("cannot capture to " + capture_path + ": " +
+                  (errno == ELOOP ? std::string("a symbolic link; captures do not follow links") : std::strerror(errno)));
+    req["fd"] = true;
+  }
+  ctl_client ctl(control_path(c));
+  const ctl_result r = ctl.call(req, milliseconds(10000), fd);
+  if (fd >= 0) ::close(fd);
+  if (!r.ok()) {
+    if (created) ::unlink(capture_path.c_str());
+    return fail("capture-start: " + r.why());
+  }
+  std::cout << (c.json_out ? r.answer->dump() : "capturing to " + r.answer->value("path", capture_path)) << "\n";
+  return EXIT_OK;
+}
+
 }  // namespace
 
 void add_event_commands(CLI::App& app, const common& c, runner& run) {
@@ -72,7 +109,18 @@ void add_event_commands(CLI::App& app, const common& c, runner& run) {
     sub->add_option("b", b_sw, "switch at the other end")->required();
     std::string cmd = name;
     sub->callback([&, cmd] {
-      run = [&, cmd] { return simple(c, {{"cmd", cmd}, {"a", a_sw}, {"b", b_sw}}, cmd + " " + a_sw + " " + b_sw); };
+      run = [&, cmd] {
+        auto ans = request(c, {{"cmd", cmd}, {"a", a_sw}, {"b", b_sw}});
+        if (!ans) return EXIT_FAIL;
+        if (c.json_out)
+          std::cout << ans->dump() << "\n";
+        else if (ans->value("changed", true))
+          std::cout << cmd << " " << a_sw << " " << b_sw << "\n";
+        else
+          std::cout << "link " << a_sw << " - " << b_sw << " was already " << (cmd == "link-up" ? "up" : "down")
+                    << "; nothing changed\n";
+        return EXIT_OK;
+      };
     });
   }
   auto* logout = app.add_subcommand("logout", "log a simulated HBA port out of the fabric");
@@ -173,18 +221,17 @@ void add_event_commands(CLI::App& app, const common& c, runner& run) {
     };
   });
 
-  auto* capture = app.add_subcommand("capture", "capture every frame crossing the fabric to a pcap file");
+  auto* capture = app.add_subcommand("capture", "capture the frames crossing the fabric to a pcapng file");
   capture->require_subcommand(1);
-  auto* cap_start = capture->add_subcommand("start", "start writing PATH (relative: inside the fabric folder)");
-  cap_start->add_option("path", capture_path, "pcap file")->required();
-  cap_start->callback([&] {
-    run = [&] {
-      auto ans = request(c, {{"cmd", "capture-start"}, {"path", capture_path}});
-      if (!ans) return EXIT_FAIL;
-      std::cout << (c.json_out ? ans->dump() : "capturing to " + ans->value("path", capture_path)) << "\n";
-      return EXIT_OK;
-    };
-  });
+  auto* cap_start = capture->add_subcommand(
+      "start", "start writing PATH (relative: inside the fabric folder; absolute: opened by this tool)");
+  cap_start->add_option("path", capture_path, "pcapng file")->required();
+  cap_start->add_option("--switch,-s", capture_switches, "only frames entering or delivered at this switch (repeat)")
+      ->allow_extra_args(false);
+  cap_start->add_option("--vsan", capture_vsans, "only frames of this VSAN (repeat)")
+      ->check(CLI::Range(1, 4094))
+      ->allow_extra_args(false);
+  cap_start->callback([&] { run = [&] { return capture_start(c); }; });
   capture->add_subcommand("stop", "stop the capture")->callback([&] {
     run = [&] {
       auto ans = request(c, {{"cmd", "capture-stop"}});

@@ -26,34 +26,87 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// Progress of a long wait on a terminal: one line rewritten in place,
+// "registered 812/10000" (or the servers up), from the second second on.
+class progress_line {
+ public:
+  progress_line() : on_(::isatty(STDERR_FILENO) == 1), since_(std::chrono::steady_clock::now()) {}
+  ~progress_line() { clear(); }
+  void show(const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!on_ || now - since_ < std::chrono::seconds(1) || text == shown_) return;
+    std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
+    std::fflush(stderr);
+    shown_ = text;
+  }
+  void clear() {
+    if (shown_.empty()) return;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    shown_.clear();
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point since_;
+  std::string shown_;
+};
+
 // Polls status until every switch is running with its sockets announced
 // (and, with registered, every logged-in port registered), or the deadline.
 int wait_ready(const common& c, bool registered, int timeout_s) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(timeout_s);
   ctl_client ctl(control_path(c));
+  progress_line progress;
   std::string last;
   while (clock::now() < deadline) {
     ctl_result r = ctl.call({{"cmd", "status"}}, milliseconds(5000));
     if (r.ok()) {
       bool ready = true;
+      size_t up = 0, ports = 0, done = 0;
       last.clear();
       for (const auto& s : (*r.answer)["switches"]) {
         std::string state = s.value("state", "");
-        if (state == "failed") return fail("switch " + s.value("name", "?") + " failed to start");
-        bool ok = state == "running" && s.value("up", false) && (!registered || s.value("registered", false));
+        if (state == "failed") {
+          progress.clear();
+          return fail("switch " + s.value("name", "?") + " failed to start");
+        }
+        const bool serving = state == "running" && s.value("up", false);
+        up += serving ? 1 : 0;
+        ports += s.value("ports_logged_in", size_t{0});
+        done += s.value("ports_registered", size_t{0});
+        bool ok = serving && (!registered || s.value("registered", false));
         if (!ok) {
           ready = false;
           last += " " + s.value("name", "?") + "(" + state + ")";
         }
       }
       if (ready) return EXIT_OK;
+      const size_t switches = (*r.answer)["switches"].size();
+      progress.show(registered && up == switches
+                        ? "registered " + std::to_string(done) + "/" + std::to_string(ports)
+                        : "servers up " + std::to_string(up) + "/" + std::to_string(switches));
     } else {
       last = r.why();
     }
     std::this_thread::sleep_for(milliseconds(100));
   }
+  progress.clear();
   return fail("fabric not ready after " + std::to_string(timeout_s) + " s:" + last);
+}
+
+// Stops the daemon a failed start left running; what the stop said does
+// not change the start's failure.
+void stop_started(const common& c) {
+  ctl_client ctl(control_path(c));
+  const ctl_result st = ctl.call({{"cmd", "status"}}, milliseconds(5000));
+  const int pid = st.ok() ? st.answer->value("pid", 0) : 0;
+  if (!ctl.call({{"cmd", "stop"}}, milliseconds(30000)).ok()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (pid > 0 && ::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  std::cerr << "fdmictl: the fabric daemon it started is stopped; the servers' logs stay in " << c.dir << "\n";
 }
 
 int cmd_start(const common& c, const std::string& config, std::string fabricsim, std::string fdmi,
@@ -99,7 +152,8 @@ int cmd_start(const common& c, const std::string& config, std::string fabricsim,
   if (wait == "none") return EXIT_OK;
   int rc = wait_ready(c, wait == "registered", timeout_s);
   if (rc == EXIT_OK && wait == "registered") rc = check_registrations(c);
-  if (rc == EXIT_OK && !c.json_out) std::cout << "fabric running in " << c.dir << "\n";
+  if (rc != EXIT_OK) stop_started(c);
+  else if (!c.json_out) std::cout << "fabric running in " << c.dir << "\n";
   return rc;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,13 @@ bool vsan_member(const json& fabric, uint32_t vsan, const std::string& sw) {
 int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, bool detail, int timeout_ms) {
   auto fabric = request(c, {{"cmd", "list"}});
   if (!fabric) return EXIT_FAIL;
+  // A server that is not serving would only time out each query.
+  auto status = request(c, {{"cmd", "status"}});
+  if (!status) return EXIT_FAIL;
+  std::map<std::string, std::string> not_serving;
+  for (const auto& s : (*status)["switches"])
+    if (s.value("state", "") != "running" || !s.value("up", false))
+      not_serving[s.value("name", "")] = s.value("state", "") == "running" ? "starting" : s.value("state", "");
   const bool named = !switches.empty();
   if (!named)
     for (const auto& s : (*fabric)["switches"]) {
@@ -257,6 +265,8 @@ int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, 
     // The same sentence and status as a query sent there.
     if (vsan_only != 0 && !vsan_member(*fabric, static_cast<uint32_t>(vsan_only), sw))
       return fail("switch " + sw + " is not in VSAN " + std::to_string(vsan_only));
+    if (auto n = not_serving.find(sw); n != not_serving.end())
+      return fail("switch " + sw + " is " + n->second + ": its server is not serving; try again once it is up");
     switch_view view;
     view.name = sw;
     origin o;

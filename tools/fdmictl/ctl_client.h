@@ -35,7 +35,9 @@ class ctl_client {
   // Sends one request and waits at most `wait` for its answer; connects on
   // first use. After a failure the connection is closed and the next call
   // connects again.
-  [[nodiscard]] ctl_result call(const json& request, std::chrono::milliseconds wait);
+  // pass_fd, when given, travels with the request (SCM_RIGHTS): a file the
+  // daemon is to use that this process opened.
+  [[nodiscard]] ctl_result call(const json& request, std::chrono::milliseconds wait, int pass_fd = -1);
 
   // Whether a daemon accepts connections at the path now.
   [[nodiscard]] bool reachable();

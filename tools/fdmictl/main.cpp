@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   add_cli_commands(app, c, run);
   add_store_commands(app, c, run);
   add_inventory_commands(app, c, run);
+  add_watch_commands(app, c, run);
   add_footers(app);
 
   // A usage error under --json is answered in JSON too, before the options

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,7 +106,7 @@ class DaemonTest : public ::testing::Test {
     return true;
   }
 
-  json call(const json& req, int timeout_ms = 15000) {
+  json call(const json& req, int timeout_ms = 15000, int pass_fd = -1) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -113,8 +116,25 @@ class DaemonTest : public ::testing::Test {
       ::close(fd);
       return json{{"connect", "failed"}};
     }
-    const std::string line = req.dump() + "\n";
-    (void)!::write(fd, line.data(), line.size());
+    std::string line = req.dump() + "\n";
+    iovec iov{line.data(), line.size()};
+    union {
+      cmsghdr align;
+      char space[CMSG_SPACE(sizeof(int))];
+    } ctl{};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (pass_fd >= 0) {
+      m.msg_control = ctl.space;
+      m.msg_controllen = sizeof ctl.space;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+    }
+    (void)!::sendmsg(fd, &m, MSG_NOSIGNAL);
     std::string in;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (in.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -249,6 +269,70 @@ TEST_F(DaemonTest, KilledServerComesBackStatefulAndStopReportsEveryExit) {
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("stopped: a exit status 4, b exit status 4"), std::string::npos) << text.str();
+}
+
+// The daemon opens a capture only inside its folder, never through a link
+// and never over a file that is not a capture; anywhere else it writes
+// only to a file the client opened and passed. The filter keeps the
+// frames of the VSAN and switches asked for.
+TEST_F(DaemonTest, CaptureStaysInItsFolderOrTakesThePassedFileAndFilters) {
+  ASSERT_TRUE(wait_for([&] { return both_registered(); }, 15000));
+  const std::string f = dir_ + "/f";
+  std::ofstream(f + "/notes.txt") << "keep";
+  fs::create_symlink(dir_ + "/victim", f + "/link.pcapng");
+  std::ofstream(dir_ + "/victim") << "keep";
+  struct row {
+    json req;
+    std::string error_part;
+  };
+  for (const row& r :
+       {row{{{"path", "../x.pcapng"}}, "'..' would leave the fabric folder"},
+        row{{{"path", dir_ + "/outside.pcapng"}}, "is outside the fabric folder"},
+        row{{{"path", "link.pcapng"}}, "symbolic link"},
+        row{{{"path", "notes.txt"}}, "not a capture of fabricsim"},
+        row{{{"path", f + "/notes.txt"}}, "not a capture of fabricsim"},
+        row{{{"path", dir_ + "/p.pcapng"}, {"fd", true}}, "no file descriptor came with the request"},
+        row{{{"path", "c.pcapng"}, {"switches", {"zz"}}}, "no switch named zz"},
+        row{{{"path", "c.pcapng"}, {"vsans", {0}}}, "VSAN 0 is not a number 1 ... 4094"},
+        row{{{"path", ""}}, "non-empty"}}) {
+    json req = r.req;
+    req["cmd"] = "capture-start";
+    const json a = call(req);
+    EXPECT_EQ(a["ok"], false) << req;
+    EXPECT_NE(a.value("error", "").find(r.error_part), std::string::npos) << req << " -> " << a;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/x.pcapng"));
+  EXPECT_FALSE(fs::exists(dir_ + "/outside.pcapng"));
+  std::ifstream victim(dir_ + "/victim"), notes(f + "/notes.txt");
+  std::string v, n;
+  victim >> v;
+  notes >> n;
+  EXPECT_EQ(v, "keep");
+  EXPECT_EQ(n, "keep");
+  EXPECT_EQ(call({{"cmd", "status"}})["capture"], nullptr);
+
+  // A file outside, opened here and passed: frames of VSAN 1 at switch b only.
+  const std::string outside = dir_ + "/passed.pcapng";
+  const int fd = ::open(outside.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const json started =
+      call({{"cmd", "capture-start"}, {"path", outside}, {"fd", true}, {"switches", {"b"}}, {"vsans", {1}}}, 15000, fd);
+  ::close(fd);
+  EXPECT_EQ(started, (json{{"ok", true}, {"path", outside}, {"switches", {"b"}}, {"vsans", {1}}}));
+  EXPECT_EQ(call({{"cmd", "status"}})["capture"], outside);
+  // One query from each switch's management port: only b's is kept.
+  for (const char* sw : {"a", "b"})
+    EXPECT_EQ(call({{"cmd", "send-fdmi"}, {"switch", sw}, {"ct", "01000000fa1000000100000000000000"}})["ok"], true);
+  const json stopped = call({{"cmd", "capture-stop"}});
+  EXPECT_EQ(stopped, (json{{"ok", true}, {"path", outside}, {"frames", 2}}));  // b's GRHL and its answer
+
+  // A capture of ours is overwritten when asked for again, inside the folder too.
+  fs::copy_file(outside, f + "/again.pcapng");
+  EXPECT_EQ(call({{"cmd", "capture-start"}, {"path", "again.pcapng"}})["path"], f + "/again.pcapng");
+  EXPECT_EQ(call({{"cmd", "capture-start"}, {"path", "other.pcapng"}})["error"],
+            "a capture is already running to " + f + "/again.pcapng");
+  EXPECT_EQ(call({{"cmd", "capture-stop"}})["frames"], 0);
+  EXPECT_LT(fs::file_size(f + "/again.pcapng"), fs::file_size(outside));
 }
 
 }  // namespace

@@ -494,7 +494,8 @@ TEST_F(TrustTest, StartWaitRegisteredFailsWhenARegistrationIsRejected) {
   EXPECT_NE(rejected.output.find("1 of 1 login registrations did not end in an accept (1 reject); 0 accepted"),
             std::string::npos)
       << rejected.output;
-  EXPECT_EQ(run(stop_args, dir_ + "/stop.out").status, 0);
+  // A start that failed leaves no daemon behind.
+  EXPECT_FALSE(fs::exists(fab_ + "/control.sock"));
 
   // The same fabric with every request accepted starts cleanly.
   const run_result accepted = run(start_args, dir_ + "/start2.out");

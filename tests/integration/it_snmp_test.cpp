@@ -1,0 +1,337 @@
+// The SNMP front end against real fdmi processes: a private snmpd (AgentX
+// on a Unix socket in the test's folder, UDP on a loopback port of its own,
+// no system configuration) with fdmi-snmp-agent serving one switch. The
+// walks agree with the FDMI queries of the same switch, the notification
+// setting is the server's (it survives a stateful restart), a rejected
+// registration becomes a notification when the setting enables it, and the
+// MIB loads without a complaint.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+
+#include "tests/integration/fabric_fixture.h"
+
+namespace fdmi_it {
+namespace {
+
+const std::string k_mibs = std::string(FDMI_SOURCE_DIR) + "/mibs";
+const std::string k_root = ".1.3.6.1.3.9876";
+const char* const k_tools[] = {"/usr/sbin/snmpd", "/usr/bin/snmpwalk", "/usr/bin/snmpbulkwalk",
+                               "/usr/bin/snmpget", "/usr/bin/snmpset", "/usr/bin/snmptranslate"};
+
+std::string missing_tool() {
+  for (const char* t : k_tools)
+    if (::access(t, X_OK) != 0) return t;
+  return "";
+}
+
+// A UDP port of the loopback that nobody holds now.
+int free_udp_port() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+// The WWN text of 8 index components.
+std::string wwn_of(const std::vector<uint32_t>& c, size_t at) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < 8; ++i) {
+    std::snprintf(b, sizeof b, "%02x", c[at + i] & 0xFF);
+    s += (i == 0 ? "" : ":") + std::string(b);
+  }
+  return s;
+}
+
+class FabricSnmp : public Fabric {
+ protected:
+  void SetUp() override {
+    const std::string m = missing_tool();
+    if (!m.empty()) GTEST_SKIP() << m << " is not installed (make deps installs snmpd and snmp)";
+    if (std::string(FDMI_SNMP_AGENT_BINARY).empty())
+      GTEST_SKIP() << "fdmi-snmp-agent was not built (net-snmp's libsnmp-dev is missing)";
+    Fabric::SetUp();
+    env_ = {"SNMPCONFPATH=" + dir.string(), "SNMP_PERSISTENT_DIR=" + (dir / "snmp-state").string(), "MIBS=",
+            "MIBDIRS=" + k_mibs};
+  }
+
+  void TearDown() override {
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+      ::kill(*it, SIGTERM);
+      int st = 0;
+      if (!eventually([&] { return ::waitpid(*it, &st, WNOHANG) == *it; }, 5s)) {
+        ::kill(*it, SIGKILL);
+        ::waitpid(*it, &st, 0);
+      }
+    }
+    if (!IsSkipped()) Fabric::TearDown();
+  }
+
+  // Starts a program in the background, its output in a file of the folder.
+  pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+    const std::string path = (dir / log).string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      for (const auto& e : env_) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // A private master agent and the subagent of one switch.
+  void start_snmp(const std::string& sw) {
+    port_ = free_udp_port();
+    trap_port_ = free_udp_port();
+    ASSERT_GT(port_, 0);
+    const std::string agentx = (dir / "agentx.sock").string();
+    std::ofstream(dir / "snmpd.conf") << "agentaddress udp:127.0.0.1:" << port_ << "\n"
+                                      << "master agentx\nagentXSocket " << agentx << "\nagentXTimeout 10\n"
+                                      << "rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n"
+                                      << "trap2sink 127.0.0.1:" << trap_port_ << " public\n";
+    spawn({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", (dir / "snmpd.conf").string(), "-p",
+           (dir / "snmpd.pid").string()},
+          "snmpd.log");
+    spawn({FDMI_SNMP_AGENT_BINARY, "--dir", dir.string(), "--switch", sw, "--agentx", agentx, "--verbose"},
+          "snmp-agent.log");
+    // The subagent connects within a second of the master's start.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string v = get("fdmiSrvNotifEnable.0").out;
+          return v == "true\n" || v == "false\n";
+        },
+        20s))
+        << get("fdmiSrvNotifEnable.0").out;
+  }
+
+  run_result snmp(const std::string& tool, std::vector<std::string> args) {
+    std::vector<std::string> cmd = {"/usr/bin/env"};
+    cmd.insert(cmd.end(), env_.begin(), env_.end());
+    cmd.push_back("/usr/bin/" + tool);
+    for (const char* a : {"-v2c", "-t", "10", "-r", "0", "-M", k_mibs.c_str(), "-m", "FDMI-SERVER-MIB"})
+      cmd.push_back(a);
+    cmd.push_back(tool == "snmpset" ? "-cprivate" : "-cpublic");
+    cmd.push_back("127.0.0.1:" + std::to_string(port_));
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return run(cmd, 120s);
+  }
+  run_result get(const std::string& obj) { return snmp("snmpget", {"-Oqv", obj}); }
+
+  // A column walked: index components after the column, and the value.
+  std::map<std::vector<uint32_t>, std::string> walk(const std::string& column, bool hex = false,
+                                                    const std::string& tool = "snmpwalk") {
+    std::vector<std::string> args = {"-On", "-Oq", "-Oe"};
+    if (hex) args.push_back("-Ox");
+    args.push_back(column);
+    run_result r = snmp(tool, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::vector<uint32_t>, std::string> rows;
+    std::istringstream in(r.out);
+    std::string col_oid;
+    for (std::string line; std::getline(in, line);) {
+      const size_t sp = line.find(' ');
+      std::string oid = line.substr(0, sp), val = sp == std::string::npos ? "" : line.substr(sp + 1);
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      while (!val.empty() && val.back() == ' ') val.pop_back();
+      std::vector<uint32_t> c;
+      std::istringstream os(oid);
+      for (std::string part; std::getline(os, part, '.');)
+        if (!part.empty()) c.push_back(static_cast<uint32_t>(std::stoul(part)));
+      // .1.3.6.1.3.9876.1.T.1.COL then the index
+      if (c.size() < 10) continue;
+      rows[std::vector<uint32_t>(c.begin() + 10, c.end())] = val;
+    }
+    return rows;
+  }
+
+  std::vector<std::string> env_;
+  std::vector<pid_t> children_;
+  int port_ = 0, trap_port_ = 0;
+};
+
+TEST_F(FabricSnmp, MibLoadsWithoutComplaint) {
+  // Our folder alone, every module in it; then beside the installed ones.
+  run_result r = run({"/usr/bin/env", "SNMPCONFPATH=" + dir.string(), "/usr/bin/snmptranslate", "-M", k_mibs, "-m",
+                      "ALL", "-Tp", "FDMI-SERVER-MIB::fdmiServerMIB"},
+                     30s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("fdmiSrvRegRejectNotif(1)"), std::string::npos) << r.out;
+  r = run({"/usr/bin/env", "SNMPCONFPATH=" + dir.string(), "/usr/bin/snmptranslate", "-M", "+:" + k_mibs, "-m",
+           "FDMI-SERVER-MIB", "-On", "FDMI-SERVER-MIB::fdmiSrvPortHostName"},
+          30s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, k_root + ".1.3.1.9\n");
+}
+
+TEST_F(FabricSnmp, TablesAgreeWithTheQueriesOfTheSameSwitch) {
+  start_fabric();
+  ASSERT_TRUE(all_hold({"sw1", "sw2", "sw3"}, 1, {k_port_a, k_port_b1, k_port_b2}));
+  ASSERT_TRUE(details_agree({"sw1", "sw2"}, 10));
+  start_snmp("sw2");
+
+  const auto node = walk("fdmiSrvHbaNodeName");
+  const auto model = walk("fdmiSrvHbaModel");
+  const auto maker = walk("fdmiSrvHbaManufacturer");
+  const auto serial = walk("fdmiSrvHbaSerialNumber");
+  const auto ct = walk("fdmiSrvHbaMaxCtPayload");
+  // GETBULK returns the same column.
+  EXPECT_EQ(walk("fdmiSrvHbaModel", false, "snmpbulkwalk"), model);
+  std::map<std::pair<uint32_t, std::string>, json> snmp_hbas;
+  for (const auto& [idx, v] : node) {
+    ASSERT_EQ(idx.size(), 9u);
+    json a = json::object();
+    // The display hint prints each octet in hex without leading zeros.
+    std::string wwn;
+    std::istringstream octets(v);
+    for (std::string o; std::getline(octets, o, ':');) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%02lx", std::stoul(o, nullptr, 16));
+      wwn += (wwn.empty() ? "" : ":") + std::string(b);
+    }
+    if (!wwn.empty()) a["Node Name"] = wwn;
+    if (!model.at(idx).empty()) a["Model"] = model.at(idx);
+    if (!maker.at(idx).empty()) a["Manufacturer"] = maker.at(idx);
+    if (!serial.at(idx).empty()) a["Serial Number"] = serial.at(idx);
+    if (std::stoi(ct.at(idx)) != 0) a["Maximum CT Payload Length"] = std::stoi(ct.at(idx));  // "N bytes"
+    snmp_hbas[{idx[0], wwn_of(idx, 1)}] = a;
+  }
+  std::map<std::pair<uint32_t, std::string>, json> query_hbas;
+  std::map<std::tuple<uint32_t, std::string, std::string>, std::string> query_hosts;
+  for (int vsan : {1, 10}) {
+    const json v = view("sw2", vsan, true);
+    ASSERT_FALSE(v.is_null());
+    for (const auto& h : v["hbas"]) {
+      json a = json::object();
+      for (const char* k : {"Node Name", "Model", "Manufacturer", "Serial Number", "Maximum CT Payload Length"})
+        if (h["attributes"].contains(k)) a[k] = h["attributes"][k];
+      query_hbas[{vsan, h["hba_id"].get<std::string>()}] = a;
+      for (const auto& p : h["ports"])
+        query_hosts[{vsan, h["hba_id"].get<std::string>(), p["port_name"].get<std::string>()}] =
+            p["attributes"].value("Host Name", std::string());
+    }
+  }
+  EXPECT_EQ(snmp_hbas.size(), 5u);
+  EXPECT_EQ(snmp_hbas, query_hbas);
+
+  std::map<std::tuple<uint32_t, std::string, std::string>, std::string> snmp_hosts;
+  for (const auto& [idx, v] : walk("fdmiSrvPortHostName")) {
+    ASSERT_EQ(idx.size(), 17u);
+    snmp_hosts[{idx[0], wwn_of(idx, 1), wwn_of(idx, 9)}] = v;
+  }
+  EXPECT_EQ(snmp_hosts, query_hosts);
+
+  // One row by GET, a row that is not there, and the statistics of each VSAN.
+  const std::string a_index = ".1.16.0.0.0.0.10.0.1";
+  EXPECT_EQ(get(k_root + ".1.2.1.6" + a_index).out, "X100\n");
+  EXPECT_NE(get(k_root + ".1.2.1.6.1.16.0.0.0.0.13.0.1").out.find("No Such Instance"), std::string::npos);
+  const auto stats = walk("fdmiSrvVsanStatsCounter1");
+  EXPECT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats.count({1}), 1u);
+  EXPECT_EQ(stats.count({10}), 1u);
+}
+
+TEST_F(FabricSnmp, SettingIsTheServersAndARejectRaisesTheNotification) {
+  start_fabric();
+  start_snmp("sw1");
+  EXPECT_EQ(get("fdmiSrvNotifEnable.0").out, "false\n");
+  run_result r = snmp("snmpset", {"fdmiSrvNotifEnable.0", "i", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(get("fdmiSrvNotifEnable.0").out, "true\n");
+  // Only the setting is writable.
+  r = snmp("snmpset", {k_root + ".1.2.1.6.1.16.0.0.0.0.10.0.1", "s", "x"});
+  EXPECT_NE(r.status, 0);
+
+  // A stateful restart keeps it: it is the server's.
+  ASSERT_EQ(ctl({"kill", "sw1"}).status, 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        json s = ctl_json({"status"});
+        return s["switches"][0]["up"] == true && s["switches"][0]["starts"] == 2;
+      },
+      30s));
+  ASSERT_TRUE(eventually([&] { return get("fdmiSrvNotifEnable.0").out == "true\n"; }, 20s))
+      << get("fdmiSrvNotifEnable.0").out;
+
+  // An RHBA whose HBA is not in its own port list is refused; the event
+  // feed and the notification carry the identifier and the explanation.
+  const auto reject = [&] {
+    run_result rr = ctl({"rhba", k_port_a, "--switch", "sw1", "--vsan", "1", "--port", k_mgmt1, "--attr",
+                         "node-name=20:00:00:00:00:0d:00:01"});
+    EXPECT_EQ(rr.status, 3) << rr.out << rr.err;
+  };
+  std::string sink = (dir / "traps.txt").string();
+  spawn({FDMI_SNMP_TRAPSINK_BINARY, "--listen", "udp:127.0.0.1:" + std::to_string(trap_port_), "--count", "1",
+         "--timeout-ms", "20000"},
+        "traps.txt");
+  const pid_t watcher = spawn({FDMICTL_BINARY, "--dir", dir.string(), "--json", "watch", "--event", "reject",
+                               "--count", "1", "--timeout-ms", "20000"},
+                              "watch.txt");
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(sink);
+        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return s.find("listening") != std::string::npos;
+      },
+      10s));
+  std::this_thread::sleep_for(300ms);  // the watcher's connection
+  reject();
+  std::string traps;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(sink);
+        traps.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return traps.find(k_root + ".0.1") != std::string::npos;
+      },
+      15s))
+      << traps;
+  EXPECT_NE(traps.find(k_root + ".1.5.3.0 = Hex-STRING: 10 00 00 00 00 0A 00 01"), std::string::npos) << traps;
+  EXPECT_NE(traps.find(k_root + ".1.5.2.0 = INTEGER: 1"), std::string::npos) << traps;  // RHBA
+  EXPECT_NE(traps.find(k_root + ".1.5.5.0 = INTEGER: 8"), std::string::npos) << traps;  // 0x16
+  int st = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(watcher, &st, WNOHANG) == watcher; }, 10s));
+  std::erase(children_, watcher);
+  std::ifstream win(dir / "watch.txt");
+  json ev = json::parse(win);
+  EXPECT_EQ(ev["switch"], "sw1");
+  EXPECT_EQ(ev["name"], k_port_a);
+  EXPECT_EQ(ev["request"], "RHBA");
+  EXPECT_EQ(ev["explanation"], 8);
+
+  // Disabled, a reject raises nothing.
+  ASSERT_EQ(snmp("snmpset", {"fdmiSrvNotifEnable.0", "i", "2"}).status, 0);
+  const std::string sink2 = (dir / "traps2.txt").string();
+  spawn({FDMI_SNMP_TRAPSINK_BINARY, "--listen", "udp:127.0.0.1:" + std::to_string(trap_port_), "--timeout-ms",
+         "3000"},
+        "traps2.txt");
+  std::this_thread::sleep_for(500ms);
+  reject();
+  std::this_thread::sleep_for(3s);
+  std::ifstream in2(sink2);
+  const std::string quiet((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(quiet.find(k_root + ".0.1"), std::string::npos) << quiet;
+}
+
+}  // namespace
+}  // namespace fdmi_it

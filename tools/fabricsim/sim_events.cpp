@@ -1,0 +1,132 @@
+// The event feed: watchers, the events the daemon's parts report, and the
+// bounded buffer per watcher. Events are written into the watcher's own
+// output buffer; when that holds more than k_watch_buffer unsent bytes, the
+// events are counted, and one {"event":"lost","count":N} line takes their
+// place once the reader has caught up.
+#include "tools/fabricsim/sim_events.h"
+
+#include <ctime>
+
+#include "tools/common/fdmi_ct.h"
+#include "tools/common/snmp_payloads.h"
+#include "tools/fabricsim/sim_daemon.h"
+
+namespace sim {
+
+std::string event_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  ::gmtime_r(&ts.tv_sec, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000);
+  return buf;
+}
+
+std::optional<json> answer_event(std::span<const uint8_t> request_ct, std::span<const uint8_t> answer_ct) {
+  const auto req = codec::decode_ct_code(request_ct);
+  const auto ans = codec::decode_answer(answer_ct);
+  if (!req || !ans || !ans->accepted) return std::nullopt;
+  const char* kind = nullptr;
+  bool has_hba = false, has_port = false;
+  size_t port_at = 0;
+  switch (req->code) {
+    case codec::CMD_RHBA: kind = "register"; has_hba = true; break;
+    case codec::CMD_RPRT: kind = "register"; has_hba = has_port = true; port_at = 8; break;
+    case codec::CMD_RHAT: kind = "update"; has_hba = true; break;
+    case codec::CMD_RPA: kind = "update"; has_port = true; break;
+    case codec::CMD_DHBA:
+    case codec::CMD_DHAT: kind = "deregister"; has_hba = true; break;
+    case codec::CMD_DPRT:
+    case codec::CMD_DPA: kind = "deregister"; has_port = true; break;
+    default: return std::nullopt;
+  }
+  // The names follow the CT header (the simulator's requests carry no
+  // extended preamble); a request too short to name one names none.
+  const auto name_at = [&](size_t at) -> json {
+    const size_t off = codec::CT_HDR_LEN + at;
+    if (request_ct.size() < off + 8) return nullptr;
+    return codec::wwn_text(bio::get_be64(request_ct, off));
+  };
+  json e{{"event", kind}, {"cmd", codec::command_name(req->code)}};
+  if (has_hba) e["hba"] = name_at(0);
+  if (has_port) e["port"] = name_at(port_at);
+  return e;
+}
+
+std::optional<json> reject_event(std::span<const uint8_t> payload) {
+  const auto n = codec::reg_reject_decode(payload);
+  if (!n) return std::nullopt;
+  const auto fdmi = codec::reg_reject_fdmi_explanation(n->explanation);
+  json e{{"event", "reject"},
+         {"vsan", n->vsan},
+         {"request", std::string(codec::reg_reject_request_name(n->request))},
+         {"name", codec::wwn_text(n->name)},
+         {"reason", n->reason},
+         {"explanation", n->explanation},
+         {"fdmi_explanation", fdmi ? json(*fdmi) : json(nullptr)}};
+  if (fdmi) e["explanation_text"] = std::string(codec::explanation_text(*fdmi));
+  return e;
+}
+
+// ---- the daemon's side ----------------------------------------------------------
+
+std::optional<json> daemon::cmd_watch(uint64_t id, const json&) {
+  respond(id, json{{"ok", true}});
+  auto it = clients_.find(id);
+  if (it != clients_.end()) it->second.watching = true;
+  return std::nullopt;
+}
+
+void daemon::emit(std::optional<size_t> sw, json ev) {
+  bool any = false;
+  for (const auto& [id, c] : clients_) any = any || c.watching;
+  if (!any) return;
+  ev["switch"] = sw ? json(fab_.switch_name(*sw)) : json(nullptr);
+  ev["time"] = event_time();
+  const std::string line = ev.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  for (auto& [id, c] : clients_) {
+    if (!c.watching || c.eof) continue;
+    flush_lost(c);
+    if (c.lost > 0 || c.out.size() + line.size() > k_watch_buffer) {
+      ++c.lost;
+      continue;
+    }
+    c.out.append(line);
+    write_out(c);
+  }
+}
+
+void daemon::flush_lost(client& c) {
+  if (c.lost == 0 || c.out.size() > k_watch_buffer / 2) return;
+  c.out.append(json{{"event", "lost"}, {"count", c.lost}, {"time", event_time()}}.dump() + "\n");
+  c.lost = 0;
+  write_out(c);
+}
+
+void daemon::flush_watchers() {
+  for (auto& [id, c] : clients_)
+    if (c.watching && !c.eof) flush_lost(c);
+}
+
+void daemon::on_reg_reject(size_t sw, std::span<const uint8_t> payload) {
+  auto e = reject_event(payload);
+  if (!e) {
+    log(fab_.switch_name(sw) + ": registration-reject notification of " + std::to_string(payload.size()) +
+        " bytes, too short; dropped");
+    return;
+  }
+  emit(sw, std::move(*e));
+}
+
+void daemon::on_answer(size_t sw, uint16_t vsan, const std::string& from, std::span<const uint8_t> request_ct,
+                       std::span<const uint8_t> answer_ct) {
+  auto e = answer_event(request_ct, answer_ct);
+  if (!e) return;
+  (*e)["vsan"] = vsan;
+  (*e)["from"] = from;
+  emit(sw, std::move(*e));
+}
+
+}  // namespace sim

@@ -1,0 +1,197 @@
+// The MIB's mapping: OIDs, indexes and column values.
+#include "tools/snmpagent/agent_map.h"
+
+#include <algorithm>
+
+#include "platform/byte_io.h"
+
+namespace snmpagent {
+
+namespace {
+
+constexpr uint32_t k_vsan_max = 4095;
+
+// Fixed-width index components: the VSAN, then octets.
+uint32_t component_max(size_t at) { return at == 0 ? k_vsan_max : 255; }
+
+// The raw value of the first attribute of a type in a block; none when the
+// block does not hold it (or stops making sense before it).
+std::optional<std::span<const uint8_t>> attr_raw(std::span<const uint8_t> block, uint16_t type) {
+  bio::reader r(block);
+  const uint32_t count = r.be32();
+  for (uint32_t i = 0; i < count && r.ok(); ++i) {
+    const uint16_t t = r.be16();
+    const uint16_t len = r.be16();
+    if (r.failed() || len < 4) return std::nullopt;
+    const auto v = r.view(len - 4u);
+    if (r.failed()) return std::nullopt;
+    if (t == type) return v;
+  }
+  return std::nullopt;
+}
+
+value text_value(std::optional<std::span<const uint8_t>> raw) {
+  value v;
+  if (!raw) return v;
+  // Drivers pad text with zeros; DisplayString holds at most 255 octets.
+  auto end = std::find(raw->begin(), raw->end(), uint8_t{0});
+  v.bytes.assign(raw->begin(), end);
+  if (v.bytes.size() > 255) v.bytes.resize(255);
+  return v;
+}
+
+value number_value(std::optional<std::span<const uint8_t>> raw) {
+  value v;
+  v.kind = value::unsigned32;
+  if (raw && raw->size() >= 4) v.number = bio::get_be32(*raw, 0);
+  return v;
+}
+
+value fixed_value(std::optional<std::span<const uint8_t>> raw, size_t width) {
+  value v;
+  if (raw && raw->size() >= width) v.bytes.assign(raw->begin(), raw->begin() + static_cast<std::ptrdiff_t>(width));
+  return v;
+}
+
+}  // namespace
+
+oid_t mib_oid(std::initializer_list<uint32_t> tail) {
+  oid_t o = k_mib_root;
+  o.insert(o.end(), tail);
+  return o;
+}
+
+int oid_compare(std::span<const uint32_t> a, std::span<const uint32_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool oid_has_prefix(std::span<const uint32_t> a, std::span<const uint32_t> prefix) {
+  return a.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), a.begin());
+}
+
+const table_def& hba_table() {
+  static const table_def t{mib_oid({1, 2, 1}), codec::SNMP_OBJ_HBA, 1, 3, 13};
+  return t;
+}
+const table_def& port_table() {
+  static const table_def t{mib_oid({1, 3, 1}), codec::SNMP_OBJ_PORT, 2, 4, 9};
+  return t;
+}
+const table_def& stats_table() {
+  static const table_def t{mib_oid({1, 4, 1}), codec::SNMP_OBJ_VSAN_STATS, 0, 2, 8};
+  return t;
+}
+
+oid_t index_oid(const table_def& t, const codec::snmp_index& i) {
+  oid_t o{i.vsan};
+  const uint64_t names[2] = {i.hba, i.port};
+  for (size_t n = 0; n < t.names; ++n)
+    for (int b = 7; b >= 0; --b) o.push_back(static_cast<uint32_t>((names[n] >> (8 * b)) & 0xFF));
+  return o;
+}
+
+namespace {
+
+codec::snmp_index index_from(const table_def& t, std::span<const uint32_t> c) {
+  codec::snmp_index i;
+  i.object = t.object;
+  i.vsan = c[0];
+  uint64_t names[2] = {0, 0};
+  for (size_t n = 0; n < t.names; ++n)
+    for (size_t b = 0; b < 8; ++b) names[n] = (names[n] << 8) | c[1 + n * 8 + b];
+  i.hba = names[0];
+  i.port = names[1];
+  return i;
+}
+
+}  // namespace
+
+std::optional<codec::snmp_index> index_of(const table_def& t, std::span<const uint32_t> sub) {
+  const size_t len = 1 + 8 * t.names;
+  if (sub.size() != len) return std::nullopt;
+  for (size_t k = 0; k < len; ++k)
+    if (sub[k] > component_max(k)) return std::nullopt;
+  return index_from(t, sub);
+}
+
+std::optional<next_start> next_start_of(const table_def& t, std::span<const uint32_t> sub) {
+  const size_t len = 1 + 8 * t.names;
+  std::vector<uint32_t> c(len, 0);
+  // The smallest index at or after the components, and whether it may be
+  // taken itself (inclusive) or only what follows it.
+  bool inclusive = sub.size() < len;
+  const size_t given = std::min(sub.size(), len);
+  for (size_t k = 0; k < given; ++k) {
+    if (sub[k] <= component_max(k)) {
+      c[k] = sub[k];
+      continue;
+    }
+    // Out of range: no index starts with these components; round up by
+    // carrying into the component before.
+    std::fill(c.begin() + static_cast<std::ptrdiff_t>(k), c.end(), 0);
+    size_t j = k;
+    for (;;) {
+      if (j == 0) return std::nullopt;
+      --j;
+      if (c[j] < component_max(j)) {
+        ++c[j];
+        break;
+      }
+      c[j] = 0;
+    }
+    inclusive = true;
+    break;
+  }
+  next_start s;
+  if (!inclusive) {
+    s.after = index_from(t, c);
+    return s;
+  }
+  // Inclusive of c: start after the index just before it.
+  size_t j = len;
+  while (j > 0 && c[j - 1] == 0) {
+    --j;
+  }
+  if (j == 0) {
+    s.after = index_from(t, c);
+    s.from_start = true;
+    return s;
+  }
+  --c[j - 1];
+  for (size_t k = j; k < len; ++k) c[k] = component_max(k);
+  s.after = index_from(t, c);
+  return s;
+}
+
+std::optional<value> column_value(const table_def& t, uint32_t col, std::span<const uint8_t> rest) {
+  if (col < t.first_col || col > t.last_col) return std::nullopt;
+  if (t.object == codec::SNMP_OBJ_VSAN_STATS) {
+    const auto counters = codec::snmp_stats_decode(rest);
+    value v;
+    v.kind = value::counter32;
+    if (counters) v.number = (*counters)[col - t.first_col];
+    return v;
+  }
+  if (t.object == codec::SNMP_OBJ_HBA) {
+    const auto type = static_cast<uint16_t>(col - 2);  // column 3 is type 1, Node Name
+    if (type == 1) return fixed_value(attr_raw(rest, type), 8);
+    if (type == 11) return number_value(attr_raw(rest, type));
+    return text_value(attr_raw(rest, type));
+  }
+  const auto type = static_cast<uint16_t>(col - 3);  // column 4 is type 1, FC-4 Types
+  switch (type) {
+    case 1: return fixed_value(attr_raw(rest, type), 32);
+    case 2:
+    case 3:
+    case 4: return number_value(attr_raw(rest, type));
+    default: return text_value(attr_raw(rest, type));
+  }
+}
+
+uint32_t truth_of(uint32_t setting) { return setting != 0 ? 1 : 2; }
+
+}  // namespace snmpagent
