@@ -292,6 +292,9 @@ void say(const std::string& text) {
 }  // namespace rt
 
 int plat_service_init(int argc, char** argv) {
+  // Whatever the umask it was given: every file and folder this process
+  // makes (stores, their logs, scratch folders) is its owner's alone.
+  ::umask(::umask(0) | 077);
   folder run{"run folder", "FDMI_RUN_DIR", "--run-dir"};
   folder vol{"runtime store folder", "FDMI_VOLATILE_DIR", "--volatile-dir"};
   folder nv{"saved store folder", "FDMI_NONVOLATILE_DIR", "--nonvolatile-dir"};

@@ -455,6 +455,9 @@ TEST_F(Service, DefaultFoldersAreMadeOwnerOnlyWhateverTheUmask) {
                                root + "/state/fdmi/nonvolatile"})
     EXPECT_EQ(mode_of(d), 0700u) << d;
   for (const char* s : {"fdmi.ep", "fdmi.fs1", "fdmi.fs2"}) EXPECT_EQ(mode_of(base + "/run/" + s), 0600u) << s;
+  // What the stores make below their folders is the owner's alone too.
+  EXPECT_EQ(mode_of(base + "/volatile/kolva/tmp"), 0700u);
+  EXPECT_EQ(mode_of(base + "/volatile/kolva/tmp/fdmi_runtime_db.varn"), 0600u);
   ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
   EXPECT_EQ(c.wait_exit(5000), 4) << c.err_text();
 }
