@@ -1,8 +1,10 @@
 // libFuzzer target for the simulator's control requests: the input is what
 // a client writes on control.sock, cut into lines as the daemon cuts it. Each
-// line is read as the daemon reads it (one JSON value, an object with a
-// "cmd" text), its "id" carried into the answer, and the answer written
-// back as one line; the answer must read back as JSON with that id.
+// line goes through the daemon's own reading (read_control_line: the depth
+// bound, then one JSON value), a request gets an answer naming its "cmd"
+// with its "id" carried in as the daemon carries it, and the answer is
+// written as the daemon writes it (control_answer_text); it must be one line
+// that reads back as JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
+#include "tools/fabricsim/sim_daemon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -20,28 +23,26 @@ using json = nlohmann::json;
 using fuzz_chk::require;
 
 void serve_line(std::string_view line) {
+  sim::control_line read = sim::read_control_line(line);
   json answer;
-  json req;
-  try {
-    req = json::parse(line);
-  } catch (const json::exception& e) {
-    answer = json{{"ok", false}, {"error", std::string("not a JSON object: ") + e.what()}};
-  }
-  if (answer.is_null()) {
+  if (read.refusal) {
+    answer = std::move(*read.refusal);
+  } else {
+    const json& req = read.request;
     if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string())
       answer = json{{"ok", false}, {"error", "\"cmd\" is missing"}};
     else
       answer = json{{"ok", true}, {"cmd", req["cmd"]}};
     if (req.is_object() && req.contains("id")) answer["id"] = req["id"];
   }
-  const std::string out = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  require(out.find('\n') == std::string::npos, "an answer spans more than one line");
+  const std::string out = sim::control_answer_text(answer);
+  require(!out.empty() && out.back() == '\n', "an answer does not end its line");
+  require(out.find('\n') == out.size() - 1, "an answer spans more than one line");
   const json back = json::parse(out);
   require(back.is_object() && back.contains("ok"), "an answer does not read back");
 }
 
 }  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   while (!in.empty()) {

@@ -263,6 +263,11 @@ vsan = 5
              b'{"cmd":"link-down","a":"sw2","b":"sw3"}', b"not json", b'{"id":' + b"[" * 40 + b"]" * 40 + b"}"]
     write("sim_control", "requests", b"\n".join(lines) + b"\n")
     write("sim_control", "status", b'{"cmd":"status"}\n')
+    # An "id" nested 100,000 deep once overflowed the daemon's stack; 64 is
+    # the deepest request it reads, 65 the first it refuses.
+    write("sim_control", "deep_id", b'{"cmd":"status","id":' + b"[" * 100000 + b"]" * 100000 + b"}\n")
+    write("sim_control", "depth_limit", b'{"cmd":"status","id":' + b"[" * 63 + b"]" * 63 + b"}\n" +
+          b'{"cmd":"status","id":' + b"[" * 64 + b"]" * 64 + b"}\n")
 
 
 if __name__ == "__main__":

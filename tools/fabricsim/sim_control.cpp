@@ -61,6 +61,22 @@ wwn_t get_wwn(const json& req, const char* key) {
 
 }  // namespace
 
+control_line read_control_line(std::string_view line) {
+  // Copies and dumps of a request recurse: refuse one nested deeper than
+  // any real request before it is parsed.
+  if (json_depth(line, k_max_request_depth) > k_max_request_depth)
+    return {json{}, error("request nested deeper than " + std::to_string(k_max_request_depth) + " levels")};
+  try {
+    return {json::parse(line), std::nullopt};
+  } catch (const json::exception& e) {
+    return {json{}, error(std::string("not a JSON object: ") + e.what())};
+  }
+}
+
+std::string control_answer_text(const json& answer) {
+  return answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 void daemon::on_accept() {
   for (;;) {
     unique_fd fd(::accept4(control_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -146,19 +162,12 @@ void daemon::serve_lines(uint64_t id) {
     }
     if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
     c.busy = true;
-    // Copies and dumps of a request recurse: refuse one nested deeper than
-    // any real request before it is parsed.
-    if (json_depth(*line, k_max_request_depth) > k_max_request_depth) {
-      respond(id, error("request nested deeper than " + std::to_string(k_max_request_depth) + " levels"));
+    control_line read = read_control_line(*line);
+    if (read.refusal) {
+      respond(id, std::move(*read.refusal));
       continue;
     }
-    json req;
-    try {
-      req = json::parse(*line);
-    } catch (const json::exception& e) {
-      respond(id, error(std::string("not a JSON object: ") + e.what()));
-      continue;
-    }
+    const json req = std::move(read.request);
     if (req.is_object() && req.contains("id")) pending_ids_[id] = req["id"];
     std::optional<json> answer;
     try {
@@ -182,8 +191,7 @@ void daemon::respond(uint64_t id, json answer) {
     pending_ids_.erase(p);
   }
   if (c.out.empty()) c.unread_since_ms = mono_ms();
-  c.out.append(answer.dump(-1, ' ', false, json::error_handler_t::replace));
-  c.out.append("\n");
+  c.out.append(control_answer_text(answer));
   c.busy = false;
   write_out(c);
 }

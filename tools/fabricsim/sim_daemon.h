@@ -16,6 +16,7 @@
 #include <span>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,17 @@ struct options {
 // One read from a stream socket that keeps the descriptors passed with the
 // bytes (SCM_RIGHTS) in fds, a few at most; read(2)'s result.
 ssize_t recv_with_fds(int fd, std::span<char> buf, std::deque<unique_fd>& fds);
+
+// A control request line read as the daemon reads it: the request, or the
+// answer that refuses it (nested too deeply, not JSON). Shared with the
+// control fuzz target, so that it reads what the daemon reads.
+struct control_line {
+  nlohmann::json request;
+  std::optional<nlohmann::json> refusal;
+};
+control_line read_control_line(std::string_view line);
+// An answer as it is written back: one line, its '\n' included.
+std::string control_answer_text(const nlohmann::json& answer);
 
 class daemon {
  public:
