@@ -322,7 +322,10 @@ void send_reject_notification(const json& e) {
     note("a registration reject, but the setting cannot be read; no notification");
     return;
   }
-  if (enabled.number != 1) return;
+  if (enabled.number != 1) {
+    note("a registration reject for " + e.value("name", std::string("?")) + "; notifications disabled");
+    return;
+  }
   const auto name = codec::parse_wwn(e.value("name", std::string("0")));
   static const oid snmp_trap_oid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
   netsnmp_variable_list* vars = nullptr;
@@ -403,6 +406,8 @@ int run(const options& o) {
     std::cerr << k_app << ": cannot start the agent library\n";
     return 1;
   }
+  // Again: the agent library's start sets its own default.
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 1);
   const oid_t root = mib_oid({1});
   const std::vector<oid> root_raw(root.begin(), root.end());
   netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
