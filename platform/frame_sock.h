@@ -14,6 +14,22 @@ constexpr size_t FRAME_DESC_LEN = 128;
 constexpr size_t FRAME_MAX_PAYLOAD = 65536;
 constexpr int FRAME_RECV_DONTWAIT = 0x40;
 
+// Fields of the frame filter the frame service matches on (docs/frames.md);
+// its other bytes are not used.
+constexpr size_t FRAME_FILTER_DID_AT = 12;       // 32, 24-bit address
+constexpr size_t FRAME_FILTER_DID_MASK_AT = 16;  // 32
+constexpr size_t FRAME_FILTER_TYPE_AT = 20;      // 8: FC-4 TYPE
+constexpr size_t FRAME_FILTER_RCTL_AT = 22;      // 8: routing control
+constexpr size_t FRAME_FILTER_GS_TYPE_AT = 28;   // 8: CT GS_TYPE
+constexpr size_t FRAME_FILTER_GS_SUBTYPE_AT = 29;
+
+// Routing control and F_CTL of the frames the server sends and admits.
+constexpr uint8_t FRAME_RCTL_UNSOL_CONTROL = 0x02;  // a request
+constexpr uint8_t FRAME_RCTL_SOL_CONTROL = 0x03;    // its reply
+constexpr uint32_t FRAME_FCTL_FIRST_SEQ = 0x00200000;  // first sequence of the exchange
+constexpr uint32_t FRAME_FCTL_SEQ_INIT = 0x00010000;   // sequence initiative passes
+constexpr uint32_t FRAME_FCTL_LAST_SEQ = 0x00100000;   // last sequence of the exchange
+
 // Fields of the frame descriptor, big-endian (docs/frames.md).
 constexpr size_t FRAME_DESC_FLAGS_AT = 0;      // 16 bits
 constexpr size_t FRAME_DESC_LENGTH_AT = 4;     // 32: payload bytes

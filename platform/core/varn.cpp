@@ -230,10 +230,15 @@ std::optional<location> resolve(const char* uri) {
     rel /= std::string(part);
   }
   if (rel.empty()) return std::nullopt;
+  // Links among the folders are the platform's to make (a peer card's
+  // folder linked into this one) and are resolved here; the store file
+  // itself is never opened through a link (SQLITE_OPEN_NOFOLLOW).
   std::error_code ec;
-  const fs::path base = fs::absolute(base_dir(loc.durable), ec);
+  const fs::path abs = fs::absolute(base_dir(loc.durable) / rel, ec);
   if (ec) return std::nullopt;
-  loc.file = base / rel;
+  const fs::path folder = fs::weakly_canonical(abs.parent_path(), ec);
+  if (ec) return std::nullopt;
+  loc.file = folder / abs.filename();
   return loc;
 }
 
@@ -264,6 +269,11 @@ bool fsync_path(const fs::path& p, bool directory) {
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
 }
 
 bool make_parent(const location& loc) {
@@ -393,7 +403,10 @@ bool load_limits(store& s) {
 // with false.
 int connect(const location& loc, bool fresh, db_ptr& out) {
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (fresh ? SQLITE_OPEN_CREATE : 0);
+  // The folders are resolved (resolve), so what is refused here is a link
+  // in the store file's own place: a store never writes through one that
+  // someone else planted.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (fresh ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(loc.file.c_str(), &raw, flags, nullptr);
   db_ptr db = own_db(raw);
   if (rc != SQLITE_OK || !lock_exclusively(db.get())) return VARN_ERR_OPEN;
@@ -636,7 +649,7 @@ bool scratch_copy(const fs::path& aside, const fs::path& scratch) {
 // a file that is still recognisably one of ours is read at all.
 bool connect_to_read(const fs::path& file, db_ptr& out) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   db_ptr db = own_db(raw);
   if (rc != SQLITE_OK || !lock_exclusively(db.get())) return false;
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
@@ -757,6 +770,8 @@ varn_hdl_t varn_create(const char* uri, int* err) {
     set_err(err, VARN_OK);
     return enroll(std::move(s));
   }
+  // A link in the store's place is not replaced by a store: refused as it is.
+  if (is_link(loc->file)) return fail_hdl(err, VARN_ERR_OPEN);
   if (!make_parent(*loc) || !remove_files(loc->file)) return fail_hdl(err, VARN_ERR_OPEN);
   std::unique_ptr<store> s;
   if (const int rc = open_store(*loc, true, s); rc != VARN_OK) {
@@ -799,6 +814,9 @@ int varn_destroy(const char* uri) {
   const auto loc = resolve(uri);
   if (!loc) return VARN_ERR_BAD_URI;
   if (!stores_on(loc->file).empty()) return VARN_ERR_BUSY;
+  // A link in the store's place is no store of ours: left for the
+  // operator to see, and the create that follows refuses it too.
+  if (is_link(loc->file)) return VARN_ERR_OPEN;
   bool existed = false;
   if (!remove_files(loc->file, &existed)) return VARN_ERR_IO;
   if (existed && loc->durable) fsync_path(loc->file.parent_path(), true);

@@ -2,6 +2,8 @@
 // transport, and plat_init, which decides whether a system manager is there:
 // one hello request answered within a second means present; otherwise the
 // program's corvincb_no_corvin() is called and every query is answered here.
+// Under systemd without a platform (rt_notify.cpp) the runtime answers as
+// the system manager itself, from what systemd gives.
 // Messages and payloads: docs/platform-messages.md. The corvincb_ callbacks
 // belong to the server.
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "platform/byte_io.h"
 #include "platform/corvin.h"
 #include "platform/plat.h"
+#include "platform/runtime/rt_service.h"
 #include "platform/runtime/rt_sys.h"
 #include "platform/runtime/rt_wire.h"
 #include "platform/zuno.h"
@@ -71,17 +74,38 @@ bool say_hello(rt::corvin_hello& out) {
 
   zuno_msg_t* answer = nullptr;
   if (rt::zuno_wait_response(h, token, k_hello_wait_ms, &answer) != 0) {
-    rt::debug_line("corvin: no answer to the hello (errno %d)", errno);
+    rt::debug_line("The system manager at %s did not answer the hello within %d ms (%s).",
+                   rt::run_path("platform.sock").c_str(), k_hello_wait_ms, std::strerror(errno));
     return false;
   }
   std::optional<rt::corvin_hello> hello;
   if (zuno_is_reject(answer) == 0)
     hello = rt::corvin_hello_decode({zuno_payload_get(answer), zuno_payload_size(answer)});
-  if (!hello) rt::debug_line("corvin: hello answer refused or malformed (%u bytes)", zuno_payload_size(answer));
+  if (!hello)
+    rt::debug_line("The system manager refused the hello or answered it with a malformed message (%u bytes).",
+                   zuno_payload_size(answer));
   (void)zuno_drop(h, answer);
   if (!hello) return false;
   out = std::move(*hello);
   return true;
+}
+
+// What a system manager would answer, played by the runtime under systemd:
+// active, stateful only after an unclean end, the stores where running
+// alone keeps them, heartbeats paced by the watchdog.
+rt::corvin_hello service_hello() {
+  rt::corvin_hello h;
+  h.heartbeat_ms = rt::sd_heartbeat_ms();
+  h.start_kind = 1;
+  h.stateless = rt::sd_stateful_start() ? 0 : 1;
+  h.srv_type = 0;
+  h.handshake_done = 1;
+  h.condition_verified = 0;
+  h.startup_cfg_base = "nonvolatile:/kolva/tmp/";
+  h.running_cfg_base = "volatile:/kolva/tmp/";
+  h.debug_cfg_base = "nonvolatile:/kolva/tmp/";
+  h.file_prefix = "fdmi_";
+  return h;
 }
 
 void decide() {
@@ -94,14 +118,28 @@ void decide() {
     s.hello = std::move(hello);
     return;
   }
+  if (rt::sd_wanted()) {
+    rt::sd_begin();
+    s.present = true;
+    s.hello = service_hello();
+    const int32_t beat = s.hello.heartbeat_ms;
+    rt::debug_line("No platform system manager: systemd supervises fdmi, which starts as the active instance "
+                   "with a %s start%s.",
+                   rt::sd_stateful_start() ? "stateful" : "stateless",
+                   beat > 0 ? " and feeds its watchdog" : "");
+    return;
+  }
   s.hello = rt::corvin_hello{};
-  rt::debug_line("corvin: no system manager; running alone");
+  rt::debug_line("No system manager answers at %s: fdmi runs alone as the active instance, with a stateless "
+                 "start.",
+                 rt::run_path("platform.sock").c_str());
   corvincb_no_corvin();
 }
 
 int send_words(uint32_t opcode, std::initializer_list<uint32_t> words, bool may_wait = true) {
   decide();
-  if (!cs().present) return 0;
+  // Under systemd nobody waits for the completions: nothing is sent.
+  if (!cs().present || rt::sd_active()) return 0;
   std::vector<uint8_t> buf(words.size() * 4);
   bio::writer w(buf);
   for (uint32_t v : words) w.be32(v);
@@ -164,7 +202,8 @@ void corvin_flush_beat() {
 
 int plat_init() {
   if (rt::ensure_dir(rt::run_dir()) != 0 || rt::zuno_endpoint_open() < 0) {
-    rt::debug_line("plat_init: cannot bind the endpoint under %s (errno %d)", rt::run_dir().c_str(), errno);
+    rt::debug_line("The message endpoint cannot be bound in the run folder %s: %s.", rt::run_dir().c_str(),
+                   std::strerror(errno));
     return -1;
   }
   decide();
@@ -182,6 +221,10 @@ int corvin_heartbeat(int blocking) {
   decide();
   corvin_state& s = cs();
   if (!s.present) return 0;
+  if (rt::sd_active()) {
+    rt::sd_beat(rt::now_us());
+    return 0;
+  }
   const auto value = static_cast<uint32_t>(blocking);
   const uint64_t now = rt::now_us();
   const bool news = value != 0 && (!s.beat.sent || s.beat.last == 0);
@@ -201,7 +244,8 @@ int corvin_dispatch(zuno_msg_t* m) {
       return -1;
     case rt::cmd_result::short_payload:
       // Ours but unusable: handled, so the caller releases it.
-      rt::debug_line("corvin: command 0x%x with a short payload (%u bytes) ignored", opcode, zuno_payload_size(m));
+      rt::debug_line("A system-manager command 0x%x came with a short payload (%u bytes) and was ignored.", opcode,
+                     zuno_payload_size(m));
       return 0;
     case rt::cmd_result::ok:
       break;

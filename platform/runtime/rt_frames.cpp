@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <compare>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -267,7 +268,10 @@ int frame_sock_bind(int sock, std::span<const uint8_t, FRAME_FILTER_LEN> filter)
   rt::bind_msg_encode(so->filter, msg);
   const iovec iov{msg.data(), msg.size()};
   if (rt::send_dgram(so->fd.get(), rt::run_path("fabric.sock"), {&iov, 1}) < 0)
-    rt::debug_line("frames: fabric not told of socket %d (errno %d); bound locally", so->index, errno);
+    rt::debug_line("Frame socket %d (%s) is bound at %s, but no fabric listens at %s (%s): frames reach it "
+                   "only from a peer that sends to that socket itself.",
+                   so->index, so->index == 1 ? "management server, 0xFFFFFA" : "domain controllers, 0xFFFCxx",
+                   so->path.c_str(), rt::run_path("fabric.sock").c_str(), std::strerror(errno));
   return 0;
 }
 

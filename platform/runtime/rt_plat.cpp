@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/plat.h"
+#include "platform/runtime/rt_service.h"
 #include "platform/runtime/rt_sys.h"
 
 namespace {
@@ -30,6 +31,15 @@ installed_signals& installed() {
 }
 
 uint64_t (*g_clock)() = nullptr;
+
+// The program's SIGTERM handler, called from the backend's own so that the
+// service manager hears of the stop before the program ends.
+void (*volatile g_term_handler)(int) = nullptr;
+
+void on_term(int sig) {
+  rt::sd_stopping();
+  if (g_term_handler != nullptr) g_term_handler(sig);
+}
 
 }  // namespace
 
@@ -53,6 +63,8 @@ uint64_t plat_now_us() {
 }
 
 int plat_select(int n, fd_set* rd, fd_set* wr, fd_set* ex, const time_val_t* timeout) {
+  // The first wait of the loop: start-up is over and the process serves.
+  rt::sd_serving();
   sigset_t mask;
   rt::wait_sigmask(&mask);
 
@@ -91,6 +103,10 @@ int plat_select(int n, fd_set* rd, fd_set* wr, fd_set* ex, const time_val_t* tim
 int plat_sigaction(int sig, void (*handler)(int)) {
   struct sigaction sa{};
   sa.sa_handler = handler;
+  if (sig == SIGTERM) {
+    g_term_handler = handler;
+    sa.sa_handler = on_term;
+  }
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   if (sigaction(sig, &sa, nullptr) != 0) return -1;
@@ -105,6 +121,7 @@ int plat_sigaction(int sig, void (*handler)(int)) {
 }
 
 void plat_exit(int status) {
+  rt::sd_clean_end();
   std::fflush(nullptr);
   std::exit(status);
 }
@@ -123,7 +140,13 @@ void plat_log_write(int kind, uint32_t severity, const char* text) {
   if (!body.empty() && body.back() == '\n') body.pop_back();
   std::string line;
   line.reserve(body.size() + 64);
-  line.append(stamp).append(kind == 0 ? " syslog " : " debug ").append(std::to_string(severity));
+  if (rt::stderr_is_journal()) {
+    // The journal stamps each line itself and reads its priority from "<N>".
+    line.append("<").append(std::to_string(severity > 7 ? 7 : severity)).append(">");
+    line.append(kind == 0 ? "syslog " : "debug ").append(std::to_string(severity));
+  } else {
+    line.append(stamp).append(kind == 0 ? " syslog " : " debug ").append(std::to_string(severity));
+  }
   line.append(" ").append(body).append("\n");
 
   // One write per line so concurrent writers never interleave half lines;

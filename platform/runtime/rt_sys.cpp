@@ -40,6 +40,8 @@ int ensure_dir(const std::string& path) { return usock::make_dirs(path) ? 0 : -1
 unique_fd bind_dgram(const std::string& path) {
   unique_fd fd = usock::bind_at(SOCK_DGRAM, path);
   if (!fd) return {};
+  // Whatever the umask: only this user may send to the process.
+  if (::chmod(path.c_str(), 0600) != 0) return {};
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &k_send_wait, sizeof k_send_wait);
   return fd;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "platform/byte_io.h"
 #include "platform/plat.h"
+#include "platform/runtime/rt_service.h"
 #include "platform/runtime/rt_sys.h"
 #include "platform/runtime/rt_wire.h"
 #include "platform/zuno.h"
@@ -55,6 +57,30 @@ struct transport {
 transport& tp() {
   static transport t;
   return t;
+}
+
+// The server's store status report (docs/platform-messages.md): u32 failed
+// writes since start, u32 last store error, u32 1 while writes fail.
+constexpr uint32_t k_opc_store_status = 7806;
+
+void store_status_line(std::span<const zuno_piece_t> pieces) {
+  std::vector<uint8_t> body;
+  for (const zuno_piece_t& p : pieces) {
+    const auto* b = static_cast<const uint8_t*>(p.data);
+    if (b != nullptr) body.insert(body.end(), b, b + p.len);
+  }
+  bio::reader r(body);
+  const uint32_t failed = r.be32();
+  const uint32_t last = r.be32();
+  const uint32_t failing = r.be32();
+  if (!r.ok()) return;
+  char text[160];
+  if (failing != 0)
+    std::snprintf(text, sizeof text, "Store writes are failing: %u failed since start, the last with error 0x%x",
+                  failed, last);
+  else
+    std::snprintf(text, sizeof text, "Serving; store writes succeed again after %u failed since start", failed);
+  rt::sd_status(text);
 }
 
 int fail(int err) {
@@ -269,6 +295,8 @@ int zuno_drop(int32_t h, zuno_msg_t* m) {
 
 int zuno_send(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<const zuno_piece_t> pieces) {
   if (dst == nullptr) return fail(EINVAL);
+  // Under systemd the store's trouble is what the service manager shows.
+  if (opcode == k_opc_store_status && rt::sd_active()) store_status_line(pieces);
   rt::zuno_hdr hdr;
   hdr.opcode = opcode;
   hdr.dst = *dst;

@@ -318,6 +318,8 @@ config parse_config(std::string_view text, std::string_view file) {
         port_cfg p;
         const toml::node* wn = rd.need(pt, "wwn", "[[hba.port]]");
         p.wwn = rd.wwn(*wn, "wwn");
+        // A zero port name is no port: the server refuses it in every request.
+        if (p.wwn == 0) rd.fail(wn->source(), "port WWN 00:00:00:00:00:00:00:00 is not a port name");
         if (!names_in_use.insert(p.wwn).second)
           rd.fail(wn->source(), "port WWN " + wwn_text(p.wwn) + " is used twice in the fabric");
         p.sw = switch_ref(*rd.need(pt, "switch", "[[hba.port]]"), "switch");

@@ -21,7 +21,6 @@ namespace sim {
 
 namespace {
 
-constexpr size_t k_max_line = 1u << 20;
 constexpr int k_default_timeout_ms = 5000;
 constexpr int k_max_timeout_ms = 60000;
 
@@ -66,6 +65,20 @@ void daemon::on_accept() {
   for (;;) {
     unique_fd fd(::accept4(control_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) return;
+    // The folder and the socket are the owner's alone; the peer's
+    // credentials say so again should a mode have been widened by hand.
+    const auto uid = peer_uid(fd.get());
+    std::string refusal;
+    if (!uid || (*uid != ::geteuid() && *uid != 0))
+      refusal = "connections are accepted from user " + std::to_string(::geteuid()) + " and root only";
+    else if (clients_.size() >= k_max_connections)
+      refusal = "too many control connections (" + std::to_string(k_max_connections) + " at most)";
+    if (!refusal.empty()) {
+      log("control connection refused: " + refusal);
+      const std::string line = error(refusal).dump() + "\n";
+      (void)!::send(fd.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      continue;
+    }
     client c;
     c.fd = std::move(fd);
     clients_.emplace(next_client_++, std::move(c));
@@ -77,18 +90,24 @@ void daemon::on_client(uint64_t id) {
   if (it == clients_.end()) return;
   client& c = it->second;
   char buf[65536];
-  while (!c.eof) {
+  // Only as much as the bounds allow: the rest waits in the socket, which
+  // holds the client back.
+  while (c.wants_input()) {
     const ssize_t n = recv_with_fds(c.fd.get(), buf, c.passed_fds);
     if (n > 0) {
-      c.in.append(buf, static_cast<size_t>(n));
-      if (c.in.size() > k_max_line + sizeof buf) break;
+      c.in.append({buf, static_cast<size_t>(n)});
       continue;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.eof = true;
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) c.eof = true;
     break;
   }
   write_out(c);
+}
+
+void daemon::close_client(uint64_t id) {
+  pending_ids_.erase(id);
+  clients_.erase(id);
 }
 
 void daemon::serve_lines(uint64_t id) {
@@ -100,34 +119,42 @@ void daemon::serve_lines(uint64_t id) {
     if (c.watching) {
       // A watcher's connection carries events only; what it writes is ignored.
       c.in.clear();
-      if (c.eof) {
-        pending_ids_.erase(id);
-        clients_.erase(it);
-      }
+      if (c.eof) close_client(id);
       return;
     }
-    const size_t cut = c.in.find('\n');
-    if (cut == std::string::npos) {
-      if (c.in.size() > k_max_line) {
+    if (!c.out.empty() && mono_ms() - c.unread_since_ms > k_unread_limit_ms) {
+      log("control connection " + std::to_string(id) + ": answers unread for " +
+          std::to_string(k_unread_limit_ms / 1000) + " s; closed");
+      return close_client(id);
+    }
+    // A closed connection with nothing left to say goes away.
+    if (c.eof && c.out.empty() && c.in.empty()) return close_client(id);
+    // A client that does not read its answers is not served more of them.
+    if (c.out.size() >= k_max_unread) return;
+    std::optional<std::string> line = c.in.take_line();
+    if (!line || line->size() > k_max_request_line) {
+      if (line || c.in.size() > k_max_request_line) {
         c.in.clear();
         c.busy = true;
         respond(id, error("request line longer than 1 MiB"));
         c.eof = true;
+      } else if (c.eof && !c.in.empty()) {
+        c.in.clear();  // a last line without its '\n' is no request
       }
-      // A closed connection with nothing left to say goes away.
-      if (c.eof && c.out_at == c.out.size()) {
-        pending_ids_.erase(id);
-        clients_.erase(it);
-      }
+      if (c.eof && c.out.empty()) close_client(id);
       return;
     }
-    std::string line = c.in.substr(0, cut);
-    c.in.erase(0, cut + 1);
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
     c.busy = true;
+    // Copies and dumps of a request recurse: refuse one nested deeper than
+    // any real request before it is parsed.
+    if (json_depth(*line, k_max_request_depth) > k_max_request_depth) {
+      respond(id, error("request nested deeper than " + std::to_string(k_max_request_depth) + " levels"));
+      continue;
+    }
     json req;
     try {
-      req = json::parse(line);
+      req = json::parse(*line);
     } catch (const json::exception& e) {
       respond(id, error(std::string("not a JSON object: ") + e.what()));
       continue;
@@ -154,28 +181,28 @@ void daemon::respond(uint64_t id, json answer) {
     answer["id"] = p->second;
     pending_ids_.erase(p);
   }
-  c.out += answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  c.out += '\n';
+  if (c.out.empty()) c.unread_since_ms = mono_ms();
+  c.out.append(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+  c.out.append("\n");
   c.busy = false;
   write_out(c);
 }
 
 void daemon::write_out(client& c) {
-  // A large answer (a list of thousands of HBAs) goes out in many writes:
-  // the written part is only counted, and dropped once all is out.
-  while (c.out_at < c.out.size()) {
-    const ssize_t n = ::write(c.fd.get(), c.out.data() + c.out_at, c.out.size() - c.out_at);
+  // A large answer (a list of thousands of HBAs) goes out in many writes.
+  while (!c.out.empty()) {
+    const std::string_view rest = c.out.pending();
+    const ssize_t n = ::send(c.fd.get(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n <= 0) {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       c.out.clear();  // the peer went away
-      c.out_at = 0;
+      c.in.clear();
       c.eof = true;
       return;
     }
-    c.out_at += static_cast<size_t>(n);
+    c.out.consume(static_cast<size_t>(n));
+    c.unread_since_ms = mono_ms();
   }
-  c.out.clear();
-  c.out_at = 0;
 }
 
 std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
@@ -289,8 +316,12 @@ json daemon::cmd_status() const {
         if (port_rt_[p].registered) ++done;
       }
     const bool registered = done == logged_in;
+    // A server that stopped beating (hung, or its link taken from it) is
+    // not reported running, though the supervisor has not killed it yet.
+    const int64_t lost_after = std::max<int64_t>(3 * int64_t{cfg_.timing.heartbeat_ms}, cfg_.timing.heartbeat_timeout_ms / 2);
+    const bool lost = s.state == switch_rt::running && (!s.hello || mono_ms() - s.last_beat_ms > lost_after);
     json e{{"name", fab_.switch_name(i)},
-           {"state", k_states[s.state]},
+           {"state", lost ? "lost" : k_states[s.state]},
            {"pid", s.pid > 0 ? json(s.pid) : json(nullptr)},
            {"starts", s.starts},
            {"stateful", s.stateful},

@@ -86,6 +86,21 @@ bool daemon::prepare(std::string* why) {
   };
   errno = 0;
   if (!make_dirs(opt_.dir)) return fail("cannot make the folder " + opt_.dir);
+  if (const auto why_not = unsafe_folder(opt_.dir)) {
+    errno = 0;
+    return fail("the folder " + opt_.dir + " " + *why_not + "; give a folder of your own (mktemp -d)");
+  }
+  // One daemon per folder, for its whole life: a second one would take over
+  // every socket and orphan the first and its servers. Nothing in the folder
+  // is touched before this.
+  lock_fd_ = lock_file(opt_.dir + "/fabricsim.lock");
+  if (!lock_fd_) {
+    if (errno != EWOULDBLOCK) return fail("cannot lock " + opt_.dir + "/fabricsim.lock");
+    const pid_t owner = read_pid_file(opt_.dir + "/fabricsim.pid");
+    errno = 0;
+    return fail("another fabricsim" + (owner > 0 ? " (pid " + std::to_string(owner) + ")" : std::string()) +
+                " runs in " + opt_.dir + "; it is left alone");
+  }
   control_path_ = opt_.dir + "/control.sock";
   if (control_path_.size() > max_socket_path()) {
     errno = 0;
@@ -105,6 +120,8 @@ bool daemon::prepare(std::string* why) {
       if (!make_dirs(s.dir + sub)) return fail("cannot make the folder " + s.dir + sub);
     s.platform_fd = bind_dgram(s.run_dir + "/platform.sock");
     if (!s.platform_fd) return fail("cannot bind " + s.run_dir + "/platform.sock");
+    // The hello is taken only from the server we started (on_hello).
+    if (!pass_credentials(s.platform_fd.get())) return fail("cannot ask for credentials on " + s.run_dir + "/platform.sock");
     s.fabric_fd = bind_dgram(s.run_dir + "/fabric.sock");
     if (!s.fabric_fd) return fail("cannot bind " + s.run_dir + "/fabric.sock");
     if (cfg_.switches[i].supervisors == 2 && !ha_prepare(i, why)) return false;
@@ -152,10 +169,11 @@ int daemon::run() {
   // Give the clients their last answers, bounded.
   const int64_t until = mono_ms() + 1000;
   for (auto& [id, c] : clients_) {
-    while (c.out_at < c.out.size() && mono_ms() < until) {
-      const ssize_t n = ::write(c.fd.get(), c.out.data() + c.out_at, c.out.size() - c.out_at);
+    while (!c.out.empty() && mono_ms() < until) {
+      const std::string_view rest = c.out.pending();
+      const ssize_t n = ::write(c.fd.get(), rest.data(), rest.size());
       if (n > 0) {
-        c.out_at += static_cast<size_t>(n);
+        c.out.consume(static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
@@ -180,7 +198,7 @@ void daemon::loop_once() {
   add(signal_fd_.get(), POLLIN, k_signal, 0);
   add(control_fd_.get(), POLLIN, k_control, 0);
   for (const auto& [id, c] : clients_)
-    add(c.fd.get(), static_cast<short>((c.eof ? 0 : POLLIN) | (c.out_at == c.out.size() ? 0 : POLLOUT)), k_client, id);
+    add(c.fd.get(), static_cast<short>((c.wants_input() ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT)), k_client, id);
   for (size_t i = 0; i < sw_.size(); ++i) {
     add(sw_[i].platform_fd.get(), POLLIN, k_platform, i);
     add(sw_[i].fabric_fd.get(), POLLIN, k_fabric, i);

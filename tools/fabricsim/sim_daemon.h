@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/fabricsim/sim_config.h"
+#include "tools/fabricsim/sim_conn.h"
 #include "tools/fabricsim/sim_fabric.h"
 #include "tools/fabricsim/sim_os.h"
 #include "tools/fabricsim/sim_outbox.h"
@@ -192,13 +193,16 @@ class daemon {
 
   struct client {
     unique_fd fd;
-    std::string in, out;
-    size_t out_at = 0;  // of out, already written
+    byte_stream in;   // read, not served yet
+    byte_stream out;  // answers not written yet
     bool busy = false;
     bool eof = false;
+    int64_t unread_since_ms = 0;  // when out last went from empty to waiting, or moved
     bool watching = false;  // the event feed: after "watch", events only
     uint64_t lost = 0;      // events not written since the buffer was full
     std::deque<unique_fd> passed_fds;  // SCM_RIGHTS, oldest first (capture-start)
+    // Reading stops while its requests or unread answers reach their bounds.
+    [[nodiscard]] bool wants_input() const { return !eof && in.size() < k_max_unserved && out.size() < k_max_unread; }
   };
 
   // ---- loop
@@ -228,6 +232,8 @@ class daemon {
   static constexpr size_t reads_per_wake = 256;
   void on_platform(size_t sw);
   void handle_message(size_t sw, const zmsg& m);
+  // Whether a hello sent by pid comes from the server started for sw.
+  bool from_server(size_t sw, pid_t pid) const;
   void reply(size_t sw, const zhdr& req, uint32_t service, const bytes& payload);
   void on_hello(size_t sw, const zmsg& m);
   void announce(size_t sw);
@@ -254,6 +260,7 @@ class daemon {
   void on_accept();
   void on_client(uint64_t id);
   void serve_lines(uint64_t id);
+  void close_client(uint64_t id);
   void respond(uint64_t id, json answer);
   static void write_out(client& c);
   // Handles one request; returns the answer, or nothing when the answer
@@ -345,6 +352,7 @@ class daemon {
   fabric fab_;
   std::vector<switch_rt> sw_;
   std::vector<port_rt> port_rt_;
+  unique_fd lock_fd_;  // the folder's lock, held for the daemon's life
   unique_fd control_fd_, signal_fd_;
   std::string control_path_;
   outbox out_;

@@ -89,18 +89,18 @@ void daemon::emit(std::optional<size_t> sw, json ev) {
   for (auto& [id, c] : clients_) {
     if (!c.watching || c.eof) continue;
     flush_lost(c);
-    if (c.lost > 0 || c.out.size() - c.out_at + line.size() > k_watch_buffer) {
+    if (c.lost > 0 || c.out.size() + line.size() > k_watch_buffer) {
       ++c.lost;
       continue;
     }
-    c.out += line;
+    c.out.append(line);
     write_out(c);
   }
 }
 
 void daemon::flush_lost(client& c) {
-  if (c.lost == 0 || c.out.size() - c.out_at > k_watch_buffer / 2) return;
-  c.out += json{{"event", "lost"}, {"count", c.lost}, {"time", event_time()}}.dump() + "\n";
+  if (c.lost == 0 || c.out.size() > k_watch_buffer / 2) return;
+  c.out.append(json{{"event", "lost"}, {"count", c.lost}, {"time", event_time()}}.dump() + "\n");
   c.lost = 0;
   write_out(c);
 }

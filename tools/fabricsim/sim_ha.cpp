@@ -102,7 +102,8 @@ bool daemon::ha_prepare(size_t i, std::string* why) {
       !make_link(a_dir / "volatile" / k_gsync_dir, b_dir / "volatile" / k_peer_link, why))
     return false;
   b.platform_fd = bind_dgram(b.run_dir + "/platform.sock");
-  if (!b.platform_fd) {
+  // As on the first card: a hello counts only from the card's own server.
+  if (!b.platform_fd || !pass_credentials(b.platform_fd.get())) {
     *why = "cannot bind " + b.run_dir + "/platform.sock: " + std::strerror(errno);
     return false;
   }
@@ -188,6 +189,12 @@ void daemon::on_standby_platform(size_t sw) {
     const auto m = r->len <= rx_.size() ? zuno_decode({rx_.data(), r->len}) : std::nullopt;
     if (!m) {
       log(fab_.switch_name(sw) + " standby: discarded a malformed message of " + std::to_string(r->len) + " bytes");
+      continue;
+    }
+    const pid_t started = sw_[sw].ha->standby.pid;
+    if (m->hdr.dst.service == SVC_CORVIN && m->hdr.opcode == OPC_HELLO && (started <= 0 || !descends_from(r->pid, started))) {
+      log(fab_.switch_name(sw) + " standby: hello from pid " + std::to_string(r->pid) + ", not from its server (pid " +
+          std::to_string(started) + "); ignored");
       continue;
     }
     handle_standby_message(sw, *m);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -22,7 +24,16 @@ namespace sim {
 
 namespace {
 
-unique_fd bound(int type, const std::string& path) { return usock::bind_at(type | SOCK_NONBLOCK, path); }
+unique_fd bound(int type, const std::string& path) {
+  // bind() makes the socket file 0777 less the umask: set the umask for the
+  // moment of the bind (the daemon has one thread).
+  const mode_t saved = ::umask(0177);
+  unique_fd fd = usock::bind_at(type | SOCK_NONBLOCK, path);
+  const int err = errno;
+  ::umask(saved);
+  errno = err;
+  return fd;
+}
 
 }  // namespace
 
@@ -41,9 +52,64 @@ uint64_t wall_us() {
 
 bool make_dirs(const std::string& path) { return usock::make_dirs(path); }
 
+std::optional<std::string> unsafe_folder(const std::string& path) {
+  struct stat st{};
+  // Through a symlink: what counts is the folder the sockets end up in.
+  if (::stat(path.c_str(), &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::string("is not a folder");
+  if (st.st_uid != ::geteuid()) return "belongs to user " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("may be written by other users");
+  return std::nullopt;
+}
+
+unique_fd lock_file(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return {};
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return {};
+  return fd;
+}
+
+pid_t read_pid_file(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return 0;
+  char buf[32] = {};
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  long v = 0;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9' && v < 1000000000; ++i) v = v * 10 + (buf[i] - '0');
+  return static_cast<pid_t>(v);
+}
+
+bool descends_from(pid_t pid, pid_t ancestor) {
+  if (pid <= 0 || ancestor <= 0) return false;
+  // Up the parent chain through /proc; a few steps at most in practice.
+  for (int step = 0; step < 64 && pid > 1; ++step) {
+    if (pid == ancestor) return true;
+    unique_fd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    char buf[512] = {};
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return false;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr) return false;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return false;
+    pid = ppid;
+  }
+  return false;
+}
+
 size_t max_socket_path() { return sizeof(sockaddr_un::sun_path) - 1; }
 
 unique_fd bind_dgram(const std::string& path) { return bound(SOCK_DGRAM, path); }
+
+bool pass_credentials(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
 
 unique_fd open_dgram() { return unique_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)); }
 
@@ -51,6 +117,13 @@ unique_fd listen_stream(const std::string& path) {
   unique_fd fd = bound(SOCK_STREAM, path);
   if (fd && ::listen(fd.get(), 16) != 0) return {};
   return fd;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  return cred.uid;
 }
 
 send_result send_to(int fd, const std::string& path, std::span<const uint8_t> d) {
@@ -71,15 +144,37 @@ send_result send_to(int fd, const std::string& path, std::span<const uint8_t> d)
 std::optional<received> recv_from(int fd, std::span<uint8_t> buf) {
   for (;;) {
     sockaddr_un a{};
-    socklen_t alen = sizeof a;
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&a), &alen);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr mh{};
+    mh.msg_name = &a;
+    mh.msg_namelen = sizeof a;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &mh, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     received r;
     r.len = static_cast<size_t>(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred cred{};
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        r.pid = cred.pid;
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        // Descriptors nobody asked for are not kept.
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int passed = -1;
+          std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+          if (passed >= 0) ::close(passed);
+        }
+      }
+    const socklen_t alen = mh.msg_namelen;
     const size_t head = offsetof(sockaddr_un, sun_path);
     if (alen > head && a.sun_path[0] != '\0')
       r.from.assign(a.sun_path, strnlen(a.sun_path, static_cast<size_t>(alen) - head));

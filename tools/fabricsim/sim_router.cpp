@@ -18,8 +18,19 @@ void daemon::on_platform(size_t sw) {
       log(fab_.switch_name(sw) + ": discarded a malformed message of " + std::to_string(r->len) + " bytes");
       continue;
     }
+    // A hello resets the switch's link: only the server started for it
+    // may say one, or any local process could cut the switch off.
+    if (m->hdr.dst.service == SVC_CORVIN && m->hdr.opcode == OPC_HELLO && !from_server(sw, r->pid)) {
+      log(fab_.switch_name(sw) + ": hello from pid " + std::to_string(r->pid) + ", not from its server (pid " +
+          std::to_string(sw_[sw].pid) + "); ignored");
+      continue;
+    }
     handle_message(sw, *m);
   }
+}
+
+bool daemon::from_server(size_t sw, pid_t pid) const {
+  return sw_[sw].pid > 0 && descends_from(pid, sw_[sw].pid);
 }
 
 void daemon::reply(size_t sw, const zhdr& req, uint32_t service, const bytes& payload) {
@@ -128,7 +139,7 @@ void daemon::on_hello(size_t sw, const zmsg& m) {
   r.skip(4);
   const uint32_t pid = r.be32();
   if (s.pid > 0 && pid != static_cast<uint32_t>(s.pid))
-    log(fab_.switch_name(sw) + ": hello from pid " + std::to_string(pid) + ", not the server started (" +
+    log(fab_.switch_name(sw) + ": hello names pid " + std::to_string(pid) + ", not the server started (" +
         std::to_string(s.pid) + ")");
   s.hello = true;
   s.up = false;

@@ -171,18 +171,18 @@ void add_cli_commands(CLI::App& app, const common& c, runner& run) {
   cli->require_subcommand(1);
 
   auto* hbas = cli->add_subcommand("hbas", "the registered HBA list of a VSAN");
-  hbas->add_option("--vsan", ca.vsan, "VSAN")->capture_default_str();
+  add_vsan_option(hbas, "--vsan", ca.vsan, "VSAN")->capture_default_str();
   hbas->add_flag("--detail", ca.detail, "each HBA with its attributes and ports");
   hbas->callback([&] { run = [&] { return cmd_hbas(c, ca); }; });
 
   auto* hba = cli->add_subcommand("hba", "one HBA's attributes and ports");
   hba->add_option("id", ca.name, "HBA identifier")->required();
-  hba->add_option("--vsan", ca.vsan, "VSAN")->capture_default_str();
+  add_vsan_option(hba, "--vsan", ca.vsan, "VSAN")->capture_default_str();
   hba->callback([&] { run = [&] { return cmd_hba(c, ca, false); }; });
 
   auto* port = cli->add_subcommand("port", "one port's attributes");
   port->add_option("wwn", ca.name, "port name")->required();
-  port->add_option("--vsan", ca.vsan, "VSAN")->capture_default_str();
+  add_vsan_option(port, "--vsan", ca.vsan, "VSAN")->capture_default_str();
   port->callback([&] { run = [&] { return cmd_hba(c, ca, true); }; });
 
   auto* list = cli->add_subcommand("suppress-list", "the VSANs whose updates are not distributed");

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "tools/common/fdmi_ct.h"
 
@@ -46,6 +47,49 @@ std::optional<uint64_t> wwn_arg(const std::string& text, const char* what) {
   auto w = codec::parse_wwn(text);
   if (!w) fail(std::string(what) + " '" + text + "' is not a WWN (colon-separated, 0x… or bare hex)");
   return w;
+}
+
+CLI::Option* add_vsan_option(CLI::App* sub, const std::string& name, int& vsan, const std::string& what) {
+  // The option's default (0: "every VSAN" or "the daemon's choice") is
+  // never checked: only a number the user gives.
+  const CLI::Validator vsan_number(
+      [](std::string& text) {
+        long long n = 0;
+        if (CLI::detail::lexical_cast(text, n) && n >= 1 && n <= 4094) return std::string();
+        return "VSAN numbers are 1 ... 4094, not " + text;
+      },
+      "1..4094", "VSAN");
+  return sub->add_option(name, vsan, what)->check(vsan_number);
+}
+
+int check_registrations(const common& c) {
+  auto list = request(c, {{"cmd", "list"}}, milliseconds(30000));
+  if (!list) return EXIT_FAIL;
+  size_t ports = 0, accepted = 0;
+  std::map<std::string, size_t> failed;  // by the first result that was not an accept
+  for (const json& h : list->value("hbas", json::array()))
+    for (const json& p : h.value("ports", json::array())) {
+      if (!p.value("logged_in", false)) continue;
+      ++ports;
+      std::string bad;
+      size_t steps = 0;
+      // DHBA and DPRT clear what may be left over: their rejects are expected.
+      for (const json& s : p.value("registration", json::array())) {
+        const std::string cmd = s.value("cmd", "");
+        if (cmd != "RHBA" && cmd != "RPA") continue;
+        ++steps;
+        if (bad.empty() && s.value("result", "") != "accept") bad = s.value("result", "?");
+      }
+      if (bad.empty() && steps < 2) bad = "unfinished";
+      if (bad.empty()) ++accepted;
+      else ++failed[bad];
+    }
+  if (accepted == ports) return EXIT_OK;
+  std::string counts;
+  for (const auto& [result, n] : failed) counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + result;
+  return fail(std::to_string(ports - accepted) + " of " + std::to_string(ports) +
+              " login registrations did not end in an accept (" + counts + "); " + std::to_string(accepted) +
+              " accepted");
 }
 
 std::string exe_dir() {

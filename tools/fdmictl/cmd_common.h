@@ -42,6 +42,14 @@ std::optional<json> request(const common& c, const json& req,
                             std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
 // A WWN argument in one of the accepted forms; what names it in the complaint.
 std::optional<uint64_t> wwn_arg(const std::string& text, const char* what);
+// Adds a VSAN number option (--vsan or a positional): given values outside
+// 1 ... 4094, the numbers a VSAN may have, are refused with the reason.
+CLI::Option* add_vsan_option(CLI::App* sub, const std::string& name, int& vsan, const std::string& what);
+// After the fabric reports every login registration finished: EXIT_OK when
+// each logged-in port's RHBA and RPA were accepted, otherwise the counts are
+// printed and EXIT_FAIL (a registration that timed out or was rejected is
+// no registered HBA).
+int check_registrations(const common& c);
 // The folder of this binary.
 std::string exe_dir();
 // Commands that are one request and print a line or nothing.

@@ -151,6 +151,7 @@ int cmd_start(const common& c, const std::string& config, std::string fabricsim,
                 ")");
   if (wait == "none") return EXIT_OK;
   int rc = wait_ready(c, wait == "registered", timeout_s);
+  if (rc == EXIT_OK && wait == "registered") rc = check_registrations(c);
   if (rc != EXIT_OK) stop_started(c);
   else if (!c.json_out) std::cout << "fabric running in " << c.dir << "\n";
   return rc;
@@ -294,7 +295,12 @@ void add_fabric_commands(CLI::App& app, const common& c, runner& run) {
   auto* waitc = app.add_subcommand("wait", "wait until every server is up (and, with --registered, every HBA registered)");
   waitc->add_flag("--registered", wait_registered, "also wait for the HBAs' login registrations");
   waitc->add_option("--timeout", timeout_s, "seconds to wait")->capture_default_str();
-  waitc->callback([&] { run = [&] { return wait_ready(c, wait_registered, timeout_s); }; });
+  waitc->callback([&] {
+    run = [&] {
+      const int rc = wait_ready(c, wait_registered, timeout_s);
+      return rc == EXIT_OK && wait_registered ? check_registrations(c) : rc;
+    };
+  });
 
   app.add_subcommand("stop", "stop the fabric and print each server's exit status")
       ->callback([&] { run = [&] { return cmd_stop(c); }; });

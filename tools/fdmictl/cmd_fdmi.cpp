@@ -304,7 +304,7 @@ void add_origin(CLI::App* sub, origin& o, bool switch_positional = false) {
   else
     sub->add_option("--switch,-s", o.sw, "switch whose management port sends (with --from mgmt)");
   sub->add_option("--from", o.from, "mgmt, or the WWN of a simulated HBA port")->capture_default_str();
-  sub->add_option("--vsan", o.vsan, "VSAN (default: the port's, 1 for a management port)");
+  add_vsan_option(sub, "--vsan", o.vsan, "VSAN (default: the port's, 1 for a management port)");
   sub->add_option("--timeout-ms", o.timeout_ms, "how long to wait for the answer")->capture_default_str();
 }
 
@@ -349,7 +349,7 @@ ct_sender mgmt_sender(ctl_client& ctl, const std::string& sw, int timeout_ms) {
 void add_fdmi_commands(CLI::App& app, const common& c, runner& run) {
   auto* show = app.add_subcommand("show", "a switch's FDMI database, read with GRHL, GHAT, GRPL and GPAT from its management port");
   show->add_option("switch", show_switches, "switches (default: every switch)");
-  show->add_option("--vsan", show_vsan, "only this VSAN");
+  add_vsan_option(show, "--vsan", show_vsan, "only this VSAN");
   show->add_flag("--detail", detail, "each HBA with its attributes and ports");
   show->add_option("--timeout-ms", show_timeout, "wait per query")->capture_default_str();
   show->callback([&] { run = [&] { return cmd_show(c, show_switches, show_vsan, detail, show_timeout); }; });

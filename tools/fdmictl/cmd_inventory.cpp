@@ -430,7 +430,7 @@ int verify_timeout = 5000;
 
 void add_inventory_commands(CLI::App& app, const common& c, runner& run) {
   auto* i = app.add_subcommand("inventory", "every registered port of the fabric in one table, read from the switches");
-  i->add_option("--vsan", inv.vsan, "only this VSAN");
+  add_vsan_option(i, "--vsan", inv.vsan, "only this VSAN");
   i->add_option("--hba", inv.hba, "only this HBA identifier");
   i->add_option("--port", inv.port, "only this port name");
   i->add_option("--node", inv.node, "only HBAs with this node name");
@@ -442,7 +442,7 @@ void add_inventory_commands(CLI::App& app, const common& c, runner& run) {
   i->callback([&] { run = [&] { return cmd_inventory(c, inv, inv_csv, inv_timeout); }; });
 
   auto* v = app.add_subcommand("verify", "check that every switch of each VSAN holds the same HBAs and attributes");
-  v->add_option("--vsan", verify_vsan, "only this VSAN");
+  add_vsan_option(v, "--vsan", verify_vsan, "only this VSAN");
   v->add_option("--timeout-ms", verify_timeout, "wait per query")->capture_default_str();
   v->footer("Prints each difference; exit status 1 when the switches differ or one cannot be read.");
   v->callback([&] { run = [&] { return cmd_verify(c, verify_vsan, verify_timeout); }; });

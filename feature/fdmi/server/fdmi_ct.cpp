@@ -270,14 +270,22 @@ std::optional<std::span<const uint8_t>> fdmi_attr_find(std::span<const uint8_t> 
 
 // ---- client unit of an inter-switch message ------------------------------------------
 
+void fdmi_isw_hdr_encode(std::span<const uint8_t, 8> switch_wwn, std::span<uint8_t, FDMI_ISW_HDR_LEN> out) {
+  bio::writer w(out);
+  w.u8(FDMI_ISW_HDR_VERSION);
+  w.zeros(FDMI_ISW_HDR_SWWN_AT - 1);
+  w.bytes(switch_wwn);
+  w.zeros(w.room());
+}
+
 uint32_t fdmi_get_offset_to_client_iu(std::span<const uint8_t> message) {
   if (message.size() < FDMI_ISW_CLIENT_IU_AT) return 0;
-  const uint8_t options = message[FDMI_ISW_CLIENT_HDR_AT + 6];
+  const uint8_t options = message[FDMI_ISW_CLIENT_HDR_AT + FDMI_CT_OPTIONS_AT];
   return (options & FDMI_CT_OPT_EXT_PREAMBLE) != 0 ? uint32_t{FDMI_ISW_CLIENT_IU_EXT_AT}
                                                    : uint32_t{FDMI_ISW_CLIENT_IU_AT};
 }
 
 uint16_t fdmi_get_cmd_code_for_client(std::span<const uint8_t> message) {
   if (message.size() < FDMI_ISW_CLIENT_IU_AT) return 0;
-  return bio::get_be16(message, FDMI_ISW_CLIENT_HDR_AT + 8);
+  return bio::get_be16(message, FDMI_ISW_CLIENT_HDR_AT + FDMI_CT_CMD_AT);
 }

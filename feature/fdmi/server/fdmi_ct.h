@@ -17,6 +17,8 @@ constexpr size_t FDMI_CT_REVISION_AT = 0;
 constexpr size_t FDMI_CT_OPTIONS_AT = 6;
 constexpr size_t FDMI_CT_CMD_AT = 8;
 constexpr size_t FDMI_CT_MAX_SIZE_AT = 10;
+constexpr size_t FDMI_CT_REASON_AT = 13;       // of a reject
+constexpr size_t FDMI_CT_EXPLANATION_AT = 14;  // of a reject
 constexpr size_t FDMI_CT_EXT_PREAMBLE_LEN = 88;  // options bit 0x20
 constexpr size_t FDMI_CT_OPT_BLOCK_LEN = 136;    // options bit 0x04, skipped unread
 constexpr uint8_t FDMI_CT_REVISION = 0x01;
@@ -194,9 +196,14 @@ constexpr int FDMI_ATTR_LEN_BAD_ENTRY = 12;    // an entry length below 4 or out
 // it, then the client payload.
 
 constexpr size_t FDMI_ISW_HDR_LEN = 28;
+constexpr uint8_t FDMI_ISW_HDR_VERSION = 0x01;
+constexpr size_t FDMI_ISW_HDR_SWWN_AT = 4;  // the sending switch's WWN
 constexpr size_t FDMI_ISW_CLIENT_HDR_AT = FDMI_ISW_HDR_LEN;                 // 28
 constexpr size_t FDMI_ISW_CLIENT_IU_AT = FDMI_ISW_HDR_LEN + FDMI_CT_HDR_LEN;  // 44
 constexpr size_t FDMI_ISW_CLIENT_IU_EXT_AT = FDMI_ISW_CLIENT_IU_AT + FDMI_CT_EXT_PREAMBLE_LEN;  // 132
+
+// The inter-switch header {version, 3 zeros, sender's switch WWN, 16 zeros}.
+void fdmi_isw_hdr_encode(std::span<const uint8_t, 8> switch_wwn, std::span<uint8_t, FDMI_ISW_HDR_LEN> out);
 
 // Offset of the client payload in message: 44, or 132 when the client options
 // byte (offset 34) has bit 0x20. 0 when message does not hold the whole client

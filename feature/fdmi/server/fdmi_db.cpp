@@ -6,6 +6,7 @@
 // and in fdmi_isw.
 #include "feature/fdmi/server/fdmi_db.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -428,6 +429,25 @@ fdmi_vsan_info_t* fdmi_vsan_info_get(uint32_t vsan) {
   if (vsan >= FDMI_MAX_VSAN) return nullptr;
   return fdmi_vsan_info_tbl[vsan].get();
 }
+
+int fdmi_check_vsan_interop_mode4(uint32_t vsan) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v != nullptr && v->interop_mode == FDMI_INTEROP_MODE_4) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "In INTEROP_MODE_4\n");
+    return 1;
+  }
+  fdmi_trace(FDMI_TRC_ERRORS, vsan, "Not In INTEROP_MODE_4\n");
+  return 0;
+}
+
+bool fdmi_vsan_is_ready(const fdmi_vsan_info_t* v) {
+  return v != nullptr && v->local_dm_id != 0 &&
+         std::any_of(v->switch_wwn.begin(), v->switch_wwn.end(), [](uint8_t b) { return b != 0; });
+}
+
+bool fdmi_vsan_is_ready(uint32_t vsan) { return fdmi_vsan_is_ready(fdmi_vsan_info_get(vsan)); }
+
+uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc) { return bio::get_be16(desc, FRAME_DESC_VSAN_AT); }
 
 int fdmi_vsan_get(uint32_t vsan, fdmi_vsan_info_t** out) {
   *out = nullptr;

@@ -126,6 +126,17 @@ extern uint8_t suppress_update_info[FDMI_SUPPRESS_INFO_LEN];
 
 // Null when the VSAN has no record or vsan >= 4096.
 fdmi_vsan_info_t* fdmi_vsan_info_get(uint32_t vsan);
+// 1 when the VSAN has a record in interop mode 4, else 0. Its domains are
+// then addressed FDMI_INTEROP4_SHIFT higher on the wire.
+int fdmi_check_vsan_interop_mode4(uint32_t vsan);
+constexpr uint8_t FDMI_INTEROP_MODE_4 = 4;
+constexpr uint8_t FDMI_INTEROP4_SHIFT = 0x40;
+// Record, local domain and switch WWN all known: inter-switch traffic and
+// FDMI requests of the VSAN may go ahead.
+bool fdmi_vsan_is_ready(uint32_t vsan);
+bool fdmi_vsan_is_ready(const fdmi_vsan_info_t* v);
+// The VSAN named by a frame descriptor (bytes 44-45).
+uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc);
 // 0 with the record; FDMI_ERR_NO_VSAN (no record) or FDMI_ERR_VSAN_RANGE
 // (vsan >= 4096) with null.
 int fdmi_vsan_get(uint32_t vsan, fdmi_vsan_info_t** out);

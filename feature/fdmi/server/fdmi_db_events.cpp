@@ -5,7 +5,6 @@
 #include "feature/fdmi/server/fdmi_db_events.h"
 
 #include "feature/fdmi/server/fdmi_db.h"
-#include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_base.h"

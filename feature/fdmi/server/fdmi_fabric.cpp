@@ -106,12 +106,6 @@ void store_vsan(const fdmi_vsan_info_t* v, const char* handler) {
 
 // ---- readiness and identity requests ----------------------------------------------
 
-bool fdmi_vsan_is_ready(const fdmi_vsan_info_t* v) {
-  return v != nullptr && v->local_dm_id != 0 && !wwn_is_zero(v->switch_wwn);
-}
-
-bool fdmi_vsan_is_ready(uint32_t vsan) { return fdmi_vsan_is_ready(fdmi_vsan_info_get(vsan)); }
-
 void fdmi_req_switch_wwn_local_dmid(uint32_t vsan) {
   fdmi_req_switch_wwn(vsan);
   fdmi_req_local_dm_id(vsan);

@@ -27,10 +27,6 @@ void fdmi_ns_deregister_notif_handler(zuno_msg_t* msg);  // 1207
 
 // ---- fdmi_fabric.cpp: local identity ------------------------------------------
 
-// Record, local domain and switch WWN all known: inter-switch traffic and
-// FDMI requests of the VSAN may go ahead.
-bool fdmi_vsan_is_ready(uint32_t vsan);
-bool fdmi_vsan_is_ready(const fdmi_vsan_info_t* v);
 
 // Ask the WWN manager and the domain manager; responses arrive through the
 // matching entries. Not de-duplicated: each call sends again.

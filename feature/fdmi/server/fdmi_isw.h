@@ -55,9 +55,6 @@ struct inter_sw_iu_t {
   queue_head_t dests{};  // of sw_iu_dest_t
 };
 
-// The VSAN named by a descriptor (bytes 44-45).
-uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc);
-
 // The live entry with that id (the context of a timer or of an answer's
 // descriptor), or null.
 inter_sw_iu_t* fdmi_sw_iu_find(uint32_t id);
@@ -97,8 +94,6 @@ int fdmi_send_dereg_notif_to_all(uint32_t vsan, std::span<const uint8_t, 8> hba_
 void fdmi_resend_switch_request(uint32_t context);
 // Domain became unreachable: drops its destination from every queued entry.
 void fdmi_sw_iu_dest_del(uint32_t vsan, uint8_t domain);
-// 1 when the VSAN has a record in interop mode 4, else 0.
-int fdmi_check_vsan_interop_mode4(uint32_t vsan);
 
 // ---- fdmi_isw.cpp: requests from other switches --------------------------------
 // A request context as fdmi_req hands it over: desc is rewritten into the

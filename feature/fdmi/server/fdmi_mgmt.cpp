@@ -12,7 +12,6 @@
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_db_events.h"
-#include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_ct.h"
@@ -22,10 +21,6 @@
 #include "platform/rendo.h"
 #include "platform/varn.h"
 #include "platform/zuno.h"
-
-uint32_t snmp_notif_enable = 0;
-
-void fdmi_set_enable_snmp_notif(uint32_t value) { snmp_notif_enable = value; }
 
 namespace {
 

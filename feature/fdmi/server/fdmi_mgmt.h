@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <span>
 
+// The SNMP notification setting is kept with its record (fdmi_persist.h).
+#include "feature/fdmi/server/fdmi_persist.h"
+
 struct zuno_msg_t;
 
 // ---- fdmi_mgmt.cpp ---------------------------------------------------------
@@ -46,7 +49,6 @@ constexpr uint32_t FDMI_SNMP_OBJ_PORT = 4;
 constexpr uint32_t FDMI_SNMP_OBJ_VSAN_STATS = 6;
 constexpr uint32_t FDMI_SNMP_OBJ_NOTIF = 7;
 
-extern uint32_t snmp_notif_enable;
 
 struct hba_ent_t;
 struct fdmi_port_attr_ent_t;
@@ -56,8 +58,6 @@ struct fdmi_port_attr_ent_t;
 int fdmi_cfg_asciigen(zuno_msg_t* msg);                      // 7663
 int fdmi_cmi_handler(int32_t endpoint, zuno_msg_t* msg);     // 7801
 int fdmi_snmp_handler(int32_t endpoint, zuno_msg_t* msg);    // 7804
-// Sets snmp_notif_enable (used by the restore).
-void fdmi_set_enable_snmp_notif(uint32_t value);
 
 // Zeroes the header and sets request kind, data length and error.
 void fdmi_mgmt_reply_hdr_fill(std::span<uint8_t, FDMI_MGMT_HDR_LEN> header, uint32_t data_len, uint32_t kind,

@@ -1,21 +1,19 @@
-// Persistence and high availability: record formats, write-through and
-// mirroring, restore, the stores at start-up, save and shrink, and the
-// high-availability callbacks. Grouped by the file that defines them.
+// Persistence and high availability: write-through and mirroring, restore,
+// the stores at start-up, save and shrink, and the high-availability
+// callbacks. The record layouts and their codec are in fdmi_records.h.
+// Grouped by the file that defines them.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <span>
 
+#include "feature/fdmi/server/fdmi_records.h"
 #include "platform/varn.h"
 
 struct zuno_msg_t;
 struct fdmi_syslog_msg_t;
 
-// ---- fdmi_persist.cpp ------------------------------------------------------
+// ---- fdmi_persist.cpp: records and writers with the mirror -------------------
 
-// Start-up: handshake, stores, rebuild. 0, or a code that fails the start.
-int fdmi_read_cfg();
 // Standby side of the mirror messages 7802 / 7803.
 void fdmi_varn_add_sync(zuno_msg_t* msg);
 void fdmi_varn_del_sync(zuno_msg_t* msg);
@@ -23,15 +21,6 @@ void fdmi_varn_del_sync(zuno_msg_t* msg);
 struct fdmi_vsan_info_t;
 struct hba_ent_t;
 struct fdmi_port_attr_ent_t;
-
-constexpr uint32_t FDMI_VARN_OP_ADD = 0xADD;
-constexpr uint32_t FDMI_VARN_OP_DEL = 0xDE1;
-
-constexpr uint16_t FDMI_VARN_KEY_SNMP_NOTIF = 0x0001;
-constexpr uint16_t FDMI_VARN_KEY_VSAN_INFO = 0x8000;
-constexpr uint16_t FDMI_VARN_KEY_HBA_ENT = 0x8010;
-constexpr uint16_t FDMI_VARN_KEY_PORT_ENT = 0x8020;
-constexpr uint16_t FDMI_VARN_KEY_SUPPRESS_UPDATE = 0x8030;
 
 // Record writers the database calls after each change; 0 or the store's
 // error. Inside an fdmi_txn a failure fails the whole change, which is then
@@ -92,22 +81,7 @@ constexpr uint32_t FDMI_OPC_STORE_STATUS = 7806;
 extern const fdmi_syslog_msg_t syslog_msg_VARN_WRITES_FAILING;
 extern const fdmi_syslog_msg_t syslog_msg_VARN_WRITES_RECOVERED;
 
-// ---- record keys, limits and the mirror ------------------------------------
-
-constexpr uint32_t FDMI_VARN_KEY_LEN = 20;
-constexpr uint32_t FDMI_VARN_VAL_MAX = 5120;      // value limit of runtime_cfg / runtime_db
-constexpr uint32_t FDMI_VARN_DBG_KEY_MAX = 128;   // key limit of runtime_dbg
-constexpr uint32_t FDMI_VARN_VSAN_VAL_LEN = 4820;
-constexpr uint32_t FDMI_VARN_DM_TABLE_LEN = 4800;
-constexpr uint32_t FDMI_VARN_HBA_VAL_FIXED = 292;  // then the attribute block
-constexpr uint32_t FDMI_VARN_HBA_PORTS_MAX = 32;   // port names an HBA value has room for
-constexpr uint32_t FDMI_OPC_VARN_ADD_SYNC = 7802;
-constexpr uint32_t FDMI_OPC_VARN_DEL_SYNC = 7803;
-
-using fdmi_varn_key_t = std::array<uint8_t, FDMI_VARN_KEY_LEN>;
-// {type, 0, vsan, name, 0}, big-endian.
-fdmi_varn_key_t fdmi_varn_key(uint16_t type, uint32_t vsan, std::span<const uint8_t, 8> name);
-fdmi_varn_key_t fdmi_varn_key(uint16_t type);
+// ---- write-through and the mirror --------------------------------------------
 
 // Writes (replaces or adds) one record and mirrors it. A null value is the
 // one-byte value 0. While restore_in_progress is set nothing is written.
@@ -126,7 +100,12 @@ int fdmi_varn_del_sync_apply(zuno_msg_t* msg);
 const char* varn_key_to_char(const void* key, uint32_t len);
 const char* varn_val_to_char(const void* val, uint32_t len);
 
-// ---- restore ---------------------------------------------------------------
+// ---- fdmi_persist_restore.cpp: the restore ---------------------------------
+
+// The SNMP notification setting: restored from its record here, read and set
+// by management, which writes the record.
+extern uint32_t snmp_notif_enable;
+void fdmi_set_enable_snmp_notif(uint32_t value);
 
 // Walks a store and restores each record; 0 at the end (or for handle 0), 2
 // when the store failed. restore_db 0 restores the configuration type only.
@@ -137,12 +116,18 @@ int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val);
 int fdmi_port_ent_varn_restore(const varn_data_t* key, const varn_data_t* val);
 int fdmi_suppress_update_info_varn_restore(const varn_data_t* key, const varn_data_t* val);
 
-// ---- stores at start-up, save, shrink, high availability --------------------
+// ---- fdmi_persist_store.cpp: the stores at start-up, save and shrink ----------
+
+// Start-up: handshake, stores, rebuild. 0, or a code that fails the start.
+int fdmi_read_cfg();
 
 // Creates an empty store with its limits and version 1.1; the handle only on
 // success (a half-made store is closed and removed).
 [[nodiscard]] int fdmi_varn_create(const char* uri, uint32_t max_key, uint32_t max_value, varn_hdl_t* out);
 // Compacts *h when its free space exceeds threshold; -1 for no store.
 int fdmi_varn_shrink(varn_hdl_t* h, int32_t threshold);
+
+// ---- fdmi_persist_ha.cpp: the high-availability callbacks ---------------------
+
 // Copies the store name under base to destination; 0 or 2.
 int fdmi_gsync_store_copy(const char* base, const char* name, const char* destination);

@@ -53,20 +53,26 @@ constexpr uint32_t k_did_dc = 0xFFFC00;
 
 std::array<uint8_t, FRAME_FILTER_LEN> frame_filter(uint32_t d_id, uint32_t d_id_mask) {
   std::array<uint8_t, FRAME_FILTER_LEN> f{};
-  bio::put_be16(f, 0, 25);
-  bio::put_be16(f, 2, 0xFFFF);
-  bio::put_be32(f, 4, 0xFFFFFFFF);
-  bio::put_be32(f, 8, 0xFFFFFFFF);
-  bio::put_be32(f, 12, d_id);
-  bio::put_be32(f, 16, d_id_mask);
-  f[20] = 0x20;  // FC-4 TYPE
-  f[21] = 7;
-  f[22] = 2;  // routing control
-  f[23] = 1;
-  bio::put_be16(f, 24, 0);
-  bio::put_be16(f, 26, 4);
-  f[28] = 0xFA;  // GS_TYPE
-  f[29] = 0x10;  // GS_SUBTYPE
+  // The bytes the frame service does not match on keep the values it has
+  // always been given.
+  bio::writer w(f);
+  w.be16(25);
+  w.be16(0xFFFF);
+  w.be32(0xFFFFFFFF);
+  w.be32(0xFFFFFFFF);
+  static_assert(FRAME_FILTER_DID_AT == 12 && FRAME_FILTER_DID_MASK_AT == FRAME_FILTER_DID_AT + 4);
+  w.be32(d_id);
+  w.be32(d_id_mask);
+  static_assert(FRAME_FILTER_TYPE_AT == 20 && FRAME_FILTER_RCTL_AT == FRAME_FILTER_TYPE_AT + 2);
+  w.u8(FDMI_FC4_TYPE_CT);
+  w.u8(7);
+  w.u8(FRAME_RCTL_UNSOL_CONTROL);
+  w.u8(1);
+  w.be16(0);
+  w.be16(4);
+  static_assert(FRAME_FILTER_GS_TYPE_AT == 28 && FRAME_FILTER_GS_SUBTYPE_AT == FRAME_FILTER_GS_TYPE_AT + 1);
+  w.u8(FDMI_CT_GS_TYPE);
+  w.u8(FDMI_CT_GS_SUBTYPE);
   return f;
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "feature/fdmi/server/fdmi_db.h"
-#include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_base.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"

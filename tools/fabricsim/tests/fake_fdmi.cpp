@@ -1,8 +1,9 @@
 // A stand-in for the fdmi binary, started by fabricsim in its daemon tests:
 // it says hello, subscribes, asks a service that does not exist, announces
-// its two frame sockets, beats, accepts every FDMI request and completes
-// save commands. Everything it receives is written, one line each, to
-// <FDMI_RUN_DIR>/../fake.log. SIGTERM ends it with status 4.
+// its two frame sockets, beats, accepts every FDMI request (rejects them
+// all with FAKE_FDMI_REJECT set) and completes save commands. Everything it
+// receives is written, one line each, to <FDMI_RUN_DIR>/../fake.log.
+// SIGTERM ends it with status 4.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,6 +42,9 @@ int main() {
   const char* run = std::getenv("FDMI_RUN_DIR");
   if (run == nullptr) return 1;
   g_run = run;
+  // With FAKE_FDMI_REJECT set (inherited through fabricsim), every FDMI
+  // request is rejected: reason 9, explanation 0x10.
+  const bool reject_all = std::getenv("FAKE_FDMI_REJECT") != nullptr;
   g_log = std::fopen((g_run + "/../fake.log").c_str(), "a");
   if (g_log == nullptr) return 1;
   struct sigaction sa{};
@@ -101,7 +105,8 @@ int main() {
         h.f_ctl = 0x100000;
         h.rx_id = 1;
         const sim::bytes accept{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x80, 0x02, 0, 0, 0, 0, 0, 0};
-        (void)sim::send_to(fd, g_run + "/fabric.sock", sim::frame_encode(h, accept));
+        const sim::bytes reject{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x80, 0x01, 0, 0, 0, 9, 0x10, 0};
+        (void)sim::send_to(fd, g_run + "/fabric.sock", sim::frame_encode(h, reject_all ? reject : accept));
       }
     }
   }

@@ -118,6 +118,9 @@ TEST(Config, BadFilesNameTheFileLineAndProblem) {
       {"port wwn twice", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"0x1\"\n[[hba.port]]\nwwn = \"1000000000000001\"\n"
                               "switch = \"b\"\nvsan = 5\n"),
        "f.toml:25:", "used twice"},
+      {"zero port wwn", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"0x1\"\n[[hba.port]]\nwwn = \"0x0\"\n"
+                             "switch = \"b\"\nvsan = 5\n"),
+       "f.toml:25:7:", "is not a port name"},
       {"port outside its switch's vsan",
        with("[[vsan]]\nid = 6\nmembers = [ { switch = \"b\", domain = 1 } ]\n[[hba]]\nname = \"h2\"\nnode_wwn = \"0x1\"\n"
             "[[hba.port]]\nwwn = \"1000000000000009\"\nswitch = \"a\"\nvsan = 6\n"),

@@ -1,0 +1,55 @@
+// What the three inter-switch files share among themselves: the queue's
+// entry helpers (fdmi_isw.cpp) and the FETCH catch-up (fdmi_isw_req.cpp),
+// which the answers move on.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "feature/fdmi/server/fdmi_isw.h"
+#include "platform/byte_io.h"
+#include "platform/frame_sock.h"
+
+struct fdmi_vsan_info_t;
+
+namespace fdmi_isw_int {
+
+// ---- fdmi_isw.cpp --------------------------------------------------------------
+
+// The VSAN the entry's origin descriptor names.
+uint32_t entry_vsan(const inter_sw_iu_t* e);
+// FDRF and FUF: requests forwarded for an HBA that waits for the answer.
+bool is_forward(uint16_t command);
+// True when entry is queued in v (constant time, by its queue id).
+bool in_queue(const fdmi_vsan_info_t* v, const inter_sw_iu_t* entry);
+// Frees an entry that is no longer (or never was) in a queue, with its
+// remaining nodes, aborting their exchanges unless told not to.
+void free_entry(std::unique_ptr<inter_sw_iu_t> e, bool abort_exchanges = true);
+// Replies to the HBA whose request was forwarded, on its own exchange.
+void answer_origin(const inter_sw_iu_t* e, uint8_t explanation);
+// One trace written in the errors and the inter-switch categories.
+__attribute__((format(printf, 2, 3))) void trace_err(uint32_t vsan, const char* fmt, ...);
+// The id the last entry made was given (it may be gone since).
+uint32_t last_entry_id();
+
+// ---- fdmi_isw_req.cpp ------------------------------------------------------------
+
+// Sends what the window of each catch-up of the VSAN has room for; a catch-up
+// with nothing left to send or to wait for ends.
+void catch_up_pump(uint32_t vsan);
+
+// ---- descriptors and names -------------------------------------------------------
+
+// The sender's domain: the low byte of a domain controller's address
+// (FDMI_DC_ADDR + domain).
+inline uint8_t sid_domain(std::span<const uint8_t, 128> desc) {
+  return static_cast<uint8_t>(bio::get_be32(desc, FRAME_DESC_SID_AT));
+}
+
+inline bool all_zero(std::span<const uint8_t> b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+}  // namespace fdmi_isw_int

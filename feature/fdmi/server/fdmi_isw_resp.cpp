@@ -1,0 +1,297 @@
+// Inter-switch distribution, the answers other switches give to our
+// requests: each destination completed, forwarded requests answered to
+// their HBA, and a FETCH answer checked and registered.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "feature/fdmi/server/fdmi_base.h"
+#include "feature/fdmi/server/fdmi_ct.h"
+#include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_fabric.h"
+#include "feature/fdmi/server/fdmi_isw.h"
+#include "feature/fdmi/server/fdmi_isw_int.h"
+#include "feature/fdmi/server/fdmi_persist.h"
+#include "feature/fdmi/server/fdmi_req_answer.h"
+#include "feature/fdmi/server/fdmi_req_reg.h"
+#include "platform/byte_io.h"
+#include "platform/frame_sock.h"
+
+using namespace fdmi_isw_int;
+
+
+namespace {
+
+void bad_response(uint32_t vsan, const char* text, const char* trace_text = nullptr) {
+  fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s", trace_text != nullptr ? trace_text : text);
+  fdmi_syslog(syslog_msg_BAD_RESPONSE, text, unsigned{FDMI_CMD_FETCH});
+}
+
+// The node is answered: it goes, and the entry with it when it was the last.
+void complete(inter_sw_iu_t* e, sw_iu_dest_t* node, sw_iu_dest_t* pred) {
+  queue_unlink(&e->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
+  std::unique_ptr<sw_iu_dest_t> gone(node);
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(entry_vsan(e));
+  if (in_queue(v, e))
+    fdmi_sw_iu_release(v, e);
+  else if (e->dests.count == 0)
+    free_entry(std::unique_ptr<inter_sw_iu_t>(e));  // its record went without it
+}
+
+// An attribute block from a peer meets the checks a registration meets; the
+// part that the walk covers, or none.
+std::optional<std::span<const uint8_t>> checked_block(bool is_port, std::span<const uint8_t> block) {
+  uint32_t len = 0;
+  const int walk = fdmi_get_attr_list_len(is_port, block, len);
+  if (walk != FDMI_ATTR_LEN_OK && walk != FDMI_ATTR_LEN_UNKNOWN_TYPE) return std::nullopt;
+  if (fdmi_chk_attr_list(is_port, block) != FDMI_EXPL_DONE) return std::nullopt;
+  return block.first(std::min<size_t>(len, block.size()));
+}
+
+// Both: true when the attributes were taken but could not be stored, so the
+// query is to be sent again.
+bool register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
+                       uint8_t d) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  const std::span<const uint8_t> hba_id(e->payload.get(), e->payload_len);
+  std::optional<std::span<const uint8_t>> block;
+  if (payload.size() >= 4) {
+    const uint64_t skip = 4 + 8 * uint64_t{bio::get_be32(payload, 0)};
+    if (skip <= payload.size()) block = checked_block(false, payload.subspan(static_cast<size_t>(skip)));
+  }
+  if (block && fdmi_reg_hba_attr(desc, hba_id, *block) == FDMI_EXPL_DONE) return false;
+  trace_err(vsan, "Cannot register HBA attr from domain 0x%x", unsigned{d});
+  return block && fdmi_txn_not_stored();
+}
+
+bool register_port_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
+                        uint8_t d) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  if (payload.empty()) return false;  // the port has no attributes to learn
+  const std::span<const uint8_t> port(e->payload.get(), e->payload_len);
+  const std::optional<std::span<const uint8_t>> block = checked_block(true, payload);
+  if (block && fdmi_reg_port_attr(desc, port, *block) == FDMI_EXPL_DONE) return false;
+  trace_err(vsan, "Cannot register port attr from domain 0x%x", unsigned{d});
+  return block && fdmi_txn_not_stored();
+}
+
+// false: stop without completing; the node is sent again at the next expiry.
+bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
+                  std::span<const uint8_t> payload, uint8_t d) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  if (fdmi_validate_accept_resp(desc, ct, preamble, payload, FDMI_CMD_FETCH) != 0) return true;
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) {
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "vsan info for %d is not available", static_cast<int>(vsan));
+    return false;
+  }
+  uint32_t table_d = d;
+  if (fdmi_check_vsan_interop_mode4(vsan) == 1) {
+    table_d = (d + FDMI_INTEROP4_SHIFT) & 0xFF;
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "Changed the interop4 d_id 0x%x (+0x40)\n", unsigned{d});
+  }
+  if (table_d == 0 || table_d >= FDMI_MAX_DOMAINS) {
+    trace_err(vsan, "FETCH answer from domain 0x%x, which has no entry in the domain table", table_d);
+    return true;
+  }
+  // The HBAs are recorded under d itself, which in interop mode 4 can be past
+  // the table while d + 0x40 is not.
+  if (d == 0 || d >= FDMI_MAX_DOMAINS) {
+    trace_err(vsan, "FETCH answer from domain 0x%x, which cannot manage hbas", unsigned{d});
+    return true;
+  }
+  const fdmi_dm_info_t& dm = v->dm_info[table_d];
+  if (dm.virtual_dm != 0) return true;
+  if (all_zero(dm.switch_wwn)) {
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "dm id to swwn mapping is not available yet for domain 0x%x", table_d);
+    return false;
+  }
+  const fdmi_wwn_t swwn = dm.switch_wwn;
+  bio::reader r(payload);
+  const uint32_t n = r.be32();
+  if (n == 0) fdmi_trace(FDMI_TRC_TRACE, vsan, "No hba entries are managed by domain 0x%x", table_d);
+
+  std::array<uint8_t, 128> query_origin{};
+  bio::put_be16(query_origin, FRAME_DESC_VSAN_AT, vsan);
+  // The whole answer is one change: its HBAs are stored together or not at
+  // all, and the attribute queries go out only for HBAs that were stored.
+  struct query_t {
+    fdmi_wwn_t name;
+    uint16_t command;
+  };
+  std::vector<query_t> queries;
+  fdmi_txn txn;
+  // Validation walked these records already; each read is still checked, so
+  // a short record ends the walk instead of reading past the payload.
+  for (uint32_t i = 0; i < n; ++i) {
+    auto cut_short = [&] {
+      trace_err(vsan, "FETCH answer from domain 0x%x ends inside hba %u of %u", table_d, i + 1, n);
+    };
+    if (!r.has(FDMI_WWN_LEN + 4)) {
+      cut_short();
+      break;
+    }
+    const std::span<const uint8_t> id = r.view(FDMI_WWN_LEN);
+    const size_t list_at = payload.size() - r.left();
+    const uint32_t ports = r.be32();
+    if (!r.has(8 * size_t{ports})) {
+      cut_short();
+      break;
+    }
+    const std::span<const uint8_t> names = r.view(8 * size_t{ports});
+    std::span<const uint8_t> list = payload.subspan(list_at, 4 + names.size());
+    const std::span<const uint8_t, 8> hba_id(id.data(), FDMI_WWN_LEN);
+    // An all-zero name is one that no walk of the database finds again (the
+    // walks start past the zero key): such an HBA or port is not learned.
+    if (all_zero(hba_id)) {
+      trace_err(vsan, "FETCH answer from domain 0x%x: hba %u of %u has an all-zero identifier; skipped", table_d,
+                i + 1, n);
+      continue;
+    }
+    std::vector<uint8_t> kept;
+    const auto name_at = [&](uint32_t k) { return names.subspan(8 * size_t{k}, FDMI_WWN_LEN); };
+    bool any_zero = false;
+    for (uint32_t k = 0; k < ports && !any_zero; ++k) any_zero = all_zero(name_at(k));
+    if (any_zero) {
+      kept.assign(4, 0);
+      uint32_t count = 0;
+      for (uint32_t k = 0; k < ports; ++k) {
+        if (all_zero(name_at(k))) {
+          trace_err(vsan, "FETCH answer from domain 0x%x: port %u of hba %s has an all-zero name; skipped", table_d,
+                    k + 1, fdmi_wwn_text(hba_id).c_str());
+          continue;
+        }
+        kept.insert(kept.end(), name_at(k).begin(), name_at(k).end());
+        ++count;
+      }
+      bio::put_be32(kept, 0, count);
+      list = kept;
+    }
+    (void)fdmi_hba_ent_add(desc, hba_id, &swwn, d, list, {});
+    query_t q{};
+    std::copy(hba_id.begin(), hba_id.end(), q.name.begin());
+    q.command = FDMI_CMD_GHAT;
+    queries.push_back(q);
+    for (uint32_t k = 0; k < ports; ++k) {
+      if (all_zero(name_at(k))) continue;
+      std::copy(name_at(k).begin(), name_at(k).end(), q.name.begin());
+      q.command = FDMI_CMD_GPAT;
+      queries.push_back(q);
+    }
+  }
+  if (!txn.commit()) {
+    // Nothing learned; the FETCH goes again at the next expiry, by when the
+    // store may take it.
+    trace_err(vsan, "HBAs of the FETCH answer from domain 0x%x not stored; asked again", table_d);
+    return false;
+  }
+  for (const query_t& q : queries)
+    (void)fdmi_forward_to_dmid(q.command == FDMI_CMD_GHAT ? std::span<const uint8_t, 128>(query_origin)
+                                                          : std::span<const uint8_t, 128>(desc),
+                               {}, {}, q.name, q.command, d);
+  return true;
+}
+
+}  // namespace
+
+int fdmi_validate_accept_resp(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16>,
+                              std::span<const uint8_t>, std::span<const uint8_t> payload, uint16_t command) {
+  if (command != FDMI_CMD_FETCH) return 0;
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  if (payload.size() < 4) {
+    bad_response(vsan, "received no payload for FETCH response");
+    return -1;
+  }
+  const uint32_t n = bio::get_be32(payload, 0);
+  if (n == 0) return 0;
+  if (payload.size() == 4) {
+    char text[96];
+    std::snprintf(text, sizeof text, "num of hbas=%d, but no hba entries received in FETCH response",
+                  static_cast<int>(n));
+    bad_response(vsan, text);
+    return -1;
+  }
+  uint64_t at = 4;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (at + 12 > payload.size()) {
+      bad_response(vsan, "invalid payload length in FETCH response");
+      return -1;
+    }
+    at += 12 + 8 * uint64_t{bio::get_be32(payload, static_cast<size_t>(at + 8))};
+    if (at > payload.size()) {
+      bad_response(vsan, "invalid payload length in FETCH response");
+      return -1;
+    }
+  }
+  if (at != payload.size()) {
+    bad_response(vsan, "invalid payload length in FETCH response", "Invalid Payload Length in FETCH response");
+    return -1;
+  }
+  return 0;
+}
+
+void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
+                      std::span<const uint8_t> payload) {
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  inter_sw_iu_t* e = fdmi_sw_iu_find(bio::get_be32(desc, FRAME_DESC_CONTEXT_AT));
+  if (e == nullptr || e->marker != FDMI_SW_IU_MARKER || entry_vsan(e) != vsan) {
+    trace_err(vsan, "Received a response with no associated request");
+    return;
+  }
+  const uint8_t d = sid_domain(desc);
+  sw_iu_dest_t* pred = nullptr;
+  sw_iu_dest_t* node = d != 0 ? fdmi_sw_iu_dest_find(e, d, &pred) : nullptr;
+  if (node == nullptr) {
+    trace_err(vsan, "Received a response from unknown domain id: 0x%x", unsigned{d});
+    return;
+  }
+  // No exchange open: whatever this answers was answered already.
+  if (node->exchange == 0 || (bio::get_be32(desc, FRAME_DESC_EXCHANGE_AT) & 0xFFFF) != (node->exchange & 0xFFFF)) {
+    trace_err(vsan, "Unexpected response; dropping it");
+    return;
+  }
+  node->exchange = 0;
+
+  // An answered announcement may make room in a FETCH catch-up's window.
+  const bool announcement = e->command == FDMI_CMD_FRN || e->command == FDMI_CMD_FUN;
+  const uint16_t code = bio::get_be16(ct, FDMI_CT_CMD_AT);
+  if (code == FDMI_CMD_ACCEPT) {
+    switch (e->command) {
+      case FDMI_CMD_FDRF: answer_origin(e, FDMI_EXPL_DEREG_ON_PRINCIPAL); break;
+      case FDMI_CMD_FUF: answer_origin(e, FDMI_EXPL_UPDATE_ON_PRINCIPAL); break;
+      case FDMI_CMD_FETCH:
+        if (!fetch_answer(desc, ct, preamble, payload, d)) return;
+        break;
+      case FDMI_CMD_GHAT:
+        if (register_hba_attr(desc, e, payload, d)) return;  // asked again at the next expiry
+        break;
+      case FDMI_CMD_GPAT:
+        if (register_port_attr(desc, e, payload, d)) return;
+        break;
+      default: break;
+    }
+    complete(e, node, pred);
+    if (announcement) catch_up_pump(vsan);
+    return;
+  }
+  if (code != FDMI_CMD_REJECT) return;  // the node waits for the next expiry
+
+  const uint8_t reason = ct[FDMI_CT_REASON_AT];
+  if (reason == FDMI_RSN_LOGICAL_BUSY) return;  // sent again at the next expiry
+  if (is_forward(e->command))
+    answer_origin(e, FDMI_EXPL_NONE);
+  else
+    trace_err(vsan, "sw q ent command code: 0x%x not supported", unsigned{e->command});
+  fdmi_syslog(syslog_msg_SW_REJ_RESPONSE, print_reason_code(reason), int{d});
+  complete(e, node, pred);
+  if (announcement) catch_up_pump(vsan);
+}

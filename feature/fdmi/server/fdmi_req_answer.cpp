@@ -1,0 +1,214 @@
+// FDMI request service, the answers: accepts and rejects on the request's
+// exchange, and the four queries (GRHL, GHAT, GRPL, GPAT).
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "feature/fdmi/server/fdmi_base.h"
+#include "feature/fdmi/server/fdmi_ct.h"
+#include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_req_answer.h"
+#include "feature/fdmi/server/fdmi_req_int.h"
+#include "platform/byte_io.h"
+#include "platform/frame_sock.h"
+
+using namespace fdmi_req_int;
+
+namespace {
+
+// One transmit buffer for answers, FETCH answers and management replies.
+std::array<uint8_t, FDMI_TX_BUF_LEN> tx_buf;
+
+}  // namespace
+
+std::span<uint8_t, FDMI_TX_BUF_LEN> fdmi_get_tx_buf() { return tx_buf; }
+
+namespace {
+
+// Rewrites the received descriptor into the reply descriptor for total
+// payload bytes and returns the socket to send on. The reply travels on the
+// request's exchange: handle, OX_ID, RX_ID and VSAN are kept.
+int build_reply_desc(desc_t d, uint32_t total) {
+  frame_desc_t r = frame_desc_decode(d);
+  const uint32_t vsan = r.vsan;
+  uint32_t s_id = r.d_id & 0xFFFFFFu;
+  uint32_t d_id = r.s_id & 0xFFFFFFu;
+  if (fdmi_check_vsan_interop_mode4(vsan) == 1) {
+    s_id = (s_id & 0xFFFF00u) | ((s_id - FDMI_INTEROP4_SHIFT) & 0xFFu);
+    d_id = (d_id & 0xFFFF00u) | ((d_id - FDMI_INTEROP4_SHIFT) & 0xFFu);
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "Changed the interop4 d_id 0x%x (-0x40)\n", d_id);
+  }
+  // The exchange, VSAN, OX_ID, RX_ID and byte 63 stay the request's.
+  r.flags = 1;
+  r.at2 = 0;
+  r.length = total;
+  r.context = 0;
+  r.at16 = 0;
+  r.at17 = 0;
+  r.at18 = 0;
+  r.at19 = 0xFF;
+  r.at20 = 0;
+  r.at24 = 0;
+  r.at32 = 0xFFFFFFFFu;
+  r.at46 = 0;
+  r.s_id = s_id;
+  r.d_id = d_id;
+  r.at60 = 0;
+  r.type = FDMI_FC4_TYPE_CT;
+  r.at62 = 0;
+  r.at64 = 0;
+  r.r_ctl = FRAME_RCTL_SOL_CONTROL;
+  r.at66 = 0;
+  r.at67 = 0;
+  r.f_ctl = FRAME_FCTL_LAST_SEQ;
+  r.at72 = 0;
+  r.at78 = 0;
+  r.at79 = 0;
+  frame_desc_encode(r, d);
+  const proc_global_db_t* g = proc_get_global_db();
+  return ((d_id >> 16) & 0xFFu) == 0xFFu ? g->frame_sock_dc : g->frame_sock_ms;
+}
+
+// An answer ready to go: reply descriptor written, pieces pointing at it,
+// at the header and at the caller's preamble and payload.
+struct answer_t {
+  std::array<uint8_t, FDMI_CT_HDR_LEN> hdr{};
+  std::array<frame_piece_t, 4> pieces{};
+  size_t n = 0;
+  int sock = -1;
+  std::string to;  // the new D_ID as FCID text
+};
+
+void prepare_answer(answer_t& a, desc_t d, ct_t ct, bytes_t preamble, uint16_t code, uint8_t reason, uint8_t expl,
+                    bytes_t payload) {
+  fill_ct_hdr(code, 0, preamble.empty() ? 0 : FDMI_CT_OPT_EXT_PREAMBLE, reason, expl, a.hdr);
+  if (ct[FDMI_CT_REVISION_AT] == 2 || ct[FDMI_CT_REVISION_AT] == 3) a.hdr[FDMI_CT_REVISION_AT] = ct[FDMI_CT_REVISION_AT];
+
+  // One frame sequence holds at most FRAME_MAX_PAYLOAD bytes: a longer
+  // answer is cut here rather than refused by the socket.
+  size_t room = FRAME_MAX_PAYLOAD - a.hdr.size();
+  preamble = preamble.first(std::min(preamble.size(), room));
+  room -= preamble.size();
+  payload = payload.first(std::min(payload.size(), room));
+
+  const auto total = static_cast<uint32_t>(a.hdr.size() + preamble.size() + payload.size());
+  a.sock = build_reply_desc(d, total);
+  a.pieces[a.n++] = {d.data(), d.size()};
+  a.pieces[a.n++] = {a.hdr.data(), a.hdr.size()};
+  if (!preamble.empty()) a.pieces[a.n++] = {preamble.data(), preamble.size()};
+  if (!payload.empty()) a.pieces[a.n++] = {payload.data(), payload.size()};
+  a.to = fdmi_fcid_text(desc_d_id(d));
+}
+
+// Sends; false after a failed send, whose exchange is then aborted.
+bool transmit(const answer_t& a, cdesc_t d) {
+  const int rc = frame_sock_send(a.sock, std::span<const frame_piece_t>(a.pieces.data(), a.n), 0);
+  if (rc > 0) return true;
+  (void)frame_sock_abort_exchange(a.sock, fdmi_desc_vsan(d), bio::get_be32(d, FRAME_DESC_EXCHANGE_AT), 4, 0, -1, 1);
+  return false;
+}
+
+}  // namespace
+
+void fdmi_send_accept_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                           std::span<const uint8_t> preamble, std::span<const uint8_t> payload) {
+  const uint32_t max_words = bio::get_be16(ct, FDMI_CT_MAX_SIZE_AT);
+  if (max_words != 0) payload = payload.first(std::min<size_t>(payload.size(), size_t{max_words} * 4));
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  answer_t a;
+  prepare_answer(a, desc, ct, preamble, FDMI_CMD_ACCEPT, 0, 0, payload);
+  fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: ACCEPT resp to %s", a.to.c_str());
+  // The abort below needs the exchange; the descriptor keeps it.
+  if (!transmit(a, desc)) trace_err_isw(vsan, "Failed to TX ACCEPT resp to %s", a.to.c_str());
+}
+
+void fdmi_send_reject_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                           std::span<const uint8_t> preamble, uint8_t reason, uint8_t explanation) {
+  if ((bio::get_be16(desc, FRAME_DESC_FLAGS_AT) & D_FLAG_NO_REJECT) != 0) return;
+  const uint32_t vsan = fdmi_desc_vsan(desc);
+  answer_t a;
+  prepare_answer(a, desc, ct, preamble, FDMI_CMD_REJECT, reason, explanation, {});
+  fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: REJECT resp to %s reason: %s, reason expln: %s", a.to.c_str(),
+             print_reason_code(reason), print_reason_code_expln(explanation));
+  if (!transmit(a, desc))
+    trace_err_isw(vsan, "Failed to send reject response to %s reason: %s, reason expln: %s", a.to.c_str(),
+                  print_reason_code(reason), print_reason_code_expln(explanation));
+}
+
+// ---- queries --------------------------------------------------------------------------
+
+namespace {
+
+// Writes a port list {count, names} at the head of out; returns the bytes
+// written, never more than out holds (names that do not fit are left out,
+// the count still says how many there are).
+size_t put_port_list(const port_list_t& pl, std::span<uint8_t> out) {
+  const uint32_t n = fdmi_port_list_count(&pl);
+  if (out.size() < 4) return 0;
+  bio::put_be32(out, 0, n);
+  size_t at = 4;
+  for (uint32_t i = 0; i < n && out.size() - at >= FDMI_WWN_LEN; ++i, at += FDMI_WWN_LEN) {
+    const fdmi_wwn_t w = fdmi_port_list_wwn(pl, i);
+    std::copy(w.begin(), w.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return at;
+}
+
+size_t put_bytes(bytes_t in, std::span<uint8_t> out) {
+  const size_t n = std::min(in.size(), out.size());
+  std::copy_n(in.begin(), n, out.begin());
+  return n;
+}
+
+}  // namespace
+
+void fdmi_get_hba_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                       std::span<const uint8_t> preamble) {
+  const uint32_t full = fdmi_get_hba_list_for(fdmi_desc_vsan(desc), tx_buf);
+  // A list longer than one frame sequence holds is cut after the last whole
+  // identifier that fits (the identifiers written into the buffer stop
+  // earlier than that); its count still tells how many HBAs there are.
+  const size_t room = FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - std::min<size_t>(preamble.size(), FDMI_CT_EXT_PREAMBLE_LEN);
+  const size_t len = std::min<size_t>(full, 4 + FDMI_WWN_LEN * ((room - 4) / FDMI_WWN_LEN));
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+}
+
+void fdmi_get_hba_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                       std::span<const uint8_t> preamble, std::span<const uint8_t, 8> hba_id) {
+  const hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), hba_id);
+  // A list that lost its last name (its ports taken over by other HBAs) is
+  // no list: every switch answers the same whether it holds an empty list or
+  // none, as it learned the HBA by registration or by FETCH.
+  if (e == nullptr || fdmi_port_list_count(e->port_list.get()) == 0 || e->hba_attr == nullptr) {
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_NOT_REG);
+    return;
+  }
+  std::span<uint8_t> out(tx_buf);
+  size_t len = put_port_list(*e->port_list, out);
+  len += put_bytes(fdmi_hba_attr(e), out.subspan(len));
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+}
+
+void fdmi_get_port_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                        std::span<const uint8_t> preamble, std::span<const uint8_t, 8> hba_id) {
+  const hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), hba_id);
+  if (e == nullptr || fdmi_port_list_count(e->port_list.get()) == 0) {  // as for GHAT
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
+    return;
+  }
+  const size_t len = put_port_list(*e->port_list, tx_buf);
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+}
+
+void fdmi_get_port_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
+                        std::span<const uint8_t> preamble, std::span<const uint8_t, 8> port) {
+  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(fdmi_desc_vsan(desc), port, nullptr);
+  if (p == nullptr) {
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
+    return;
+  }
+  const size_t len = put_bytes(fdmi_port_attr(p), tx_buf);
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+}
