@@ -125,13 +125,13 @@ class FabricSnmp : public Fabric {
         << get("fdmiSrvNotifEnable.0").out;
   }
 
-  run_result snmp(const std::string& tool, std::vector<std::string> args) {
+  run_result snmp(const std::string& tool, std::vector<std::string> args, const std::string& community = "") {
     std::vector<std::string> cmd = {"/usr/bin/env"};
     cmd.insert(cmd.end(), env_.begin(), env_.end());
     cmd.push_back("/usr/bin/" + tool);
     for (const char* a : {"-v2c", "-t", "10", "-r", "0", "-M", k_mibs.c_str(), "-m", "FDMI-SERVER-MIB"})
       cmd.push_back(a);
-    cmd.push_back(tool == "snmpset" ? "-cprivate" : "-cpublic");
+    cmd.push_back(!community.empty() ? "-c" + community : tool == "snmpset" ? "-cprivate" : "-cpublic");
     cmd.push_back("127.0.0.1:" + std::to_string(port_));
     cmd.insert(cmd.end(), args.begin(), args.end());
     return run(cmd, 120s);
@@ -355,6 +355,37 @@ TEST_F(FabricSnmp, SettingIsTheServersAndARejectRaisesTheNotification) {
   reject();
   ASSERT_TRUE(eventually([&] { return notifications(traps) >= 2; }, 15s)) << traps;
   EXPECT_EQ(notifications(traps), 2u) << traps;
+}
+
+TEST_F(FabricSnmp, OneMasterServesEverySwitchInItsOwnContext) {
+  start_fabric();
+  ASSERT_TRUE(all_hold({"sw1", "sw2", "sw3"}, 1, {k_port_a, k_port_b1, k_port_b2}));
+  port_ = free_udp_port();
+  const std::string agentx = (dir / "agentx.sock").string();
+  std::ofstream conf(dir / "snmpd.conf");
+  conf << "agentaddress udp:127.0.0.1:" << port_ << "\nmaster agentx\nagentXSocket " << agentx
+       << "\nagentXTimeout 10\nview all included .1\n";
+  for (const char* sw : {"sw1", "sw3"})
+    conf << "com2sec -Cn " << sw << " sec-" << sw << " 127.0.0.1 public-" << sw << "\ngroup g-" << sw << " v2c sec-"
+         << sw << "\naccess g-" << sw << " " << sw << " any noauth exact all none none\n";
+  conf.close();
+  spawn({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", (dir / "snmpd.conf").string(), "-p",
+         (dir / "snmpd.pid").string()},
+        "snmpd.log");
+  for (const char* sw : {"sw1", "sw3"})
+    spawn({FDMI_SNMP_AGENT_BINARY, "--dir", dir.string(), "--switch", sw, "--context", sw, "--agentx", agentx},
+          std::string("snmp-agent-") + sw + ".log");
+  const auto vsans = [&](const std::string& sw) {
+    run_result r = snmp("snmpwalk", {"-On", "-Oq", "fdmiSrvVsanStatsCounter1"}, "public-" + sw);
+    return r.status == 0 ? r.out : "failed: " + r.err;
+  };
+  // Each switch's own VSANs: sw3 is not in VSAN 10.
+  const std::string stats = k_root + ".1.4.1.2.";
+  ASSERT_TRUE(eventually([&] { return vsans("sw3").find(stats + "1 ") != std::string::npos; }, 20s)) << vsans("sw3");
+  ASSERT_TRUE(eventually([&] { return vsans("sw1").find(stats + "10 ") != std::string::npos; }, 20s))
+      << vsans("sw1");
+  const std::string sw3 = vsans("sw3");
+  EXPECT_EQ(sw3.find(stats + "10 "), std::string::npos) << sw3;
 }
 
 }  // namespace
