@@ -167,12 +167,12 @@ std::optional<fc_frame> frame_decode(std::span<const uint8_t> bytes) {
 
 frame_filter frame_filter_decode(std::span<const uint8_t, FRAME_FILTER_LEN> f) {
   frame_filter out;
-  out.d_id = bio::get_be32(f, 12) & 0xFFFFFF;
-  out.d_id_mask = bio::get_be32(f, 16) & 0xFFFFFF;
-  out.type = f[20];
-  out.r_ctl = f[22];
-  out.gs_type = f[28];
-  out.gs_subtype = f[29];
+  out.d_id = bio::get_be32(f, FRAME_FILTER_DID_AT) & 0xFFFFFF;
+  out.d_id_mask = bio::get_be32(f, FRAME_FILTER_DID_MASK_AT) & 0xFFFFFF;
+  out.type = f[FRAME_FILTER_TYPE_AT];
+  out.r_ctl = f[FRAME_FILTER_RCTL_AT];
+  out.gs_type = f[FRAME_FILTER_GS_TYPE_AT];
+  out.gs_subtype = f[FRAME_FILTER_GS_SUBTYPE_AT];
   return out;
 }
 
@@ -180,7 +180,9 @@ bool frame_filter_admits(const frame_filter& f, const fc_hdr& h, std::span<const
   if ((h.d_id & f.d_id_mask) != (f.d_id & f.d_id_mask)) return false;
   if (h.type != f.type || h.r_ctl != f.r_ctl) return false;
   // GS_TYPE and GS_SUBTYPE are bytes 4 and 5 of the CT header.
-  return payload.size() >= 6 && payload[4] == f.gs_type && payload[5] == f.gs_subtype;
+  constexpr size_t ct_gs_type_at = 4, ct_gs_subtype_at = 5;
+  return payload.size() > ct_gs_subtype_at && payload[ct_gs_type_at] == f.gs_type &&
+         payload[ct_gs_subtype_at] == f.gs_subtype;
 }
 
 void bind_msg_encode(const frame_filter& f, std::span<uint8_t, BIND_MSG_LEN> out) {

@@ -131,6 +131,15 @@ TEST(RecordsCodec, DamagedValuesAreRefusedWithWhatTheyNeed) {
     EXPECT_EQ(r.got.need, r.need);
   }
   EXPECT_EQ(fdmi_rec_hba_decode(many, &h).ports, 33u);
+  // A damaged value still yields its fixed part, for a tool that shows it.
+  EXPECT_EQ(h.port_count, 33u);
+  fdmi_rec_hba_t past{};
+  static_cast<void>(fdmi_rec_hba_decode(hba, &past));
+  EXPECT_EQ(past.attr_len, 10u);
+  EXPECT_TRUE(past.attr.empty());
+  static_cast<void>(fdmi_rec_port_decode(port, &p));
+  EXPECT_EQ(p.attr_len, 9u);
+  EXPECT_TRUE(p.attr.empty());
 }
 
 TEST(RecordsCodec, MirrorPayloadsAreCheckedAgainstTheirLengths) {

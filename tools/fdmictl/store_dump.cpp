@@ -1,6 +1,6 @@
 // Store files read from outside the server, their records decoded and checked.
-// The record layouts and their limits are the server's (fdmi_persist.h,
-// fdmi_db.h); every field is read through the bounds-checked reader.
+// The records are decoded by the server's own codec (fdmi_records), so the
+// tool reads exactly the layouts the server writes and restores.
 #include "tools/fdmictl/store_dump.h"
 
 #include <stdlib.h>
@@ -16,8 +16,7 @@
 
 #include <sqlite3.h>
 
-#include "feature/fdmi/server/fdmi_db.h"
-#include "feature/fdmi/server/fdmi_persist.h"
+#include "feature/fdmi/server/fdmi_records.h"
 #include "platform/byte_io.h"
 #include "tools/common/fdmi_ct.h"
 #include "tools/common/mgmt_payloads.h"
@@ -193,10 +192,14 @@ std::string hex16(uint32_t v) {
   return b;
 }
 
-std::string wwn_at(std::span<const uint8_t> v, size_t at) { return wwn_text(bio::get_be64(v, at)); }
+std::string wwn_of(std::span<const uint8_t, 8> w) { return wwn_text(bio::get_be64(w, 0)); }
 
 std::string size_problem(size_t have, size_t need) {
   return "value of " + std::to_string(have) + " bytes, its layout needs " + std::to_string(need);
+}
+
+std::string block_problem(size_t n, size_t have) {
+  return "attribute block of " + std::to_string(n) + " bytes runs past the " + std::to_string(have) + "-byte value";
 }
 
 void field(record_view& rv, const std::string& name, const json& value, const std::string& text) {
@@ -221,30 +224,40 @@ void attr_field(record_view& rv, bool is_port, std::span<const uint8_t> block) {
   }
 }
 
-void decode_vsan(record_view& rv, std::span<const uint8_t> v) {
-  if (v.size() < FDMI_VARN_VSAN_VAL_LEN) {
-    rv.problem = size_problem(v.size(), FDMI_VARN_VSAN_VAL_LEN);
+// The values are decoded by the server's own record codec; what is shown of
+// a damaged one is the fixed part it does hold.
+
+void decode_snmp(record_view& rv, std::span<const uint8_t> v) {
+  uint32_t enable = 0;
+  if (const auto c = fdmi_rec_snmp_decode(v, &enable); !c.ok()) {
+    rv.problem = size_problem(v.size(), c.need);
     return;
   }
-  bio::reader r(v);
-  field(rv, "switch_wwn", wwn_text(r.be64()));
-  const uint32_t sec = r.be32(), usec = r.be32();
-  field(rv, "isw_timeout_sec", sec);
-  field(rv, "isw_timeout_usec", usec);
-  field(rv, "local_dm_id", r.u8());
-  field(rv, "interop_mode", r.u8());
-  r.skip(2);
+  field(rv, "snmp_notif_enable", enable);
+}
+
+void decode_vsan(record_view& rv, std::span<const uint8_t> v) {
+  fdmi_rec_vsan_t r{};
+  if (const auto c = fdmi_rec_vsan_decode(v, &r); !c.ok()) {
+    rv.problem = size_problem(v.size(), c.need);
+    return;
+  }
+  field(rv, "switch_wwn", wwn_of(r.switch_wwn));
+  field(rv, "isw_timeout_sec", r.isw_timeout_sec);
+  field(rv, "isw_timeout_usec", r.isw_timeout_usec);
+  field(rv, "local_dm_id", r.local_dm_id);
+  field(rv, "interop_mode", r.interop_mode);
   // The domain table has an entry for every domain; the ones in use are shown.
   json domains = json::array();
   std::vector<std::string> lines;
-  for (uint32_t d = 0; d < FDMI_MAX_DOMAINS; ++d) {
-    const uint32_t reachable = r.be32(), reserved = r.be32();
-    const uint64_t sw = r.be64();
-    const uint32_t virtual_dm = r.be32();
-    if (reachable == 0 && reserved == 0 && sw == 0 && virtual_dm == 0) continue;
-    domains.push_back({{"domain", d}, {"reachable", reachable}, {"switch_wwn", wwn_text(sw)}, {"virtual_dm", virtual_dm}});
+  for (uint32_t d = 0; d < FDMI_VARN_DOMAINS; ++d) {
+    const fdmi_rec_dm_t& e = r.dm[d];
+    const uint64_t sw = bio::get_be64(e.switch_wwn, 0);
+    if (e.reachable == 0 && e.reserved == 0 && sw == 0 && e.virtual_dm == 0) continue;
+    domains.push_back(
+        {{"domain", d}, {"reachable", e.reachable}, {"switch_wwn", wwn_text(sw)}, {"virtual_dm", e.virtual_dm}});
     lines.push_back("    domain " + std::to_string(d) + ": switch " + wwn_text(sw) + ", reachable " +
-                    std::to_string(reachable) + ", virtual " + std::to_string(virtual_dm));
+                    std::to_string(e.reachable) + ", virtual " + std::to_string(e.virtual_dm));
   }
   rv.json["fields"]["domains"] = std::move(domains);
   rv.lines.push_back("  domains (" + std::to_string(lines.size()) + " in use):");
@@ -252,63 +265,59 @@ void decode_vsan(record_view& rv, std::span<const uint8_t> v) {
 }
 
 void decode_hba(record_view& rv, std::span<const uint8_t> v) {
-  if (v.size() < FDMI_VARN_HBA_VAL_FIXED) {
-    rv.problem = size_problem(v.size(), FDMI_VARN_HBA_VAL_FIXED);
+  fdmi_rec_hba_t r{};
+  const fdmi_rec_check_t c = fdmi_rec_hba_decode(v, &r);
+  if (c.fault == fdmi_rec_fault::short_value && v.size() < FDMI_VARN_HBA_VAL_FIXED) {
+    rv.problem = size_problem(v.size(), c.need);
     return;
   }
-  bio::reader r(v);
-  field(rv, "principal_sw_wwn", wwn_text(r.be64()));
-  field(rv, "reg_port_wwn", wwn_text(r.be64()));
-  field(rv, "principal_dm_id", r.u8());
-  r.skip(3);
-  const uint32_t fcid = r.be32();
-  field(rv, "fcid", fcid_text(fcid));
-  const uint16_t n = r.be16();
-  r.skip(2);
-  field(rv, "hba_attr_len", n);
-  field(rv, "locally_registered", r.be32());
-  const uint32_t m = r.be32();
-  field(rv, "port_count", m);
+  field(rv, "principal_sw_wwn", wwn_of(r.principal_sw_wwn));
+  field(rv, "reg_port_wwn", wwn_of(r.reg_port_wwn));
+  field(rv, "principal_dm_id", r.principal_dm_id);
+  field(rv, "fcid", fcid_text(r.fcid));
+  field(rv, "hba_attr_len", r.attr_len);
+  field(rv, "locally_registered", r.locally_registered);
+  field(rv, "port_count", r.port_count);
   json ports = json::array();
   std::string list;
-  for (uint32_t i = 0; i < std::min(m, FDMI_VARN_HBA_PORTS_MAX); ++i) {
-    ports.push_back(wwn_at(v, 36 + 8 * size_t{i}));
+  for (uint32_t i = 0; i < std::min(r.port_count, FDMI_VARN_HBA_PORTS_MAX); ++i) {
+    ports.push_back(wwn_of(r.ports[i]));
     list += (i == 0 ? "" : ", ") + ports.back().get<std::string>();
   }
   field(rv, "ports", ports, list.empty() ? "none" : list);
-  if (m > FDMI_VARN_HBA_PORTS_MAX) {
-    rv.problem = "port count " + std::to_string(m) + ", room for " + std::to_string(FDMI_VARN_HBA_PORTS_MAX);
+  if (c.fault == fdmi_rec_fault::too_many_ports) {
+    rv.problem = "port count " + std::to_string(c.ports) + ", room for " + std::to_string(FDMI_VARN_HBA_PORTS_MAX);
     return;
   }
-  if (v.size() < size_t{FDMI_VARN_HBA_VAL_FIXED} + n) {
-    rv.problem = "attribute block of " + std::to_string(n) + " bytes runs past the " + std::to_string(v.size()) +
-                 "-byte value";
+  if (!c.ok()) {
+    rv.problem = block_problem(r.attr_len, v.size());
     return;
   }
-  if (n != 0) attr_field(rv, false, v.subspan(FDMI_VARN_HBA_VAL_FIXED, n));
+  if (!r.attr.empty()) attr_field(rv, false, r.attr);
 }
 
 void decode_port(record_view& rv, std::span<const uint8_t> v) {
-  if (v.size() < 4) {
-    rv.problem = size_problem(v.size(), 4);
+  fdmi_rec_port_t r{};
+  const fdmi_rec_check_t c = fdmi_rec_port_decode(v, &r);
+  if (!c.ok() && v.size() < FDMI_VARN_PORT_VAL_FIXED) {
+    rv.problem = size_problem(v.size(), c.need);
     return;
   }
-  const uint32_t n = bio::get_be32(v, 0);
-  field(rv, "port_attr_len", n);
-  if (v.size() - 4 < n) {
-    rv.problem = "attribute block of " + std::to_string(n) + " bytes runs past the " + std::to_string(v.size()) +
-                 "-byte value";
+  field(rv, "port_attr_len", r.attr_len);
+  if (!c.ok()) {
+    rv.problem = block_problem(r.attr_len, v.size());
     return;
   }
-  if (n != 0) attr_field(rv, true, v.subspan(4, n));
+  if (!r.attr.empty()) attr_field(rv, true, r.attr);
 }
 
 void decode_suppress(record_view& rv, std::span<const uint8_t> v) {
-  if (v.size() < FDMI_SUPPRESS_INFO_LEN) {
-    rv.problem = size_problem(v.size(), FDMI_SUPPRESS_INFO_LEN);
+  std::span<const uint8_t> bitmap;
+  if (const auto c = fdmi_rec_suppress_decode(v, &bitmap); !c.ok()) {
+    rv.problem = size_problem(v.size(), c.need);
     return;
   }
-  const auto vsans = suppressed_vsans(v.first(FDMI_SUPPRESS_INFO_LEN));
+  const auto vsans = suppressed_vsans(bitmap);
   std::string list;
   for (uint32_t x : vsans) list += (list.empty() ? "" : ", ") + std::to_string(x);
   field(rv, "suppressed_vsans", json(vsans), list.empty() ? "none" : list);
@@ -319,15 +328,16 @@ void decode_suppress(record_view& rv, std::span<const uint8_t> v) {
 record_view decode_record(const store_record& rec) {
   record_view rv;
   const std::span<const uint8_t> k(rec.key), v(rec.value);
-  const uint16_t type = k.size() >= 2 ? bio::get_be16(k, 0) : 0;
+  const uint16_t type = fdmi_rec_key_type(k);
   rv.json = {{"key", to_hex(k)}, {"key_type", hex16(type)}, {"value_length", v.size()}, {"fields", json::object()}};
   const bool db_type = type == FDMI_VARN_KEY_VSAN_INFO || type == FDMI_VARN_KEY_HBA_ENT ||
                        type == FDMI_VARN_KEY_PORT_ENT;
   // The database keys name their VSAN and HBA or port; the restore refuses
   // a key too short to hold them.
-  const bool key_whole = !db_type || k.size() >= 16;
-  const uint32_t vsan = key_whole && db_type ? bio::get_be32(k, 4) : 0;
-  const std::string name = key_whole && db_type ? wwn_at(k, 8) : std::string();
+  fdmi_rec_key_t key{};
+  const bool key_whole = !db_type || fdmi_rec_key_decode(k, &key);
+  const uint32_t vsan = key.vsan;
+  const std::string name = key_whole && db_type ? wwn_of(key.name) : std::string();
   switch (type) {
     case FDMI_VARN_KEY_SNMP_NOTIF:
       rv.json["type"] = "snmp_notif";
@@ -371,12 +381,7 @@ record_view decode_record(const store_record& rec) {
   rv.json["title"] = rv.title;
   if (rv.problem.empty()) {
     switch (type) {
-      case FDMI_VARN_KEY_SNMP_NOTIF:
-        if (v.size() < 4)
-          rv.problem = size_problem(v.size(), 4);
-        else
-          field(rv, "snmp_notif_enable", bio::get_be32(v, 0));
-        break;
+      case FDMI_VARN_KEY_SNMP_NOTIF: decode_snmp(rv, v); break;
       case FDMI_VARN_KEY_VSAN_INFO: decode_vsan(rv, v); break;
       case FDMI_VARN_KEY_HBA_ENT: decode_hba(rv, v); break;
       case FDMI_VARN_KEY_PORT_ENT: decode_port(rv, v); break;

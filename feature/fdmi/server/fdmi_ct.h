@@ -124,6 +124,17 @@ const char* print_reason_code_expln(uint32_t code);
 
 constexpr size_t FDMI_WWN_LEN = 8;  // HBA identifier, port name, switch WWN
 
+// A port list: u32 count, the port names. An HBA with its ports, as RHBA
+// carries them and a FETCH answer lists each HBA: the identifier, then its
+// port list.
+constexpr size_t FDMI_PLIST_HDR_LEN = 4;
+constexpr size_t FDMI_HBA_PLIST_COUNT_AT = FDMI_WWN_LEN;
+constexpr size_t FDMI_HBA_PLIST_NAMES_AT = FDMI_HBA_PLIST_COUNT_AT + FDMI_PLIST_HDR_LEN;
+// 64-bit: a count from the wire must not wrap the sum.
+constexpr uint64_t fdmi_plist_len(uint64_t n) { return FDMI_PLIST_HDR_LEN + FDMI_WWN_LEN * n; }
+constexpr uint64_t fdmi_hba_plist_len(uint64_t n) { return FDMI_WWN_LEN + fdmi_plist_len(n); }
+static_assert(FDMI_HBA_PLIST_NAMES_AT == 12);
+
 // Attribute types of an HBA block.
 constexpr uint16_t FDMI_HBA_ATTR_NODE_NAME = 1;
 constexpr uint16_t FDMI_HBA_ATTR_MANUFACTURER = 2;

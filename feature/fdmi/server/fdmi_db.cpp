@@ -17,6 +17,7 @@
 
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_base.h"
+#include "feature/fdmi/server/fdmi_ct.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
 
@@ -1021,16 +1022,16 @@ struct dm_walk {
 };
 
 size_t hba_port_record_len(const hba_ent_t* e) {
-  return 12 + WWN_LEN * size_t{fdmi_port_list_count(e->port_list.get())};
+  return static_cast<size_t>(fdmi_hba_plist_len(fdmi_port_list_count(e->port_list.get())));
 }
 
 // Identifier, port count and ports at pos; the caller has checked the room.
 void put_hba_port_record(std::span<uint8_t> buf, size_t pos, const hba_ent_t* e) {
   const uint32_t n = fdmi_port_list_count(e->port_list.get());
-  std::memcpy(buf.data() + pos, e->hba_id.data(), WWN_LEN);
-  bio::put_be32(buf, pos + 8, n);
-  for (uint32_t i = 0; i < n; ++i)
-    std::memcpy(buf.data() + pos + 12 + WWN_LEN * i, plist_at(*e->port_list, i).data(), WWN_LEN);
+  bio::writer w(buf.subspan(pos, hba_port_record_len(e)));
+  w.bytes(e->hba_id);
+  w.be32(n);
+  for (uint32_t i = 0; i < n; ++i) w.bytes(plist_at(*e->port_list, i));
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ std::vector<uint8_t> rhba_unit_of(const hba_ent_t* e) {
   const uint32_t n = fdmi_port_list_count(e->port_list.get());
   const std::span<const uint8_t> attr = fdmi_hba_attr(e);
   if (attr.empty() || n == 0) return {};
-  std::vector<uint8_t> u(FDMI_WWN_LEN + 4 + FDMI_WWN_LEN * size_t{n} + attr.size());
+  std::vector<uint8_t> u(static_cast<size_t>(fdmi_hba_plist_len(n)) + attr.size());
   bio::writer w(u.data(), u.size());
   w.bytes(e->hba_id);
   w.be32(n);

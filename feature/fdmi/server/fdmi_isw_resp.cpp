@@ -65,7 +65,7 @@ bool register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* 
   const std::span<const uint8_t> hba_id(e->payload.get(), e->payload_len);
   std::optional<std::span<const uint8_t>> block;
   if (payload.size() >= 4) {
-    const uint64_t skip = 4 + 8 * uint64_t{bio::get_be32(payload, 0)};
+    const uint64_t skip = fdmi_plist_len(bio::get_be32(payload, 0));
     if (skip <= payload.size()) block = checked_block(false, payload.subspan(static_cast<size_t>(skip)));
   }
   if (block && fdmi_reg_hba_attr(desc, hba_id, *block) == FDMI_EXPL_DONE) return false;
@@ -222,11 +222,11 @@ int fdmi_validate_accept_resp(std::span<const uint8_t, 128> desc, std::span<cons
   }
   uint64_t at = 4;
   for (uint32_t i = 0; i < n; ++i) {
-    if (at + 12 > payload.size()) {
+    if (at + FDMI_HBA_PLIST_NAMES_AT > payload.size()) {
       bad_response(vsan, "invalid payload length in FETCH response");
       return -1;
     }
-    at += 12 + 8 * uint64_t{bio::get_be32(payload, static_cast<size_t>(at + 8))};
+    at += fdmi_hba_plist_len(bio::get_be32(payload, static_cast<size_t>(at + FDMI_HBA_PLIST_COUNT_AT)));
     if (at > payload.size()) {
       bad_response(vsan, "invalid payload length in FETCH response");
       return -1;

@@ -579,7 +579,7 @@ int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t* port, uint32_t op) {
     const auto attr = fdmi_port_attr(port);
     if (attr.size() > FDMI_VARN_VAL_MAX - 4)
       return refuse_value(who, vsan, "attribute block larger than the record", add_text);
-    len = fdmi_rec_port_encode(fdmi_rec_port_t{attr}, val);
+    len = fdmi_rec_port_encode(fdmi_rec_port_t{attr, 0}, val);
   }
   return write_db_record(who, key, op, std::span<const uint8_t>(val.data(), len), vsan,
                          "fdmi varn_del call in fdmi port_ent_varn_update fail", add_text);

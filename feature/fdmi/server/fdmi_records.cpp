@@ -126,13 +126,14 @@ fdmi_rec_check_t fdmi_rec_hba_decode(std::span<const uint8_t> v, fdmi_rec_hba_t*
   r.skip(3);
   out->fcid = r.be32();
   const uint16_t n = r.be16();
+  out->attr_len = n;
   r.skip(2);
   out->locally_registered = r.be32();
   const uint32_t m = r.be32();
-  if (m > FDMI_VARN_HBA_PORTS_MAX) return {fdmi_rec_fault::too_many_ports, 0, m};
-  if (v.size() < size_t{FDMI_VARN_HBA_VAL_FIXED} + n) return short_of(size_t{FDMI_VARN_HBA_VAL_FIXED} + n);
   out->port_count = m;
   for (auto& p : out->ports) r.bytes(p);
+  if (m > FDMI_VARN_HBA_PORTS_MAX) return {fdmi_rec_fault::too_many_ports, 0, m};
+  if (v.size() < size_t{FDMI_VARN_HBA_VAL_FIXED} + n) return short_of(size_t{FDMI_VARN_HBA_VAL_FIXED} + n);
   out->attr = r.view(n);
   return {};
 }
@@ -140,6 +141,7 @@ fdmi_rec_check_t fdmi_rec_hba_decode(std::span<const uint8_t> v, fdmi_rec_hba_t*
 fdmi_rec_check_t fdmi_rec_port_decode(std::span<const uint8_t> v, fdmi_rec_port_t* out) {
   if (v.size() < FDMI_VARN_PORT_VAL_FIXED) return short_of(FDMI_VARN_PORT_VAL_FIXED);
   const uint32_t n = bio::get_be32(v, 0);
+  out->attr_len = n;
   if (v.size() - FDMI_VARN_PORT_VAL_FIXED < n) return short_of(size_t{FDMI_VARN_PORT_VAL_FIXED} + n);
   out->attr = v.subspan(FDMI_VARN_PORT_VAL_FIXED, n);
   return {};

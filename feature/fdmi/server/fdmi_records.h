@@ -107,8 +107,8 @@ struct fdmi_rec_vsan_t {
 };
 
 // The attribute block is a view: into the caller's bytes when encoding, into
-// the value when decoded. attr_len is the length field as stored; the block
-// is that long.
+// the value when decoded. attr_len is the length field as stored, set by the
+// decoder (the encoder writes attr's size); a decoded block is that long.
 struct fdmi_rec_hba_t {
   fdmi_rec_wwn_t principal_sw_wwn{};
   fdmi_rec_wwn_t reg_port_wwn{};
@@ -118,10 +118,12 @@ struct fdmi_rec_hba_t {
   uint32_t port_count = 0;
   std::array<fdmi_rec_wwn_t, FDMI_VARN_HBA_PORTS_MAX> ports{};
   std::span<const uint8_t> attr;
+  uint16_t attr_len = 0;
 };
 
 struct fdmi_rec_port_t {
   std::span<const uint8_t> attr;
+  uint32_t attr_len = 0;
 };
 
 // Encoders write the whole value into out and return its length, or 0 when
@@ -132,8 +134,10 @@ size_t fdmi_rec_vsan_encode(const fdmi_rec_vsan_t& v, std::span<uint8_t> out);
 size_t fdmi_rec_hba_encode(const fdmi_rec_hba_t& h, std::span<uint8_t> out);
 size_t fdmi_rec_port_encode(const fdmi_rec_port_t& p, std::span<uint8_t> out);
 
-// Decoders check the value as the restore does before reading a field; a
-// value longer than its layout decodes (the rest is not read).
+// Decoders check the value as the restore does; a value longer than its
+// layout decodes (the rest is not read). On a fault out holds the fixed
+// fields the value does have (an HBA's port count and length as stored, all
+// 32 port slots), so a tool can show a damaged record; attr stays empty.
 fdmi_rec_check_t fdmi_rec_snmp_decode(std::span<const uint8_t> v, uint32_t* enable);
 fdmi_rec_check_t fdmi_rec_vsan_decode(std::span<const uint8_t> v, fdmi_rec_vsan_t* out);
 fdmi_rec_check_t fdmi_rec_hba_decode(std::span<const uint8_t> v, fdmi_rec_hba_t* out);

@@ -127,17 +127,16 @@ fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t>
   const size_t len = payload.size();
   switch (command) {
     case FDMI_CMD_RHBA: {
-      if (len < 12) {
+      if (len < FDMI_HBA_PLIST_NAMES_AT) {
         v.status = ST_SHORT;
         return v;
       }
-      // 64-bit: a count from the wire must not wrap the sum.
-      const uint64_t n = bio::get_be32(payload, 8);
-      if (16 + 8 * n > len) {
+      const uint64_t n = bio::get_be32(payload, FDMI_HBA_PLIST_COUNT_AT);
+      if (fdmi_hba_plist_len(n) + FDMI_ATTR_COUNT_LEN > len) {
         v.status = ST_SHORT;
         return v;
       }
-      validate_block(v, payload, static_cast<size_t>(12 + 8 * n), false, command);
+      validate_block(v, payload, static_cast<size_t>(fdmi_hba_plist_len(n)), false, command);
       break;
     }
     case FDMI_CMD_RHAT:
@@ -261,9 +260,10 @@ uint8_t fdmi_chk_req_origin(cdesc_t desc, uint16_t cmd, bytes_t payload) {
   const bytes_t s(sender);
 
   if (cmd == FDMI_CMD_RHBA) {
-    const uint32_t n = payload.size() >= 12 ? bio::get_be32(payload, 8) : 0;
+    const uint32_t n =
+        payload.size() >= FDMI_HBA_PLIST_NAMES_AT ? bio::get_be32(payload, FDMI_HBA_PLIST_COUNT_AT) : 0;
     for (uint64_t i = 0; i < n; ++i) {
-      const auto name = name_at(payload, static_cast<size_t>(12 + 8 * i));
+      const auto name = name_at(payload, static_cast<size_t>(fdmi_hba_plist_len(i)));
       if (!name) break;
       if (std::equal(s.begin(), s.end(), name->begin())) return FDMI_EXPL_DONE;
     }

@@ -26,12 +26,12 @@ namespace {
 // whatever its count says.
 uint8_t reg_hba(cdesc_t desc, const uint8_t* src_swwn, bytes_t payload) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
-  if (payload.size() < 12) return FDMI_EXPL_NONE;
-  const uint64_t n = bio::get_be32(payload, 8);
-  const uint64_t list_end = 12 + 8 * n;
+  if (payload.size() < FDMI_HBA_PLIST_NAMES_AT) return FDMI_EXPL_NONE;
+  const uint64_t n = bio::get_be32(payload, FDMI_HBA_PLIST_COUNT_AT);
+  const uint64_t list_end = fdmi_hba_plist_len(n);
   if (list_end > payload.size()) return FDMI_EXPL_NONE;
   const name_t id = payload.first<FDMI_WWN_LEN>();
-  const bytes_t names = payload.subspan(12, static_cast<size_t>(8 * n));
+  const bytes_t names = payload.subspan(FDMI_HBA_PLIST_NAMES_AT, static_cast<size_t>(FDMI_WWN_LEN * n));
 
   for (size_t at = 0; at < names.size(); at += FDMI_WWN_LEN)
     if (all_zero(names.subspan(at, FDMI_WWN_LEN))) return FDMI_EXPL_NOT_HBA_PORT;
@@ -48,7 +48,7 @@ uint8_t reg_hba(cdesc_t desc, const uint8_t* src_swwn, bytes_t payload) {
   fdmi_wwn_t src{};
   if (src_swwn != nullptr) std::copy_n(src_swwn, src.size(), src.begin());
   const hba_ent_t* e = fdmi_hba_ent_add(desc, id, src_swwn != nullptr ? &src : nullptr, dm,
-                                        payload.subspan(8, static_cast<size_t>(4 + 8 * n)),
+                                        payload.subspan(FDMI_HBA_PLIST_COUNT_AT, static_cast<size_t>(fdmi_plist_len(n))),
                                         payload.subspan(static_cast<size_t>(list_end)));
   return e != nullptr ? FDMI_EXPL_DONE : FDMI_EXPL_NONE;
 }
