@@ -9,7 +9,7 @@ FUZZ_PARALLEL ?= 2
 
 DEB_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev \
                 libtomlplusplus-dev libcli11-dev nlohmann-json3-dev tshark \
-                snmpd snmp libsnmp-dev
+                snmpd snmptrapd snmp libsnmp-dev
 
 .PHONY: all build check test demo bench fuzz deps clean
 

@@ -6,7 +6,7 @@
 # Sizes can be scaled down for a quick look (the defaults are the table's):
 #   BENCH_STORM_HBAS (10000)  BENCH_FLAT_SMALL (1000)  BENCH_FLAT_LARGE (30000;
 #   when it equals BENCH_STORM_HBAS the boot-storm row's run is reused)
-#   BENCH_VSAN_HBAS (2000)    BENCH_CHURN_SECONDS (10)
+#   BENCH_VSAN_HBAS (2000)    BENCH_CHURN_SECONDS (10)   BENCH_SNMP_HBAS (10000)
 #   BENCH_STORM_TIMEOUT (120 s: a fabric that has not converged by then is
 #   reported as such, so the whole run stays well under 15 minutes)
 set -eu
@@ -19,10 +19,12 @@ FLAT_SMALL=${BENCH_FLAT_SMALL:-1000}
 FLAT_LARGE=${BENCH_FLAT_LARGE:-30000}
 VSAN_HBAS=${BENCH_VSAN_HBAS:-2000}
 CHURN_SECONDS=${BENCH_CHURN_SECONDS:-10}
+SNMP_HBAS=${BENCH_SNMP_HBAS:-10000}
 TIMEOUT=${BENCH_STORM_TIMEOUT:-120}
 
 ROWS=$(mktemp)
 trap 'rm -f "$ROWS"' EXIT
+FAILED=0  # a figure that is wrong, not only slow: the run fails after the table
 step() { echo "bench: $*" >&2; }
 # row FIGURE VALUE FLOOR RATIO GOAL MET NOTE
 row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$ROWS"; }
@@ -131,6 +133,14 @@ R=$(calc '%.2f' "$GONE / $UP")
 row "churn at sw1 with sw3 gone, pairs/s" "$GONE" "$UP" "${R}x" ">= 0.8x" "$(met "$R" '>=' 0.8)" \
   "RHBA+DHBA from sw1's management port, ${CHURN_SECONDS} s each; floor: all three up"
 
+# Every row of the walk once, in index order, or the run fails.
+step "SNMP walks, $SNMP_HBAS HBAs at one switch"
+if ! "$B/bench/snmp_bench" --hbas "$SNMP_HBAS" >>"$ROWS"; then
+  FAILED=1
+  grep -q '^SNMP GETNEXT' "$ROWS" ||
+    row "SNMP walks, $SNMP_HBAS HBAs at one switch" "-" "-" "-" "every row, in order" "NO" "snmp_bench failed (see above)"
+fi
+
 # One aligned table.
 awk -F '\t' '
   BEGIN { split("figure\tvalue\tfloor\tratio\tgoal\tmet?\tnotes", h, "\t"); n = 0 }
@@ -143,3 +153,4 @@ awk -F '\t' '
     print line "|"; print sep "|"
     for (r = 1; r <= n; r++) { line = ""; for (i = 1; i <= 7; i++) line = line sprintf("| %-" w[i] "s ", c[r, i]); print line "|" }
   }' "$ROWS"
+exit "$FAILED"

@@ -1,10 +1,11 @@
 // The SNMP front end against real fdmi processes: a private snmpd (AgentX
 // on a Unix socket in the test's folder, UDP on a loopback port of its own,
-// no system configuration) with fdmi-snmp-agent serving one switch. The
-// walks agree with the FDMI queries of the same switch, the notification
-// setting is the server's (it survives a stateful restart), a rejected
-// registration becomes a notification when the setting enables it, and the
-// MIB loads without a complaint.
+// no system configuration) with fdmi-snmp-agent serving one switch, and a
+// private snmptrapd receiving its notifications. The walks agree with the
+// FDMI queries of the same switch, the notification setting is the server's
+// (it survives a stateful restart), a rejected registration becomes a
+// notification when the setting enables it, and the MIB loads without a
+// complaint.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,7 +19,7 @@ namespace {
 
 const std::string k_mibs = std::string(FDMI_SOURCE_DIR) + "/mibs";
 const std::string k_root = ".1.3.6.1.3.9876";
-const char* const k_tools[] = {"/usr/sbin/snmpd", "/usr/bin/snmpwalk", "/usr/bin/snmpbulkwalk",
+const char* const k_tools[] = {"/usr/sbin/snmpd", "/usr/sbin/snmptrapd", "/usr/bin/snmpwalk", "/usr/bin/snmpbulkwalk",
                                "/usr/bin/snmpget", "/usr/bin/snmpset", "/usr/bin/snmptranslate"};
 
 std::string missing_tool() {
@@ -57,7 +58,7 @@ class FabricSnmp : public Fabric {
  protected:
   void SetUp() override {
     const std::string m = missing_tool();
-    if (!m.empty()) GTEST_SKIP() << m << " is not installed (make deps installs snmpd and snmp)";
+    if (!m.empty()) GTEST_SKIP() << m << " is not installed (make deps installs snmpd, snmptrapd and snmp)";
     if (std::string(FDMI_SNMP_AGENT_BINARY).empty())
       GTEST_SKIP() << "fdmi-snmp-agent was not built (net-snmp's libsnmp-dev is missing)";
     Fabric::SetUp();
@@ -124,18 +125,48 @@ class FabricSnmp : public Fabric {
         << get("fdmiSrvNotifEnable.0").out;
   }
 
-  run_result snmp(const std::string& tool, std::vector<std::string> args) {
+  run_result snmp(const std::string& tool, std::vector<std::string> args, const std::string& community = "") {
     std::vector<std::string> cmd = {"/usr/bin/env"};
     cmd.insert(cmd.end(), env_.begin(), env_.end());
     cmd.push_back("/usr/bin/" + tool);
     for (const char* a : {"-v2c", "-t", "10", "-r", "0", "-M", k_mibs.c_str(), "-m", "FDMI-SERVER-MIB"})
       cmd.push_back(a);
-    cmd.push_back(tool == "snmpset" ? "-cprivate" : "-cpublic");
+    cmd.push_back(!community.empty() ? "-c" + community : tool == "snmpset" ? "-cprivate" : "-cpublic");
     cmd.push_back("127.0.0.1:" + std::to_string(port_));
     cmd.insert(cmd.end(), args.begin(), args.end());
     return run(cmd, 120s);
   }
   run_result get(const std::string& obj) { return snmp("snmpget", {"-Oqv", obj}); }
+
+  // A private snmptrapd on the master's trap2sink port: only our MIB
+  // loaded, so its log names the objects; every notification accepted.
+  void start_trapd() {
+    std::ofstream(dir / "snmptrapd.conf") << "disableAuthorization yes\n";
+    spawn({"/usr/sbin/snmptrapd", "-f", "-Lf", (dir / "traps.log").string(), "-C", "-c",
+           (dir / "snmptrapd.conf").string(), "-M", k_mibs, "-m", "FDMI-SERVER-MIB", "-n", "-p",
+           (dir / "snmptrapd.pid").string(), "udp:127.0.0.1:" + std::to_string(trap_port_)},
+          "snmptrapd.out");
+    // It logs its version once it listens.
+    std::string log;
+    ASSERT_TRUE(eventually([&] { return read_file(dir / "traps.log", log).find("NET-SNMP version") != std::string::npos; },
+                           10s))
+        << log << read_file(dir / "snmptrapd.out", log);
+  }
+  static std::string& read_file(const fs::path& p, std::string& out) {
+    std::ifstream in(p);
+    out.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return out;
+  }
+  // How many fdmiSrvRegRejectNotif the trap log holds; its text in log.
+  size_t notifications(std::string& log) {
+    read_file(dir / "traps.log", log);
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("= OID: FDMI-SERVER-MIB::fdmiSrvRegRejectNotif", at)) !=
+                        std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  }
 
   // A column walked: index components after the column, and the value.
   std::map<std::vector<uint32_t>, std::string> walk(const std::string& column, bool hex = false,
@@ -281,34 +312,23 @@ TEST_F(FabricSnmp, SettingIsTheServersAndARejectRaisesTheNotification) {
                          "node-name=20:00:00:00:00:0d:00:01"});
     EXPECT_EQ(rr.status, 3) << rr.out << rr.err;
   };
-  std::string sink = (dir / "traps.txt").string();
-  spawn({FDMI_SNMP_TRAPSINK_BINARY, "--listen", "udp:127.0.0.1:" + std::to_string(trap_port_), "--count", "1",
-         "--timeout-ms", "20000"},
-        "traps.txt");
+  start_trapd();
   const pid_t watcher = spawn({FDMICTL_BINARY, "--dir", dir.string(), "--json", "watch", "--event", "reject",
                                "--count", "1", "--timeout-ms", "20000"},
                               "watch.txt");
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::ifstream in(sink);
-        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return s.find("listening") != std::string::npos;
-      },
-      10s));
   std::this_thread::sleep_for(300ms);  // the watcher's connection
   reject();
   std::string traps;
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::ifstream in(sink);
-        traps.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return traps.find(k_root + ".0.1") != std::string::npos;
-      },
-      15s))
+  ASSERT_TRUE(eventually([&] { return notifications(traps) == 1; }, 15s)) << traps;
+  // The log names the objects: the HBA identifier (FcNameIdOrZero's hint),
+  // the request, the reason and the explanation (0x16 is 8).
+  EXPECT_NE(traps.find("FDMI-SERVER-MIB::fdmiSrvRejectHbaId.0 = STRING: 10:0:0:0:0:a:0:1"), std::string::npos)
       << traps;
-  EXPECT_NE(traps.find(k_root + ".1.5.3.0 = Hex-STRING: 10 00 00 00 00 0A 00 01"), std::string::npos) << traps;
-  EXPECT_NE(traps.find(k_root + ".1.5.2.0 = INTEGER: 1"), std::string::npos) << traps;  // RHBA
-  EXPECT_NE(traps.find(k_root + ".1.5.5.0 = INTEGER: 8"), std::string::npos) << traps;  // 0x16
+  EXPECT_NE(traps.find("FDMI-SERVER-MIB::fdmiSrvRejectVsan.0 = Gauge32: 1"), std::string::npos) << traps;
+  EXPECT_NE(traps.find("FDMI-SERVER-MIB::fdmiSrvRejectRequest.0 = INTEGER: rhba(1)"), std::string::npos) << traps;
+  EXPECT_NE(traps.find("FDMI-SERVER-MIB::fdmiSrvRejectExplanation.0 = INTEGER: hbaIdNotInPortList(8)"),
+            std::string::npos)
+      << traps;
   int st = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(watcher, &st, WNOHANG) == watcher; }, 10s));
   std::erase(children_, watcher);
@@ -318,19 +338,54 @@ TEST_F(FabricSnmp, SettingIsTheServersAndARejectRaisesTheNotification) {
   EXPECT_EQ(ev["name"], k_port_a);
   EXPECT_EQ(ev["request"], "RHBA");
   EXPECT_EQ(ev["explanation"], 8);
+  EXPECT_NE(traps.find("FDMI-SERVER-MIB::fdmiSrvRejectReason.0 = Gauge32: " + ev["reason"].dump() + "\t"),
+            std::string::npos)
+      << traps;
 
-  // Disabled, a reject raises nothing.
+  // Disabled, a reject raises nothing: once the agent has passed it over,
+  // the next enabled one is the second notification.
   ASSERT_EQ(snmp("snmpset", {"fdmiSrvNotifEnable.0", "i", "2"}).status, 0);
-  const std::string sink2 = (dir / "traps2.txt").string();
-  spawn({FDMI_SNMP_TRAPSINK_BINARY, "--listen", "udp:127.0.0.1:" + std::to_string(trap_port_), "--timeout-ms",
-         "3000"},
-        "traps2.txt");
-  std::this_thread::sleep_for(500ms);
   reject();
-  std::this_thread::sleep_for(3s);
-  std::ifstream in2(sink2);
-  const std::string quiet((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(quiet.find(k_root + ".0.1"), std::string::npos) << quiet;
+  std::string agent_log;
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(dir / "snmp-agent.log", agent_log).find("notifications disabled") != std::string::npos; },
+      15s))
+      << agent_log;
+  ASSERT_EQ(snmp("snmpset", {"fdmiSrvNotifEnable.0", "i", "1"}).status, 0);
+  reject();
+  ASSERT_TRUE(eventually([&] { return notifications(traps) >= 2; }, 15s)) << traps;
+  EXPECT_EQ(notifications(traps), 2u) << traps;
+}
+
+TEST_F(FabricSnmp, OneMasterServesEverySwitchInItsOwnContext) {
+  start_fabric();
+  ASSERT_TRUE(all_hold({"sw1", "sw2", "sw3"}, 1, {k_port_a, k_port_b1, k_port_b2}));
+  port_ = free_udp_port();
+  const std::string agentx = (dir / "agentx.sock").string();
+  std::ofstream conf(dir / "snmpd.conf");
+  conf << "agentaddress udp:127.0.0.1:" << port_ << "\nmaster agentx\nagentXSocket " << agentx
+       << "\nagentXTimeout 10\nview all included .1\n";
+  for (const char* sw : {"sw1", "sw3"})
+    conf << "com2sec -Cn " << sw << " sec-" << sw << " 127.0.0.1 public-" << sw << "\ngroup g-" << sw << " v2c sec-"
+         << sw << "\naccess g-" << sw << " " << sw << " any noauth exact all none none\n";
+  conf.close();
+  spawn({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", (dir / "snmpd.conf").string(), "-p",
+         (dir / "snmpd.pid").string()},
+        "snmpd.log");
+  for (const char* sw : {"sw1", "sw3"})
+    spawn({FDMI_SNMP_AGENT_BINARY, "--dir", dir.string(), "--switch", sw, "--context", sw, "--agentx", agentx},
+          std::string("snmp-agent-") + sw + ".log");
+  const auto vsans = [&](const std::string& sw) {
+    run_result r = snmp("snmpwalk", {"-On", "-Oq", "fdmiSrvVsanStatsCounter1"}, "public-" + sw);
+    return r.status == 0 ? r.out : "failed: " + r.err;
+  };
+  // Each switch's own VSANs: sw3 is not in VSAN 10.
+  const std::string stats = k_root + ".1.4.1.2.";
+  ASSERT_TRUE(eventually([&] { return vsans("sw3").find(stats + "1 ") != std::string::npos; }, 20s)) << vsans("sw3");
+  ASSERT_TRUE(eventually([&] { return vsans("sw1").find(stats + "10 ") != std::string::npos; }, 20s))
+      << vsans("sw1");
+  const std::string sw3 = vsans("sw3");
+  EXPECT_EQ(sw3.find(stats + "10 "), std::string::npos) << sw3;
 }
 
 }  // namespace

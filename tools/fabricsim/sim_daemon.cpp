@@ -4,6 +4,7 @@
 // (sim_frames.cpp), the simulated HBAs (sim_hba.cpp) and the control
 // socket's commands (sim_control.cpp).
 #include "tools/fabricsim/sim_daemon.h"
+#include "tools/fabricsim/sim_events.h"
 #include "tools/fabricsim/sim_ha.h"
 
 #include <poll.h>
@@ -31,17 +32,6 @@ constexpr int64_t k_exchange_life_ms = 120000;
 constexpr int k_stop_wait_ms = 10000;
 constexpr int k_restart_window_ms = 60000;
 constexpr size_t k_max_restarts = 5;
-
-std::string now_text() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  ::gmtime_r(&ts.tv_sec, &t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000);
-  return buf;
-}
 
 }  // namespace
 
@@ -71,7 +61,7 @@ daemon::~daemon() {
 }
 
 void daemon::log(const std::string& line) const {
-  const std::string text = now_text() + " fabricsim: " + line + "\n";
+  const std::string text = event_time() + " fabricsim: " + line + "\n";
   (void)!::write(2, text.data(), text.size());
 }
 

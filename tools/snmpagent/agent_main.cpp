@@ -44,6 +44,7 @@ struct options {
   std::string control;  // the fabric daemon's control socket
   std::string sw;
   std::string agentx;   // the master agent's AgentX socket
+  std::string context;  // the SNMP context it registers in; empty: the default one
   int timeout_ms = 2000;
   bool verbose = false;
 };
@@ -322,7 +323,10 @@ void send_reject_notification(const json& e) {
     note("a registration reject, but the setting cannot be read; no notification");
     return;
   }
-  if (enabled.number != 1) return;
+  if (enabled.number != 1) {
+    note("a registration reject for " + e.value("name", std::string("?")) + "; notifications disabled");
+    return;
+  }
   const auto name = codec::parse_wwn(e.value("name", std::string("0")));
   static const oid snmp_trap_oid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
   netsnmp_variable_list* vars = nullptr;
@@ -403,16 +407,22 @@ int run(const options& o) {
     std::cerr << k_app << ": cannot start the agent library\n";
     return 1;
   }
+  // Again: the agent library's start sets its own default.
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 1);
   const oid_t root = mib_oid({1});
   const std::vector<oid> root_raw(root.begin(), root.end());
   netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
       "fdmiSrvObjects", handler, root_raw.data(), root_raw.size(), HANDLER_CAN_RWRITE);
+  // One master can serve every switch: each switch's agent in its own
+  // context (the registration owns the copy).
+  if (reg != nullptr && !o.context.empty()) reg->contextName = strdup(o.context.c_str());
   if (reg == nullptr || netsnmp_register_handler(reg) != MIB_REGISTERED_OK) {
     std::cerr << k_app << ": cannot register fdmiSrvObjects\n";
     return 1;
   }
   init_snmp(k_app);
-  note("serving " + o.sw + " through " + o.control + ", AgentX at " + o.agentx);
+  note("serving " + o.sw + " through " + o.control + ", AgentX at " + o.agentx +
+       (o.context.empty() ? std::string() : ", context " + o.context));
 
   while (g_stop == 0) {
     watch_open();
@@ -465,6 +475,7 @@ int main(int argc, char** argv) {
   app.add_option("--switch", o.sw, "the switch whose server is served")->required();
   app.add_option("--agentx", o.agentx, "the master agent's AgentX socket (a path, or a transport such as tcp:localhost:705)")
       ->required();
+  app.add_option("--context", o.context, "the SNMP context to serve in (default: the default context)");
   app.add_option("--timeout-ms", o.timeout_ms, "how long one request to the server may take")->check(CLI::Range(1, 60000));
   app.add_flag("--verbose,-v", o.verbose, "say what happens on standard error");
   CLI11_PARSE(app, argc, argv);
