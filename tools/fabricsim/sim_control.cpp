@@ -607,7 +607,35 @@ size_t running_switch(const fabric& fab, const std::vector<bool>& up, const json
   return *sw;
 }
 
+// The management request's own bytes when the client gave them as hex,
+// carried as they are: a malformed request is the server's to answer.
+std::optional<bytes> raw_request(const json& req) {
+  if (!req.contains("request")) return std::nullopt;
+  auto raw = parse_hex(get_text(req, "request"));
+  if (!raw) throw bad_request("'request' is not hex");
+  if (raw->size() > ZUNO_MAX_PAYLOAD) throw bad_request("'request' holds more than 131072 bytes");
+  return raw;
+}
+
+// CLI and SNMP replies share one layout: the reply's bytes, and its parts
+// when they decode (the kind or operation under `kind_key`).
+json mgmt_reply(const bytes& payload, const char* kind_key) {
+  json r{{"ok", true}, {"reply", hex_text(payload)}};
+  if (const auto d = codec::cli_reply_decode(payload)) {
+    r[kind_key] = d->kind;
+    r["code"] = d->error;
+    r["data"] = hex_text(d->data);
+  }
+  return r;
+}
+
 }  // namespace
+
+std::vector<bool> daemon::servers_up() const {
+  std::vector<bool> up;
+  for (const auto& s : sw_) up.push_back(s.pid > 0 && s.hello);
+  return up;
+}
 
 std::optional<json> daemon::cmd_cli(uint64_t id, const json& req) {
   // The CLI request is served on a standby too.
@@ -622,12 +650,7 @@ std::optional<json> daemon::cmd_cli(uint64_t id, const json& req) {
   const size_t sw = running_switch(fab_, up, req);
   const int timeout = static_cast<int>(get_int(req, "timeout_ms", k_default_timeout_ms, 1, k_max_timeout_ms));
   bytes payload;
-  if (req.contains("request")) {
-    // Raw bytes, carried as they are: a malformed request is the server's
-    // to answer.
-    auto raw = parse_hex(get_text(req, "request"));
-    if (!raw) throw bad_request("'request' is not hex");
-    if (raw->size() > ZUNO_MAX_PAYLOAD) throw bad_request("'request' holds more than 131072 bytes");
+  if (auto raw = raw_request(req)) {
     payload = std::move(*raw);
   } else {
     codec::cli_request r;
@@ -640,27 +663,16 @@ std::optional<json> daemon::cmd_cli(uint64_t id, const json& req) {
   mgmt_request_to(sw, standby ? standby_endpoint(sw) : sw_[sw].ep_path, codec::OPC_CLI, payload, timeout,
                   [this, id](const mgmt_answer& a) {
     if (!a.payload) return respond(id, error(a.why));
-    json r{{"ok", true}, {"reply", hex_text(*a.payload)}};
-    if (const auto d = codec::cli_reply_decode(*a.payload)) {
-      r["kind"] = d->kind;
-      r["code"] = d->error;
-      r["data"] = hex_text(d->data);
-    }
-    respond(id, r);
+    respond(id, mgmt_reply(*a.payload, "kind"));
   });
   return std::nullopt;
 }
 
 std::optional<json> daemon::cmd_snmp(uint64_t id, const json& req) {
-  std::vector<bool> up;
-  for (const auto& s : sw_) up.push_back(s.pid > 0 && s.hello);
-  const size_t sw = running_switch(fab_, up, req);
+  const size_t sw = running_switch(fab_, servers_up(), req);
   const int timeout = static_cast<int>(get_int(req, "timeout_ms", k_default_timeout_ms, 1, k_max_timeout_ms));
   bytes payload;
-  if (req.contains("request")) {
-    auto raw = parse_hex(get_text(req, "request"));
-    if (!raw) throw bad_request("'request' is not hex");
-    if (raw->size() > ZUNO_MAX_PAYLOAD) throw bad_request("'request' holds more than 131072 bytes");
+  if (auto raw = raw_request(req)) {
     payload = std::move(*raw);
   } else {
     codec::snmp_request r;
@@ -674,21 +686,13 @@ std::optional<json> daemon::cmd_snmp(uint64_t id, const json& req) {
   }
   mgmt_request(sw, codec::OPC_SNMP, payload, timeout, [this, id](const mgmt_answer& a) {
     if (!a.payload) return respond(id, error(a.why));
-    json r{{"ok", true}, {"reply", hex_text(*a.payload)}};
-    if (const auto d = codec::cli_reply_decode(*a.payload)) {
-      r["op"] = d->kind;
-      r["code"] = d->error;
-      r["data"] = hex_text(d->data);
-    }
-    respond(id, r);
+    respond(id, mgmt_reply(*a.payload, "op"));
   });
   return std::nullopt;
 }
 
 std::optional<json> daemon::cmd_config_text(uint64_t id, const json& req) {
-  std::vector<bool> up;
-  for (const auto& s : sw_) up.push_back(s.pid > 0 && s.hello);
-  const size_t sw = running_switch(fab_, up, req);
+  const size_t sw = running_switch(fab_, servers_up(), req);
   const int timeout = static_cast<int>(get_int(req, "timeout_ms", k_default_timeout_ms, 1, k_max_timeout_ms));
   uint32_t kind = codec::CFG_RUNNING;
   if (req.contains("kind") && req["kind"].is_string()) {
@@ -734,9 +738,7 @@ std::optional<json> daemon::cmd_config_text(uint64_t id, const json& req) {
 }
 
 std::optional<json> daemon::cmd_debug(const json& req) {
-  std::vector<bool> up;
-  for (const auto& s : sw_) up.push_back(s.pid > 0 && s.hello);
-  const size_t sw = running_switch(fab_, up, req);
+  const size_t sw = running_switch(fab_, servers_up(), req);
   const auto command = static_cast<uint32_t>(get_int(req, "command", std::nullopt, 0, UINT32_MAX));
   const auto argument = static_cast<uint32_t>(get_int(req, "argument", 0, 0, UINT32_MAX));
   // One-way: the server's debug service consumes it without an answer.

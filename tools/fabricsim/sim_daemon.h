@@ -299,6 +299,7 @@ class daemon {
   void mgmt_expire(std::optional<size_t> ended_switch, int64_t now_ms);
   json members_json(uint16_t vsan) const;
   std::optional<json> cmd_snmp(uint64_t id, const json& req);
+  std::vector<bool> servers_up() const;  // per switch: its server runs and said hello
 
   // ---- event feed (sim_events.cpp)
   std::optional<json> cmd_watch(uint64_t id, const json& req);
