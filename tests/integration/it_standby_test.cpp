@@ -305,18 +305,32 @@ TEST_F(FabricStandby, AFailedSnapshotLeavesTheStandbyWithEmptyStores) {
   EXPECT_FALSE(sb["pid"].is_null());
   EXPECT_TRUE(store_of(2, "db").empty());
   EXPECT_TRUE(fs::exists(card_dir(2) / "volatile" / "fdmi_runtime_db.varn"));
-  // Not in sync: a switchover is refused, and the switch serves on.
+  EXPECT_TRUE(sb["next_sync_in_ms"].is_number()) << sb.dump();
+  // Not in sync: a switchover is refused, and the switch serves on. (It is
+  // tried again meanwhile, so it may be syncing.)
   run_result r = ctl({"switchover", "sw2"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("switchover refused: the standby is not in sync (failed)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("switchover refused: the standby is not in sync ("), std::string::npos) << r.err;
   EXPECT_TRUE(all_hold(k_vsan1, 1, fabric_ports()));
+  // Tried again and again, with a growing wait; the same process.
+  ASSERT_TRUE(eventually(
+      [&] {
+        sb = card("sw2", "standby");
+        return sb["state"] == "failed" && sb["next_sync_in_ms"].is_number() && sb["next_sync_in_ms"].get<int64_t>() > 1000;
+      },
+      20s))
+      << sb.dump();
   EXPECT_EQ(card("sw2", "standby")["pid"], sb["pid"]);  // nothing crashed
+  EXPECT_EQ(card("sw2", "standby")["syncs"], 1);
+  run_result text = ctl({"status"});
+  EXPECT_NE(text.out.find("next try in "), std::string::npos) << text.out;
 
-  // With its folder back the standby syncs again.
+  // With its folder back the standby syncs again by itself.
   fs::remove(gsync);
   fs::create_directory(gsync);
-  ctl_json({"kill", "sw2", "--standby"});
-  ASSERT_TRUE(in_sync("sw2"));
+  ASSERT_TRUE(in_sync("sw2", 45s));
+  EXPECT_EQ(card("sw2", "standby")["pid"], sb["pid"]);
+  EXPECT_TRUE(card("sw2", "standby")["next_sync_in_ms"].is_null());
   EXPECT_TRUE(stores_agree());
 }
 
