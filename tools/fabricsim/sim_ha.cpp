@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace sim {
 
@@ -303,7 +304,7 @@ void daemon::handle_standby_message(size_t sw, const zmsg& m) {
                           " mirror records (last error " + hex(st.last_error) + ")";
         if (was_ready) {
           ha_schedule_retry(sw, mono_ms());
-          log(who + " (standby): out of sync: " + ha.last_failure + "; synchronised again in " +
+          log(who + " (standby): out of sync: " + ha.last_failure + "; tried again in " +
               std::to_string(ha.backoff_ms / 1000) + " s");
         }
         return;
@@ -391,10 +392,6 @@ bool daemon::ha_from_active(size_t sw, const zmsg& m) {
 void daemon::ha_active_up(size_t sw) {
   ha_pair& ha = *sw_[sw].ha;
   sup_rt& b = ha.standby;
-  if (b.pid <= 0 && b.starts == 0 && b.state == sup_rt::starting) {
-    start_sup(sw, b, true);
-    return;
-  }
   // What waited for the card when it ended reaches it now that it serves
   // again, after the start notifications that tell it the fabric.
   if (!ha.carried_frames.empty()) {
@@ -403,6 +400,10 @@ void daemon::ha_active_up(size_t sw) {
     log(fab_.switch_name(sw) + ": " + std::to_string(n) + " frames kept from before the restart delivered to card " +
         std::to_string(sw_[sw].card) +
         (n < waiting ? "; " + std::to_string(waiting - n) + " for addresses it no longer serves dropped" : ""));
+  }
+  if (b.pid <= 0 && b.starts == 0 && b.state == sup_rt::starting) {
+    start_sup(sw, b, true);
+    return;
   }
   // An active restarted with its state while the standby was not in sync:
   // the standby syncs again from it.
@@ -478,7 +479,7 @@ void daemon::ha_tick(size_t sw, int64_t now) {
       start_sup(sw, b, true);
     } else if (b.pid > 0 && b.hello &&
                (ha.sync == ha_pair::sync_t::failed || ha.sync == ha_pair::sync_t::out_of_sync)) {
-      log(who + " (standby): synchronised again (" + ha.last_failure + ")");
+      log(who + " (standby): synchronising again after: " + ha.last_failure);
       ha.want_sync = true;
     }
   }
@@ -663,11 +664,16 @@ void daemon::ha_carry_queues(size_t sw, bool switching) {
   switch_rt& s = sw_[sw];
   ha_pair& ha = *s.ha;
   size_t frames = 0, msgs = 0, dropped = 0;
+  // Ahead of anything kept already: only frames held by a switchover that
+  // was abandoned while this card still ran can be there, and they came later.
+  std::deque<ha_pair::held_frame> taken;
   for (const bound_sock& b : s.socks)
     for (bytes& d : out_.take(b.path)) {
-      ha.carried_frames.push_back({b.d_id, std::move(d)});
+      taken.push_back({b.d_id, std::move(d)});
       ++frames;
     }
+  ha.carried_frames.insert(ha.carried_frames.begin(), std::make_move_iterator(taken.begin()),
+                           std::make_move_iterator(taken.end()));
   for (bytes& d : out_.take(s.ep_path)) {
     // Notifications are the switch's; a request was the ended process's to
     // answer (its asker has been told), an answer was for a request that
