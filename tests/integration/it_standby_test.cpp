@@ -520,9 +520,15 @@ TEST_P(FabricQueued, FramesWaitingForAnEndedActiveReachTheSwitchsNextServer) {
       for (const auto& step : p["registration"])
         if (step["cmd"] == "RHBA" && step["result"] == "accept") want.insert(p["wwn"].get<std::string>());
   EXPECT_GT(want.size(), 5000u);
+  // The last of the peers' updates may still be on their way.
   for (const std::string& sw : k_vsan1) {
-    std::set<std::string> held = hbas(sw, 1);
-    EXPECT_TRUE(std::includes(held.begin(), held.end(), want.begin(), want.end()))
+    std::set<std::string> held;
+    EXPECT_TRUE(eventually(
+        [&] {
+          held = hbas(sw, 1);
+          return std::includes(held.begin(), held.end(), want.begin(), want.end());
+        },
+        30s))
         << sw << " holds " << held.size() << " of " << want.size();
   }
 }
