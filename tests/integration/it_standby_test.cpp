@@ -505,10 +505,14 @@ TEST_P(FabricQueued, FramesWaitingForAnEndedActiveReachTheSwitchsNextServer) {
   ASSERT_TRUE(std::regex_search(text, went,
                                 std::regex(switching ? "switchover done: [^\n]*; ([0-9]+) frames and [0-9]+ messages kept from "
                                                        "card 1's queues,"
-                                                     : "sw2: ([0-9]+) frames kept from before the restart delivered to card 1\n")))
+                                                     : "sw2: ([0-9]+) frames kept for the restart delivered to card 1\n")))
       << text;
   EXPECT_GT(std::stoll(kept[1]), 0) << "no frame waited for sw2's active when it was killed";
-  EXPECT_EQ(went[1], kept[1]);
+  // After a restart, those that came while it started are delivered too.
+  if (switching)
+    EXPECT_EQ(went[1], kept[1]);
+  else
+    EXPECT_GE(std::stoll(went[1]), std::stoll(kept[1]));
   std::cerr << "sw2: " << kept[1] << " frames waited for the killed active card\n";
   EXPECT_EQ(text.find("datagrams discarded"), std::string::npos) << text;
 

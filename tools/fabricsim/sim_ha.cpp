@@ -395,10 +395,11 @@ void daemon::ha_active_up(size_t sw) {
   sup_rt& b = ha.standby;
   // What waited for the card when it ended reaches it now that it serves
   // again, after the start notifications that tell it the fabric.
+  ha.restarting = false;
   if (!ha.carried_frames.empty()) {
     const size_t waiting = ha.carried_frames.size();
     const size_t n = ha_deliver_carried(sw);
-    log(fab_.switch_name(sw) + ": " + std::to_string(n) + " frames kept from before the restart delivered to card " +
+    log(fab_.switch_name(sw) + ": " + std::to_string(n) + " frames kept for the restart delivered to card " +
         std::to_string(sw_[sw].card) +
         (n < waiting ? "; " + std::to_string(waiting - n) + " for addresses it no longer serves dropped" : ""));
   }
@@ -486,6 +487,13 @@ void daemon::ha_tick(size_t sw, int64_t now) {
   }
 
   const switch_rt& a = sw_[sw];
+  if (ha.restarting && a.state == sup_rt::failed) {
+    // Left down at its restart limit: nobody will take them.
+    log(fab_.switch_name(sw) + ": the active card is left down; " + std::to_string(ha.carried_frames.size()) +
+        " frames kept for it discarded");
+    ha.carried_frames.clear();
+    ha.restarting = false;
+  }
   if (ha.want_sync && ha.step == ha_pair::step_t::none && ha.so == ha_pair::so_t::none && a.pid > 0 && a.hello &&
       a.up && b.pid > 0 && b.hello)
     sync_begin(sw);
@@ -647,6 +655,7 @@ void daemon::switchover_abort(size_t sw, const std::string& why) {
   ha.held_msgs.clear();
   ha.carried_msgs.clear();
   ha.cut_pending.clear();
+  ha.restarting = !stopping_;
   ha.sync = ha_pair::sync_t::down;
   // The old active is gone (or going): it restarts from its own stores.
   if (s.pid <= 0 && s.state != sup_rt::restarting && !stopping_) {
@@ -675,6 +684,9 @@ void daemon::ha_carry_queues(size_t sw, bool switching) {
     }
   ha.carried_frames.insert(ha.carried_frames.begin(), std::make_move_iterator(taken.begin()),
                            std::make_move_iterator(taken.end()));
+  // Without a switchover the card restarts: what comes for it meanwhile
+  // waits behind these.
+  if (!switching) ha.restarting = true;
   for (bytes& d : out_.take(s.ep_path)) {
     // Notifications are the switch's; a request was the ended process's to
     // answer (its asker has been told), an answer was for a request that
@@ -717,6 +729,11 @@ void daemon::ha_schedule_retry(size_t sw, int64_t now) {
 
 bool daemon::ha_hold_frame(size_t sw, uint32_t d_id, std::span<const uint8_t> datagram) {
   ha_pair& ha = *sw_[sw].ha;
+  if (ha.restarting) {
+    if (ha.carried_frames.size() < k_max_held_frames)
+      ha.carried_frames.push_back({d_id, bytes(datagram.begin(), datagram.end())});
+    return true;
+  }
   if (ha.so == ha_pair::so_t::none) return false;
   if (ha.held_frames.size() < k_max_held_frames) ha.held_frames.push_back({d_id, bytes(datagram.begin(), datagram.end())});
   return true;

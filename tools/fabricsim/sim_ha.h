@@ -75,6 +75,10 @@ struct daemon::ha_pair {
   // anything held since.
   std::deque<held_frame> carried_frames;
   std::deque<bytes> carried_msgs;
+  // The active card ended without a switchover and is being restarted:
+  // frames for the switch's server wait with the carried ones until it
+  // has bound its sockets again.
+  bool restarting = false;
   std::vector<pkey> cut_pending;       // requests the old active may never answer
   uint64_t switchovers = 0;
   std::string last_switchover;  // "card N active at ...: why"
