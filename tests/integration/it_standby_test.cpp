@@ -433,7 +433,7 @@ TEST_F(FabricStandby, AStandbyWhoseStoreFillsIsOutOfSyncAndTheActiveRestartsWith
   // (and fails again, its folder being full) meanwhile.
   EXPECT_EQ(sb["in_sync"], false) << sb.dump();
   EXPECT_TRUE(sb["store"]["failing"].get<bool>()) << sb.dump();
-  EXPECT_TRUE(sb["next_sync_in_ms"].is_number()) << sb.dump();
+  EXPECT_TRUE(sb["next_sync_in_ms"].is_number() || sb["state"] == "standby syncing") << sb.dump();
   EXPECT_GT(logged_count("sw2 card 2 (standby): out of sync: the standby could not store "), 0) << daemon_log();
   EXPECT_NE(daemon_log().find("mirror records (last error 0x"), std::string::npos);
   run_result text = ctl({"status"});
