@@ -331,6 +331,14 @@ class daemon {
   // switchover runs), so the switch keeps its view and is not restarted.
   bool ha_active_ended(size_t sw);
   void ha_tick(size_t sw, int64_t now);
+  // The active card ended: what waits for it is kept for the switch's next
+  // server (messages only when a switchover keeps the switch's view).
+  void ha_carry_queues(size_t sw, bool switching);
+  // Hands the carried frames to the switch's server through its sockets
+  // now bound; how many went.
+  size_t ha_deliver_carried(size_t sw);
+  // The standby is tried again after the back-off.
+  void ha_schedule_retry(size_t sw, int64_t now);
   // During a switchover what is meant for the switch's server waits; true
   // when it was held.
   bool ha_hold_frame(size_t sw, uint32_t d_id, std::span<const uint8_t> datagram);
