@@ -226,6 +226,7 @@ void daemon::serve_lines(uint64_t id) {
       continue;
     }
     const json req = std::move(read.request);
+    if (req.is_object() && req.contains("id")) pending_ids_[id] = req["id"];
     if (c.reserve) {
       const json* cmd = req.is_object() && req.contains("cmd") ? &req["cmd"] : nullptr;
       if (cmd == nullptr || (*cmd != "status" && *cmd != "stop")) {
@@ -234,7 +235,6 @@ void daemon::serve_lines(uint64_t id) {
         continue;
       }
     }
-    if (req.is_object() && req.contains("id")) pending_ids_[id] = req["id"];
     std::optional<json> answer;
     try {
       answer = handle_control(id, req);

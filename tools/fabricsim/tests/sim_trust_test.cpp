@@ -361,9 +361,11 @@ TEST_F(TrustTest, IdleConnectionsNeverLockTheOwnerOutAndAreClosedInTime) {
 
   // The next one is the reserve connection: one status or stop, then closed.
   int r = connect_to(sock);
-  write_all(r, "{\"cmd\":\"list\"}\n");
+  write_all(r, "{\"cmd\":\"list\",\"id\":3}\n");
   EXPECT_EQ(json::parse(read_line(r, 5000)),
-            (json{{"ok", false}, {"error", "all 64 control connections are in use; this one serves status and stop only"}}));
+            (json{{"ok", false},
+                  {"error", "all 64 control connections are in use; this one serves status and stop only"},
+                  {"id", 3}}));
   EXPECT_TRUE(wait_for([&] { return closed_by_daemon(r); }, 3000));
   ::close(r);
   // While a reserve connection is new, a second newcomer is refused...
