@@ -419,6 +419,7 @@ void daemon::tick() {
   for (auto& f : lost) f(std::nullopt);
   mgmt_expire(std::nullopt, now);
   flush_watchers();
+  close_idle_clients(now);
 
   if (stopping_ && !quit_) {
     if (all_exited()) {
