@@ -146,6 +146,9 @@ int fdmi_start() {
 
   // 9. handshake, stores, restore
   if (fdmi_read_cfg() != 0) return init_failed("configuration read failure");
+  // A stateful start resends what the last run had not delivered; a standby
+  // does so when it becomes active.
+  if (db.ha_role == 0) fdmi_isw_resume_restored();
   return 0;
 }
 
@@ -285,4 +288,6 @@ void fdmi_loop_pass() {
     }
     if (FD_ISSET(i, &ex)) fdmi_syslog(syslog_msg_INTERNAL_ERROR, "error fd is set");
   }
+  // What this pass's answers and give-ups left of the stored queue.
+  fdmi_isw_flush_pending();
 }
