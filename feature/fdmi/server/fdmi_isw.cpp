@@ -445,10 +445,13 @@ void fdmi_isw_int::free_entry(std::unique_ptr<inter_sw_iu_t> e, bool abort_excha
   live_entries.erase(e->id);
   if (e->seq != 0) {
     stored_entries.erase(key_of(e.get()));
-    if (forgetting || process_ending)
+    if (forgetting || process_ending) {
       unflushed.erase(key_of(e.get()));
-    else
+      std::erase(held_ids, e->id);
+      std::erase(restored_ids, e->id);
+    } else {
       note_changed(e.get());
+    }
   }
 }
 
@@ -567,7 +570,7 @@ int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const
   inter_sw_iu_t* raw = e.get();
   // Inside a change a record too large for the store fails the change; an
   // announcement outside one is sent all the same, without a record.
-  if (is_announcement(command) &&
+  if (is_announcement(command) && last_seq != UINT64_MAX &&
       (in_change || fdmi_rec_pending_len(raw->payload_len, raw->dests.count) <= FDMI_VARN_VAL_MAX)) {
     raw->seq = ++last_seq;
     stored_entries[key_of(raw)] = raw;
@@ -732,3 +735,10 @@ void fdmi_isw_flush_pending() {
 }
 
 size_t fdmi_isw_pending_unflushed() { return unflushed.size(); }
+
+void fdmi_isw_stored_reset() {
+  unflushed.clear();
+  held_ids.clear();
+  restored_ids.clear();
+  if (stored_entries.empty()) last_seq = 0;
+}

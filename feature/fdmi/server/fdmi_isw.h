@@ -116,6 +116,8 @@ void fdmi_isw_resume_restored();
 void fdmi_isw_flush_pending();
 // Records waiting for that write.
 size_t fdmi_isw_pending_unflushed();
+// A start: nothing of an earlier run in this process is owed to the store.
+void fdmi_isw_stored_reset();
 
 // ---- fdmi_isw.cpp: requests from other switches --------------------------------
 // A request context as fdmi_req hands it over: desc is rewritten into the

@@ -112,6 +112,7 @@ int fdmi_start() {
   proc_global_db_t& db = proc_global_db;
   db.endpoint_param = k_endpoint_param;
   db.corvin_present = corvin_present_default;
+  fdmi_isw_stored_reset();
 
   // 3. timer group
   if (timer_group_create("FDMI Timers", &db.timer_group) != 0) return init_failed("Failed to create timer group.");
