@@ -58,6 +58,9 @@ bool at_exit_registered = false;
 using pending_key = std::pair<uint32_t, uint64_t>;  // VSAN, sequence number
 // Live entries that have a record, by its key.
 std::map<pending_key, inter_sw_iu_t*> stored_entries;
+// Their sequence numbers by the HBA they are about (VSAN, HBA identifier), so
+// that superseding does not walk a long queue (a peer down during a storm).
+std::map<std::pair<uint32_t, uint64_t>, std::set<uint64_t>> stored_by_hba;
 // Records to rewrite from their entry, or to delete when it is gone.
 std::set<pending_key> unflushed;
 uint64_t last_seq = 0;
@@ -338,6 +341,21 @@ std::optional<fdmi_wwn_t> hba_of(const inter_sw_iu_t* e) {
   return id;
 }
 
+void add_stored(inter_sw_iu_t* e) {
+  stored_entries[key_of(e)] = e;
+  if (const auto id = hba_of(e)) stored_by_hba[{entry_vsan(e), bio::get_be64(*id, 0)}].insert(e->seq);
+}
+
+void remove_stored(const inter_sw_iu_t* e) {
+  stored_entries.erase(key_of(e));
+  if (const auto id = hba_of(e)) {
+    const auto it = stored_by_hba.find({entry_vsan(e), bio::get_be64(*id, 0)});
+    if (it == stored_by_hba.end()) return;
+    it->second.erase(e->seq);
+    if (it->second.empty()) stored_by_hba.erase(it);
+  }
+}
+
 // A newer FRN or FDRN for an HBA takes over the destinations it shares with
 // older announcements about that HBA: resent after it, an older one would
 // reach a peer out of order and undo it there. Entries left with no
@@ -346,11 +364,15 @@ void supersede_older(fdmi_vsan_info_t* v, inter_sw_iu_t* newer) {
   if (newer->command != FDMI_CMD_FRN && newer->command != FDMI_CMD_FDRN) return;
   const auto id = hba_of(newer);
   if (!id) return;
-  queue_elem_t* next = nullptr;
-  for (queue_elem_t* q = queue_first(&v->isw_tx_q); q != nullptr; q = next) {
-    next = q->next;
-    inter_sw_iu_t* old = as_entry(q);
-    if (old == newer || old->seq == 0 || old->seq >= newer->seq || hba_of(old) != id) continue;
+  const auto about = stored_by_hba.find({v->vsan, bio::get_be64(*id, 0)});
+  if (about == stored_by_hba.end()) return;
+  // Copied: releasing an older one changes the set.
+  const std::vector<uint64_t> older(about->second.begin(), about->second.lower_bound(newer->seq));
+  for (uint64_t seq : older) {
+    const auto found = stored_entries.find({v->vsan, seq});
+    if (found == stored_entries.end()) continue;
+    inter_sw_iu_t* old = found->second;
+    if (old == newer || !in_queue(v, old)) continue;
     bool changed = false;
     for (queue_elem_t* d = queue_first(&newer->dests); d != nullptr; d = d->next) {
       sw_iu_dest_t* pred = nullptr;
@@ -444,7 +466,7 @@ void fdmi_isw_int::free_entry(std::unique_ptr<inter_sw_iu_t> e, bool abort_excha
   e->marker = 0;
   live_entries.erase(e->id);
   if (e->seq != 0) {
-    stored_entries.erase(key_of(e.get()));
+    remove_stored(e.get());
     if (forgetting || process_ending) {
       unflushed.erase(key_of(e.get()));
       std::erase(held_ids, e->id);
@@ -573,7 +595,7 @@ int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const
   if (is_announcement(command) && last_seq != UINT64_MAX &&
       (in_change || fdmi_rec_pending_len(raw->payload_len, raw->dests.count) <= FDMI_VARN_VAL_MAX)) {
     raw->seq = ++last_seq;
-    stored_entries[key_of(raw)] = raw;
+    add_stored(raw);
   }
   if (!in_change) {
     if (raw->seq != 0) supersede_older(v, raw);
@@ -697,7 +719,7 @@ int fdmi_sw_iu_restore(uint32_t vsan, uint64_t seq, const fdmi_rec_pending_t& re
   }
   inter_sw_iu_t* raw = e.release();
   enqueue(v, raw);
-  stored_entries[key_of(raw)] = raw;
+  add_stored(raw);
   restored_ids.push_back(raw->id);
   if (dropped) note_changed(raw);
   supersede_older(v, raw);  // a lazy write lost before the restart
