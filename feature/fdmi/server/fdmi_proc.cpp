@@ -91,6 +91,7 @@ const fd_registry_ent_t* registry_find(const proc_global_db_t& db, int32_t fd) {
 
 [[noreturn]] void shutdown_on_sigterm() {
   proc_global_db_t& db = proc_global_db;
+  fdmi_isw_flush_pending();  // so a restart does not repeat what was answered
   (void)frame_sock_close(db.frame_sock_ms);
   (void)frame_sock_close(db.frame_sock_dc);
   for (varn_hdl_t h : {db.runtime_cfg_hdl, db.runtime_db_hdl, db.runtime_dbg_hdl})
