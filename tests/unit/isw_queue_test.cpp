@@ -220,6 +220,7 @@ TEST_F(IswQueue, SilentDomainTimeline) {
   EXPECT_EQ(v->isw_tx_q.count, 0u);
   EXPECT_EQ(fdmi_sw_iu_find(id), nullptr);
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  at(60 * k_s + FDMI_ISW_FLUSH_DELAY_US);  // the one expiry of the records' lazy writes
   time_val_t next{};
   EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);  // its timer is gone
 }
@@ -306,6 +307,7 @@ TEST_F(IswQueue, NothingQueuedWhenSuppressedUnreachableOrWithoutRecord) {
 
   EXPECT_TRUE(fake::sent_frames().empty());
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  at(60 * k_s + FDMI_ISW_FLUSH_DELAY_US);  // the one expiry of the records' lazy writes
   time_val_t next{};
   EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);
 }
@@ -381,6 +383,8 @@ TEST_F(IswQueue, ReleasingAllOfARecord) {
   EXPECT_EQ(v->isw_tx_q.count, 0u);
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
   EXPECT_EQ(fake::aborts().size(), 2u);
+  fdmi_isw_flush_pending();  // the FDRN's record deleted, and its lazy-write timer with it
+  EXPECT_EQ(fdmi_isw_pending_unflushed(), 0u);
   time_val_t next{};
   EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);
 }
@@ -508,6 +512,7 @@ TEST_F(IswDeadPeer, RetransmittedInOrderThenGivenUp) {
   EXPECT_EQ(v->isw_tx_q.count, 0u);
   EXPECT_EQ(queue_first(&v->isw_tx_q), nullptr);
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  at(60 * k_s + FDMI_ISW_FLUSH_DELAY_US);  // the one expiry of the records' lazy writes
   time_val_t next{};
   EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);
 

@@ -148,6 +148,7 @@ TEST_F(IswStoredQueue, UnansweredFdrnSurvivesASwitchover) {
   hba_ok(FDMI_CMD_DHBA, w(k_hba));
   const auto fdrn = sent_to(k_silent, FDMI_CMD_FDRN);
   ASSERT_EQ(fdrn.size(), 1u);
+  at(fake::now_us() + FDMI_ISW_FLUSH_DELAY_US);  // the lazy writes
 
   // One record: the FDRN, owed by the silent domain only; the FRN it
   // superseded there is gone from the store.
@@ -178,6 +179,7 @@ TEST_F(IswStoredQueue, UnansweredFdrnSurvivesASwitchover) {
   fake::inject_frame(2, fdmi_test::make_desc(reply_to(sent_to(k_silent).back())), accept());
   ASSERT_FALSE(run_passes(1));
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  at(110 * k_s + FDMI_ISW_FLUSH_DELAY_US);
   EXPECT_TRUE(stored_pending().empty());
   EXPECT_TRUE(pending(mirrored_db()).empty()) << "the deletion was not mirrored";
   at(115 * k_s);
@@ -189,6 +191,7 @@ TEST_F(IswStoredQueue, UnansweredFdrnSurvivesASwitchover) {
 TEST_F(IswStoredQueue, StatefulRestartResends) {
   hba_ok(FDMI_CMD_RHBA, rhba(k_hba, {k_hba}));
   ASSERT_EQ(sent_to(k_silent, FDMI_CMD_FRN).size(), 1u);
+  at(fake::now_us() + FDMI_ISW_FLUSH_DELAY_US);  // the live domain's answer written
   ASSERT_EQ(stored_pending().size(), 1u);
   ASSERT_EQ(varn_close(persist_test::pg().runtime_db_hdl), 0);
   ASSERT_EQ(varn_close(persist_test::pg().runtime_cfg_hdl), 0);
@@ -257,6 +260,12 @@ TEST_F(IswStoredQueue, RecordsFollowTheAnswersAfterTheFlush) {
 
   fake::inject_frame(2, fdmi_test::make_desc(reply_to(sent_to(k_live).back())), accept());
   ASSERT_FALSE(run_passes(1));
+  // Written lazily: the answers of the next 100 ms share one transaction.
+  EXPECT_EQ(rec_dests(stored_pending()[seq]), (bytes{k_silent, k_live, 9}));
+  EXPECT_EQ(fdmi_isw_pending_unflushed(), 1u);
+  at(fake::now_us() + FDMI_ISW_FLUSH_DELAY_US - 1);
+  EXPECT_EQ(fdmi_isw_pending_unflushed(), 1u);
+  at(fake::now_us() + 1);
   EXPECT_EQ(rec_dests(stored_pending()[seq]), (bytes{k_silent, 9}));
   EXPECT_EQ(fdmi_isw_pending_unflushed(), 0u);
 

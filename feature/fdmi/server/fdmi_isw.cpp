@@ -71,6 +71,9 @@ std::vector<uint32_t> restored_ids;
 // Set while entries are freed with the database only (its rebuild, the end of
 // the process): their records stay as they are.
 bool forgetting = false;
+// The one-shot timer of the lazy writes, and whether it runs.
+timer_hdl_t flush_timer = 0;
+bool flush_armed = false;
 
 void release_everything_at_exit();
 void txn_ended(bool stored);
@@ -323,9 +326,20 @@ int write_pending(const inter_sw_iu_t* e) {
   return fdmi_isw_pending_varn_update(entry_vsan(e), e->seq, &r, FDMI_VARN_OP_ADD);
 }
 
+void arm_flush() {
+  if (flush_armed || process_ending) return;
+  if (flush_timer == 0) flush_timer = timer_create(proc_get_global_db()->timer_group, FDMI_TIMER_ISW_FLUSH, 0, 0);
+  static constexpr time_val_t delay{0, FDMI_ISW_FLUSH_DELAY_US};
+  // Without a timer the records wait for the next flush another change
+  // arms; a lost write only repeats an announcement.
+  flush_armed = flush_timer != 0 && timer_start(flush_timer, &delay) == 1;
+}
+
 // e's destinations changed, or it is being freed: its record follows lazily.
 void note_changed(const inter_sw_iu_t* e) {
-  if (e->seq != 0 && !forgetting && !process_ending) unflushed.insert(key_of(e));
+  if (e->seq == 0 || forgetting || process_ending) return;
+  unflushed.insert(key_of(e));
+  arm_flush();
 }
 
 // The HBA an announcement is about, when its client payload starts with the
@@ -741,9 +755,13 @@ void fdmi_isw_resume_restored() {
 }
 
 void fdmi_isw_flush_pending() {
-  if (unflushed.empty() || process_ending || proc_get_global_db()->restore_in_progress != 0 ||
-      proc_get_global_db()->runtime_db_hdl == 0)
+  if (flush_armed) (void)timer_stop(flush_timer);
+  flush_armed = false;
+  if (unflushed.empty() || process_ending || proc_get_global_db()->runtime_db_hdl == 0) return;
+  if (proc_get_global_db()->restore_in_progress != 0) {
+    arm_flush();  // written once the restore is over
     return;
+  }
   fdmi_txn txn;
   for (const pending_key& k : unflushed) {
     const auto it = stored_entries.find(k);
@@ -752,13 +770,19 @@ void fdmi_isw_flush_pending() {
     else
       (void)fdmi_isw_pending_varn_update(k.first, k.second, nullptr, FDMI_VARN_OP_DEL);
   }
-  // Not stored: kept for the next pass.
-  if (txn.commit()) unflushed.clear();
+  // Not stored: kept, and tried again after the delay.
+  if (txn.commit())
+    unflushed.clear();
+  else
+    arm_flush();
 }
 
 size_t fdmi_isw_pending_unflushed() { return unflushed.size(); }
 
 void fdmi_isw_stored_reset() {
+  // The timer group is made anew by each start.
+  flush_timer = 0;
+  flush_armed = false;
   unflushed.clear();
   held_ids.clear();
   restored_ids.clear();

@@ -102,7 +102,8 @@ void fdmi_sw_iu_dest_del(uint32_t vsan, uint8_t domain);
 // fdmi_send_notif_to_all) are stored, one record each, so that a new active or
 // a stateful restart sends what was not delivered. A record is written in the
 // change that causes it; answers, give-ups and releases rewrite or delete it
-// lazily, at the end of a loop pass: a lost one only repeats an announcement.
+// lazily, 100 ms later with the others of that time: a lost one only repeats
+// an announcement.
 
 // Requeues a stored announcement during a rebuild, in sequence order, with the
 // destinations that are still reachable; nothing is sent before
@@ -112,8 +113,12 @@ int fdmi_sw_iu_restore(uint32_t vsan, uint64_t seq, const fdmi_rec_pending_t& re
 // and starts its retransmission timer.
 void fdmi_isw_resume_restored();
 // Writes the records that answers, give-ups and releases changed, in one store
-// transaction; what fails stays to be written at the next call.
+// transaction; what fails stays to be written at the next call. Run on the
+// FDMI_TIMER_ISW_FLUSH timer, started by the first change after a write, so
+// that a burst of answers costs one transaction.
 void fdmi_isw_flush_pending();
+constexpr uint32_t FDMI_TIMER_ISW_FLUSH = 3;
+constexpr uint32_t FDMI_ISW_FLUSH_DELAY_US = 100'000;
 // Records waiting for that write.
 size_t fdmi_isw_pending_unflushed();
 // A start: nothing of an earlier run in this process is owed to the store.

@@ -271,6 +271,8 @@ void fdmi_loop_pass() {
       fdmi_resend_switch_request(context);
     else if (type == FDMI_TIMER_WAIT_Q)
       fdmi_wait_q_ent_timeout();
+    else if (type == FDMI_TIMER_ISW_FLUSH)
+      fdmi_isw_flush_pending();
   }
 
   for (int i = 0; i < n; ++i) {
@@ -290,6 +292,4 @@ void fdmi_loop_pass() {
     }
     if (FD_ISSET(i, &ex)) fdmi_syslog(syslog_msg_INTERNAL_ERROR, "error fd is set");
   }
-  // What this pass's answers and give-ups left of the stored queue.
-  fdmi_isw_flush_pending();
 }
