@@ -167,7 +167,7 @@ void require_same(const view_t& held, const view_t& rebuilt) {
 // does; what it then holds must be what it held.
 void check_rebuild() {
   proc_global_db_t* g = proc_get_global_db();
-  fdmi_isw_flush_pending();  // the lazy writes of the queue, as the next pass would
+  fdmi_isw_flush_pending();  // the lazy writes of the queue, as their timer would
   const view_t held = db_view();
   fdmi_db_clear();
   while (queue_elem_t* e = queue_pop_head(&switch_wwn_wait_q))
