@@ -712,6 +712,7 @@ int fdmi_sw_iu_restore(uint32_t vsan, uint64_t seq, const fdmi_rec_pending_t& re
     fdmi_trace(FDMI_TRC_VARN, vsan, "pending announcement %llu of vsan %d without its vsan, dropped\n",
                static_cast<unsigned long long>(seq), static_cast<int>(vsan));
     unflushed.insert({vsan, seq});
+    arm_flush();
     return 0;
   }
   std::unique_ptr<inter_sw_iu_t> e = sw_iu_create(rec.origin, rec.client_hdr, rec.client_ext, rec.payload, rec.command);
