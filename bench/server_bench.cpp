@@ -9,7 +9,7 @@
 // timed is the server's own work and its store writes. Each figure prints one
 // tab-separated row: figure, value, floor, ratio, goal, met, note.
 //
-//   server_bench store|register|rebuild|memory [--hbas N]
+//   server_bench store|register|rebuild|memory [--hbas N] [--silent-peer]
 //   server_bench insns-register|insns-floor [--hbas N]   (under callgrind)
 #include <malloc.h>
 #include <sqlite3.h>
@@ -345,10 +345,20 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char* f, ...) {
   return b;
 }
 
+// A peer domain reachable that never answers: every announcement stays
+// queued, with its stored record (register --silent-peer).
+bool g_silent_peer = false;
+constexpr uint8_t kSilentDm = 0x22;
+
 // Registers hbas HBAs in a fresh server under dir; the writes they made.
 write_log register_all(const fs::path& dir, uint32_t hbas, bool keep) {
   start_server(dir, true);
   ready_vsan();
+  if (g_silent_peer) {
+    fake::inject_msg(fake::route_update_notif(kVsan, {kSilentDm}, {}));
+    pass();
+    drain(nullptr);
+  }
   write_log log;
   log.keep = keep;
   for (uint32_t h = 0; h < hbas; ++h) register_hba(h, &log);
@@ -411,10 +421,12 @@ void fig_register(uint32_t hbas) {
   }
   const double recs = static_cast<double>(log.writes.size()) / kTimed;
   const double floor = recs * median(bare);
-  row("one registration (RHBA 4 ports + 4 RPA), time", fmt("%.1f us", per_reg * 1e6), fmt("%.1f us", floor * 1e6),
-      per_reg / floor, "<= 1.5x", per_reg / floor <= 1.5,
+  row(g_silent_peer ? "one registration (RHBA 4 ports + 4 RPA), silent peer, time"
+                    : "one registration (RHBA 4 ports + 4 RPA), time",
+      fmt("%.1f us", per_reg * 1e6), fmt("%.1f us", floor * 1e6), per_reg / floor, "<= 1.5x", per_reg / floor <= 1.5,
       fmt("%.0f records each; ", recs) + std::to_string(kTimed) + " timed after " + std::to_string(hbas) +
-          " HBAs; includes the test backend's frame handling");
+          (g_silent_peer ? " HBAs, every announcement still queued" : " HBAs") +
+          "; includes the test backend's frame handling");
 }
 
 // The rebuild: a store of hbas HBAs made by registering them, then a stateful
@@ -578,8 +590,10 @@ int main(int argc, char** argv) {
   if (argc < 2) die("usage: server_bench store|register|rebuild|memory|insns [--hbas N]");
   const std::string what = argv[1];
   uint32_t hbas = 0;
-  for (int i = 2; i + 1 < argc; i += 2)
-    if (std::string_view(argv[i]) == "--hbas") hbas = static_cast<uint32_t>(std::stoul(argv[i + 1]));
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--hbas" && i + 1 < argc) hbas = static_cast<uint32_t>(std::stoul(argv[++i]));
+    if (std::string_view(argv[i]) == "--silent-peer") g_silent_peer = true;
+  }
   // The trace history and debug output are the server's normal ones.
   if (what == "store") {
     fig_store(hbas != 0 ? hbas : 1000);

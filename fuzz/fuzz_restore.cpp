@@ -5,8 +5,8 @@
 // behind, so a leak is a leak of that input.
 //
 // Input: byte 0 picks the scene, then up to eight records follow, each
-//   1 byte   bits 0-2 key type: 0x0001, 0x8000, 0x8010, 0x8020, 0x8030, or
-//            the first two key bytes as given; bit 3 the next byte gives the
+//   1 byte   bits 0-2 key type: 0x0001, 0x8000, 0x8010, 0x8020, 0x8030,
+//            0x8040, or the first two key bytes as given; bit 3 the next byte gives the
 //            key length (1..20, else 20)
 //   18 bytes the key after its type (vsan, name, ...)
 //   2 bytes  value length (cut to what is left), then the value
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 constexpr uint16_t k_types[] = {FDMI_VARN_KEY_SNMP_NOTIF, FDMI_VARN_KEY_VSAN_INFO, FDMI_VARN_KEY_HBA_ENT,
-                                FDMI_VARN_KEY_PORT_ENT, FDMI_VARN_KEY_SUPPRESS_UPDATE};
+                                FDMI_VARN_KEY_PORT_ENT, FDMI_VARN_KEY_SUPPRESS_UPDATE, FDMI_VARN_KEY_ISW_PENDING};
 constexpr size_t k_max_records = 8;
 
 // Cuts the input into records; a record missing bytes gets zeros.

@@ -31,7 +31,9 @@
 // After each step the loop runs until nothing is left to read.
 // Invariants: no crash or sanitizer report; at most one answer on each
 // exchange and to each request token; on an active server the database
-// equals what a rebuild from its stores gives; every message released once.
+// equals what a rebuild from its stores gives (the transmission queue's
+// announcements included, once its lazy writes are flushed); every message
+// released once.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +109,31 @@ view_t db_view() {
       h.insert(h.end(), attr.begin(), attr.end());
     }
   }
+  // The stored queue: each announcement with the destinations a rebuild
+  // gives it again (those still reachable), none when it has none left.
+  for (uint32_t vsan = 0; vsan < FDMI_MAX_VSAN; ++vsan) {
+    const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+    if (v == nullptr) continue;
+    for (const queue_elem_t* q = queue_first(&v->isw_tx_q); q != nullptr; q = q->next) {
+      const auto* e = queue_owner<inter_sw_iu_t>(q);
+      if (e->seq == 0) continue;
+      bytes dests;
+      for (const queue_elem_t* d = queue_first(&e->dests); d != nullptr; d = d->next) {
+        const uint8_t dm = reinterpret_cast<const sw_iu_dest_t*>(d)->domain;
+        if (dm != 0 && dm < FDMI_MAX_DOMAINS && dm != v->local_dm_id && v->dm_info[dm].reachable != 0 &&
+            std::find(dests.begin(), dests.end(), dm) == dests.end())
+          dests.push_back(dm);
+      }
+      if (dests.empty()) continue;
+      bytes& b = out["isw " + std::to_string(vsan) + " " + std::to_string(e->seq)];
+      put32(b, e->command);
+      b.insert(b.end(), e->origin.begin(), e->origin.end());
+      b.insert(b.end(), e->client_hdr.begin(), e->client_hdr.end());
+      b.insert(b.end(), e->client_ext.begin(), e->client_ext.end());
+      b.insert(b.end(), e->payload.get(), e->payload.get() + e->payload_len);
+      b.insert(b.end(), dests.begin(), dests.end());
+    }
+  }
   for (const queue_head_t& bucket : fdmi_port_attr_tbl)
     for (const queue_elem_t* q = queue_first(&bucket); q != nullptr; q = q->next) {
       const auto* p = queue_owner<fdmi_port_attr_ent_t>(q);
@@ -140,6 +167,7 @@ void require_same(const view_t& held, const view_t& rebuilt) {
 // does; what it then holds must be what it held.
 void check_rebuild() {
   proc_global_db_t* g = proc_get_global_db();
+  fdmi_isw_flush_pending();  // the lazy writes of the queue, as their timer would
   const view_t held = db_view();
   fdmi_db_clear();
   while (queue_elem_t* e = queue_pop_head(&switch_wwn_wait_q))

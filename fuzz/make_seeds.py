@@ -270,7 +270,50 @@ vsan = 5
           b'{"cmd":"status","id":' + b"[" * 64 + b"]" * 64 + b"}\n")
 
 
+# ---- the stored transmission queue ------------------------------------------------
+def vsan_value(local, peer, peer_wwn):
+    v = bytearray(4820)
+    v[0:8] = be64(0x2000000000000061)          # switch WWN
+    v[8:12] = be32(5)                           # retransmission interval, s
+    v[16] = local
+    e = 20 + 20 * peer
+    v[e:e + 4] = be32(1)                        # reachable
+    v[e + 8:e + 16] = be64(peer_wwn)
+    return bytes(v)
+
+
+def pending_value(command, client, payload, dests):
+    origin = bytearray(128)
+    origin[44:46] = be16(1)                     # VSAN 1
+    return be16(command) + bytes(2) + bytes(origin) + client + bytes(88) + be32(len(payload)) + payload + \
+        bytes([len(dests)]) + bytes(dests)
+
+
+def queue_seeds():
+    fdrn = pending_value(0xE100, ct(CMD["DHBA"]), be64(HBA[0]), [0x62])
+    frn = pending_value(0xE101, ct(CMD["RHBA"]), rhba(HBA[0], [PORT[0]])[16:], [0x62, 0x61, 0x63])
+    key_tail = lambda vsan, name: bytes(2) + be32(vsan) + be64(name) + bytes(4)
+    # Restore target: a VSAN record, then two announcements of one HBA (the
+    # newer takes over the older one's domain; a local and an unreachable
+    # domain are dropped), then one whose VSAN has no record.
+    recs = b""
+    for sel, tail, value in [(1, key_tail(1, 0), vsan_value(0x61, 0x62, 0x2000000000000062)),
+                             (5, key_tail(1, 1), frn), (5, key_tail(1, 2), fdrn), (5, key_tail(9, 3), fdrn)]:
+        recs += bytes([sel]) + tail + be16(len(value)) + value
+    write("restore", "pending_announcements", bytes([2]) + recs)
+    # Sequence target: a standby is mirrored a VSAN record and an FDRN owed by
+    # the peer, switches over, and sends it at its active marker and after.
+    mirror = lambda k, v: struct.pack(">HH", len(k), len(v)) + k + v
+    vkey = be16(0x8000) + key_tail(1, 0)
+    qkey = be16(0x8040) + key_tail(1, 7)
+    write("seq", "standby_switchover_pending", bytes([1]) + b"".join([
+        command(4, 0), msg(7802, mirror(vkey, vsan_value(0x61, 0x62, 0x2000000000000062))),
+        msg(7802, mirror(qkey, fdrn)), command(5, 0, be32(0) * 4), command(6), command(7),
+        later(0x84), later(0x84), frame(0, b"", sock=2, sender=1, answer=True), later(0x84)]))
+
+
 if __name__ == "__main__":
+    queue_seeds()
     seq_seeds()
     wire_seeds()
     tool_seeds()

@@ -296,6 +296,86 @@ TEST_P(FabricSwitchover, NothingAcceptedIsLostAndTheFabricHoldsTheSame) {
 INSTANTIATE_TEST_SUITE_P(How, FabricSwitchover, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "ActiveKilled" : "OnCommand"; });
 
+// What sw1 accepted but had not delivered to sw3 (down, and kept down a
+// few seconds by the restart delay) outlives sw1's active card: the new
+// active sends it again, and once sw3 is back every switch holds the same.
+// On the old card's queue alone, sw3 would keep a deleted HBA for good.
+struct undelivered_case {
+  const char* name;
+  std::vector<std::string> change;  // fdmictl arguments, at sw1
+  bool by_kill;
+};
+void PrintTo(const undelivered_case& c, std::ostream* os) { *os << c.name; }
+
+// The line fabric with two supervisors at sw1 and servers restarted only
+// after 4 s.
+std::string sw1_pair_slow_restart() {
+  std::string t = k_line_fabric;
+  const std::string sim = "heartbeat_ms = 500\n";
+  t.insert(t.find(sim) + sim.size(), "restart_delay_ms = 4000\n");
+  const std::string at = "name = \"sw1\"\n";
+  t.insert(t.find(at) + at.size(), "supervisors = 2\n");
+  return t;
+}
+
+const std::string k_x = "10:00:00:00:00:e9:00:01";  // registered at sw1 before sw3 goes down
+const std::string k_y = "10:00:00:00:00:e9:00:02";
+
+class FabricUndelivered : public FabricStandby, public ::testing::WithParamInterface<undelivered_case> {};
+
+TEST_P(FabricUndelivered, NewActiveResendsWhatTheOldOneHadNotDelivered) {
+  const undelivered_case& c = GetParam();
+  start_fabric(sw1_pair_slow_restart());
+  ASSERT_TRUE(in_sync("sw1"));
+  ASSERT_EQ(ctl({"rhba", k_x, "--switch", "sw1", "--port", k_x, "--port", k_mgmt1, "--attr", "node-name=" + k_node})
+                .status,
+            0);
+  std::set<std::string> want = fabric_ports();
+  want.insert(k_x);
+  ASSERT_TRUE(all_hold(k_vsan1, 1, want));
+  ASSERT_TRUE(details_agree(k_vsan1, 1));
+
+  EXPECT_EQ(ctl_json({"kill", "sw3"})["role"], "active");
+  run_result r = ctl(c.change);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ACCEPT"), std::string::npos) << r.out;
+  std::this_thread::sleep_for(300ms);
+  if (c.by_kill) {
+    EXPECT_EQ(ctl_json({"kill", "sw1"})["role"], "active");
+  } else {
+    json so = ctl_json({"switchover", "sw1"}, 90s);
+    EXPECT_EQ(so["active_card"], 2) << so.dump();
+  }
+  ASSERT_TRUE(eventually([&] { return card("sw1", "active")["card"] == 2; }, 20s)) << status_of("sw1").dump();
+  ASSERT_TRUE(eventually([&] { return status_of("sw3")["state"] == "running"; }, 30s)) << status_of("sw3").dump();
+  EXPECT_TRUE(status_of("sw3")["stateful"].get<bool>());
+
+  // Within a resend interval or two every switch holds what sw1 does.
+  ASSERT_TRUE(details_agree(k_vsan1, 1, 20s));
+  const std::set<std::string> held = hbas("sw3", 1);
+  if (c.change[0] == "dhba") {
+    EXPECT_EQ(held.count(k_x), 0u) << "sw3 kept the deregistered HBA";
+  }
+  if (c.change[0] == "rhba") {
+    EXPECT_EQ(held.count(k_y), 1u);
+  }
+  if (c.change[0] == "rpa") {
+    const json port = hba_of(view("sw3", 1, true), k_x);
+    EXPECT_NE(port.dump().find("after-switchover"), std::string::npos) << port.dump();
+  }
+}
+
+const undelivered_case k_undelivered[] = {
+    {"DhbaOnCommand", {"dhba", k_x, "--switch", "sw1"}, false},
+    {"DhbaActiveKilled", {"dhba", k_x, "--switch", "sw1"}, true},
+    {"RpaOnCommand", {"rpa", "--switch", "sw1", k_mgmt1, "--attr", "host-name=after-switchover"}, false},
+    {"RhbaOnCommand",
+     {"rhba", k_y, "--switch", "sw1", "--port", k_y, "--port", k_mgmt1, "--attr", "node-name=" + k_node},
+     false},
+};
+INSTANTIATE_TEST_SUITE_P(Sw3Down, FabricUndelivered, ::testing::ValuesIn(k_undelivered),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(FabricStandby, RecordsChangedDuringTheSynchronisationReachTheStandby) {
   start_fabric(pair_fabric());
   ASSERT_TRUE(in_sync("sw2"));

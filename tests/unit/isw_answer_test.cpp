@@ -71,7 +71,12 @@ class PeerAnswers : public ReqTest {
   static void answer_with(const fake::frame_out& req, const bytes& frame) { deliver(reply_to(req), frame); }
 
   // The first expiry from now, as the loop meets it.
-  static void next_expiry() { ASSERT_FALSE(run_passes(1)); }
+  // The next expiry of a request's timer: the lazy record writes, whose
+  // timer would come first, are written now.
+  static void next_expiry() {
+    fdmi_isw_flush_pending();
+    ASSERT_FALSE(run_passes(1));
+  }
 
   // Queues a FETCH to domain and lets it leave; the frame sent.
   fake::frame_out fetch_sent(uint8_t domain) {

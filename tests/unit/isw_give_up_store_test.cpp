@@ -74,22 +74,22 @@ TEST_F(IswGiveUpStore, GiveUpNotStoredKeepsTheDomainReachable) {
   ASSERT_NE(v, nullptr);
   v->dm_info[k_silent].reachable = 1;
   ASSERT_EQ(fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_ADD), 0);
-  auto give_up_at = [&](uint64_t t_us) {
+  auto give_up_at = [&](uint64_t t_us, bool fail) {
     ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
     inter_sw_iu_t* e = queue_owner<inter_sw_iu_t>(queue_first(&v->isw_tx_q));
     ASSERT_NE(e, nullptr);
     fdmi_sw_iu_dest_find(e, k_silent, nullptr)->retries = FDMI_SW_IU_MAX_RETRIES + 1;
+    if (fail) varn_fault_set("store", 1, VARN_ERR_IO);  // the give-up's write, not the announcement's
     at(t_us);
+    varn_fault_set(nullptr, 0, 0);
     EXPECT_EQ(fdmi_sw_iu_count(), 0u);
   };
 
-  varn_fault_set("store", 1, VARN_ERR_IO);
-  give_up_at(5 * k_s);
-  varn_fault_set(nullptr, 0, 0);
+  give_up_at(5 * k_s, true);
   EXPECT_EQ(v->dm_info[k_silent].reachable, 1u) << "held unreachable while the store says reachable";
   EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_VARN, "mark_unreachable: fdmi_vsan_info_varn_update FAIL").size(), 1u);
 
-  give_up_at(10 * k_s);
+  give_up_at(10 * k_s, false);
   EXPECT_EQ(v->dm_info[k_silent].reachable, 0u);
   const fdmi_vsan_info_t* r = rebuilt();
   ASSERT_NE(r, nullptr);

@@ -220,6 +220,7 @@ TEST_F(IswQueue, SilentDomainTimeline) {
   EXPECT_EQ(v->isw_tx_q.count, 0u);
   EXPECT_EQ(fdmi_sw_iu_find(id), nullptr);
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  at(60 * k_s + FDMI_ISW_FLUSH_DELAY_US);  // the one expiry of the records' lazy writes
   time_val_t next{};
   EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);  // its timer is gone
 }
@@ -306,6 +307,7 @@ TEST_F(IswQueue, NothingQueuedWhenSuppressedUnreachableOrWithoutRecord) {
 
   EXPECT_TRUE(fake::sent_frames().empty());
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  at(60 * k_s + FDMI_ISW_FLUSH_DELAY_US);  // the one expiry of the records' lazy writes
   time_val_t next{};
   EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);
 }
@@ -381,6 +383,8 @@ TEST_F(IswQueue, ReleasingAllOfARecord) {
   EXPECT_EQ(v->isw_tx_q.count, 0u);
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
   EXPECT_EQ(fake::aborts().size(), 2u);
+  fdmi_isw_flush_pending();  // the FDRN's record deleted, and its lazy-write timer with it
+  EXPECT_EQ(fdmi_isw_pending_unflushed(), 0u);
   time_val_t next{};
   EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);
 }
@@ -508,6 +512,7 @@ TEST_F(IswDeadPeer, RetransmittedInOrderThenGivenUp) {
   EXPECT_EQ(v->isw_tx_q.count, 0u);
   EXPECT_EQ(queue_first(&v->isw_tx_q), nullptr);
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  at(60 * k_s + FDMI_ISW_FLUSH_DELAY_US);  // the one expiry of the records' lazy writes
   time_val_t next{};
   EXPECT_EQ(timer_group_next_expiry(proc_get_global_db()->timer_group, &next), 0);
 
@@ -548,13 +553,20 @@ TEST_F(IswDeadPeer, LosingTheDomainReleasesEveryWaitingEntry) {
 // record of the same VSAN (perhaps at the same address) must not take them
 // for its own: they are freed at their expiry, and its own queue is intact.
 TEST_F(IswQueue, OrphansLeaveTheNextRecordsQueueAlone) {
+  // Each about an HBA of its own: a newer FDRN of one HBA would take over
+  // an older one's destination.
+  auto hba = [](uint8_t i) {
+    fdmi_wwn_t id = k_hba;
+    id[7] = static_cast<uint8_t>(id[7] + i);
+    return id;
+  };
   vsan(0x61, {0x65});
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, hba(i)), 0);
   fdmi_vsan_db_del(k_vsan);
   fdmi_vsan_info_t* v = vsan(0x61, {0x65});
   fake::set_now_us(1 * k_s);
-  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
-  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, hba(3)), 0);
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, hba(4)), 0);
   const uint32_t second = bio::get_be32(fake::sent_frames().back().desc, 12);
   fake::sent_frames().clear();
 

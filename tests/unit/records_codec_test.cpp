@@ -98,6 +98,69 @@ TEST(RecordsCodec, VsanAndPortValuesRoundTrip) {
   EXPECT_EQ(bytes(pd.attr.begin(), pd.attr.end()), attr);
 }
 
+// A pending announcement, written out byte by byte: an FDRN of one HBA owed
+// by domains 5 and 7, after the suppress list in key order.
+TEST(RecordsCodec, PendingAnnouncementAtItsOffsets) {
+  const bytes payload{0x20, 0, 0, 0, 0, 0, 0, 0x09};
+  const bytes dests{5, 7};
+  fdmi_rec_pending_t p{};
+  p.command = 0xE100;
+  bio::put_be16(p.origin, 44, 3);           // the VSAN of the origin descriptor
+  p.client_hdr = {1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x03, 0x00};  // DHBA
+  p.client_ext[87] = 0xEE;
+  p.payload = payload;
+  p.dests = dests;
+  bytes v(FDMI_VARN_VAL_MAX);
+  const size_t n = fdmi_rec_pending_encode(p, v);
+  ASSERT_EQ(n, 240u + 8 + 1 + 2);
+  ASSERT_EQ(n, fdmi_rec_pending_len(payload.size(), dests.size()));
+  v.resize(n);
+  bytes want(240, 0);
+  want[0] = 0xE1;
+  want[4 + 45] = 3;
+  const bytes hdr{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x03, 0x00};
+  std::copy(hdr.begin(), hdr.end(), want.begin() + 132);
+  want[148 + 87] = 0xEE;
+  want[239] = 8;
+  want.insert(want.end(), payload.begin(), payload.end());
+  want.insert(want.end(), {2, 5, 7});
+  EXPECT_EQ(v, want);
+
+  fdmi_rec_pending_t d{};
+  ASSERT_TRUE(fdmi_rec_pending_decode(v, &d).ok());
+  EXPECT_EQ(d.command, 0xE100);
+  EXPECT_EQ(d.origin, p.origin);
+  EXPECT_EQ(d.client_hdr, p.client_hdr);
+  EXPECT_EQ(d.client_ext, p.client_ext);
+  EXPECT_EQ(bytes(d.payload.begin(), d.payload.end()), payload);
+  EXPECT_EQ(bytes(d.dests.begin(), d.dests.end()), dests);
+  // No payload, no destination: the fixed part and a zero count.
+  EXPECT_EQ(fdmi_rec_pending_encode(fdmi_rec_pending_t{}, v), 241u);
+
+  // Its length rules: the fixed part, the payload with the count after it,
+  // then the domains the count names.
+  fdmi_rec_pending_t f{};
+  EXPECT_EQ(fdmi_rec_pending_decode(std::span(want).first(239), &f).need, 240u);
+  EXPECT_EQ(fdmi_rec_pending_decode(std::span(want).first(248), &f).need, 249u);
+  EXPECT_EQ(fdmi_rec_pending_decode(std::span(want).first(250), &f).need, 251u);
+  EXPECT_TRUE(f.payload.empty());
+  EXPECT_EQ(fdmi_rec_pending_decode(std::span(want).first(250), &f).fault, fdmi_rec_fault::short_value);
+  // A length that wraps past the value is short, not a read past it.
+  bytes huge = want;
+  bio::put_be32(huge, 236, 0xFFFFFFFFu);
+  EXPECT_EQ(fdmi_rec_pending_decode(huge, &f).fault, fdmi_rec_fault::short_value);
+  // More destinations than the count holds are not encoded.
+  const bytes many(256, 1);
+  p.dests = many;
+  EXPECT_EQ(fdmi_rec_pending_encode(p, v), 0u);
+  // The key sorts by sequence number, after every other database record.
+  fdmi_rec_wwn_t seq{};
+  bio::put_be64(seq, 0, 0x0102);
+  const auto k = fdmi_varn_key(FDMI_VARN_KEY_ISW_PENDING, 3, seq);
+  EXPECT_EQ(bytes(k.begin(), k.end()), (bytes{0x80, 0x40, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0}));
+  EXPECT_GT(FDMI_VARN_KEY_ISW_PENDING, FDMI_VARN_KEY_SUPPRESS_UPDATE);
+}
+
 TEST(RecordsCodec, DamagedValuesAreRefusedWithWhatTheyNeed) {
   bytes hba(FDMI_VARN_HBA_VAL_FIXED, 0);
   bio::put_be16(hba, 24, 10);  // claims a block it does not hold

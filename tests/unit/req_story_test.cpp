@@ -137,6 +137,7 @@ TEST_F(ReqStory, RegisterAnnounceQueryAndPersist) {
   EXPECT_TRUE(none.payload.empty());
 
   // ---- every record is in the store, and the standby saw it last as stored ---
+  at(t0 + 61 * k_s + FDMI_ISW_FLUSH_DELAY_US);  // the given-up FUN's record goes with the lazy writes
   using persist_test::key;
   const persist_test::records db = persist_test::dump(proc_get_global_db()->runtime_db_hdl);
   const bytes vkey = key(0x8000, k_vsan), hkey = key(0x8010, k_vsan, bio::get_be64(k_hba, 0)),

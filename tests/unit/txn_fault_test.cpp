@@ -264,6 +264,11 @@ TEST_P(StoreFaults, ChangeIsStoredWholeOrUndone) {
     c.setup(*this);
     if (HasFatalFailure()) return;
   }
+  // The set-up's announcements go, with their stored records: releasing them
+  // during a try would be a lazy write of its own, after the change.
+  fdmi_sw_iu_release_all(fdmi_vsan_info_get(k_vsan));
+  fdmi_isw_flush_pending();
+  ASSERT_EQ(fdmi_isw_pending_unflushed(), 0u);
   const records before = stored();
   ASSERT_EQ(memory_records(), before) << "set-up left memory and store apart";
 

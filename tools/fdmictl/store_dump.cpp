@@ -311,6 +311,35 @@ void decode_port(record_view& rv, std::span<const uint8_t> v) {
   if (!r.attr.empty()) attr_field(rv, true, r.attr);
 }
 
+void decode_pending(record_view& rv, std::span<const uint8_t> v) {
+  fdmi_rec_pending_t r{};
+  const fdmi_rec_check_t c = fdmi_rec_pending_decode(v, &r);
+  if (!c.ok() && v.size() < FDMI_VARN_PENDING_VAL_FIXED) {
+    rv.problem = size_problem(v.size(), c.need);
+    return;
+  }
+  field(rv, "command", command_name(r.command));
+  field(rv, "origin_vsan", bio::get_be16(r.origin, 44));
+  const uint16_t client = bio::get_be16(r.client_hdr, 8);
+  field(rv, "client_command", client != 0 ? command_name(client) : std::string("none"));
+  const bool ext = (r.client_hdr[6] & 0x20) != 0;  // options byte of the client preamble
+  field(rv, "client_extended_preamble", json(ext), ext ? "yes" : "no");
+  field(rv, "payload_length", r.payload_len);
+  if (!c.ok()) {
+    rv.problem = "payload of " + std::to_string(r.payload_len) + " bytes and its destinations run past the " +
+                 std::to_string(v.size()) + "-byte value";
+    return;
+  }
+  field(rv, "payload", to_hex(r.payload));
+  json dests = json::array();
+  std::string list;
+  for (uint8_t d : r.dests) {
+    dests.push_back(d);
+    list += (list.empty() ? "" : ", ") + std::to_string(d);
+  }
+  field(rv, "destinations", dests, list.empty() ? "none" : list);
+}
+
 void decode_suppress(record_view& rv, std::span<const uint8_t> v) {
   std::span<const uint8_t> bitmap;
   if (const auto c = fdmi_rec_suppress_decode(v, &bitmap); !c.ok()) {
@@ -331,7 +360,7 @@ record_view decode_record(const store_record& rec) {
   const uint16_t type = fdmi_rec_key_type(k);
   rv.json = {{"key", to_hex(k)}, {"key_type", hex16(type)}, {"value_length", v.size()}, {"fields", json::object()}};
   const bool db_type = type == FDMI_VARN_KEY_VSAN_INFO || type == FDMI_VARN_KEY_HBA_ENT ||
-                       type == FDMI_VARN_KEY_PORT_ENT;
+                       type == FDMI_VARN_KEY_PORT_ENT || type == FDMI_VARN_KEY_ISW_PENDING;
   // The database keys name their VSAN and HBA or port; the restore refuses
   // a key too short to hold them.
   fdmi_rec_key_t key{};
@@ -359,6 +388,10 @@ record_view decode_record(const store_record& rec) {
       rv.json["type"] = "suppress_update";
       rv.title = "suppress-update list";
       break;
+    case FDMI_VARN_KEY_ISW_PENDING:
+      rv.json["type"] = "isw_pending";
+      rv.title = "pending announcement";
+      break;
     default:
       rv.json["type"] = "unknown";
       rv.title = "unknown key type " + hex16(type);
@@ -376,6 +409,10 @@ record_view decode_record(const store_record& rec) {
     } else if (type == FDMI_VARN_KEY_PORT_ENT) {
       rv.json["port_name"] = name;
       rv.title += ", port " + name;
+    } else if (type == FDMI_VARN_KEY_ISW_PENDING) {
+      const uint64_t seq = bio::get_be64(key.name, 0);
+      rv.json["sequence"] = seq;
+      rv.title += ", sequence " + std::to_string(seq);
     }
   }
   rv.json["title"] = rv.title;
@@ -386,6 +423,7 @@ record_view decode_record(const store_record& rec) {
       case FDMI_VARN_KEY_HBA_ENT: decode_hba(rv, v); break;
       case FDMI_VARN_KEY_PORT_ENT: decode_port(rv, v); break;
       case FDMI_VARN_KEY_SUPPRESS_UPDATE: decode_suppress(rv, v); break;
+      case FDMI_VARN_KEY_ISW_PENDING: decode_pending(rv, v); break;
       default: break;
     }
   }

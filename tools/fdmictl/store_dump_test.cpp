@@ -139,6 +139,21 @@ class StoreDump : public ::testing::Test {
   varn_hdl_t h_ = 0;
 };
 
+// An FDRN of k_hba owed by domains 7 and 9: command, origin (VSAN 5 at 44),
+// client DHBA preamble, extended preamble, payload length and payload, count
+// and domains.
+bytes pending_value() {
+  bytes v(240, 0);
+  v[0] = 0xE1;
+  v[4 + 45] = 5;
+  const bytes dhba{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x03, 0x00};
+  std::copy(dhba.begin(), dhba.end(), v.begin() + 132);
+  v[239] = 8;
+  for (int i = 7; i >= 0; --i) v.push_back(static_cast<uint8_t>(k_hba >> (8 * i)));
+  v.insert(v.end(), {2, 7, 9});
+  return v;
+}
+
 // Every record type, as the server lays them out, in walk order.
 std::vector<std::pair<bytes, bytes>> sound_records() {
   const bytes hba_attrs = block({attr(1, {0x20, 0, 0, 0, 0, 0, 0x0a, 0x00}), attr(4, text("X100")), attr(11, be32(2048))});
@@ -156,6 +171,7 @@ std::vector<std::pair<bytes, bytes>> sound_records() {
       {key(0x8020, 5, k_hba), port_value(port_attrs)},
       {key(0x8020, 5, k_port2), port_value({})},
       {key(0x8030), suppress},
+      {key(0x8040, 5, 0x0102), pending_value()},
   };
 }
 
@@ -163,7 +179,7 @@ TEST_F(StoreDump, DecodesEveryRecordType) {
   const fs::path file = close_store(sound_records());
   const store_contents sc = fdmictl::read_store_file(file.string());
   ASSERT_TRUE(sc.error.empty()) << sc.error;
-  ASSERT_EQ(sc.records.size(), 6u);
+  ASSERT_EQ(sc.records.size(), 7u);
   std::vector<json> d;
   for (const auto& r : sc.records) d.push_back(fdmictl::decode_record(r).json);
 
@@ -206,12 +222,27 @@ TEST_F(StoreDump, DecodesEveryRecordType) {
   EXPECT_EQ(d[5]["type"], "suppress_update");
   EXPECT_EQ(d[5]["fields"]["suppressed_vsans"], json::parse("[5,10]"));
 
+  EXPECT_EQ(d[6]["type"], "isw_pending");
+  EXPECT_EQ(d[6]["key_type"], "0x8040");
+  EXPECT_EQ(d[6]["vsan"], 5);
+  EXPECT_EQ(d[6]["sequence"], 0x0102);
+  const json& qf = d[6]["fields"];
+  EXPECT_EQ(qf["command"], "FDRN");
+  EXPECT_EQ(qf["client_command"], "DHBA");
+  EXPECT_EQ(qf["client_extended_preamble"], false);
+  EXPECT_EQ(qf["payload_length"], 8);
+  EXPECT_EQ(qf["payload"], "1000000000000a01");
+  EXPECT_EQ(qf["destinations"], json::parse("[7,9]"));
+
   for (const auto& j : d) EXPECT_FALSE(j.contains("problem")) << j.dump();
   EXPECT_TRUE(fdmictl::check_records(sc.records).empty());
   // The text names the records and the attributes by name.
   const std::string hba_text = fdmictl::render_record(fdmictl::decode_record(sc.records[2]));
   EXPECT_NE(hba_text.find("HBA entry, VSAN 5, HBA 10:00:00:00:00:00:0a:01"), std::string::npos) << hba_text;
   EXPECT_NE(hba_text.find("Maximum CT Payload Length: 2048 bytes"), std::string::npos) << hba_text;
+  const std::string q_text = fdmictl::render_record(fdmictl::decode_record(sc.records[6]));
+  EXPECT_NE(q_text.find("pending announcement, VSAN 5, sequence 258"), std::string::npos) << q_text;
+  EXPECT_NE(q_text.find("destinations: 7, 9"), std::string::npos) << q_text;
 }
 
 struct planted {
@@ -246,6 +277,14 @@ TEST_F(StoreDump, CheckFindsWhatTheRestoreWouldRefuse) {
        "runs past"},
       {"unknown key type", key(0x4242), be32(0), "unknown key type 0x4242"},
       {"suppress short", key(0x8030), bytes(10, 0), "its layout needs 512"},
+      {"pending short", key(0x8040, 5, 0x0102), bytes(100, 0), "its layout needs 240"},
+      {"pending payload past the end", key(0x8040, 5, 0x0102),
+       [] {
+         bytes v = pending_value();
+         v.resize(v.size() - 1);  // one destination short
+         return v;
+       }(),
+       "run past"},
   };
   // Each planted one beside the sound records: exactly it is reported, with its key.
   for (const auto& c : cases) {
@@ -298,12 +337,12 @@ TEST_F(StoreDump, CommandReportsDamagedRecordsByKey) {
   EXPECT_NE(text.out.find("damaged: HBA entry, VSAN 9, HBA 10:00:00:00:00:00:0b:04 (key 80100000000000091000000000000b04"),
             std::string::npos)
       << text.out;
-  EXPECT_NE(text.out.find("7 records, 1 damaged"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("8 records, 1 damaged"), std::string::npos) << text.out;
 
   run_out js = run_tool("store dump --check --json " + file.string());
   EXPECT_EQ(js.status, 1);
   const json j = json::parse(js.out);
-  EXPECT_EQ(j["record_count"], 7);
+  EXPECT_EQ(j["record_count"], 8);
   ASSERT_EQ(j["damaged"].size(), 1u);
   EXPECT_EQ(j["damaged"][0]["hba_id"], "10:00:00:00:00:00:0b:04");
   EXPECT_EQ(j["damaged"][0]["vsan"], 9);
@@ -311,7 +350,7 @@ TEST_F(StoreDump, CommandReportsDamagedRecordsByKey) {
   // The dump itself decodes every record, the damaged one included, and succeeds.
   run_out dump = run_tool("--json store dump " + file.string());
   EXPECT_EQ(dump.status, 0) << dump.out;
-  EXPECT_EQ(json::parse(dump.out)["records"].size(), 7u);
+  EXPECT_EQ(json::parse(dump.out)["records"].size(), 8u);
 }
 
 TEST_F(StoreDump, FilesThatAreNoStoreAreRefused) {
@@ -346,7 +385,7 @@ TEST_F(StoreDump, StoreHeldByAWriterReadsWholeAndStaysAsItWas) {
 
   const store_contents sc = fdmictl::read_store_file(file.string());
   ASSERT_TRUE(sc.error.empty()) << sc.error;
-  EXPECT_EQ(sc.records.size(), 9u);
+  EXPECT_EQ(sc.records.size(), 10u);
   EXPECT_EQ(file_bytes(file), db_before);
   EXPECT_EQ(file_bytes(wal), wal_before);
   EXPECT_FALSE(fs::exists(file.string() + "-shm"));

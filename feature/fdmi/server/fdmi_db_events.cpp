@@ -53,13 +53,12 @@ void fdmi_hba_ent_del_for_fcid(uint32_t vsan, uint32_t fcid) {
              fdmi_wwn_text(e->hba_id).c_str(), fdmi_fcid_text(fcid).c_str());
   const fdmi_wwn_t id = e->hba_id;
   // Withdrawn from the other switches only once its deletion is stored.
+  // Its withdrawal is stored with the deletion and leaves at the commit.
   fdmi_txn txn;
   fdmi_hba_ent_del(vsan, e);
-  if (!txn.commit()) {
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s: deletion not stored; it stays\n", fdmi_wwn_text(id).c_str());
-    return;
-  }
   (void)fdmi_send_dereg_notif_to_all(vsan, id);
+  if (!txn.commit())
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s: deletion not stored; it stays\n", fdmi_wwn_text(id).c_str());
 }
 
 void fdmi_handle_suppress_update(uint32_t vsan) {

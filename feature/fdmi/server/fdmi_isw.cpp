@@ -16,6 +16,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -53,7 +54,30 @@ uint32_t last_queue_id = 0;
 bool process_ending = false;
 bool at_exit_registered = false;
 
+// ---- the stored queue ----
+using pending_key = std::pair<uint32_t, uint64_t>;  // VSAN, sequence number
+// Live entries that have a record, by its key.
+std::map<pending_key, inter_sw_iu_t*> stored_entries;
+// Their sequence numbers by the HBA they are about (VSAN, HBA identifier), so
+// that superseding does not walk a long queue (a peer down during a storm).
+std::map<std::pair<uint32_t, uint64_t>, std::set<uint64_t>> stored_by_hba;
+// Records to rewrite from their entry, or to delete when it is gone.
+std::set<pending_key> unflushed;
+uint64_t last_seq = 0;
+// Entries made inside an open change: sent once it is stored, freed when not.
+std::vector<uint32_t> held_ids;
+// Entries restored and not sent yet.
+std::vector<uint32_t> restored_ids;
+// Set while entries are freed with the database only (its rebuild, the end of
+// the process): their records stay as they are.
+bool forgetting = false;
+// The one-shot timer of the lazy writes, and whether it runs.
+timer_hdl_t flush_timer = 0;
+bool flush_armed = false;
+
 void release_everything_at_exit();
+void txn_ended(bool stored);
+void forget_all(fdmi_vsan_info_t* v);
 
 uint32_t next_id() {
   do {
@@ -132,7 +156,8 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  fdmi_db_set_tx_q_release([](fdmi_vsan_info_t* v) { fdmi_sw_iu_release_all(v); });
+  fdmi_db_set_tx_q_release(forget_all);
+  fdmi_txn_set_end_hook(txn_ended);
   if (!at_exit_registered) {
     // Registered after the platform's state exists, so it runs before that
     // state is destroyed, and before the database takes its records apart.
@@ -279,6 +304,153 @@ void mark_unreachable(fdmi_vsan_info_t* v, uint8_t domain) {
   }
 }
 
+bool is_announcement(uint16_t command) {
+  return command == FDMI_CMD_FRN || command == FDMI_CMD_FUN || command == FDMI_CMD_FDRN;
+}
+
+pending_key key_of(const inter_sw_iu_t* e) { return {entry_vsan(e), e->seq}; }
+
+// Writes e's record as it stands: 0 or the store's error.
+int write_pending(const inter_sw_iu_t* e) {
+  std::array<uint8_t, FDMI_MAX_DOMAINS> dests{};
+  size_t n = 0;
+  for (const queue_elem_t* q = queue_first(&e->dests); q != nullptr && n < dests.size(); q = q->next)
+    dests[n++] = reinterpret_cast<const sw_iu_dest_t*>(q)->domain;
+  fdmi_rec_pending_t r{};
+  r.command = e->command;
+  r.origin = e->origin;
+  r.client_hdr = e->client_hdr;
+  r.client_ext = e->client_ext;
+  r.payload = std::span<const uint8_t>(e->payload.get(), e->payload_len);
+  r.dests = std::span<const uint8_t>(dests.data(), n);
+  return fdmi_isw_pending_varn_update(entry_vsan(e), e->seq, &r, FDMI_VARN_OP_ADD);
+}
+
+void arm_flush() {
+  if (flush_armed || process_ending) return;
+  if (flush_timer == 0) flush_timer = timer_create(proc_get_global_db()->timer_group, FDMI_TIMER_ISW_FLUSH, 0, 0);
+  static constexpr time_val_t delay{0, FDMI_ISW_FLUSH_DELAY_US};
+  // Without a timer the records wait for the next flush another change
+  // arms; a lost write only repeats an announcement.
+  flush_armed = flush_timer != 0 && timer_start(flush_timer, &delay) == 1;
+}
+
+// e's destinations changed, or it is being freed: its record follows lazily.
+void note_changed(const inter_sw_iu_t* e) {
+  if (e->seq == 0 || forgetting || process_ending) return;
+  unflushed.insert(key_of(e));
+  arm_flush();
+}
+
+// The HBA an announcement is about, when its client payload starts with the
+// HBA identifier (FRN, FDRN, and FUN of RHAT, RPRT, DHAT); else none.
+std::optional<fdmi_wwn_t> hba_of(const inter_sw_iu_t* e) {
+  if (!is_announcement(e->command) || e->payload_len < FDMI_WWN_LEN) return std::nullopt;
+  if (e->command == FDMI_CMD_FUN) {
+    const uint16_t c = client_cmd(e);
+    if (c != FDMI_CMD_RHAT && c != FDMI_CMD_RPRT && c != FDMI_CMD_DHAT) return std::nullopt;
+  }
+  fdmi_wwn_t id{};
+  std::memcpy(id.data(), e->payload.get(), id.size());
+  return id;
+}
+
+void add_stored(inter_sw_iu_t* e) {
+  stored_entries[key_of(e)] = e;
+  if (const auto id = hba_of(e)) stored_by_hba[{entry_vsan(e), bio::get_be64(*id, 0)}].insert(e->seq);
+}
+
+void remove_stored(const inter_sw_iu_t* e) {
+  stored_entries.erase(key_of(e));
+  if (const auto id = hba_of(e)) {
+    const auto it = stored_by_hba.find({entry_vsan(e), bio::get_be64(*id, 0)});
+    if (it == stored_by_hba.end()) return;
+    it->second.erase(e->seq);
+    if (it->second.empty()) stored_by_hba.erase(it);
+  }
+}
+
+// A newer FRN or FDRN for an HBA takes over the destinations it shares with
+// older announcements about that HBA: resent after it, an older one would
+// reach a peer out of order and undo it there. Entries left with no
+// destination are released.
+void supersede_older(fdmi_vsan_info_t* v, inter_sw_iu_t* newer) {
+  if (newer->command != FDMI_CMD_FRN && newer->command != FDMI_CMD_FDRN) return;
+  const auto id = hba_of(newer);
+  if (!id) return;
+  const auto about = stored_by_hba.find({v->vsan, bio::get_be64(*id, 0)});
+  if (about == stored_by_hba.end()) return;
+  // Copied: releasing an older one changes the set.
+  const std::vector<uint64_t> older(about->second.begin(), about->second.lower_bound(newer->seq));
+  for (uint64_t seq : older) {
+    const auto found = stored_entries.find({v->vsan, seq});
+    if (found == stored_entries.end()) continue;
+    inter_sw_iu_t* old = found->second;
+    if (old == newer || !in_queue(v, old)) continue;
+    bool changed = false;
+    for (queue_elem_t* d = queue_first(&newer->dests); d != nullptr; d = d->next) {
+      sw_iu_dest_t* pred = nullptr;
+      sw_iu_dest_t* node = fdmi_sw_iu_dest_find(old, as_dest(d)->domain, &pred);
+      if (node == nullptr) continue;
+      abort_exchange(v->vsan, node);
+      queue_unlink(&old->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
+      std::unique_ptr<sw_iu_dest_t> gone(node);
+      changed = true;
+    }
+    if (!changed) continue;
+    fdmi_trace(FDMI_TRC_TRACE, v->vsan, "%s superseded by %s for hba %s", print_cmd_code(old->command),
+               print_cmd_code(newer->command), fdmi_wwn_text(*id).c_str());
+    note_changed(old);
+    fdmi_sw_iu_release(v, old);  // frees it when none is left
+  }
+}
+
+// First transmission to every destination that has had none.
+void send_unsent(fdmi_vsan_info_t* v, inter_sw_iu_t* e) {
+  for (queue_elem_t* q = queue_first(&e->dests); q != nullptr; q = q->next) {
+    sw_iu_dest_t* node = as_dest(q);
+    if (node->exchange != 0 || node->retries != 0) continue;
+    fdmi_trace(FDMI_TRC_MSGS, v->vsan, "TX(%d bytes): %s to domain 0x%x", static_cast<int>(e->payload_len),
+               print_cmd_code(e->command), unsigned{node->domain});
+    (void)sw_iu_send(v, node->domain, e, node);
+  }
+}
+
+// Frees a queued entry with its record left as it is.
+void forget_entry(fdmi_vsan_info_t* v, inter_sw_iu_t* e) {
+  const bool was = forgetting;
+  forgetting = true;
+  if (in_queue(v, e)) dequeue(v, e);
+  free_entry(std::unique_ptr<inter_sw_iu_t>(e));
+  forgetting = was;
+}
+
+void txn_ended(bool stored) {
+  if (held_ids.empty()) return;
+  const std::vector<uint32_t> ids = std::move(held_ids);
+  held_ids.clear();
+  for (uint32_t id : ids) {
+    inter_sw_iu_t* e = fdmi_sw_iu_find(id);
+    if (e == nullptr) continue;
+    fdmi_vsan_info_t* v = fdmi_vsan_info_get(entry_vsan(e));
+    if (!stored) {
+      // Its record went with the change; so does the entry.
+      forget_entry(v, e);
+      continue;
+    }
+    if (!in_queue(v, e)) continue;
+    supersede_older(v, e);
+    send_unsent(v, e);
+  }
+}
+
+void forget_all(fdmi_vsan_info_t* v) {
+  const bool was = forgetting;
+  forgetting = true;
+  fdmi_sw_iu_release_all(v);
+  forgetting = was;
+}
+
 void release_everything_at_exit() {
   process_ending = true;
   for (uint32_t n = 0; n < FDMI_MAX_VSAN; ++n) fdmi_sw_iu_release_all(fdmi_vsan_info_get(n));
@@ -307,6 +479,16 @@ void fdmi_isw_int::free_entry(std::unique_ptr<inter_sw_iu_t> e, bool abort_excha
   e->timer = 0;
   e->marker = 0;
   live_entries.erase(e->id);
+  if (e->seq != 0) {
+    remove_stored(e.get());
+    if (forgetting || process_ending) {
+      unflushed.erase(key_of(e.get()));
+      std::erase(held_ids, e->id);
+      std::erase(restored_ids, e->id);
+    } else {
+      note_changed(e.get());
+    }
+  }
 }
 
 void fdmi_isw_int::answer_origin(const inter_sw_iu_t* e, uint8_t explanation) {
@@ -356,6 +538,7 @@ sw_iu_dest_t* fdmi_sw_iu_dest_find(inter_sw_iu_t* entry, uint8_t domain, sw_iu_d
 }
 
 void fdmi_sw_iu_release(fdmi_vsan_info_t* record, inter_sw_iu_t* entry) {
+  if (entry != nullptr) note_changed(entry);  // every removal of a destination ends here
   if (record == nullptr || entry == nullptr || entry->dests.count != 0) return;
   if (!in_queue(record, entry)) return;
   dequeue(record, entry);
@@ -408,18 +591,38 @@ int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const
   }
   std::unique_ptr<inter_sw_iu_t> e = sw_iu_create(origin, client_hdr, client_ext, payload, command);
   if (e == nullptr) return 1;
+  // Inside a change nothing leaves before the change (and this entry's
+  // record with it) is stored: see txn_ended.
+  const bool in_change = fdmi_txn_open() && is_announcement(command);
   // Domain 0 is no switch, and the local domain is this one.
   for (uint32_t d = 1; d < FDMI_MAX_DOMAINS; ++d) {
     if (v->dm_info[d].reachable == 0 || d == v->local_dm_id) continue;
-    fdmi_trace(FDMI_TRC_MSGS, vsan, "TX(%d bytes): %s to domain 0x%x", static_cast<int>(payload.size()),
-               print_cmd_code(command), d);
-    (void)sw_iu_send(v, static_cast<uint8_t>(d), e.get(), nullptr);  // each domain once
+    sw_iu_dest_set_xchg(e.get(), 0, static_cast<uint8_t>(d), nullptr);  // each domain once
   }
   if (e->dests.count == 0) {
     free_entry(std::move(e));
     return 0;
   }
-  return sw_iu_queue(v, std::move(e));
+  inter_sw_iu_t* raw = e.get();
+  // Inside a change a record too large for the store fails the change; an
+  // announcement outside one is sent all the same, without a record.
+  if (is_announcement(command) && last_seq != UINT64_MAX &&
+      (in_change || fdmi_rec_pending_len(raw->payload_len, raw->dests.count) <= FDMI_VARN_VAL_MAX)) {
+    raw->seq = ++last_seq;
+    add_stored(raw);
+  }
+  if (!in_change) {
+    if (raw->seq != 0) supersede_older(v, raw);
+    send_unsent(v, raw);
+  }
+  const int rc = sw_iu_queue(v, std::move(e));
+  if (raw->seq != 0) {
+    // Outside a change a record that could not be written is tried again
+    // with the lazy writes; inside one its failure fails the change.
+    if (write_pending(raw) != 0 && !in_change) note_changed(raw);
+    if (in_change) held_ids.push_back(raw->id);
+  }
+  return rc;
 }
 
 int fdmi_send_dereg_notif_to_all(uint32_t vsan, std::span<const uint8_t, 8> hba_id) {
@@ -492,3 +695,97 @@ void fdmi_sw_iu_dest_del(uint32_t vsan, uint8_t domain) {
 }
 
 
+
+// ---- the stored queue --------------------------------------------------------
+
+int fdmi_sw_iu_restore(uint32_t vsan, uint64_t seq, const fdmi_rec_pending_t& rec) {
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (seq == 0 || !is_announcement(rec.command)) {
+    fdmi_trace(FDMI_TRC_VARN, vsan, "pending announcement %llu with command 0x%x refused\n",
+               static_cast<unsigned long long>(seq), unsigned{rec.command});
+    return -1;
+  }
+  last_seq = std::max(last_seq, seq);
+  if (stored_entries.contains({vsan, seq})) return 0;  // the first record wins
+  if (v == nullptr) {
+    // Its VSAN went after it was stored, before its deletion was written.
+    fdmi_trace(FDMI_TRC_VARN, vsan, "pending announcement %llu of vsan %d without its vsan, dropped\n",
+               static_cast<unsigned long long>(seq), static_cast<int>(vsan));
+    unflushed.insert({vsan, seq});
+    arm_flush();
+    return 0;
+  }
+  std::unique_ptr<inter_sw_iu_t> e = sw_iu_create(rec.origin, rec.client_hdr, rec.client_ext, rec.payload, rec.command);
+  if (e == nullptr) return 1;
+  bool dropped = false;
+  for (uint8_t d : rec.dests) {
+    // Only switches still reachable from here, each once, get it again.
+    if (d == 0 || d >= FDMI_MAX_DOMAINS || d == v->local_dm_id || v->dm_info[d].reachable == 0 ||
+        fdmi_sw_iu_dest_find(e.get(), d, nullptr) != nullptr) {
+      dropped = true;
+      continue;
+    }
+    sw_iu_dest_set_xchg(e.get(), 0, d, nullptr);
+  }
+  e->seq = seq;
+  if (e->dests.count == 0) {
+    free_entry(std::move(e));  // notes the record for deletion
+    return 0;
+  }
+  inter_sw_iu_t* raw = e.release();
+  enqueue(v, raw);
+  add_stored(raw);
+  restored_ids.push_back(raw->id);
+  if (dropped) note_changed(raw);
+  supersede_older(v, raw);  // a lazy write lost before the restart
+  return 0;
+}
+
+void fdmi_isw_resume_restored() {
+  const std::vector<uint32_t> ids = std::move(restored_ids);
+  restored_ids.clear();
+  for (uint32_t id : ids) {
+    inter_sw_iu_t* e = fdmi_sw_iu_find(id);
+    if (e == nullptr) continue;
+    fdmi_vsan_info_t* v = fdmi_vsan_info_get(entry_vsan(e));
+    if (!in_queue(v, e)) continue;
+    fdmi_trace(FDMI_TRC_TRACE, v->vsan, "Resuming stored %s", print_cmd_code(e->command));
+    send_unsent(v, e);
+    if (timer_start(e->timer, &v->isw_timeout) != 1) trace_err(v->vsan, "timer start failed");
+  }
+}
+
+void fdmi_isw_flush_pending() {
+  if (flush_armed) (void)timer_stop(flush_timer);
+  flush_armed = false;
+  if (unflushed.empty() || process_ending || proc_get_global_db()->runtime_db_hdl == 0) return;
+  if (proc_get_global_db()->restore_in_progress != 0) {
+    arm_flush();  // written once the restore is over
+    return;
+  }
+  fdmi_txn txn;
+  for (const pending_key& k : unflushed) {
+    const auto it = stored_entries.find(k);
+    if (it != stored_entries.end())
+      (void)write_pending(it->second);
+    else
+      (void)fdmi_isw_pending_varn_update(k.first, k.second, nullptr, FDMI_VARN_OP_DEL);
+  }
+  // Not stored: kept, and tried again after the delay.
+  if (txn.commit())
+    unflushed.clear();
+  else
+    arm_flush();
+}
+
+size_t fdmi_isw_pending_unflushed() { return unflushed.size(); }
+
+void fdmi_isw_stored_reset() {
+  // The timer group is made anew by each start.
+  flush_timer = 0;
+  flush_armed = false;
+  unflushed.clear();
+  held_ids.clear();
+  restored_ids.clear();
+  if (stored_entries.empty()) last_seq = 0;
+}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "feature/fdmi/server/fdmi_records.h"
 #include "platform/queue.h"
 #include "platform/timer.h"
 
@@ -46,6 +47,7 @@ struct inter_sw_iu_t {
   uint16_t marker = 0;
   uint16_t command = 0;
   uint32_t id = 0;      // never 0; unique among live entries
+  uint64_t seq = 0;     // of its stored record (announcements only); 0 = not stored
   timer_hdl_t timer = 0;
   std::array<uint8_t, 128> origin{};      // its VSAN field (44) names the entry's VSAN
   std::array<uint8_t, 16> client_hdr{};   // zero when none
@@ -94,6 +96,33 @@ int fdmi_send_dereg_notif_to_all(uint32_t vsan, std::span<const uint8_t, 8> hba_
 void fdmi_resend_switch_request(uint32_t context);
 // Domain became unreachable: drops its destination from every queued entry.
 void fdmi_sw_iu_dest_del(uint32_t vsan, uint8_t domain);
+
+// ---- fdmi_isw.cpp: the stored queue -------------------------------------------
+// The announcements of what this switch accepted (FRN, FUN, FDRN from
+// fdmi_send_notif_to_all) are stored, one record each, so that a new active or
+// a stateful restart sends what was not delivered. A record is written in the
+// change that causes it; answers, give-ups and releases rewrite or delete it
+// lazily, 100 ms later with the others of that time: a lost one only repeats
+// an announcement.
+
+// Requeues a stored announcement during a rebuild, in sequence order, with the
+// destinations that are still reachable; nothing is sent before
+// fdmi_isw_resume_restored. 0, or -1 for a record that cannot be an entry.
+int fdmi_sw_iu_restore(uint32_t vsan, uint64_t seq, const fdmi_rec_pending_t& rec);
+// Once the server is active: sends every restored entry to its destinations
+// and starts its retransmission timer.
+void fdmi_isw_resume_restored();
+// Writes the records that answers, give-ups and releases changed, in one store
+// transaction; what fails stays to be written at the next call. Run on the
+// FDMI_TIMER_ISW_FLUSH timer, started by the first change after a write, so
+// that a burst of answers costs one transaction.
+void fdmi_isw_flush_pending();
+constexpr uint32_t FDMI_TIMER_ISW_FLUSH = 3;
+constexpr uint32_t FDMI_ISW_FLUSH_DELAY_US = 100'000;
+// Records waiting for that write.
+size_t fdmi_isw_pending_unflushed();
+// A start: nothing of an earlier run in this process is owed to the store.
+void fdmi_isw_stored_reset();
 
 // ---- fdmi_isw.cpp: requests from other switches --------------------------------
 // A request context as fdmi_req hands it over: desc is rewritten into the

@@ -107,6 +107,8 @@ void handle_forwarded(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
                       std::span<const uint8_t> message, uint16_t command) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
   const client_part c = client_of(message);
+  // Applied here and its announcement stored as one change.
+  fdmi_txn change;
   uint8_t result = FDMI_EXPL_NONE;
   if (command == FDMI_CMD_FDRF) {
     hba_ent_t* hba = c.payload.size() >= FDMI_WWN_LEN
@@ -133,7 +135,12 @@ void handle_forwarded(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
     reject9(desc, ct, preamble, result);
     return;
   }
-  if (announce_forwarded(desc, command, c) == 0)
+  const int announced = announce_forwarded(desc, command, c);
+  if (!change.commit()) {
+    reject9(desc, ct, preamble, FDMI_EXPL_NONE);
+    return;
+  }
+  if (announced == 0)
     accept_empty(desc, ct, preamble);
   else
     reject9(desc, ct, preamble, FDMI_EXPL_DONE);

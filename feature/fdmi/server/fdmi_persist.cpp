@@ -126,6 +126,7 @@ struct txn_state_t {
 };
 
 txn_state_t txn_state;
+fdmi_txn_end_fn txn_end_hook = nullptr;
 bool last_not_stored = false;
 fdmi_store_status_t store_status;
 uint32_t failed_in_outage = 0;
@@ -249,6 +250,7 @@ bool txn_finish(bool keep) {
     fdmi_db_undo_discard();
     if (began) store_write_done();
     for (const auto& m : mirrors) send_mirror(m);
+    if (txn_end_hook != nullptr) txn_end_hook(true);
     return true;
   }
   fdmi_db_undo_restore();
@@ -257,6 +259,7 @@ bool txn_finish(bool keep) {
                failed_op != nullptr ? failed_op : "store", static_cast<unsigned>(failed));
     if (store_failed) store_write_failed(failed_op != nullptr ? failed_op : "varn_store", failed);
   }
+  if (txn_end_hook != nullptr) txn_end_hook(false);
   return false;
 }
 
@@ -285,6 +288,8 @@ bool fdmi_txn::commit() {
 }
 
 bool fdmi_txn_open() { return txn_state.depth > 0; }
+
+void fdmi_txn_set_end_hook(fdmi_txn_end_fn fn) { txn_end_hook = fn; }
 
 bool fdmi_txn_not_stored() { return last_not_stored; }
 
@@ -605,4 +610,21 @@ int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t* port, uint32_t op) {
   }
   return write_db_record(who, key, op, std::span<const uint8_t>(val.data(), len), vsan,
                          "fdmi varn_del call in fdmi port_ent_varn_update fail", add_text);
+}
+
+int fdmi_isw_pending_varn_update(uint32_t vsan, uint64_t seq, const fdmi_rec_pending_t* rec, uint32_t op) {
+  static constexpr const char* who = "fdmi_isw_pending_varn_update";
+  static constexpr const char* add_text = "fdmi varn_add call in fdmi isw_pending_varn_update fail";
+  fdmi_rec_wwn_t name{};
+  bio::put_be64(name, 0, seq);
+  const auto key = fdmi_varn_key(FDMI_VARN_KEY_ISW_PENDING, vsan, name);
+  std::array<uint8_t, FDMI_VARN_VAL_MAX> val{};
+  size_t len = 0;
+  if (op != FDMI_VARN_OP_DEL) {
+    if (rec == nullptr) return VARN_ERR_BAD_ARG;
+    len = fdmi_rec_pending_encode(*rec, val);
+    if (len == 0) return refuse_value(who, vsan, "announcement larger than the record", add_text);
+  }
+  return write_db_record(who, key, op, std::span<const uint8_t>(val.data(), len), vsan,
+                         "fdmi varn_del call in fdmi isw_pending_varn_update fail", add_text);
 }

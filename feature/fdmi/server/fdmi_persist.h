@@ -30,6 +30,8 @@ int fdmi_vsan_info_varn_update(const fdmi_vsan_info_t* vsan, uint32_t op);
 int fdmi_hba_ent_varn_update(const hba_ent_t* hba, uint32_t op);
 int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t* port, uint32_t op);
 int fdmi_suppress_update_varn_update(const uint8_t* bitmap, uint32_t op);
+// The pending announcement seq of vsan (rec unused for FDMI_VARN_OP_DEL).
+int fdmi_isw_pending_varn_update(uint32_t vsan, uint64_t seq, const fdmi_rec_pending_t* rec, uint32_t op);
 
 // ---- one store transaction per change ----------------------------------------
 
@@ -60,6 +62,11 @@ class fdmi_txn {
 
 // True while a scope is open.
 bool fdmi_txn_open();
+// Called at the end of every outermost scope: after its mirror records were
+// sent (stored true) or after it was rolled back and undone (false). The
+// transmission queue sends what the change announced only once it is stored.
+using fdmi_txn_end_fn = void (*)(bool stored);
+void fdmi_txn_set_end_hook(fdmi_txn_end_fn fn);
 // True when the last outermost scope ended undone because the store failed
 // (not because its change was refused): the caller may ask to be sent again.
 bool fdmi_txn_not_stored();
@@ -119,6 +126,8 @@ int fdmi_vsan_info_varn_restore(const varn_data_t* key, const varn_data_t* val);
 int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val);
 int fdmi_port_ent_varn_restore(const varn_data_t* key, const varn_data_t* val);
 int fdmi_suppress_update_info_varn_restore(const varn_data_t* key, const varn_data_t* val);
+// Requeues the announcement (fdmi_sw_iu_restore): 0, -1 (refused) or 1.
+int fdmi_isw_pending_varn_restore(const varn_data_t* key, const varn_data_t* val);
 
 // ---- fdmi_persist_store.cpp: the stores at start-up, save and shrink ----------
 

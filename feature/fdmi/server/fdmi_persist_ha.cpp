@@ -9,6 +9,7 @@
 #include <string>
 
 #include "feature/fdmi/server/fdmi_base.h"
+#include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_persist_int.h"
 #include "feature/fdmi/server/fdmi_records.h"
@@ -214,5 +215,7 @@ int corvincb_switchover_done() {
 int corvincb_switchover_active_marker() {
   fdmi_trace(FDMI_TRC_HA, 0, "switchover active marker");
   pg().ha_role = 0;
+  // Frames sent before the marker are dropped: the rebuilt queue leaves now.
+  fdmi_isw_resume_restored();
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_db.h"
+#include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_persist_int.h"
 #include "feature/fdmi/server/fdmi_records.h"
@@ -163,6 +164,7 @@ int fdmi_db_rebuild(varn_hdl_t h, int restore_db) {
       case FDMI_VARN_KEY_SUPPRESS_UPDATE:
         restore = restore_db != 0 ? fdmi_suppress_update_info_varn_restore : nullptr;
         break;
+      case FDMI_VARN_KEY_ISW_PENDING: restore = restore_db != 0 ? fdmi_isw_pending_varn_restore : nullptr; break;
       default: known = false; break;
     }
     if (!known) {
@@ -396,4 +398,14 @@ int fdmi_port_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
     return 1;
   }
   return 0;
+}
+
+int fdmi_isw_pending_varn_restore(const varn_data_t* key, const varn_data_t* val) {
+  fdmi_rec_key_t k{};
+  if (!fdmi_rec_key_decode(bytes_of(key), &k))
+    return refuse_short("pending announcement key", 0, bytes_of(key).size(), FDMI_VARN_KEY_FIELDS_LEN);
+  const auto v = bytes_of(val);
+  fdmi_rec_pending_t r{};
+  if (const auto c = fdmi_rec_pending_decode(v, &r); !c.ok()) return refuse("pending announcement", k.vsan, v.size(), c);
+  return fdmi_sw_iu_restore(k.vsan, bio::get_be64(k.name, 0), r);
 }

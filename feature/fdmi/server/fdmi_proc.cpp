@@ -91,6 +91,7 @@ const fd_registry_ent_t* registry_find(const proc_global_db_t& db, int32_t fd) {
 
 [[noreturn]] void shutdown_on_sigterm() {
   proc_global_db_t& db = proc_global_db;
+  fdmi_isw_flush_pending();  // so a restart does not repeat what was answered
   (void)frame_sock_close(db.frame_sock_ms);
   (void)frame_sock_close(db.frame_sock_dc);
   for (varn_hdl_t h : {db.runtime_cfg_hdl, db.runtime_db_hdl, db.runtime_dbg_hdl})
@@ -112,6 +113,7 @@ int fdmi_start() {
   proc_global_db_t& db = proc_global_db;
   db.endpoint_param = k_endpoint_param;
   db.corvin_present = corvin_present_default;
+  fdmi_isw_stored_reset();
 
   // 3. timer group
   if (timer_group_create("FDMI Timers", &db.timer_group) != 0) return init_failed("Failed to create timer group.");
@@ -146,6 +148,9 @@ int fdmi_start() {
 
   // 9. handshake, stores, restore
   if (fdmi_read_cfg() != 0) return init_failed("configuration read failure");
+  // A stateful start resends what the last run had not delivered; a standby
+  // does so when it becomes active.
+  if (db.ha_role == 0) fdmi_isw_resume_restored();
   return 0;
 }
 
@@ -266,6 +271,8 @@ void fdmi_loop_pass() {
       fdmi_resend_switch_request(context);
     else if (type == FDMI_TIMER_WAIT_Q)
       fdmi_wait_q_ent_timeout();
+    else if (type == FDMI_TIMER_ISW_FLUSH)
+      fdmi_isw_flush_pending();
   }
 
   for (int i = 0; i < n; ++i) {

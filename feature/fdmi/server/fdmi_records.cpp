@@ -93,6 +93,21 @@ size_t fdmi_rec_port_encode(const fdmi_rec_port_t& p, std::span<uint8_t> out) {
   return finish(w);
 }
 
+size_t fdmi_rec_pending_encode(const fdmi_rec_pending_t& p, std::span<uint8_t> out) {
+  if (p.dests.size() > FDMI_VARN_PENDING_DESTS_MAX || p.payload.size() > 0xFFFFFFFFu) return 0;
+  bio::writer w(out);
+  w.be16(p.command);
+  w.zeros(2);
+  w.bytes(p.origin);
+  w.bytes(p.client_hdr);
+  w.bytes(p.client_ext);
+  w.be32(static_cast<uint32_t>(p.payload.size()));
+  w.bytes(p.payload);
+  w.u8(static_cast<uint8_t>(p.dests.size()));
+  w.bytes(p.dests);
+  return finish(w);
+}
+
 fdmi_rec_check_t fdmi_rec_snmp_decode(std::span<const uint8_t> v, uint32_t* enable) {
   if (v.size() < FDMI_VARN_SNMP_VAL_LEN) return short_of(FDMI_VARN_SNMP_VAL_LEN);
   *enable = bio::get_be32(v, 0);
@@ -144,6 +159,28 @@ fdmi_rec_check_t fdmi_rec_port_decode(std::span<const uint8_t> v, fdmi_rec_port_
   out->attr_len = n;
   if (v.size() - FDMI_VARN_PORT_VAL_FIXED < n) return short_of(size_t{FDMI_VARN_PORT_VAL_FIXED} + n);
   out->attr = v.subspan(FDMI_VARN_PORT_VAL_FIXED, n);
+  return {};
+}
+
+fdmi_rec_check_t fdmi_rec_pending_decode(std::span<const uint8_t> v, fdmi_rec_pending_t* out) {
+  if (v.size() < FDMI_VARN_PENDING_VAL_FIXED) return short_of(FDMI_VARN_PENDING_VAL_FIXED);
+  bio::reader r(v);
+  out->command = r.be16();
+  r.skip(2);
+  r.bytes(out->origin);
+  r.bytes(out->client_hdr);
+  r.bytes(out->client_ext);
+  const uint32_t p = r.be32();
+  out->payload_len = p;
+  // The count follows the payload: both must be there before either is read.
+  if (v.size() - FDMI_VARN_PENDING_VAL_FIXED <= p) return short_of(fdmi_rec_pending_len(p, 0));
+  out->payload = r.view(p);
+  const uint8_t n = r.u8();
+  if (v.size() < fdmi_rec_pending_len(p, n)) {
+    out->payload = {};
+    return short_of(fdmi_rec_pending_len(p, n));
+  }
+  out->dests = r.view(n);
   return {};
 }
 

@@ -17,6 +17,11 @@
 //                      32 port WWNs (unused ones 0), the attribute block
 //   port entry         u32 attribute length, the attribute block
 //   suppress update    512-byte VSAN bitmap
+//   pending announcement (name: u64 sequence number)
+//                      u16 command, u16 0, origin descriptor[128], client
+//                      CT preamble[16], client extended preamble[88], u32
+//                      payload length p, the payload, u8 destination count
+//                      n, n destination domains
 // Mirror message (7802 write, 7803 deletion): u16 key length, u16 value
 // length, the key, the value (none in a deletion).
 #pragma once
@@ -34,6 +39,9 @@ constexpr uint16_t FDMI_VARN_KEY_VSAN_INFO = 0x8000;
 constexpr uint16_t FDMI_VARN_KEY_HBA_ENT = 0x8010;
 constexpr uint16_t FDMI_VARN_KEY_PORT_ENT = 0x8020;
 constexpr uint16_t FDMI_VARN_KEY_SUPPRESS_UPDATE = 0x8030;
+// An announcement of the transmission queue that some domain has not
+// answered yet; after the suppress list in key order, in sequence order.
+constexpr uint16_t FDMI_VARN_KEY_ISW_PENDING = 0x8040;
 
 constexpr uint32_t FDMI_VARN_KEY_LEN = 20;
 constexpr uint32_t FDMI_VARN_KEY_FIELDS_LEN = 16;  // a key up to the end of its name
@@ -49,6 +57,12 @@ constexpr uint32_t FDMI_VARN_HBA_VAL_FIXED = FDMI_VARN_HBA_PORTS_AT + 8 * FDMI_V
 constexpr uint32_t FDMI_VARN_PORT_VAL_FIXED = 4;   // then the block
 constexpr uint32_t FDMI_VARN_SNMP_VAL_LEN = 4;
 constexpr uint32_t FDMI_VARN_SUPPRESS_VAL_LEN = 512;
+constexpr uint32_t FDMI_VARN_PENDING_ORIGIN_AT = 4;
+constexpr uint32_t FDMI_VARN_PENDING_CLIENT_AT = 132;
+constexpr uint32_t FDMI_VARN_PENDING_EXT_AT = 148;
+constexpr uint32_t FDMI_VARN_PENDING_PLEN_AT = 236;
+constexpr uint32_t FDMI_VARN_PENDING_VAL_FIXED = 240;  // then payload, count, domains
+constexpr uint32_t FDMI_VARN_PENDING_DESTS_MAX = 255;   // what the count holds
 constexpr uint32_t FDMI_VARN_MIRROR_HEAD_LEN = 4;
 constexpr uint32_t FDMI_OPC_VARN_ADD_SYNC = 7802;
 constexpr uint32_t FDMI_OPC_VARN_DEL_SYNC = 7803;
@@ -57,6 +71,7 @@ static_assert(FDMI_VARN_DM_TABLE_LEN == 4800);
 static_assert(FDMI_VARN_VSAN_VAL_LEN == 4820);
 static_assert(FDMI_VARN_HBA_VAL_FIXED == 292);
 static_assert(FDMI_VARN_VSAN_VAL_LEN <= FDMI_VARN_VAL_MAX);
+static_assert(FDMI_VARN_PENDING_PLEN_AT + 4 == FDMI_VARN_PENDING_VAL_FIXED);
 
 using fdmi_varn_key_t = std::array<uint8_t, FDMI_VARN_KEY_LEN>;
 using fdmi_rec_wwn_t = std::array<uint8_t, 8>;
@@ -126,6 +141,21 @@ struct fdmi_rec_port_t {
   uint32_t attr_len = 0;
 };
 
+// A pending announcement. payload and dests are views, as for attr above.
+struct fdmi_rec_pending_t {
+  uint16_t command = 0;
+  std::array<uint8_t, 128> origin{};
+  std::array<uint8_t, 16> client_hdr{};
+  std::array<uint8_t, 88> client_ext{};
+  std::span<const uint8_t> payload;
+  std::span<const uint8_t> dests;  // domain IDs, one byte each
+  uint32_t payload_len = 0;        // as stored, set by the decoder
+};
+// The value length of a pending announcement.
+constexpr size_t fdmi_rec_pending_len(size_t payload, size_t dests) {
+  return FDMI_VARN_PENDING_VAL_FIXED + payload + 1 + dests;
+}
+
 // Encoders write the whole value into out and return its length, or 0 when
 // out is too small or the record does not fit its layout (more than 32
 // ports, a block longer than its length field holds).
@@ -133,6 +163,8 @@ size_t fdmi_rec_snmp_encode(uint32_t enable, std::span<uint8_t> out);
 size_t fdmi_rec_vsan_encode(const fdmi_rec_vsan_t& v, std::span<uint8_t> out);
 size_t fdmi_rec_hba_encode(const fdmi_rec_hba_t& h, std::span<uint8_t> out);
 size_t fdmi_rec_port_encode(const fdmi_rec_port_t& p, std::span<uint8_t> out);
+// 0 also for more than 255 destinations.
+size_t fdmi_rec_pending_encode(const fdmi_rec_pending_t& p, std::span<uint8_t> out);
 
 // Decoders check the value as the restore does; a value longer than its
 // layout decodes (the rest is not read). On a fault out holds the fixed
@@ -142,6 +174,9 @@ fdmi_rec_check_t fdmi_rec_snmp_decode(std::span<const uint8_t> v, uint32_t* enab
 fdmi_rec_check_t fdmi_rec_vsan_decode(std::span<const uint8_t> v, fdmi_rec_vsan_t* out);
 fdmi_rec_check_t fdmi_rec_hba_decode(std::span<const uint8_t> v, fdmi_rec_hba_t* out);
 fdmi_rec_check_t fdmi_rec_port_decode(std::span<const uint8_t> v, fdmi_rec_port_t* out);
+// A value too short for its payload, or for its destination list, is a
+// short_value naming the length it would need.
+fdmi_rec_check_t fdmi_rec_pending_decode(std::span<const uint8_t> v, fdmi_rec_pending_t* out);
 // The suppress-update bitmap: the first FDMI_VARN_SUPPRESS_VAL_LEN bytes.
 fdmi_rec_check_t fdmi_rec_suppress_decode(std::span<const uint8_t> v, std::span<const uint8_t>* bitmap);
 

@@ -42,6 +42,9 @@ void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const
                                    std::span<const uint8_t> preamble, std::span<const uint8_t> payload) {
   const uint16_t cmd = ct_cmd(ct);
   const bytes_t after_id = payload.size() >= 8 ? payload.subspan(8) : bytes_t{};
+  // The change and the stored record of its announcement are one change:
+  // both are stored before the answer, or neither is.
+  fdmi_txn change;
   uint8_t r = FDMI_EXPL_NONE;
   switch (cmd) {
     case FDMI_CMD_RHBA: r = fdmi_reg_hba(desc, nullptr, payload); break;
@@ -60,9 +63,14 @@ void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const
     fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, r);
     return;
   }
-  // Stored by now (the handler committed it). The announcement copies the
-  // descriptor before the answer rewrites it.
-  if (fdmi_send_notif_to_all(desc, ct, preamble, payload, announcement_for(cmd)) == 0) {
+  // The announcement copies the descriptor before the answer rewrites it,
+  // and leaves at the commit.
+  const int announced = fdmi_send_notif_to_all(desc, ct, preamble, payload, announcement_for(cmd));
+  if (!change.commit()) {
+    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+    return;
+  }
+  if (announced == 0) {
     fdmi_send_accept_resp(desc, ct, preamble, {});
   } else {
     // The change stays; the HBA learns that it was not announced.
