@@ -9,6 +9,7 @@
 #include <string>
 
 #include "feature/fdmi/server/fdmi_base.h"
+#include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_persist_int.h"
 #include "feature/fdmi/server/fdmi_records.h"
@@ -147,6 +148,8 @@ int gsync_ready_steps(const char* base) {
 
 int corvincb_gsync_ready(uint32_t context, const char* base) {
   const int status = gsync_ready_steps(base);
+  // The copy is the active's again: what the mirror lost before is in it.
+  if (status == 0) fdmi_standby_store_status_reset();
   static_cast<void>(corvin_gsync_ready_done(context, status));
   const uint32_t services[] = {ZUNO_SERVICE_FDMI};
   static_cast<void>(zuno_gsync_done(pg().endpoint_hdl, 1, services));
@@ -213,5 +216,8 @@ int corvincb_switchover_done() {
 int corvincb_switchover_active_marker() {
   fdmi_trace(FDMI_TRC_HA, 0, "switchover active marker");
   pg().ha_role = 0;
+  // Announcements that reached the old active but were never handled are
+  // lost with it: every peer is asked again for what it manages.
+  fdmi_fetch_from_all_reachable();
   return 0;
 }

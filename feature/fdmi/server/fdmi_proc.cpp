@@ -266,6 +266,8 @@ void fdmi_loop_pass() {
       fdmi_resend_switch_request(context);
     else if (type == FDMI_TIMER_WAIT_Q)
       fdmi_wait_q_ent_timeout();
+    else if (type == FDMI_TIMER_RECON)
+      fdmi_recon_timeout(context);
   }
 
   for (int i = 0; i < n; ++i) {
