@@ -517,12 +517,16 @@ TEST_F(Reconcile, HbasLeftOutOfTheAnswerAreAskedAfterAndGoWhenTheirManagerHasThe
   const fdmi_wwn_t k_busy{0x10, 0, 0, 0, 0, 0, 0xC9, 0x13};
   const fdmi_wwn_t k_new{0x10, 0, 0, 0, 0, 0, 0xC9, 0x14};
   const fdmi_wwn_t k_of7{0x10, 0, 0, 0, 0, 0, 0xC9, 0x15};
-  for (const auto& id : {k_hba, k_gone, k_kept, k_busy}) held(id, {id});
+  for (const auto& id : {k_gone, k_kept, k_busy}) held(id, {id});
   held(k_kept, {k_kept, k_p2});  // a port d has since removed
+  held(k_hba, {k_hba, k_p3});    // listed: the answer's list is the one
   held(k_of7, {k_of7}, 7);
+  ASSERT_EQ(fdmi_port_attr_update(fdmi_db_port_find(k_vsan, k_kept, nullptr), port_block()), 0);
   const fake::frame_out f = fetch_sent(5);
   held(k_new, {k_new});  // learned after the FETCH left: the answer cannot speak for it
   answer_with(f, accept(be32(1) + w(k_hba) + be32(1) + w(k_hba)));
+  EXPECT_EQ(fdmi_port_list_count(fdmi_hba_find(k_vsan, k_hba)->port_list.get()), 1u);
+  EXPECT_EQ(fdmi_db_port_find(k_vsan, k_p3, nullptr), nullptr);
   ASSERT_EQ(grpl_names(), (std::vector<bytes>{w(k_gone), w(k_kept), w(k_busy)}));
   const auto grpl = requests_sent(FDMI_CMD_GRPL);
   for (const auto& q : grpl) EXPECT_EQ(did_of(q), 0xFFFC05u);
@@ -538,6 +542,7 @@ TEST_F(Reconcile, HbasLeftOutOfTheAnswerAreAskedAfterAndGoWhenTheirManagerHasThe
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(fdmi_port_list_count(kept->port_list.get()), 1u);
   EXPECT_EQ(fdmi_db_port_find(k_vsan, k_p2, nullptr), nullptr);
+  EXPECT_EQ(fdmi_port_attr(fdmi_db_port_find(k_vsan, k_kept, nullptr)).size(), port_block().size());
 
   // Changed after the question left: the reject is older than what is held.
   ASSERT_EQ(fdmi_reg_hba_attr(fdmi_test::make_desc(from_switch(5)), w(k_busy), hba_block()), FDMI_EXPL_DONE);

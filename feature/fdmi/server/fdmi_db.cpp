@@ -941,7 +941,20 @@ int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
   const uint32_t n = names.count;
   if (n == 0) return FDMI_PLIST_OK;
   note_hba_ent(hba);
-  hba_ports_clear(hba);
+  // Ports that stay keep their entries and attributes; those the new list
+  // leaves out go.
+  if (hba->port_list != nullptr) {
+    for (uint32_t i = 0, held = plist_count(*hba->port_list); i < held; ++i) {
+      const fdmi_wwn_t wwn = fdmi_port_list_wwn(*hba->port_list, i);
+      const bool stays = std::any_of(names.wwn.begin(), names.wwn.begin() + n, [&](const auto& x) {
+        return wwn_eq(x, wwn);
+      });
+      if (stays) continue;
+      fdmi_port_attr_ent_t* pred = nullptr;
+      fdmi_port_attr_ent_t* p = fdmi_db_port_find(hba->vsan, wwn, &pred);
+      if (p != nullptr && p->hba == hba) port_ent_destroy(p, pred);
+    }
+  }
   hba->port_list.reset();
   // The list is installed in its order with each WWN once, at its first
   // occurrence; a later copy would have no port entry of its own.
@@ -956,6 +969,7 @@ int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
     const fdmi_wwn_t wwn = fdmi_port_list_wwn(*hba->port_list, i);
     (void)fdmi_port_attr_add(hba, wwn, {});
   }
+  hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_list_replace", "varn update of hba entry fail in fdmi port_list_replace");
   return FDMI_PLIST_OK;
 }
 
