@@ -201,15 +201,20 @@ class FabricSnmp : public Fabric {
 };
 
 TEST_F(FabricSnmp, MibLoadsWithoutComplaint) {
+  // The tools' state folder made beforehand: net-snmp says so on stderr when it makes it (as on a machine
+  // where snmp was just installed), which is no complaint about the MIB.
+  const fs::path state = dir / "snmp-state";
+  fs::create_directories(state / "cert_indexes");
+  const std::string state_env = "SNMP_PERSISTENT_DIR=" + state.string();
   // Our folder alone, every module in it; then beside the installed ones.
-  run_result r = run({"/usr/bin/env", "SNMPCONFPATH=" + dir.string(), "/usr/bin/snmptranslate", "-M", k_mibs, "-m",
-                      "ALL", "-Tp", "FDMI-SERVER-MIB::fdmiServerMIB"},
+  run_result r = run({"/usr/bin/env", "SNMPCONFPATH=" + dir.string(), state_env, "/usr/bin/snmptranslate", "-M",
+                      k_mibs, "-m", "ALL", "-Tp", "FDMI-SERVER-MIB::fdmiServerMIB"},
                      30s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("fdmiSrvRegRejectNotif(1)"), std::string::npos) << r.out;
-  r = run({"/usr/bin/env", "SNMPCONFPATH=" + dir.string(), "/usr/bin/snmptranslate", "-M", "+:" + k_mibs, "-m",
-           "FDMI-SERVER-MIB", "-On", "FDMI-SERVER-MIB::fdmiSrvPortHostName"},
+  r = run({"/usr/bin/env", "SNMPCONFPATH=" + dir.string(), state_env, "/usr/bin/snmptranslate", "-M", "+:" + k_mibs,
+           "-m", "FDMI-SERVER-MIB", "-On", "FDMI-SERVER-MIB::fdmiSrvPortHostName"},
           30s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

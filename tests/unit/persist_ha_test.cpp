@@ -170,8 +170,7 @@ TEST_F(PersistHa, StandbyStoreFailureIsReported) {
   EXPECT_EQ(syslog_with("STANDBY_WRITES_FAILING"),
             std::vector<std::string>{"<<%FDMI-2-STANDBY_WRITES_FAILING>> Standby store refused a mirrored record, the "
                                      "pair is out of sync: varn_store returned err: 0x40480002"});
-  EXPECT_EQ(status_reports(), (std::vector<bytes>{report(1, VARN_ERR_IO, 1),
-                                                  report(2, VARN_ERR_IO, 1)}));
+  EXPECT_EQ(status_reports(), (std::vector<bytes>{report(1, VARN_ERR_IO, 1), report(2, VARN_ERR_IO, 1)}));
   EXPECT_EQ(fdmi_standby_store_status().failed_writes, 2u);
   // The active's own count is another one.
   EXPECT_EQ(fdmi_store_status().failed_writes, 0u);
@@ -276,7 +275,7 @@ TEST_F(PersistHa, SwitchoverRebuildsFromTheStoresAndBecomesActive) {
   seed_active(true);
   ASSERT_EQ(corvincb_gsync_ready(9, k_active.c_str()), 0);
   fake::completions().clear();
-  fake::sent_msgs().clear();
+  fake::sent_msgs().clear();  // the store status a synchronisation starts afresh
 
   EXPECT_EQ(corvincb_switchover(11, 0, 0, 0, 1), 0);
   EXPECT_EQ(snmp_notif_enable, 1u);

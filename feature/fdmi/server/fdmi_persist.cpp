@@ -145,7 +145,6 @@ void send_status(const fdmi_store_status_t& st) {
   bio::put_be32(p, 8, st.failing ? 1 : 0);
   const std::array<zuno_piece_t, 1> pieces{{{p.data(), p.size()}}};
   const zuno_addr_t dst{ZUNO_NODE_LOCAL, 1};  // the system manager
-  // A lost report is replaced by the next one; the store's answer matters more.
   (void)zuno_send(pg().endpoint_hdl, &dst, FDMI_OPC_STORE_STATUS, pieces);
 }
 

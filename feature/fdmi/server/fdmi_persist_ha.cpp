@@ -148,9 +148,9 @@ int gsync_ready_steps(const char* base) {
 
 int corvincb_gsync_ready(uint32_t context, const char* base) {
   const int status = gsync_ready_steps(base);
+  static_cast<void>(corvin_gsync_ready_done(context, status));
   // The copy is the active's again: what the mirror lost before is in it.
   if (status == 0) fdmi_standby_store_status_reset();
-  static_cast<void>(corvin_gsync_ready_done(context, status));
   const uint32_t services[] = {ZUNO_SERVICE_FDMI};
   static_cast<void>(zuno_gsync_done(pg().endpoint_hdl, 1, services));
   return 0;
