@@ -384,7 +384,6 @@ int fdmi_send_fetch(uint32_t vsan, uint8_t domain) {
   return fdmi_forward_to_dmid(origin, {}, {}, {}, FDMI_CMD_FETCH, domain);
 }
 
-
 void fdmi_fetch_from_all_reachable() {
   for (uint32_t vsan = 0; vsan < FDMI_MAX_VSAN; ++vsan) {
     if (!fdmi_vsan_is_ready(vsan) || fdmi_suppress_update_is_set(vsan)) continue;
