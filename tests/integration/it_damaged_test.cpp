@@ -30,6 +30,10 @@ TEST_F(FabricDamagedStore, GarbledDatabaseIsSetAsideAndTheSwitchComesBack) {
   start_fabric(toml);
   const std::vector<std::string> vsan1 = {"sw1", "sw2", "sw3"};
   ASSERT_TRUE(all_hold(vsan1, 1, {k_port_a, k_port_b1, k_port_b2}));
+  // The FETCHes of the start leave 5 s after it: answered by sw2 only once
+  // it has lost its database, they would take sw2's HBA from the others too
+  // (sw2 manages it and no longer has it). Here they are answered first.
+  std::this_thread::sleep_for(7s);
 
   const json old = switch_status(ctl_json({"status"}), "sw2");
   ctl_json({"kill", "sw2"});

@@ -79,5 +79,64 @@ TEST_F(FabricRestart, KilledServerComesBackStatefullyWithItsDatabase) {
   EXPECT_EQ(switch_status(st, "sw3")["starts"], 1);
 }
 
+// A fabric whose killed servers stay down for 60 s, the longest allowed: a
+// peer's request sent after the kill has had its last transmission (at
+// 55 s) by then, so what it announced never reaches them.
+std::string slow_restart_fabric() {
+  std::string toml = k_line_fabric;
+  const std::string at = "heartbeat_ms = 500\n";
+  toml.insert(toml.find(at) + at.size(), "restart_delay_ms = 60000\n");
+  return toml;
+}
+
+// sw3 is down while sw1's HBA deregisters, long enough for sw1 to give up
+// its FDRN; sw3 comes back with that HBA in its stores and must learn from
+// sw1 that it is gone.
+TEST_F(FabricRestart, AnHbaDeregisteredWhileAPeerWasDownIsGoneThereOnceItIsBack) {
+  start_fabric(slow_restart_fabric());
+  const std::set<std::string> before = hbas("sw1", 1);
+  ASSERT_EQ(before.count(k_port_a), 1u);
+  ASSERT_TRUE(all_hold(k_vsan1, 1, before));
+  const json old = switch_status(ctl_json({"status"}), "sw3");
+  ctl_json({"kill", "sw3"});
+  ASSERT_TRUE(eventually([&] { return switch_status(ctl_json({"status"}), "sw3")["state"] != "running"; }, 10s));
+
+  run_result r = ctl({"dhba", "--from", k_port_a, k_port_a});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::set<std::string> after = before;
+  after.erase(k_port_a);
+  ASSERT_TRUE(all_hold({"sw1", "sw2"}, 1, after));
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        json s = switch_status(ctl_json({"status"}), "sw3");
+        return s["state"] == "running" && s["up"] == true && s["starts"] == old["starts"].get<int>() + 1;
+      },
+      100s));
+  EXPECT_EQ(switch_status(ctl_json({"status"}), "sw3")["stateful"], true);
+  EXPECT_TRUE(all_hold(k_vsan1, 1, after, 40s));
+  EXPECT_TRUE(details_agree(k_vsan1, 1));
+}
+
+// The same across a partition: sw3 cut off while the HBA deregisters at sw1.
+TEST_F(FabricRestart, AnHbaDeregisteredAcrossAPartitionIsGoneOnBothSidesOnceItHeals) {
+  start_fabric();
+  const std::set<std::string> before = hbas("sw1", 1);
+  ASSERT_EQ(before.count(k_port_a), 1u);
+  ASSERT_TRUE(all_hold(k_vsan1, 1, before));
+  ASSERT_EQ(ctl({"link-down", "sw2", "sw3"}).status, 0);
+  // Once the halves see each other unreachable, each has dropped what the
+  // other manages; then the HBA deregisters at sw1.
+  ASSERT_TRUE(eventually([&] { return hbas("sw1", 1).count(k_port_b2) == 0; }, 20s));
+  run_result r = ctl({"dhba", "--from", k_port_a, k_port_a});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::set<std::string> after = before;
+  after.erase(k_port_a);
+  ASSERT_TRUE(eventually([&] { return hbas("sw1", 1).count(k_port_a) == 0; }, 20s));
+  ASSERT_EQ(ctl({"link-up", "sw2", "sw3"}).status, 0);
+  EXPECT_TRUE(all_hold(k_vsan1, 1, after, 40s));
+  EXPECT_TRUE(details_agree(k_vsan1, 1));
+}
+
 }  // namespace
 }  // namespace fdmi_it

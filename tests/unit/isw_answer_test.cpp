@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 
 #include "feature/fdmi/server/fdmi_isw.h"
+#include "feature/fdmi/server/fdmi_persist.h"
+#include "platform/corvin.h"
+#include "platform/varn.h"
+#include "tests/support/store.h"
+#include "tests/unit/persist_test_util.h"
 #include "tests/unit/req_test_util.h"
 
 namespace {
@@ -473,6 +478,169 @@ TEST_F(PeerAnswers, FetchAnswerInInteropMode4) {
   }
   EXPECT_EQ(fdmi_hba_find(k_vsan, k_other), nullptr);
   for (const auto& q : requests_sent(FDMI_CMD_GHAT)) EXPECT_EQ(q.payload, ct(FDMI_CMD_GHAT, 1, 0) + w(k_hba));
+}
+
+// ---- reconciliation after a FETCH ----------------------------------------------
+
+bytes frn_of(const fdmi_wwn_t& id) {
+  return ct(FDMI_CMD_FRN) + bytes{0x01, 0, 0, 0} + w(k_peer5) + bytes(16, 0) + ct(FDMI_CMD_RHBA) + rhba(id, {id});
+}
+
+class Reconcile : public PeerAnswers {
+ protected:
+  void SetUp() override {
+    PeerAnswers::SetUp();
+    v->dm_info[5].switch_wwn = k_peer5;
+    v->dm_info[5].reachable = 1;
+  }
+  // An HBA learned from domain dm earlier, stored.
+  static void held(const fdmi_wwn_t& id, std::initializer_list<fdmi_wwn_t> ports, uint8_t dm = 5) {
+    fdmi_txn txn;
+    ASSERT_NE(fdmi_hba_ent_add(fdmi_test::make_desc(from_switch(dm)), id, &k_peer5, dm, port_list(ports), {}),
+              nullptr);
+    ASSERT_TRUE(txn.commit());
+  }
+  static bool stored(const fdmi_wwn_t& id) {
+    const bytes k = persist_test::key(FDMI_VARN_KEY_HBA_ENT, k_vsan, bio::get_be64(id, 0));
+    for (const auto& r : persist_test::dump(persist_test::pg().runtime_db_hdl))
+      if (r.first == k) return true;
+    return false;
+  }
+  static std::vector<bytes> grpl_names() {
+    std::vector<bytes> out;
+    for (const auto& f : requests_sent(FDMI_CMD_GRPL)) out.emplace_back(f.payload.begin() + 16, f.payload.end());
+    return out;
+  }
+};
+
+// d's answer leaves out an HBA held for d: d is asked after it, and what
+// its answer says is applied unless the HBA changed since the question or
+// the FETCH left.
+TEST_F(Reconcile, HbasLeftOutOfTheAnswerAreAskedAfterAndGoWhenTheirManagerHasThemNoMore) {
+  const fdmi_wwn_t k_gone{0x10, 0, 0, 0, 0, 0, 0xC9, 0x11};
+  const fdmi_wwn_t k_kept{0x10, 0, 0, 0, 0, 0, 0xC9, 0x12};
+  const fdmi_wwn_t k_busy{0x10, 0, 0, 0, 0, 0, 0xC9, 0x13};
+  const fdmi_wwn_t k_new{0x10, 0, 0, 0, 0, 0, 0xC9, 0x14};
+  const fdmi_wwn_t k_of7{0x10, 0, 0, 0, 0, 0, 0xC9, 0x15};
+  for (const auto& id : {k_gone, k_kept, k_busy}) held(id, {id});
+  held(k_kept, {k_kept, k_p2});  // a port d has since removed
+  held(k_hba, {k_hba, k_p3});    // listed: the answer's list is the one
+  held(k_of7, {k_of7}, 7);
+  ASSERT_EQ(fdmi_port_attr_update(fdmi_db_port_find(k_vsan, k_kept, nullptr), port_block()), 0);
+  const fake::frame_out f = fetch_sent(5);
+  held(k_new, {k_new});  // learned after the FETCH left: the answer cannot speak for it
+  answer_with(f, accept(be32(1) + w(k_hba) + be32(1) + w(k_hba)));
+  EXPECT_EQ(fdmi_port_list_count(fdmi_hba_find(k_vsan, k_hba)->port_list.get()), 1u);
+  EXPECT_EQ(fdmi_db_port_find(k_vsan, k_p3, nullptr), nullptr);
+  ASSERT_EQ(grpl_names(), (std::vector<bytes>{w(k_gone), w(k_kept), w(k_busy)}));
+  const auto grpl = requests_sent(FDMI_CMD_GRPL);
+  for (const auto& q : grpl) EXPECT_EQ(did_of(q), 0xFFFC05u);
+
+  ASSERT_TRUE(stored(k_gone));
+  answer_with(grpl[0], reject(FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG));
+  EXPECT_EQ(fdmi_hba_find(k_vsan, k_gone), nullptr);
+  EXPECT_FALSE(stored(k_gone));
+  EXPECT_EQ(fdmi_sw_iu_find(id_of(grpl[0])), nullptr);
+
+  answer_with(grpl[1], accept(port_list({k_kept})));
+  const hba_ent_t* kept = fdmi_hba_find(k_vsan, k_kept);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(fdmi_port_list_count(kept->port_list.get()), 1u);
+  EXPECT_EQ(fdmi_db_port_find(k_vsan, k_p2, nullptr), nullptr);
+  EXPECT_EQ(fdmi_port_attr(fdmi_db_port_find(k_vsan, k_kept, nullptr)).size(), port_block().size());
+
+  // Changed after the question left: the reject is older than what is held.
+  ASSERT_EQ(fdmi_reg_hba_attr(fdmi_test::make_desc(from_switch(5)), w(k_busy), hba_block()), FDMI_EXPL_DONE);
+  answer_with(grpl[2], reject(FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG));
+  EXPECT_NE(fdmi_hba_find(k_vsan, k_busy), nullptr);
+  EXPECT_NE(fdmi_hba_find(k_vsan, k_new), nullptr);
+  EXPECT_NE(fdmi_hba_find(k_vsan, k_of7), nullptr);
+  // An expected answer, not a peer's fault.
+  EXPECT_TRUE(syslog_with("SW_REJ_RESPONSE").empty());
+  EXPECT_EQ(traces_with(FDMI_TRC_TRACE, "is held by domain 0x5 no more; deleted").size(), 1u);
+}
+
+// A deletion the store refuses is asked again; a record without ports is not
+// learned, and one held is asked after.
+TEST_F(Reconcile, NotStoredIsAskedAgainAndPortlessRecordsAreNotLearned) {
+  const fdmi_wwn_t k_gone{0x10, 0, 0, 0, 0, 0, 0xC9, 0x11};
+  held(k_gone, {k_gone});
+  const fake::frame_out f = fetch_sent(5);
+  answer_with(f, accept(be32(2) + w(k_hba) + be32(0) + w(k_gone) + be32(0)));
+  EXPECT_EQ(fdmi_hba_find(k_vsan, k_hba), nullptr);
+  ASSERT_EQ(grpl_names(), (std::vector<bytes>{w(k_gone)}));
+  const fake::frame_out q = requests_sent(FDMI_CMD_GRPL)[0];
+  fdmi_test::under_store_fault("txn_commit", 1, VARN_ERR_IO,
+                               [&] { answer_with(q, reject(FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG)); });
+  EXPECT_NE(fdmi_hba_find(k_vsan, k_gone), nullptr);
+  ASSERT_NE(fdmi_sw_iu_find(id_of(q)), nullptr);
+  next_expiry();
+  const auto again = requests_sent(FDMI_CMD_GRPL);
+  ASSERT_EQ(again.size(), 2u);
+  answer_with(again[1], reject(FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG));
+  EXPECT_EQ(fdmi_hba_find(k_vsan, k_gone), nullptr);
+}
+
+// A boot storm's worth: d manages 6,600 HBAs and its answer holds the lowest
+// 3,275; the rest follow by FRN. Those past the answer's last record are
+// checked only once d's FRNs have stopped, so only the ones it never
+// announced are asked after; below the last record an unlisted HBA is asked
+// after at once.
+TEST_F(Reconcile, ACutAnswerWaitsForTheFollowUpFrnsBeforeAskingAfterTheRest) {
+  constexpr uint32_t k_total = 6600;
+  constexpr uint32_t k_listed = 3275;
+  auto id_at = [](uint32_t i) {
+    fdmi_wwn_t id{0x10, 0, 0, 0, 0, 0x01, 0, 0};
+    bio::put_be16(id, 6, static_cast<uint16_t>(2 * i + 2));
+    return id;
+  };
+  const fdmi_wwn_t k_below{0x10, 0, 0, 0, 0, 0x01, 0, 0x03};  // between the first two listed
+  {
+    fdmi_txn txn;
+    const auto d = fdmi_test::make_desc(from_switch(5));
+    for (uint32_t i = 0; i < k_total; ++i) {
+      const fdmi_wwn_t id = id_at(i);
+      ASSERT_NE(fdmi_hba_ent_add(d, id, &k_peer5, 5, port_list({id}), {}), nullptr);
+    }
+    ASSERT_NE(fdmi_hba_ent_add(d, k_below, &k_peer5, 5, port_list({k_below}), {}), nullptr);
+    ASSERT_TRUE(txn.commit());
+  }
+  const fake::frame_out f = fetch_sent(5);
+  bytes payload = be32(k_listed);
+  for (uint32_t i = 0; i < k_listed; ++i) payload = payload + w(id_at(i)) + be32(1) + w(id_at(i));
+  ASSERT_EQ(payload.size(), 65504u);
+  answer_with(f, accept(payload));
+  ASSERT_EQ(grpl_names(), (std::vector<bytes>{w(k_below)}));
+  answer_with(requests_sent(FDMI_CMD_GRPL)[0], reject(FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG));
+  EXPECT_EQ(fdmi_hba_find(k_vsan, k_below), nullptr);
+  EXPECT_EQ(fdmi_recon_deferred_count(), 1u);
+
+  // d announces all but two of the others, then falls quiet.
+  for (uint32_t i = k_listed; i < k_total - 2; ++i) deliver(from_switch(5), frn_of(id_at(i)));
+  fake::sent_frames().clear();
+  while (fdmi_recon_deferred_count() != 0) next_expiry();
+  EXPECT_EQ(grpl_names(), (std::vector<bytes>{w(id_at(k_total - 2)), w(id_at(k_total - 1))}));
+  EXPECT_EQ(v->hba_count, k_total);
+}
+
+// A new active asks every reachable domain again at its switchover marker,
+// when what it sends is no longer dropped.
+TEST_F(Reconcile, TheSwitchoverMarkerFetchesFromEveryReachableDomain) {
+  v->dm_info[7].switch_wwn = k_peer65;
+  v->dm_info[7].reachable = 1;
+  v->dm_info[9].switch_wwn = k_other;  // known, not reachable
+  fdmi_vsan_info_t* suppressed = ready_vsan(2);
+  suppressed->dm_info[5].reachable = 1;
+  fdmi_suppress_update_set(2);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  ASSERT_EQ(corvincb_switchover_active_marker(), 0);
+  EXPECT_EQ(fdmi_sw_iu_count(), 2u);
+  next_expiry();
+  const auto fetches = requests_sent(FDMI_CMD_FETCH);
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(did_of(fetches[0]), 0xFFFC05u);
+  EXPECT_EQ(did_of(fetches[1]), 0xFFFC07u);
+  for (const auto& f : fetches) EXPECT_EQ(bio::get_be16(f.desc, 44), k_vsan);
 }
 
 }  // namespace

@@ -162,28 +162,32 @@ TEST_F(IswStoredQueue, UnansweredFdrnSurvivesASwitchover) {
   switch_over();
   EXPECT_TRUE(fake::sent_frames().empty()) << "sent before the active marker";
   ASSERT_EQ(corvincb_switchover_active_marker(), 0);
-  const auto again = sent_to(k_silent);
+  // The marker also queues a FETCH to every reachable domain (first sent 5 s
+  // later); only the FDRN is counted here.
+  const auto fdrns = [&](uint8_t d) { return sent_to(d, FDMI_CMD_FDRN); };
+  const auto again = fdrns(k_silent);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].payload, fdrn[0].payload);  // the same request, byte for byte
-  EXPECT_TRUE(sent_to(k_live).empty());
+  EXPECT_TRUE(fdrns(k_live).empty());
 
   at(105 * k_s - 1);
-  EXPECT_EQ(sent_to(k_silent).size(), 1u);
+  EXPECT_EQ(fdrns(k_silent).size(), 1u);
   at(105 * k_s);
-  EXPECT_EQ(sent_to(k_silent).size(), 2u);
+  EXPECT_EQ(fdrns(k_silent).size(), 2u);
   at(110 * k_s);
-  EXPECT_EQ(sent_to(k_silent).size(), 3u);
-  EXPECT_TRUE(sent_to(k_live).empty());
+  EXPECT_EQ(fdrns(k_silent).size(), 3u);
+  EXPECT_TRUE(fdrns(k_live).empty());
 
   // Answered at last: released, and its record deleted with the lazy writes.
-  fake::inject_frame(2, fdmi_test::make_desc(reply_to(sent_to(k_silent).back())), accept());
+  const size_t fetches = fdmi_sw_iu_count() - 1;
+  fake::inject_frame(2, fdmi_test::make_desc(reply_to(fdrns(k_silent).back())), accept());
   ASSERT_FALSE(run_passes(1));
-  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  EXPECT_EQ(fdmi_sw_iu_count(), fetches);
   at(110 * k_s + FDMI_ISW_FLUSH_DELAY_US);
   EXPECT_TRUE(stored_pending().empty());
   EXPECT_TRUE(pending(mirrored_db()).empty()) << "the deletion was not mirrored";
   at(115 * k_s);
-  EXPECT_EQ(sent_to(k_silent).size(), 3u);
+  EXPECT_EQ(fdrns(k_silent).size(), 3u);
 }
 
 // A stateful restart of a single-supervisor switch: the stores are reopened

@@ -43,6 +43,21 @@ class PersistHa : public fdmi_test::ServerTest {
     seed(k_active + "fdmi_runtime_db.varn", {{k_hba_key, bytes(292, 0)}});
     if (with_dbg) seed(k_active + "fdmi_runtime_dbg.varn", {});
   }
+  static bytes report(uint32_t failed, int err, uint32_t failing) {
+    bytes out = be32(failed);
+    for (const bytes& b : {be32(static_cast<uint32_t>(err)), be32(failing)}) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+  // The payloads of the 7806 reports sent, each to the system manager.
+  static std::vector<bytes> status_reports() {
+    std::vector<bytes> out;
+    for (const auto& m : fake::sent_msgs()) {
+      if (m.opcode != FDMI_OPC_STORE_STATUS) continue;
+      EXPECT_EQ(m.dst.service, 1u);
+      out.push_back(m.payload);
+    }
+    return out;
+  }
   static std::vector<std::string> completion_ops() {
     std::vector<std::string> out;
     for (const auto& c : fake::completions()) out.push_back(c.op + ":" + std::to_string(c.status));
@@ -150,27 +165,32 @@ TEST_F(PersistHa, StandbyStoreFailureIsReported) {
   // Deleting what is not there is not a failure on this side.
   deliver(FDMI_OPC_VARN_DEL_SYNC, mirror(k_snmp_key, {}));
   EXPECT_EQ(syslog_with("VARN_ERROR").size(), 2u);
-  // The system manager hears of each refused record, counted since the last
-  // synchronisation, and of the new start a snapshot gives.
-  const auto reports = [] {
-    std::vector<bytes> r;
-    for (const auto& m : fake::sent_msgs())
-      if (m.opcode == FDMI_OPC_STORE_STATUS && m.dst.service == 1u) r.push_back(m.payload);
-    return r;
-  };
-  const auto report = [](uint32_t failed, uint32_t err, uint32_t failing) {
-    bytes r;
-    for (uint32_t v : {failed, err, failing}) {
-      const bytes w = be32(v);
-      r.insert(r.end(), w.begin(), w.end());
-    }
-    return r;
-  };
-  EXPECT_EQ(reports(), (std::vector<bytes>{report(1, VARN_ERR_IO, 1), report(2, VARN_ERR_IO, 1)}));
+
+  // Each refusal is reported to the system manager, the outage logged once.
+  EXPECT_EQ(syslog_with("STANDBY_WRITES_FAILING"),
+            std::vector<std::string>{"<<%FDMI-2-STANDBY_WRITES_FAILING>> Standby store refused a mirrored record, the "
+                                     "pair is out of sync: varn_store returned err: 0x40480002"});
+  EXPECT_EQ(status_reports(), (std::vector<bytes>{report(1, VARN_ERR_IO, 1), report(2, VARN_ERR_IO, 1)}));
+  EXPECT_EQ(fdmi_standby_store_status().failed_writes, 2u);
+  // The active's own count is another one.
+  EXPECT_EQ(fdmi_store_status().failed_writes, 0u);
+
+  // A global synchronisation makes the copy whole again: the count restarts.
+  fake::sent_msgs().clear();
   seed_active(true);
   ASSERT_EQ(corvincb_gsync_ready(3, k_active.c_str()), 0);
-  EXPECT_EQ(reports().back(), report(0, 0, 0));
-  EXPECT_EQ(reports().size(), 3u);
+  EXPECT_EQ(status_reports(), (std::vector<bytes>{report(0, 0, 0)}));
+  fdmi_test::under_store_fault("store", 1, VARN_ERR_IO,
+                               [&] { deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_hba_key, {1})); });
+  EXPECT_EQ(status_reports().back(), report(1, VARN_ERR_IO, 1));
+  EXPECT_EQ(syslog_with("STANDBY_WRITES_FAILING").size(), 2u);  // a new outage
+
+  // A failed synchronisation leaves the pair out of sync: nothing is reset.
+  fake::sent_msgs().clear();
+  fdmi_test::under_store_fault("snapshot", 1, VARN_ERR_IO,
+                               [&] { ASSERT_EQ(corvincb_gsync_ready(4, k_active.c_str()), 0); });
+  EXPECT_TRUE(status_reports().empty());
+  EXPECT_EQ(fdmi_standby_store_status().failed_writes, 1u);
 }
 
 // ---- global synchronisation --------------------------------------------------

@@ -36,6 +36,8 @@ constexpr uint32_t FDMI_EVT_FRAME_SOCK = 0;
 constexpr uint32_t FDMI_EVT_ENDPOINT = 1;
 constexpr uint32_t FDMI_TIMER_HEARTBEAT = 0;
 constexpr uint32_t FDMI_TIMER_ISW = 1;
+// 2 is FDMI_TIMER_WAIT_Q (fdmi_wait_q.h), 3 FDMI_TIMER_ISW_FLUSH (fdmi_isw.h).
+constexpr uint32_t FDMI_TIMER_RECON = 4;
 
 constexpr int FDMI_EXIT_INIT_FAILED = 1;
 constexpr int FDMI_EXIT_NO_MEMORY = 2;

@@ -55,8 +55,17 @@ queue_head_t* bucket_of(std::span<const uint8_t, 8> wwn) { return &fdmi_port_att
 
 void varn_error(const char* text, int rc) { fdmi_syslog(syslog_msg_VARN_ERROR, text, static_cast<unsigned>(rc)); }
 
-// Store writes: a failure is traced and logged, and the change stands.
+uint64_t change_seq = 0;
+
+void stamp(const hba_ent_t* e) {
+  if (e != nullptr) e->change_stamp = ++change_seq;
+}
+
+// Store writes: a failure is traced and logged, and the change stands. Every
+// change of an entry or of one of its ports passes here, so here it is
+// stamped.
 void hba_write(const hba_ent_t* e, uint32_t op, const char* fn, const char* err_text) {
+  stamp(e);
   const int rc = fdmi_hba_ent_varn_update(e, op);
   if (rc == 0) return;
   fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn update of hba entry FAIL\n", fn);
@@ -64,6 +73,7 @@ void hba_write(const hba_ent_t* e, uint32_t op, const char* fn, const char* err_
 }
 
 void port_write(const fdmi_port_attr_ent_t* p, uint32_t op, const char* fn, const char* err_text) {
+  stamp(p->hba);
   const int rc = fdmi_port_ent_varn_update(p, op);
   if (rc == 0) return;
   fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn update of port entry FAIL\n", fn);
@@ -205,6 +215,9 @@ hba_ent_t* restore_hba(fdmi_vsan_info_t* v, const hba_pre_t& pre) {
       return nullptr;  // unreachable through the indexes: taken apart below
     }
   }
+  // Put back, it counts as changed: an answer asked for before the undo does
+  // not speak for it.
+  stamp(e);
   e->principal_sw_wwn = pre.principal_sw_wwn;
   e->reg_port_wwn = pre.reg_port_wwn;
   e->fcid = pre.fcid;
@@ -729,6 +742,10 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8
   return e;
 }
 
+uint64_t fdmi_hba_change_seq() { return change_seq; }
+
+void fdmi_hba_touch(hba_ent_t* e) { stamp(e); }
+
 void fdmi_hba_ent_del(uint32_t vsan, hba_ent_t* e) {
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr || e == nullptr || e->vsan != vsan) return;
@@ -924,7 +941,20 @@ int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
   const uint32_t n = names.count;
   if (n == 0) return FDMI_PLIST_OK;
   note_hba_ent(hba);
-  hba_ports_clear(hba);
+  // Ports that stay keep their entries and attributes; those the new list
+  // leaves out go.
+  if (hba->port_list != nullptr) {
+    for (uint32_t i = 0, held = plist_count(*hba->port_list); i < held; ++i) {
+      const fdmi_wwn_t wwn = fdmi_port_list_wwn(*hba->port_list, i);
+      const bool stays = std::any_of(names.wwn.begin(), names.wwn.begin() + n, [&](const auto& x) {
+        return wwn_eq(x, wwn);
+      });
+      if (stays) continue;
+      fdmi_port_attr_ent_t* pred = nullptr;
+      fdmi_port_attr_ent_t* p = fdmi_db_port_find(hba->vsan, wwn, &pred);
+      if (p != nullptr && p->hba == hba) port_ent_destroy(p, pred);
+    }
+  }
   hba->port_list.reset();
   // The list is installed in its order with each WWN once, at its first
   // occurrence; a later copy would have no port entry of its own.
@@ -939,6 +969,7 @@ int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
     const fdmi_wwn_t wwn = fdmi_port_list_wwn(*hba->port_list, i);
     (void)fdmi_port_attr_add(hba, wwn, {});
   }
+  hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_list_replace", "varn update of hba entry fail in fdmi port_list_replace");
   return FDMI_PLIST_OK;
 }
 

@@ -98,6 +98,11 @@ struct hba_ent_t {
   uint32_t locally_registered = 0;
   std::unique_ptr<uint8_t[]> hba_attr;
   std::unique_ptr<port_list_t> port_list;
+  // In memory only: fdmi_hba_change_seq() when the entry was last learned,
+  // changed or announced again by its managing switch (0 = restored and not
+  // touched since). Answers from that switch that are older than this do
+  // not speak for the entry.
+  mutable uint64_t change_stamp = 0;  // bookkeeping, raised through const paths too
 };
 
 struct fdmi_port_attr_ent_t {
@@ -194,6 +199,12 @@ hba_ent_t* fdmi_hba_find_next(uint32_t vsan, std::span<const uint8_t, 8> hba_id)
 hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8_t, 8> hba_id,
                             const fdmi_wwn_t* source_sw_wwn, uint8_t principal_dm_id,
                             std::span<const uint8_t> port_list, std::span<const uint8_t> attr);
+// The change counter: raised each time an HBA entry is created, changed or
+// touched, whose new value the entry keeps in change_stamp.
+uint64_t fdmi_hba_change_seq();
+// Marks the entry as current without changing it (its managing switch has
+// just announced it again).
+void fdmi_hba_touch(hba_ent_t* e);
 // Removes the entry with its ports and its stored records. Null entry or no
 // VSAN record: nothing.
 void fdmi_hba_ent_del(uint32_t vsan, hba_ent_t* e);

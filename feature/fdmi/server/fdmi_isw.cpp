@@ -213,6 +213,7 @@ void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain, sw
     queue_push_tail(&e->dests, &node->link);
   }
   node->exchange = exchange;
+  node->sent_seq = fdmi_hba_change_seq();
 }
 
 uint8_t interop4_low(uint8_t domain) { return static_cast<uint8_t>(domain - FDMI_INTEROP4_SHIFT); }

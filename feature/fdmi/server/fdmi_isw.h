@@ -30,6 +30,9 @@ struct sw_iu_dest_t {
   uint32_t exchange = 0;  // of the last transmission; 0 = none open
   uint8_t domain = 0;     // as addressed before the interop-mode-4 change
   uint8_t retries = 0;
+  // fdmi_hba_change_seq() at the last transmission: an HBA changed after it
+  // is newer than what the answer can speak for.
+  uint64_t sent_seq = 0;
 };
 
 // One inter-switch request, owned by its VSAN record's isw_tx_q once queued.
@@ -141,6 +144,23 @@ int fdmi_check_principal_switch_for(std::span<const uint8_t, 128> desc, const hb
 // Queues a FETCH to domain (first sent 5 s later). 0, FDMI_ERR_REGISTRY, or
 // the error of fdmi_req_dmid_to_swwn (nothing queued).
 int fdmi_send_fetch(uint32_t vsan, uint8_t domain);
+
+// Queues a FETCH to every reachable domain of each VSAN that is ready, so
+// that what was announced to this switch and lost comes back: after a
+// switchover, whose old active may have taken announcements it never
+// handled.
+void fdmi_fetch_from_all_reachable();
+
+// ---- fdmi_isw_recon.cpp: reconciliation after a FETCH ----------------------------
+
+// Quiet time after the last FRN from a domain whose FETCH answer may have
+// been cut, before the HBAs it left out are checked: longer than the
+// retransmission interval, so that a follow-up FRN sent again still counts.
+constexpr uint32_t FDMI_RECON_QUIET_SEC = 6;
+// Run on the FDMI_TIMER_RECON timer whose context it is given.
+void fdmi_recon_timeout(uint32_t context);
+// Checks still waiting for a domain's FRNs to stop (tests).
+size_t fdmi_recon_deferred_count();
 
 // ---- fdmi_isw.cpp: answers from other switches ---------------------------------
 

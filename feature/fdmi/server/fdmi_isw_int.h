@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "platform/byte_io.h"
@@ -39,6 +40,27 @@ uint32_t last_entry_id();
 // Sends what the window of each catch-up of the VSAN has room for; a catch-up
 // with nothing left to send or to wait for ends.
 void catch_up_pump(uint32_t vsan);
+
+// ---- fdmi_isw_recon.cpp ----------------------------------------------------------
+
+// After a FETCH answer from d was applied: each HBA held with principal d
+// that the answer does not list and that has not changed since fetch_seq
+// (the FETCH's last transmission) is asked after with a GRPL to d. For an
+// answer that may have been cut at its size limit, those past its last
+// record wait until d's follow-up FRNs have stopped for
+// FDMI_RECON_QUIET_SEC.
+void recon_after_fetch(uint32_t vsan, uint8_t d, uint64_t fetch_seq, std::vector<uint64_t> listed, bool possibly_cut);
+// An FRN from d: the HBA it names is current, and a wait for d's FRNs to
+// stop starts again.
+void recon_frn_seen(uint32_t vsan, uint8_t d, std::span<const uint8_t> hba_id);
+// The ACCEPT to a GRPL: the held port list becomes d's. False when the
+// change could not be stored (ask again).
+bool recon_answer(const inter_sw_iu_t* e, const sw_iu_dest_t& node, std::span<const uint8_t> payload);
+// A REJECT to a GRPL: handled when it says d holds no such HBA (or one
+// without ports), which is then deleted here. False when the deletion could
+// not be stored (ask again).
+bool recon_reject(const inter_sw_iu_t* e, const sw_iu_dest_t& node, uint8_t reason, uint8_t explanation,
+                  bool& handled);
 
 // ---- descriptors and names -------------------------------------------------------
 

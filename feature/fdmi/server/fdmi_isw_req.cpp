@@ -359,6 +359,8 @@ void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_
       if (sid_domain(desc) == 0 || sid_domain(desc) >= FDMI_MAX_DOMAINS) {
         trace_err(fdmi_desc_vsan(desc), "FRN from %s ignored: no such domain", fdmi_fcid_text(sid_of(desc)).c_str());
       } else if (message.size() >= FDMI_ISW_HDR_SWWN_AT + FDMI_WWN_LEN) {
+        // d holds what it announces: a reconciliation waiting on d sees it.
+        recon_frn_seen(fdmi_desc_vsan(desc), sid_domain(desc), c.payload);
         apply_announcement(desc, ct, preamble,
                            [&] { return fdmi_reg_hba(desc, message.data() + FDMI_ISW_HDR_SWWN_AT, c.payload); });
         return;
@@ -389,3 +391,16 @@ int fdmi_send_fetch(uint32_t vsan, uint8_t domain) {
   return fdmi_forward_to_dmid(origin, {}, {}, {}, FDMI_CMD_FETCH, domain);
 }
 
+void fdmi_fetch_from_all_reachable() {
+  for (uint32_t vsan = 0; vsan < FDMI_MAX_VSAN; ++vsan) {
+    if (!fdmi_vsan_is_ready(vsan) || fdmi_suppress_update_is_set(vsan)) continue;
+    // Domain 0 is no domain of the fabric; the local one is never reachable.
+    for (uint32_t d = 1; d < FDMI_MAX_DOMAINS; ++d) {
+      const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+      if (v == nullptr) break;
+      if (v->dm_info[d].reachable == 0 || d == v->local_dm_id) continue;
+      fdmi_trace(FDMI_TRC_TRACE, vsan, "sending fetch for domain %x\n", d);
+      (void)fdmi_send_fetch(vsan, static_cast<uint8_t>(d));
+    }
+  }
+}

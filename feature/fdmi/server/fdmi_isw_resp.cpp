@@ -86,7 +86,7 @@ bool register_port_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t*
 
 // false: stop without completing; the node is sent again at the next expiry.
 bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
-                  std::span<const uint8_t> payload, uint8_t d) {
+                  std::span<const uint8_t> payload, uint8_t d, uint64_t fetch_seq) {
   const uint32_t vsan = fdmi_desc_vsan(desc);
   if (fdmi_validate_accept_resp(desc, ct, preamble, payload, FDMI_CMD_FETCH) != 0) return true;
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
@@ -129,6 +129,7 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
     uint16_t command;
   };
   std::vector<query_t> queries;
+  std::vector<uint64_t> listed;
   fdmi_txn txn;
   // Validation walked these records already; each read is still checked, so
   // a short record ends the walk instead of reading past the payload.
@@ -176,7 +177,15 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
       bio::put_be32(kept, 0, count);
       list = kept;
     }
+    // An HBA without ports is served by no switch: not learned, and one held
+    // here is checked with d as an unlisted one.
+    if (bio::get_be32(list, 0) == 0) {
+      trace_err(vsan, "FETCH answer from domain 0x%x: hba %s has no ports; skipped", table_d,
+                fdmi_wwn_text(hba_id).c_str());
+      continue;
+    }
     (void)fdmi_hba_ent_add(desc, hba_id, &swwn, d, list, {});
+    listed.push_back(bio::get_be64(hba_id, 0));
     query_t q{};
     std::copy(hba_id.begin(), hba_id.end(), q.name.begin());
     q.command = FDMI_CMD_GHAT;
@@ -198,6 +207,11 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
     (void)fdmi_forward_to_dmid(q.command == FDMI_CMD_GHAT ? std::span<const uint8_t, 128>(query_origin)
                                                           : std::span<const uint8_t, 128>(desc),
                                {}, {}, q.name, q.command, d);
+  // The answer may have been cut when one more record of the longest kind
+  // would not have fitted behind it (the answering side's limit).
+  const size_t room = FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size();
+  const bool possibly_cut = payload.size() + fdmi_hba_plist_len(FDMI_HBA_PORTS_MAX) > room;
+  recon_after_fetch(vsan, d, fetch_seq, std::move(listed), possibly_cut);
   return true;
 }
 
@@ -269,7 +283,10 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
       case FDMI_CMD_FDRF: answer_origin(e, FDMI_EXPL_DEREG_ON_PRINCIPAL); break;
       case FDMI_CMD_FUF: answer_origin(e, FDMI_EXPL_UPDATE_ON_PRINCIPAL); break;
       case FDMI_CMD_FETCH:
-        if (!fetch_answer(desc, ct, preamble, payload, d)) return;
+        if (!fetch_answer(desc, ct, preamble, payload, d, node->sent_seq)) return;
+        break;
+      case FDMI_CMD_GRPL:
+        if (!recon_answer(e, *node, payload)) return;  // asked again at the next expiry
         break;
       case FDMI_CMD_GHAT:
         if (register_hba_attr(desc, e, payload, d)) return;  // asked again at the next expiry
@@ -287,6 +304,15 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
 
   const uint8_t reason = ct[FDMI_CT_REASON_AT];
   if (reason == FDMI_RSN_LOGICAL_BUSY) return;  // sent again at the next expiry
+  if (e->command == FDMI_CMD_GRPL) {
+    // The expected answer for an HBA its manager no longer holds: no report.
+    bool handled = false;
+    if (!recon_reject(e, *node, reason, ct[FDMI_CT_EXPLANATION_AT], handled)) return;
+    if (handled) {
+      complete(e, node, pred);
+      return;
+    }
+  }
   if (is_forward(e->command))
     answer_origin(e, FDMI_EXPL_NONE);
   else

@@ -106,6 +106,10 @@ int fdmi_sync_to_standby(const varn_data_t* key, const varn_data_t* val, uint32_
 // changes are refused for as long as it lasts.
 FDMI_SYSLOG_MSG(VARN_WRITES_FAILING, 2, "Store writes failing, changes are refused: %s returned err: 0x%x");
 FDMI_SYSLOG_MSG(VARN_WRITES_RECOVERED, 2, "Store writes succeed again after %u failed, last err: 0x%x");
+// The standby's copy is then behind the active's until the next global
+// synchronisation: one line per outage.
+FDMI_SYSLOG_MSG(STANDBY_WRITES_FAILING, 2,
+                "Standby store refused a mirrored record, the pair is out of sync: %s returned err: 0x%x");
 #undef FDMI_SYSLOG_MSG
 
 namespace {
@@ -131,30 +135,30 @@ bool last_not_stored = false;
 fdmi_store_status_t store_status;
 uint32_t failed_in_outage = 0;
 
+// The standby's side: mirror records its store refused since its last
+// global synchronisation.
+fdmi_store_status_t standby_status;
 
-// A standby's mirror records its store refused since its last global
-// synchronisation: its stores are no longer the active's, and the system
-// manager must know before it switches over to it.
-uint32_t mirror_refused = 0;
-
-void send_report(uint32_t failed, uint32_t last_error, bool failing) {
+void send_status(const fdmi_store_status_t& st) {
   std::array<uint8_t, 12> p{};
-  bio::put_be32(p, 0, failed);
-  bio::put_be32(p, 4, last_error);
-  bio::put_be32(p, 8, failing ? 1 : 0);
+  bio::put_be32(p, 0, st.failed_writes);
+  bio::put_be32(p, 4, static_cast<uint32_t>(st.last_error));
+  bio::put_be32(p, 8, st.failing ? 1 : 0);
   const std::array<zuno_piece_t, 1> pieces{{{p.data(), p.size()}}};
   const zuno_addr_t dst{ZUNO_NODE_LOCAL, 1};  // the system manager
   (void)zuno_send(pg().endpoint_hdl, &dst, FDMI_OPC_STORE_STATUS, pieces);
 }
 
-// A lost report is replaced by the next one; the store's answer matters more.
-void send_store_status() {
-  send_report(store_status.failed_writes, static_cast<uint32_t>(store_status.last_error), store_status.failing);
-}
+void send_store_status() { send_status(store_status); }
 
-void mirror_store_failed(int rc) {
-  ++mirror_refused;
-  send_report(mirror_refused, static_cast<uint32_t>(rc), true);
+void mirror_refused(const char* op, int rc) {
+  ++standby_status.failed_writes;
+  standby_status.last_error = rc;
+  if (!standby_status.failing) {
+    standby_status.failing = true;
+    fdmi_syslog(syslog_msg_STANDBY_WRITES_FAILING, op, static_cast<unsigned>(rc));
+  }
+  send_status(standby_status);
 }
 
 void store_write_failed(const char* op, int rc) {
@@ -299,9 +303,11 @@ void fdmi_txn_fail(int code) {
 
 const fdmi_store_status_t& fdmi_store_status() { return store_status; }
 
-void fdmi_mirror_synced() {
-  mirror_refused = 0;
-  send_report(0, 0, false);
+const fdmi_store_status_t& fdmi_standby_store_status() { return standby_status; }
+
+void fdmi_standby_store_status_reset() {
+  standby_status = fdmi_store_status_t{};
+  send_status(standby_status);
 }
 
 // ---- write-through -------------------------------------------------------------
@@ -448,7 +454,7 @@ int fdmi_varn_add_sync_apply(zuno_msg_t* msg) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn_store call from fdmi varn_add_sync fail return err: 0x%x\n",
                static_cast<unsigned>(rc));
     varn_error("varn_store call from fdmi varn_add_sync", rc);
-    mirror_store_failed(rc);
+    mirror_refused("varn_store", rc);
   }
   return rc;
 }
@@ -466,7 +472,7 @@ int fdmi_varn_del_sync_apply(zuno_msg_t* msg) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn_delete call from fdmi varn_del_sync failed with err: 0x%x\n",
                static_cast<unsigned>(rc));
     varn_error("varn_delete call from fdmi varn_del_sync", rc);
-    mirror_store_failed(rc);
+    mirror_refused("varn_delete", rc);
   }
   return rc;
 }

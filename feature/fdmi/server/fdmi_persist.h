@@ -84,13 +84,18 @@ const fdmi_store_status_t& fdmi_store_status();
 // One-way report to the system manager each time the status changes:
 // u32 failed writes, u32 last error, u32 failing (docs/platform-messages.md).
 constexpr uint32_t FDMI_OPC_STORE_STATUS = 7806;
-// A standby whose store refuses a mirror record reports 7806 with the count
-// refused since its last global synchronisation and failing = 1; once it has
-// taken a new snapshot it reports zeros (fdmi_mirror_synced).
-void fdmi_mirror_synced();
 // Written at level 2 when writes start failing and when they succeed again.
 extern const fdmi_syslog_msg_t syslog_msg_VARN_WRITES_FAILING;
 extern const fdmi_syslog_msg_t syslog_msg_VARN_WRITES_RECOVERED;
+// The standby's report, sent as 7806 too: failed_writes = mirror records
+// (7802/7803) its store refused since its last global synchronisation,
+// last_error = the store's error, failing = 1. Each refusal sends one; the
+// first of an outage also writes STANDBY_WRITES_FAILING (level 2).
+const fdmi_store_status_t& fdmi_standby_store_status();
+extern const fdmi_syslog_msg_t syslog_msg_STANDBY_WRITES_FAILING;
+// After a successful global synchronisation: the counts start again from
+// zero, and 7806 reports so.
+void fdmi_standby_store_status_reset();
 
 // ---- write-through and the mirror --------------------------------------------
 

@@ -149,7 +149,8 @@ int gsync_ready_steps(const char* base) {
 int corvincb_gsync_ready(uint32_t context, const char* base) {
   const int status = gsync_ready_steps(base);
   static_cast<void>(corvin_gsync_ready_done(context, status));
-  if (status == 0) fdmi_mirror_synced();
+  // The copy is the active's again: what the mirror lost before is in it.
+  if (status == 0) fdmi_standby_store_status_reset();
   const uint32_t services[] = {ZUNO_SERVICE_FDMI};
   static_cast<void>(zuno_gsync_done(pg().endpoint_hdl, 1, services));
   return 0;
@@ -217,5 +218,8 @@ int corvincb_switchover_active_marker() {
   pg().ha_role = 0;
   // Frames sent before the marker are dropped: the rebuilt queue leaves now.
   fdmi_isw_resume_restored();
+  // Announcements that reached the old active but were never handled are
+  // lost with it: every peer is asked again for what it manages.
+  fdmi_fetch_from_all_reachable();
   return 0;
 }

@@ -273,6 +273,8 @@ void fdmi_loop_pass() {
       fdmi_wait_q_ent_timeout();
     else if (type == FDMI_TIMER_ISW_FLUSH)
       fdmi_isw_flush_pending();
+    else if (type == FDMI_TIMER_RECON)
+      fdmi_recon_timeout(context);
   }
 
   for (int i = 0; i < n; ++i) {
