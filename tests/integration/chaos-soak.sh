@@ -34,7 +34,7 @@ run_one() {  # name filter seed env...
   if env FDMI_CHAOS_SEED="$seed" "$@" timeout 900 "$bin" --gtest_also_run_disabled_tests \
       --gtest_filter="$filter" >"$out" 2>&1; then
     passed=$((passed + 1))
-    echo "$name seed $seed: passed ($(grep -o '([0-9]* ms)' "$out" | tail -1))"
+    echo "$name seed $seed: passed $(grep -o '([0-9]* ms)' "$out" | tail -1); $(grep -m1 '^seed ' "$out")"
     rm -f "$out"
   else
     failed=$((failed + 1))

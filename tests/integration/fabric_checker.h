@@ -118,17 +118,23 @@ class ledger {
   void login(int vsan, const std::string& port, const json& steps) {
     hba_promise& h = at(vsan, port);
     std::string seen = "login:";
-    bool rhba_ok = false;
+    bool rhba_ok = false, already = false;
     for (const auto& s : steps) {
       const std::string cmd = s.value("cmd", "?"), res = s.value("result", "?");
       seen += " " + cmd + " " + res;
-      if (cmd == "RHBA") rhba_ok = res == "accept";
+      if (cmd != "RHBA") continue;
+      rhba_ok = res == "accept";
+      // A repeated RHBA whose first answer was lost finds its HBA there.
+      already = res == "reject" && s.value("explanation", -1) == 0x10;
     }
     h.history.push_back(seen);
     if (rhba_ok) {
       h.f = hba_promise::fate::present;
       h.ports = port_set{port};
       h.port_attrs.clear();
+    } else if (already) {
+      forget(h);
+      h.f = hba_promise::fate::present;
     } else {
       forget(h);
     }

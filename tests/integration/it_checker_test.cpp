@@ -70,7 +70,9 @@ TEST(FabricChecker, AnswersBecomePromises) {
   EXPECT_EQ(*l.find(1, k_a)->ports, port_set{k_a});
   l.login(1, k_a, json::parse(R"([{"cmd":"DHBA","result":"accept"},{"cmd":"RHBA","result":"timeout"}])"));
   EXPECT_EQ(l.find(1, k_a)->f, fate::unknown);
-  EXPECT_EQ(l.find(1, k_a)->history.size(), 7u);
+  l.login(1, k_a, json::parse(R"([{"cmd":"RHBA","result":"reject","explanation":16},{"cmd":"RPA","result":"accept"}])"));
+  EXPECT_EQ(l.find(1, k_a)->f, fate::present);  // its lost first RHBA was carried out
+  EXPECT_EQ(l.find(1, k_a)->history.size(), 8u);
 }
 
 struct reading_case {
