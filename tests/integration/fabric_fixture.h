@@ -246,12 +246,13 @@ class Fabric : public ::testing::Test {
   }
 
   // Writes the configuration and starts the fabric, waiting (up to
-  // timeout_s) until every server is up and every logged-in port has registered.
-  void start_fabric(const std::string& toml = k_line_fabric, int timeout_s = 60) {
+  // timeout_s) until every server is up and every logged-in port has
+  // registered (wait "up": only until every server is up).
+  void start_fabric(const std::string& toml = k_line_fabric, int timeout_s = 60, const std::string& wait = "registered") {
     fs::path cfg = dir / "fabric.toml";
     std::ofstream(cfg) << toml;
     run_result r = ctl({"start", "--config", cfg.string(), "--fabricsim", FABRICSIM_BINARY, "--fdmi", FDMI_BINARY,
-                        "--wait", "registered", "--timeout", std::to_string(timeout_s)},
+                        "--wait", wait, "--timeout", std::to_string(timeout_s)},
                        std::chrono::seconds(timeout_s + 30));
     started_ = true;
     ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -45,41 +45,39 @@ TEST_F(FabricEvents, LinkDownRemovesRemoteHbasAndLinkUpFetchesThemBack) {
   EXPECT_TRUE(all_hold({"sw1"}, 10, {k_port_c1}));
 }
 
-// 3,300 single-port HBAs at each of two switches: more than the 3,275 records
-// of one FETCH answer. After a link flap each switch holds all 6,600 again,
-// with the same details as its peer.
+// sw1 manages 3,300 single-port HBAs, more than the 3,275 records of one
+// FETCH answer; sw2 manages 40. After a link flap sw2 has all of sw1's again
+// (the answer, then the HBAs it left out), sw1 has sw2's, and both hold the
+// same details.
 TEST_F(FabricEvents, LinkUpFetchesBackMoreHbasThanOneAnswerHolds) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Instrumented servers are too slow for this boot storm: its registration
-  // announcements, all sent at once, are lost faster than they are resent,
-  // and the peers give one another up before the flap is reached.
-  GTEST_SKIP() << "boot storm of 6,600 HBAs: release build only";
-#endif
-  constexpr size_t k_hbas = 6600;
+  constexpr size_t k_at_sw1 = 3300;
+  constexpr size_t k_at_sw2 = 40;
   const std::string storm = (fs::path(FABRICSIM_BINARY).parent_path() / "storm-fabric").string();
-  const run_result gen = run({storm, "--switches", "2", "--hbas", std::to_string(k_hbas)}, 30s);
+  const run_result gen =
+      run({storm, "--per-switch", std::to_string(k_at_sw1) + "," + std::to_string(k_at_sw2)}, 30s);
   ASSERT_EQ(gen.status, 0) << gen.err;
   start_fabric(gen.out);
-  const auto all_count = [&](size_t want, std::chrono::milliseconds limit) {
+  const auto counts = [&](size_t want1, size_t want2, std::chrono::milliseconds limit) {
     size_t got1 = 0, got2 = 0;
     const bool ok = eventually(
         [&] {
           got1 = view("sw1", 1)["hbas"].size();
           got2 = view("sw2", 1)["hbas"].size();
-          return got1 == want && got2 == want;
+          return got1 == want1 && got2 == want2;
         },
         limit);
     return ok ? ::testing::AssertionSuccess()
-              : ::testing::AssertionFailure() << "wanted " << want << " at both, last seen " << got1 << " and " << got2;
+              : ::testing::AssertionFailure() << "wanted " << want1 << " and " << want2 << ", last seen " << got1
+                                              << " and " << got2;
   };
-  // Registration announcements that the boot storm lost are sent again.
-  ASSERT_TRUE(all_count(k_hbas, 120s));
+  constexpr size_t k_all = k_at_sw1 + k_at_sw2;
+  ASSERT_TRUE(counts(k_all, k_all, 60s));
 
   ctl_json({"link-down", "sw1", "sw2"});
-  EXPECT_TRUE(all_count(k_hbas / 2, 30s));
+  EXPECT_TRUE(counts(k_at_sw1, k_at_sw2, 30s));
   ctl_json({"link-up", "sw1", "sw2"});
-  EXPECT_TRUE(all_count(k_hbas, 120s));
-  EXPECT_TRUE(details_agree({"sw1", "sw2"}, 1, 120s));
+  EXPECT_TRUE(counts(k_all, k_all, 60s));
+  EXPECT_TRUE(details_agree({"sw1", "sw2"}, 1, 60s));
 }
 
 TEST_F(FabricEvents, VsanDeletionEmptiesItAtThatSwitchAndWithdrawsItsHbas) {

@@ -3,13 +3,20 @@
 // a storm and through its synchronisation window; a switchover (asked for,
 // or the active killed) loses nothing that was accepted, and the rest of
 // the fabric holds the same; a killed standby syncs again; a failed
-// snapshot leaves the standby with empty stores and says so; two
-// switchovers bring the first card back; the standby answers CLI requests.
+// snapshot leaves the standby with empty stores, says so and is tried
+// again; a standby whose store fills is out of sync, so the active is
+// restarted with its state instead; the frames waiting for an active that
+// ends reach the switch's next server; two switchovers bring the first
+// card back; the standby answers CLI requests.
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <regex>
 
 #include "tests/integration/fabric_fixture.h"
 
@@ -155,6 +162,58 @@ class FabricStandby : public Fabric {
   }
 
   std::set<std::string> fabric_ports() { return {k_port_a, k_port_b1, k_port_b2}; }
+
+  std::string daemon_log() {
+    std::ifstream in(dir / "fabricsim.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The first number after `before` in the daemon's log line holding it, or -1.
+  long long logged_count(const std::string& before) {
+    const std::string text = daemon_log();
+    const size_t at = text.find(before);
+    if (at == std::string::npos) return -1;
+    return std::atoll(text.c_str() + at + before.size());
+  }
+};
+
+// A small tmpfs over a folder for as long as the test runs; unmounted
+// (lazily: the servers may still hold files there) whatever the test's end.
+class small_folder {
+ public:
+  explicit small_folder(fs::path at) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=2m,mode=700") == 0) {
+      mounted_ = true;
+      return;
+    }
+    why_ = std::string(std::strerror(errno)) +
+           (::geteuid() != 0 ? " (the test mounts a tmpfs and must run as root, as CI does)" : "");
+  }
+  ~small_folder() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  small_folder(const small_folder&) = delete;
+  small_folder& operator=(const small_folder&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& why() const { return why_; }
+  // Fills the folder but for `leave` bytes with one file; its path.
+  fs::path fill(uint64_t leave) {
+    struct statvfs v {};
+    if (::statvfs(at_.c_str(), &v) != 0) return {};
+    const uint64_t free_bytes = uint64_t{v.f_bavail} * v.f_frsize;
+    const fs::path filler = at_ / "filler";
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, '\0');
+    for (uint64_t n = 0; n + leave + block.size() <= free_bytes; n += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    return filler;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
 };
 
 TEST_F(FabricStandby, StandbyStoresHoldTheActivesRecordsAfterAStorm) {
@@ -305,20 +364,181 @@ TEST_F(FabricStandby, AFailedSnapshotLeavesTheStandbyWithEmptyStores) {
   EXPECT_FALSE(sb["pid"].is_null());
   EXPECT_TRUE(store_of(2, "db").empty());
   EXPECT_TRUE(fs::exists(card_dir(2) / "volatile" / "fdmi_runtime_db.varn"));
-  // Not in sync: a switchover is refused, and the switch serves on.
+  EXPECT_TRUE(sb["next_sync_in_ms"].is_number()) << sb.dump();
+  // Not in sync: a switchover is refused, and the switch serves on. (It is
+  // tried again meanwhile, so it may be syncing.)
   run_result r = ctl({"switchover", "sw2"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("switchover refused: the standby is not in sync (failed)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("switchover refused: the standby is not in sync ("), std::string::npos) << r.err;
   EXPECT_TRUE(all_hold(k_vsan1, 1, fabric_ports()));
+  // Tried again and again, with a growing wait; the same process.
+  ASSERT_TRUE(eventually(
+      [&] {
+        sb = card("sw2", "standby");
+        return sb["state"] == "failed" && sb["next_sync_in_ms"].is_number() && sb["next_sync_in_ms"].get<int64_t>() > 1000;
+      },
+      20s))
+      << sb.dump();
   EXPECT_EQ(card("sw2", "standby")["pid"], sb["pid"]);  // nothing crashed
+  EXPECT_EQ(card("sw2", "standby")["syncs"], 1);
+  run_result text = ctl({"status"});
+  EXPECT_NE(text.out.find("next try in "), std::string::npos) << text.out;
 
-  // With its folder back the standby syncs again.
+  // With its folder back the standby syncs again by itself.
   fs::remove(gsync);
   fs::create_directory(gsync);
-  ctl_json({"kill", "sw2", "--standby"});
-  ASSERT_TRUE(in_sync("sw2"));
+  ASSERT_TRUE(in_sync("sw2", 45s));
+  EXPECT_EQ(card("sw2", "standby")["pid"], sb["pid"]);
+  EXPECT_TRUE(card("sw2", "standby")["next_sync_in_ms"].is_null());
   EXPECT_TRUE(stores_agree());
 }
+
+TEST_F(FabricStandby, AStandbyWhoseStoreFillsIsOutOfSyncAndTheActiveRestartsWithItsState) {
+  // The standby card's runtime stores on a folder of 2 MiB, nearly full.
+  small_folder small(card_dir(2) / "volatile");
+  ASSERT_TRUE(small.mounted()) << "cannot mount a tmpfs on " << card_dir(2) / "volatile" << ": " << small.why();
+  start_fabric(pair_fabric());
+  ASSERT_TRUE(in_sync("sw2"));
+  const fs::path filler = small.fill(64 * 1024);
+  ASSERT_FALSE(filler.empty());
+
+  // Registrations at sw2 (its own) and at sw1 (a peer's, which sw2 stores
+  // and mirrors too) until the standby's store refuses a record.
+  std::set<std::string> accepted;
+  std::mutex mu;
+  json sb;
+  bool refused = false;
+  for (int batch = 0; batch < 40 && !refused; ++batch) {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+      senders.emplace_back([&, t] {
+        for (int k = t; k < 20; k += 4) {
+          const int n = batch * 20 + k;
+          const std::string id = storm_id(7, n);
+          const bool own = n % 2 == 0;
+          run_result r = ctl({"rhba", id, "--switch", own ? "sw2" : "sw1", "--port", id, "--port", own ? k_mgmt2 : k_mgmt1,
+                              "--attr", "node-name=" + k_node, "--attr", "serial-number=S" + std::to_string(n)});
+          if (r.status == 0) {
+            std::lock_guard<std::mutex> lock(mu);
+            accepted.insert(id);
+          }
+        }
+      });
+    for (auto& t : senders) t.join();
+    sb = card("sw2", "standby");
+    refused = sb["store"]["failed_writes"].get<int>() > 0;
+  }
+  ASSERT_TRUE(refused) << "the standby's store never refused a record: " << sb.dump();
+  // Out of sync at once, with the count and the error; it is tried again
+  // (and fails again, its folder being full) meanwhile.
+  EXPECT_EQ(sb["in_sync"], false) << sb.dump();
+  EXPECT_TRUE(sb["store"]["failing"].get<bool>()) << sb.dump();
+  EXPECT_TRUE(sb["next_sync_in_ms"].is_number() || sb["state"] == "standby syncing") << sb.dump();
+  EXPECT_GT(logged_count("sw2 card 2 (standby): out of sync: the standby could not store "), 0) << daemon_log();
+  EXPECT_NE(daemon_log().find("mirror records (last error 0x"), std::string::npos);
+  run_result text = ctl({"status"});
+  EXPECT_NE(text.out.find("failed writes, last error 0x"), std::string::npos) << text.out;
+  run_result so = ctl({"switchover", "sw2"});
+  EXPECT_EQ(so.status, 1);
+  EXPECT_NE(so.err.find("sw2: switchover refused: the standby is not in sync ("), std::string::npos) << so.err;
+
+  // The active dies: no switchover to a standby that lacks records; card 1
+  // comes back from its own stores with every HBA it accepted or learned.
+  const json before = status_of("sw2");
+  ctl_json({"kill", "sw2"});
+  json active;
+  ASSERT_TRUE(eventually(
+      [&] {
+        active = card("sw2", "active");
+        return active["state"] == "active" && active["starts"] == before["starts"].get<int>() + 1;
+      },
+      30s))
+      << active.dump();
+  EXPECT_EQ(active["card"], 1);
+  EXPECT_EQ(active["switchovers"], 0);
+  EXPECT_NE(active["last_failover"].get<std::string>().find("restarted card 1 with its state: the standby was not in sync ("),
+            std::string::npos)
+      << active.dump();
+  EXPECT_NE(daemon_log().find("sw2: restarted card 1 with its state: the standby was not in sync ("), std::string::npos);
+  std::set<std::string> want = fabric_ports();
+  want.insert(accepted.begin(), accepted.end());
+  EXPECT_TRUE(all_hold(k_vsan1, 1, want));
+
+  // Room again: the standby syncs by itself, at its next try.
+  fs::remove(filler);
+  ASSERT_TRUE(in_sync("sw2", 45s));
+  sb = card("sw2", "standby");
+  EXPECT_EQ(sb["store"]["failing"], false) << sb.dump();
+  EXPECT_TRUE(sb["next_sync_in_ms"].is_null()) << sb.dump();
+  EXPECT_TRUE(stores_agree());
+}
+
+// A boot storm at the peers sends sw2 thousands of frames; its active card
+// is killed while they wait for it in the daemon. They go, in order, to
+// the switch's next server: the standby after a switchover, or card 1
+// restarted when the standby is not in sync (killed just before).
+class FabricQueued : public FabricStandby, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FabricQueued, FramesWaitingForAnEndedActiveReachTheSwitchsNextServer) {
+  const bool switching = GetParam();
+  const std::string gen = (fs::path(FABRICSIM_BINARY).parent_path() / "storm-fabric").string();
+  run_result g = run({gen, "--switches", "3", "--hbas", "6000", "--topology", "line"}, 30s);
+  ASSERT_EQ(g.status, 0) << g.err;
+  std::string toml = g.out;
+  const std::string at = "name = \"sw2\"\n";
+  toml.insert(toml.find(at) + at.size(), "supervisors = 2\n");
+  start_fabric(toml, 60, "up");
+  ASSERT_TRUE(in_sync("sw2"));
+  if (!switching) ctl_json({"kill", "sw2", "--standby"});
+  ctl_json({"kill", "sw2"});
+  ASSERT_EQ(ctl({"wait", "--registered", "--timeout", "120"}, 150s).status, 0);
+
+  // What waited when the card ended, and what of it reached the next server.
+  const std::string text = daemon_log();
+  std::smatch kept, went;
+  ASSERT_TRUE(std::regex_search(text, kept,
+                                std::regex(switching ? "sw2: ([0-9]+) frames and [0-9]+ messages waiting for card 1 kept for "
+                                                       "card 2 after the switchover"
+                                                     : "sw2: ([0-9]+) frames and [0-9]+ messages waiting for card 1 kept for "
+                                                       "card 1 restarted")))
+      << text;
+  ASSERT_TRUE(std::regex_search(text, went,
+                                std::regex(switching ? "switchover done: [^\n]*; ([0-9]+) frames and [0-9]+ messages kept from "
+                                                       "card 1's queues,"
+                                                     : "sw2: ([0-9]+) frames kept for the restart delivered to card 1\n")))
+      << text;
+  EXPECT_GT(std::stoll(kept[1]), 0) << "no frame waited for sw2's active when it was killed";
+  // After a restart, those that came while it started are delivered too.
+  if (switching)
+    EXPECT_EQ(went[1], kept[1]);
+  else
+    EXPECT_GE(std::stoll(went[1]), std::stoll(kept[1]));
+  std::cerr << "sw2: " << kept[1] << " frames waited for the killed active card\n";
+  EXPECT_EQ(text.find("datagrams discarded"), std::string::npos) << text;
+
+  // Every registration accepted anywhere is at sw2, as at the others.
+  const json fabric = ctl_json({"list"}, 60s);
+  std::set<std::string> want;
+  for (const auto& h : fabric["hbas"])
+    for (const auto& p : h["ports"])
+      for (const auto& step : p["registration"])
+        if (step["cmd"] == "RHBA" && step["result"] == "accept") want.insert(p["wwn"].get<std::string>());
+  EXPECT_GT(want.size(), 5000u);
+  // The last of the peers' updates may still be on their way.
+  for (const std::string& sw : k_vsan1) {
+    std::set<std::string> held;
+    EXPECT_TRUE(eventually(
+        [&] {
+          held = hbas(sw, 1);
+          return std::includes(held.begin(), held.end(), want.begin(), want.end());
+        },
+        30s))
+        << sw << " holds " << held.size() << " of " << want.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(How, FabricQueued, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "Switchover" : "RestartedWithItsState"; });
 
 TEST_F(FabricStandby, TwoSwitchoversBringTheFirstCardBackWithTheSameDatabase) {
   start_fabric(pair_fabric());

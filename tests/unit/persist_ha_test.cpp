@@ -150,6 +150,27 @@ TEST_F(PersistHa, StandbyStoreFailureIsReported) {
   // Deleting what is not there is not a failure on this side.
   deliver(FDMI_OPC_VARN_DEL_SYNC, mirror(k_snmp_key, {}));
   EXPECT_EQ(syslog_with("VARN_ERROR").size(), 2u);
+  // The system manager hears of each refused record, counted since the last
+  // synchronisation, and of the new start a snapshot gives.
+  const auto reports = [] {
+    std::vector<bytes> r;
+    for (const auto& m : fake::sent_msgs())
+      if (m.opcode == FDMI_OPC_STORE_STATUS && m.dst.service == 1u) r.push_back(m.payload);
+    return r;
+  };
+  const auto report = [](uint32_t failed, uint32_t err, uint32_t failing) {
+    bytes r;
+    for (uint32_t v : {failed, err, failing}) {
+      const bytes w = be32(v);
+      r.insert(r.end(), w.begin(), w.end());
+    }
+    return r;
+  };
+  EXPECT_EQ(reports(), (std::vector<bytes>{report(1, VARN_ERR_IO, 1), report(2, VARN_ERR_IO, 1)}));
+  seed_active(true);
+  ASSERT_EQ(corvincb_gsync_ready(3, k_active.c_str()), 0);
+  EXPECT_EQ(reports().back(), report(0, 0, 0));
+  EXPECT_EQ(reports().size(), 3u);
 }
 
 // ---- global synchronisation --------------------------------------------------
@@ -234,6 +255,7 @@ TEST_F(PersistHa, SwitchoverRebuildsFromTheStoresAndBecomesActive) {
   seed_active(true);
   ASSERT_EQ(corvincb_gsync_ready(9, k_active.c_str()), 0);
   fake::completions().clear();
+  fake::sent_msgs().clear();  // the store status a synchronisation starts afresh
 
   EXPECT_EQ(corvincb_switchover(11, 0, 0, 0, 1), 0);
   EXPECT_EQ(snmp_notif_enable, 1u);

@@ -174,13 +174,15 @@ config parse_config(std::string_view text, std::string_view file) {
 
   if (const toml::node* n = root.get("sim")) {
     const toml::table& t = rd.table(*n, "sim");
-    rd.only_keys(t, {"heartbeat_ms", "heartbeat_timeout_ms", "restart_delay_ms"}, "[sim]");
+    rd.only_keys(t, {"heartbeat_ms", "heartbeat_timeout_ms", "restart_delay_ms", "control_idle_ms"}, "[sim]");
     if (const toml::node* v = t.get("heartbeat_ms"))
       c.timing.heartbeat_ms = static_cast<int>(rd.integer(*v, "heartbeat_ms", 100, 60000));
     if (const toml::node* v = t.get("heartbeat_timeout_ms"))
       c.timing.heartbeat_timeout_ms = static_cast<int>(rd.integer(*v, "heartbeat_timeout_ms", 200, 600000));
     if (const toml::node* v = t.get("restart_delay_ms"))
       c.timing.restart_delay_ms = static_cast<int>(rd.integer(*v, "restart_delay_ms", 0, 60000));
+    if (const toml::node* v = t.get("control_idle_ms"))
+      c.timing.control_idle_ms = static_cast<int>(rd.integer(*v, "control_idle_ms", 1000, 86400000));
     if (c.timing.heartbeat_timeout_ms < 2 * c.timing.heartbeat_ms)
       rd.fail(t.source(), "heartbeat_timeout_ms must be at least twice heartbeat_ms");
   }

@@ -21,6 +21,9 @@ struct timing_cfg {
   // query waits up to 5 s), so a busy server is not taken for a dead one.
   int heartbeat_timeout_ms = 15000;
   int restart_delay_ms = 200;
+  // A control connection that sends no whole request for this long, while
+  // nothing of its own is served or fed, is closed.
+  int control_idle_ms = 30000;
 };
 
 struct switch_cfg {

@@ -24,8 +24,13 @@ constexpr size_t k_max_unread = size_t{1} << 20;
 // Arrays and objects inside one another in a request. Real requests nest
 // three deep; a bound keeps every later copy and dump of it shallow.
 constexpr size_t k_max_request_depth = 64;
-// Connections served at once; one more is told so and closed.
+// Connections served at once. One more, the reserve connection, is kept for
+// the owner's status and stop, so that connections of its own that do
+// nothing never lock it out; beyond that a newcomer is told so and closed.
 constexpr size_t k_max_connections = 64;
+// A reserve connection that has not sent its request this long after it was
+// accepted gives its place to the next one.
+constexpr int64_t k_reserve_grace_ms = 1000;
 // A connection whose answers wait unread this long is closed.
 constexpr int64_t k_unread_limit_ms = 60000;
 

@@ -77,18 +77,44 @@ std::string control_answer_text(const json& answer) {
   return answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// "30 s", or "1500 ms" when not whole seconds.
+std::string duration_text(int64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
 void daemon::on_accept() {
   for (;;) {
     unique_fd fd(::accept4(control_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) return;
+    const uint64_t id = next_client_++;
     // The folder and the socket are the owner's alone; the peer's
     // credentials say so again should a mode have been widened by hand.
     const auto uid = peer_uid(fd.get());
     std::string refusal;
-    if (!uid || (*uid != ::geteuid() && *uid != 0))
+    bool reserve = false;
+    if (!uid || (*uid != ::geteuid() && *uid != 0)) {
       refusal = "connections are accepted from user " + std::to_string(::geteuid()) + " and root only";
-    else if (clients_.size() >= k_max_connections)
-      refusal = "too many control connections (" + std::to_string(k_max_connections) + " at most)";
+    } else if (clients_.size() - (reserve_client_ != 0 ? 1 : 0) >= k_max_connections) {
+      // Every place is taken, perhaps by connections that do nothing: the
+      // owner keeps one more for status and stop. A reserve connection that
+      // has not sent its request by now gives way to the newcomer.
+      reserve = true;
+      if (reserve_client_ != 0) {
+        const client& held = clients_.at(reserve_client_);
+        if (held.busy || mono_ms() - held.accepted_ms < k_reserve_grace_ms) {
+          refusal = "too many control connections (" + std::to_string(k_max_connections) +
+                    " at most, and the reserve one is in use)";
+        } else {
+          log("control connection " + std::to_string(reserve_client_) + ": the reserve connection sent no request in " +
+              duration_text(k_reserve_grace_ms) + "; closed for connection " + std::to_string(id));
+          close_client(reserve_client_);
+        }
+      }
+    }
     if (!refusal.empty()) {
       log("control connection refused: " + refusal);
       const std::string line = error(refusal).dump() + "\n";
@@ -97,7 +123,29 @@ void daemon::on_accept() {
     }
     client c;
     c.fd = std::move(fd);
-    clients_.emplace(next_client_++, std::move(c));
+    c.accepted_ms = c.idle_since_ms = mono_ms();
+    c.reserve = reserve;
+    if (reserve) {
+      reserve_client_ = id;
+      log("control connection " + std::to_string(id) + ": all " + std::to_string(k_max_connections) +
+          " connections in use; taken as the reserve connection (one status or stop)");
+    }
+    clients_.emplace(id, std::move(c));
+  }
+}
+
+void daemon::close_idle_clients(int64_t now_ms) {
+  const int64_t limit = cfg_.timing.control_idle_ms;
+  std::vector<uint64_t> idle;
+  for (auto& [id, c] : clients_) {
+    // Not idle: a request of its own in progress, answers it has still to
+    // read (bounded by the unread limit), or the event feed.
+    if (c.busy || c.watching || !c.out.empty()) c.idle_since_ms = now_ms;
+    else if (now_ms - c.idle_since_ms >= limit) idle.push_back(id);
+  }
+  for (uint64_t id : idle) {
+    log("control connection " + std::to_string(id) + ": no request for " + duration_text(limit) + "; closed");
+    close_client(id);
   }
 }
 
@@ -122,6 +170,7 @@ void daemon::on_client(uint64_t id) {
 }
 
 void daemon::close_client(uint64_t id) {
+  if (id == reserve_client_) reserve_client_ = 0;
   pending_ids_.erase(id);
   clients_.erase(id);
 }
@@ -143,6 +192,13 @@ void daemon::serve_lines(uint64_t id) {
           std::to_string(k_unread_limit_ms / 1000) + " s; closed");
       return close_client(id);
     }
+    if (c.reserve && c.served) {
+      // The reserve connection serves one request; its place is free again
+      // once the answer is out.
+      c.in.clear();
+      if (c.out.empty() || c.eof) close_client(id);
+      return;
+    }
     // A closed connection with nothing left to say goes away.
     if (c.eof && c.out.empty() && c.in.empty()) return close_client(id);
     // A client that does not read its answers is not served more of them.
@@ -162,6 +218,8 @@ void daemon::serve_lines(uint64_t id) {
     }
     if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
     c.busy = true;
+    c.idle_since_ms = mono_ms();
+    c.served = true;
     control_line read = read_control_line(*line);
     if (read.refusal) {
       respond(id, std::move(*read.refusal));
@@ -169,6 +227,14 @@ void daemon::serve_lines(uint64_t id) {
     }
     const json req = std::move(read.request);
     if (req.is_object() && req.contains("id")) pending_ids_[id] = req["id"];
+    if (c.reserve) {
+      const json* cmd = req.is_object() && req.contains("cmd") ? &req["cmd"] : nullptr;
+      if (cmd == nullptr || (*cmd != "status" && *cmd != "stop")) {
+        respond(id, error("all " + std::to_string(k_max_connections) +
+                          " control connections are in use; this one serves status and stop only"));
+        continue;
+      }
+    }
     std::optional<json> answer;
     try {
       answer = handle_control(id, req);

@@ -268,7 +268,10 @@ void daemon::reap() {
                    {"signal", s.exit_signal ? json(*s.exit_signal) : json(nullptr)}});
       // A switchover keeps the switch's view: its standby takes over.
       const bool taken = !stopping_ && s.ha && ha_active_ended(i);
-      discard_queues(i, "its server ended");
+      // One card of two ending is the pair's business: what waited for it
+      // goes to the switch's next server.
+      if (s.ha && !stopping_) ha_carry_queues(i, taken);
+      else discard_queues(i, "its server ended");
       s.hello = false;
       if (!taken) {
         s.up = false;
@@ -416,6 +419,7 @@ void daemon::tick() {
   for (auto& f : lost) f(std::nullopt);
   mgmt_expire(std::nullopt, now);
   flush_watchers();
+  close_idle_clients(now);
 
   if (stopping_ && !quit_) {
     if (all_exited()) {

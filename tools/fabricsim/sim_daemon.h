@@ -210,6 +210,12 @@ class daemon {
     bool busy = false;
     bool eof = false;
     int64_t unread_since_ms = 0;  // when out last went from empty to waiting, or moved
+    int64_t accepted_ms = 0;
+    // When it last took a request or had something of its own in progress
+    // (a request served, answers unwritten, a feed): idle since then.
+    int64_t idle_since_ms = 0;
+    bool reserve = false;  // the reserve connection: one status or stop, then closed
+    bool served = false;   // a request was taken (the reserve connection takes one)
     bool watching = false;  // the event feed: after "watch", events only
     uint64_t lost = 0;      // events not written since the buffer was full
     std::deque<unique_fd> passed_fds;  // SCM_RIGHTS, oldest first (capture-start)
@@ -273,6 +279,8 @@ class daemon {
   void on_client(uint64_t id);
   void serve_lines(uint64_t id);
   void close_client(uint64_t id);
+  // Closes the connections that hold a place and do nothing with it.
+  void close_idle_clients(int64_t now_ms);
   void respond(uint64_t id, json answer);
   static void write_out(client& c);
   // Handles one request; returns the answer, or nothing when the answer
@@ -331,6 +339,14 @@ class daemon {
   // switchover runs), so the switch keeps its view and is not restarted.
   bool ha_active_ended(size_t sw);
   void ha_tick(size_t sw, int64_t now);
+  // The active card ended: what waits for it is kept for the switch's next
+  // server (messages only when a switchover keeps the switch's view).
+  void ha_carry_queues(size_t sw, bool switching);
+  // Hands the carried frames to the switch's server through its sockets
+  // now bound; how many went.
+  size_t ha_deliver_carried(size_t sw);
+  // The standby is tried again after the back-off.
+  void ha_schedule_retry(size_t sw, int64_t now);
   // During a switchover what is meant for the switch's server waits; true
   // when it was held.
   bool ha_hold_frame(size_t sw, uint32_t d_id, std::span<const uint8_t> datagram);
@@ -377,6 +393,7 @@ class daemon {
   uint32_t next_token_ = 1;
   std::map<size_t, uint16_t> mgmt_ox_;
   std::map<uint64_t, client> clients_;
+  uint64_t reserve_client_ = 0;  // the reserve connection's id; 0: none
   std::map<uint64_t, json> pending_ids_;  // "id" of the request a busy connection waits on
   uint64_t next_client_ = 1;
   uint32_t next_context_ = 1;

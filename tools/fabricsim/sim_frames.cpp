@@ -33,6 +33,7 @@ void daemon::on_fabric(size_t sw) {
       std::vector<bound_sock>& socks = sw_[sw].socks;
       std::erase_if(socks, [&](const bound_sock& s) { return s.path == r->from; });
       socks.push_back({r->from, b->d_id, b->mask});
+      if (sw_[sw].ha) out_.keep(r->from);
       debug(fab_.switch_name(sw) + ": " + r->from + " serves " + fcid_text(b->d_id) + "/" + fcid_text(b->mask));
       announce(sw);
       continue;

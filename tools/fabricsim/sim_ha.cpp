@@ -5,6 +5,7 @@
 // standby in order and held while it syncs, and the switchover that makes
 // the standby the switch's server without the rest of the fabric noticing.
 #include "tools/fabricsim/sim_ha.h"
+#include "tools/fabricsim/sim_events.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace sim {
 
@@ -29,6 +32,9 @@ constexpr int k_switchover_wait_ms = 60000;
 constexpr int k_restart_window_ms = 60000;
 constexpr size_t k_max_restarts = 5;
 constexpr size_t k_max_held_frames = 262144;
+// A standby that failed is tried again after 1 s, then 2 s, 4 s ... up to this.
+constexpr int64_t k_first_retry_ms = 1000;
+constexpr int64_t k_max_retry_ms = 30000;
 
 // The snapshot's base as the active names it (through the link into the
 // standby card) and as the standby names the same folder (its own).
@@ -69,6 +75,12 @@ bool make_link(const fs::path& target, const fs::path& link, std::string* why) {
   fs::create_directory_symlink(target, link, ec);
   if (ec) *why = "cannot link " + link.string() + " to " + target.string() + ": " + ec.message();
   return !ec;
+}
+
+std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", v);
+  return b;
 }
 
 }  // namespace
@@ -112,6 +124,10 @@ bool daemon::ha_prepare(size_t i, std::string* why) {
     *why = "cannot bind " + b.run_dir + "/fabric.sock: " + std::strerror(errno);
     return false;
   }
+  // Either card may be the active one that ends; what waits for it then is
+  // the pair's to hand on (ha_carry_queues).
+  out_.keep(s.ep_path);
+  out_.keep(b.ep_path);
   return true;
 }
 
@@ -144,6 +160,7 @@ void daemon::ha_standby_ended(size_t sw, int st) {
   ha.step = ha_pair::step_t::none;
   ha.want_sync = false;
   ha.held_mirror.clear();
+  ha.retry_at_ms = 0;  // the restarted standby asks for its synchronisation
   if (ha.so != ha_pair::so_t::none) switchover_abort(sw, "the standby ended during the switchover");
   if (stopping_) {
     b.state = sup_rt::stopped;
@@ -153,8 +170,9 @@ void daemon::ha_standby_ended(size_t sw, int st) {
   b.restarts.push_back(now);
   while (!b.restarts.empty() && now - b.restarts.front() > k_restart_window_ms) b.restarts.pop_front();
   if (b.restarts.size() > k_max_restarts) {
-    log(who + ": standby restarted too often; left down");
     b.state = sup_rt::failed;
+    ha_schedule_retry(sw, now);
+    log(who + ": standby restarted too often; started again in " + std::to_string(ha.backoff_ms / 1000) + " s");
     return;
   }
   b.state = sup_rt::restarting;
@@ -174,9 +192,22 @@ bool daemon::ha_active_ended(size_t sw) {
     ha.held_mirror.clear();
     send_dgram(ha.standby.ep_path, zuno_oneway(SVC_CORVIN, OPC_CMD_GSYNC_FAILED, context_cmd(ha.context)));
   }
-  if (ha.sync == ha_pair::sync_t::ready && !begin_switchover(sw, "the active ended", std::nullopt)) return true;
-  if (ha.standby.pid > 0)
-    log(fab_.switch_name(sw) + ": no standby in sync; the active card is restarted with its state");
+  const std::string name = fab_.switch_name(sw);
+  const std::string card = std::to_string(sw_[sw].card);
+  if (ha.sync == ha_pair::sync_t::ready && !begin_switchover(sw, "the active ended", std::nullopt)) {
+    ha.last_failover = event_time() + ": switched over to card " + std::to_string(ha.standby.card) +
+                       " (the active card " + card + " ended)";
+    log(name + ": the active card " + card + " ended; switched over to card " + std::to_string(ha.standby.card));
+    return true;
+  }
+  // Its own stores are the only whole copy: a standby that missed records
+  // would serve without them.
+  const json standby = supervisors_json(sw)[1];
+  std::string why = "the standby was not in sync (" + standby["state"].get<std::string>();
+  if (!ha.last_failure.empty()) why += ": " + ha.last_failure;
+  why += ")";
+  ha.last_failover = event_time() + ": restarted card " + card + " with its state: " + why;
+  log(name + ": restarted card " + card + " with its state: " + why);
   return false;
 }
 
@@ -211,6 +242,7 @@ void daemon::on_standby_fabric(size_t sw) {
       if (const auto bm = bind_decode(d)) {
         std::erase_if(b.socks, [&](const bound_sock& s) { return s.path == r->from; });
         b.socks.push_back({r->from, bm->d_id, bm->mask});
+        out_.keep(r->from);
         continue;
       }
     }
@@ -261,7 +293,21 @@ void daemon::handle_standby_message(size_t sw, const zmsg& m) {
         st.failed_writes = r.be32();
         st.last_error = r.be32();
         st.failing = r.be32() != 0;
-        if (!r.failed()) b.store = st;
+        if (r.failed()) return;
+        b.store = st;
+        if (!st.failing && st.failed_writes == 0) return;
+        // A record the standby could not store is missing from its stores:
+        // switching over to it would lose it.
+        const bool was_ready = ha.sync == ha_pair::sync_t::ready;
+        if (!was_ready && ha.sync != ha_pair::sync_t::out_of_sync) return;
+        ha.sync = ha_pair::sync_t::out_of_sync;
+        ha.last_failure = "the standby could not store " + std::to_string(st.failed_writes) +
+                          " mirror records (last error " + hex(st.last_error) + ")";
+        if (was_ready) {
+          ha_schedule_retry(sw, mono_ms());
+          log(who + " (standby): out of sync: " + ha.last_failure + "; tried again in " +
+              std::to_string(ha.backoff_ms / 1000) + " s");
+        }
         return;
       }
       default:
@@ -347,6 +393,16 @@ bool daemon::ha_from_active(size_t sw, const zmsg& m) {
 void daemon::ha_active_up(size_t sw) {
   ha_pair& ha = *sw_[sw].ha;
   sup_rt& b = ha.standby;
+  // What waited for the card when it ended reaches it now that it serves
+  // again, after the start notifications that tell it the fabric.
+  ha.restarting = false;
+  if (!ha.carried_frames.empty()) {
+    const size_t waiting = ha.carried_frames.size();
+    const size_t n = ha_deliver_carried(sw);
+    log(fab_.switch_name(sw) + ": " + std::to_string(n) + " frames kept for the restart delivered to card " +
+        std::to_string(sw_[sw].card) +
+        (n < waiting ? "; " + std::to_string(waiting - n) + " for addresses it no longer serves dropped" : ""));
+  }
   if (b.pid <= 0 && b.starts == 0 && b.state == sup_rt::starting) {
     start_sup(sw, b, true);
     return;
@@ -380,7 +436,9 @@ void daemon::sync_end(size_t sw, bool ok, const std::string& why) {
     ha.held_mirror.clear();
     ha.sync = ha_pair::sync_t::failed;
     ha.last_failure = why;
-    log(fab_.switch_name(sw) + ": gsync failed: " + why);
+    ha_schedule_retry(sw, mono_ms());
+    log(fab_.switch_name(sw) + ": gsync failed: " + why + "; tried again in " + std::to_string(ha.backoff_ms / 1000) +
+        " s");
     return;
   }
   const size_t held = ha.held_mirror.size();
@@ -390,6 +448,8 @@ void daemon::sync_end(size_t sw, bool ok, const std::string& why) {
   ha.held_last_sync = held;
   ha.sync = ha_pair::sync_t::ready;
   ha.last_failure.clear();
+  ha.retry_at_ms = 0;
+  ha.backoff_ms = 0;
   ++ha.syncs;
   log(fab_.switch_name(sw) + ": standby card " + std::to_string(ha.standby.card) + " in sync (" +
       std::to_string(held) + " records held during the synchronisation)");
@@ -413,7 +473,27 @@ void daemon::ha_tick(size_t sw, int64_t now) {
     b.spawned_ms = now;
   }
 
+  if (ha.retry_at_ms != 0 && now >= ha.retry_at_ms) {
+    ha.retry_at_ms = 0;
+    if (b.state == sup_rt::failed && b.pid <= 0) {
+      log(who + ": the standby is started again");
+      b.restarts.clear();
+      start_sup(sw, b, true);
+    } else if (b.pid > 0 && b.hello &&
+               (ha.sync == ha_pair::sync_t::failed || ha.sync == ha_pair::sync_t::out_of_sync)) {
+      log(who + " (standby): synchronising again after: " + ha.last_failure);
+      ha.want_sync = true;
+    }
+  }
+
   const switch_rt& a = sw_[sw];
+  if (ha.restarting && a.state == sup_rt::failed) {
+    // Left down at its restart limit: nobody will take them.
+    log(fab_.switch_name(sw) + ": the active card is left down; " + std::to_string(ha.carried_frames.size()) +
+        " frames kept for it discarded");
+    ha.carried_frames.clear();
+    ha.restarting = false;
+  }
   if (ha.want_sync && ha.step == ha_pair::step_t::none && ha.so == ha_pair::so_t::none && a.pid > 0 && a.hello &&
       a.up && b.pid > 0 && b.hello)
     sync_begin(sw);
@@ -447,7 +527,7 @@ std::optional<std::string> daemon::begin_switchover(size_t sw, const std::string
   if (ha.so != ha_pair::so_t::none) return name + ": a switchover is already running";
   if (ha.sync != ha_pair::sync_t::ready || ha.standby.pid <= 0 || !ha.standby.hello)
     return name + ": switchover refused: the standby is not in sync (" + supervisors_json(sw)[1]["state"].get<std::string>() +
-           ")";
+           (ha.last_failure.empty() || ha.sync == ha_pair::sync_t::ready ? "" : ": " + ha.last_failure) + ")";
   const int64_t now = mono_ms();
   ha.so = ha_pair::so_t::ending_active;
   ha.so_reason = why;
@@ -524,6 +604,13 @@ void daemon::switchover_finish(size_t sw, int32_t status) {
     old.restart_at_ms = mono_ms() + cfg_.timing.restart_delay_ms;
   }
 
+  // First what waited for the old active when it ended, then what came
+  // during the switchover.
+  const size_t carried_waiting = ha.carried_frames.size();
+  const size_t carried = ha_deliver_carried(sw);
+  const size_t carried_msgs = ha.carried_msgs.size();
+  for (bytes& d : ha.carried_msgs) send_dgram(s.ep_path, std::move(d));
+  ha.carried_msgs.clear();
   size_t frames = 0;
   for (ha_pair::held_frame& f : ha.held_frames) {
     if (const bound_sock* b = socket_for(sw, f.d_id)) {
@@ -539,8 +626,11 @@ void daemon::switchover_finish(size_t sw, int32_t status) {
   ++ha.switchovers;
   ha.last_switchover = "card " + std::to_string(s.card) + " active after " + std::to_string(took) + " ms (" +
                        ha.so_reason + (ha.so_mismatch ? ", sequence mismatch" : "") + ")";
-  log(name + ": switchover done: " + ha.last_switchover + "; " + std::to_string(frames) +
-      " frames held meanwhile; card " + std::to_string(old.card) + " comes back as the standby");
+  log(name + ": switchover done: " + ha.last_switchover + "; " + std::to_string(carried) + " frames and " +
+      std::to_string(carried_msgs) + " messages kept from card " + std::to_string(old.card) + "'s queues" +
+      (carried < carried_waiting ? " (" + std::to_string(carried_waiting - carried) + " frames for no socket)" : "") +
+      ", " + std::to_string(frames) + " frames held meanwhile; card " + std::to_string(old.card) +
+      " comes back as the standby");
   const json answer{{"ok", true},          {"switch", name},        {"active_card", s.card},
                     {"mismatch", ha.so_mismatch}, {"ms", took}};
   ha.so = ha_pair::so_t::none;
@@ -555,10 +645,17 @@ void daemon::switchover_abort(size_t sw, const std::string& why) {
   const std::string name = fab_.switch_name(sw);
   log(name + ": switchover abandoned: " + why + "; the active card " + std::to_string(s.card) +
       " is restarted with its state");
+  ha.last_failover = event_time() + ": restarted card " + std::to_string(s.card) +
+                     " with its state: the switchover was abandoned (" + why + ")";
   ha.so = ha_pair::so_t::none;
+  // The frames wait for the restarted card, after those kept from its
+  // queues; its start notifications replace the held ones.
+  for (ha_pair::held_frame& f : ha.held_frames) ha.carried_frames.push_back(std::move(f));
   ha.held_frames.clear();
   ha.held_msgs.clear();
+  ha.carried_msgs.clear();
   ha.cut_pending.clear();
+  ha.restarting = !stopping_;
   ha.sync = ha_pair::sync_t::down;
   // The old active is gone (or going): it restarts from its own stores.
   if (s.pid <= 0 && s.state != sup_rt::restarting && !stopping_) {
@@ -573,8 +670,70 @@ void daemon::switchover_abort(size_t sw, const std::string& why) {
   for (uint64_t id : waiters) respond(id, json{{"ok", false}, {"error", name + ": switchover abandoned: " + why}});
 }
 
+void daemon::ha_carry_queues(size_t sw, bool switching) {
+  switch_rt& s = sw_[sw];
+  ha_pair& ha = *s.ha;
+  size_t frames = 0, msgs = 0, dropped = 0;
+  // Ahead of anything kept already: only frames held by a switchover that
+  // was abandoned while this card still ran can be there, and they came later.
+  std::deque<ha_pair::held_frame> taken;
+  for (const bound_sock& b : s.socks)
+    for (bytes& d : out_.take(b.path)) {
+      taken.push_back({b.d_id, std::move(d)});
+      ++frames;
+    }
+  ha.carried_frames.insert(ha.carried_frames.begin(), std::make_move_iterator(taken.begin()),
+                           std::make_move_iterator(taken.end()));
+  // Without a switchover the card restarts: what comes for it meanwhile
+  // waits behind these.
+  if (!switching) ha.restarting = true;
+  for (bytes& d : out_.take(s.ep_path)) {
+    // Notifications are the switch's; a request was the ended process's to
+    // answer (its asker has been told), an answer was for a request that
+    // ended with it, a command was for that card. A restarted card is told
+    // the fabric afresh by its start notifications.
+    const auto m = zuno_decode(d);
+    if (switching && m && (m->hdr.flags & (ZF_REQUEST | ZF_RESPONSE | ZF_REJECT)) == 0 &&
+        m->hdr.src.service != SVC_CORVIN) {
+      ha.carried_msgs.push_back(std::move(d));
+      ++msgs;
+    } else {
+      ++dropped;
+    }
+  }
+  if (frames + msgs + dropped == 0) return;
+  const std::string card = std::to_string(s.card);
+  log(fab_.switch_name(sw) + ": " + std::to_string(frames) + " frames and " + std::to_string(msgs) +
+      " messages waiting for card " + card + " kept for " +
+      (switching ? "card " + std::to_string(ha.standby.card) + " after the switchover" : "card " + card + " restarted") +
+      (dropped != 0 ? "; " + std::to_string(dropped) + " messages for the ended process itself dropped" : ""));
+}
+
+size_t daemon::ha_deliver_carried(size_t sw) {
+  ha_pair& ha = *sw_[sw].ha;
+  size_t n = 0;
+  for (ha_pair::held_frame& f : ha.carried_frames)
+    if (const bound_sock* b = socket_for(sw, f.d_id)) {
+      send_dgram(b->path, std::move(f.datagram));
+      ++n;
+    }
+  ha.carried_frames.clear();
+  return n;
+}
+
+void daemon::ha_schedule_retry(size_t sw, int64_t now) {
+  ha_pair& ha = *sw_[sw].ha;
+  ha.backoff_ms = ha.backoff_ms == 0 ? k_first_retry_ms : std::min(2 * ha.backoff_ms, k_max_retry_ms);
+  ha.retry_at_ms = now + ha.backoff_ms;
+}
+
 bool daemon::ha_hold_frame(size_t sw, uint32_t d_id, std::span<const uint8_t> datagram) {
   ha_pair& ha = *sw_[sw].ha;
+  if (ha.restarting) {
+    if (ha.carried_frames.size() < k_max_held_frames)
+      ha.carried_frames.push_back({d_id, bytes(datagram.begin(), datagram.end())});
+    return true;
+  }
   if (ha.so == ha_pair::so_t::none) return false;
   if (ha.held_frames.size() < k_max_held_frames) ha.held_frames.push_back({d_id, bytes(datagram.begin(), datagram.end())});
   return true;
@@ -605,6 +764,7 @@ json daemon::supervisors_json(size_t sw) const {
     switch (ha.sync) {
       case ha_pair::sync_t::ready: state = "standby ready"; break;
       case ha_pair::sync_t::failed: state = "failed"; break;
+      case ha_pair::sync_t::out_of_sync: state = "out of sync"; break;
       default: state = "standby syncing"; break;
     }
     if (switching) state = "becoming active";
@@ -613,11 +773,17 @@ json daemon::supervisors_json(size_t sw) const {
                {"pid", pid(b)},    {"starts", b.starts},      {"in_sync", ha.sync == ha_pair::sync_t::ready},
                {"syncs", ha.syncs}, {"mirrored_records", ha.records}, {"held_last_sync", ha.held_last_sync}};
   standby["last_failure"] = ha.last_failure.empty() ? json(nullptr) : json(ha.last_failure);
+  standby["next_sync_in_ms"] =
+      ha.retry_at_ms != 0 ? json(std::max<int64_t>(0, ha.retry_at_ms - mono_ms())) : json(nullptr);
+  standby["store"] = {{"failed_writes", b.store.failed_writes},
+                      {"last_error", b.store.last_error != 0 ? json(hex(b.store.last_error)) : json(nullptr)},
+                      {"failing", b.store.failing}};
   if (b.exit_status) standby["last_exit"] = {{"status", *b.exit_status}};
   else if (b.exit_signal) standby["last_exit"] = {{"signal", *b.exit_signal}};
   else standby["last_exit"] = nullptr;
   a[0]["switchovers"] = ha.switchovers;
   a[0]["last_switchover"] = ha.last_switchover.empty() ? json(nullptr) : json(ha.last_switchover);
+  a[0]["last_failover"] = ha.last_failover.empty() ? json(nullptr) : json(ha.last_failover);
   a.push_back(standby);
   return a;
 }

@@ -38,7 +38,8 @@ constexpr const char* k_peer_link = "peer-gsync";
 struct daemon::ha_pair {
   sup_rt standby;
   // The standby's synchronisation, as a supervisor pair shows it.
-  enum class sync_t { down, syncing, ready, failed } sync = sync_t::down;
+  // out_of_sync: it was ready, then its store refused a mirror record.
+  enum class sync_t { down, syncing, ready, failed, out_of_sync } sync = sync_t::down;
   enum class step_t { none, snapshot, ready, failed } step = step_t::none;
   bool want_sync = false;  // the standby asked; waits for the active to be up
   uint32_t context = 0;    // of the step in flight
@@ -49,6 +50,11 @@ struct daemon::ha_pair {
   uint64_t records = 0;            // mirror records carried to the standby since its last sync
   uint64_t syncs = 0;
   size_t held_last_sync = 0;  // records held in the window of the last synchronisation
+  // A standby left failed or out of sync (or down at its restart limit) is
+  // tried again after a wait that doubles up to a ceiling; a good
+  // synchronisation resets it.
+  int64_t retry_at_ms = 0;  // 0: none due
+  int64_t backoff_ms = 0;   // the last wait
 
   // Switchover.
   enum class so_t { none, ending_active, waiting_done } so = so_t::none;
@@ -64,9 +70,21 @@ struct daemon::ha_pair {
   };
   std::deque<held_frame> held_frames;  // for the switch's server while it changes
   std::deque<bytes> held_msgs;         // notifications for it meanwhile
+  // What waited in the daemon for the active card when it ended: for the
+  // switch's next server (the new active, or the card restarted), ahead of
+  // anything held since.
+  std::deque<held_frame> carried_frames;
+  std::deque<bytes> carried_msgs;
+  // The active card ended without a switchover and is being restarted:
+  // frames for the switch's server wait with the carried ones until it
+  // has bound its sockets again.
+  bool restarting = false;
   std::vector<pkey> cut_pending;       // requests the old active may never answer
   uint64_t switchovers = 0;
   std::string last_switchover;  // "card N active at ...: why"
+  // What the system manager did when the active ended by itself: switched
+  // over, or restarted it with its state; with the time.
+  std::string last_failover;
 };
 
 }  // namespace sim

@@ -95,6 +95,7 @@ void outbox::flush(int64_t now_ms) {
     while (!d.q.empty()) {
       const outcome r = try_send(path, d, d.q.front());
       if (r == outcome::full) break;
+      if (r == outcome::absent && d.keep) break;
       if (r == outcome::absent) {
         log_(path + " is gone; " + std::to_string(drop_all(d)) + " datagrams waiting for it discarded");
         break;
@@ -123,9 +124,26 @@ size_t outbox::discard(const std::string& path, const std::string& why) {
   return n;
 }
 
+std::deque<bytes> outbox::take(const std::string& path) {
+  auto it = dests_.find(path);
+  if (it == dests_.end()) return {};
+  dest& d = it->second;
+  d.connected = false;
+  std::deque<bytes> q = std::move(d.q);
+  d.q.clear();
+  waiting_ -= q.size();
+  d.held = 0;
+  d.refused = 0;
+  return q;
+}
+
+void outbox::keep(const std::string& path) { dests_[path].keep = true; }
+
 void outbox::want_writable(std::vector<pollfd>& fds) const {
   for (const auto& [path, d] : dests_)
-    if (!d.q.empty() && d.fd) fds.push_back({d.fd.get(), POLLOUT, 0});
+    // A kept destination that went away cannot take anything until it is
+    // back: waking for it would only spin.
+    if (!d.q.empty() && d.fd && (d.connected || !d.keep)) fds.push_back({d.fd.get(), POLLOUT, 0});
 }
 
 size_t outbox::waiting(const std::string& path) const {

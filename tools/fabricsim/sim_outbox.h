@@ -42,6 +42,13 @@ class outbox {
   // with `why` when anything waited.
   size_t discard(const std::string& path, const std::string& why);
 
+  // Takes what waits for path, in order: its reader went away and another
+  // takes over what was meant for it.
+  std::deque<bytes> take(const std::string& path);
+  // A kept destination that goes away keeps its queue until it is taken or
+  // discarded (or stalls): its owner decides who gets it.
+  void keep(const std::string& path);
+
   // One pollfd (POLLOUT) per destination with something waiting: the loop
   // wakes when that destination can take more.
   void want_writable(std::vector<pollfd>& fds) const;
@@ -57,6 +64,7 @@ class outbox {
     int64_t progress_ms = 0;  // last datagram taken, or when the queue began
     size_t held = 0;          // bytes in q
     size_t refused = 0;       // datagrams turned away at the ceiling since it was reached
+    bool keep = false;
   };
   enum class outcome { sent, full, absent, failed };
   outcome try_send(const std::string& path, dest& d, std::span<const uint8_t> datagram);

@@ -1,10 +1,14 @@
 // storm-fabric: prints a fabric file (docs/fabricsim.md) for a boot storm:
 // N switches in one VSAN, in a line or a full mesh, and M single-port HBAs
-// spread over them round robin, every port logged in at start. Used by the
-// storm tests and the benchmarks; the WWNs are neutral (company id 00:00:00).
+// spread over them round robin (or so many at each switch), every port logged
+// in at start. Used by the storm tests and the benchmarks; the WWNs are
+// neutral (company id 00:00:00).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -30,14 +34,36 @@ int main(int argc, char** argv) {
   std::string topology = "line";
   uint32_t vsan = 1;
   bool bare = false;
-  app.add_option("--switches", switches, "number of switches (1 ... 239)")->check(CLI::Range(1u, 239u));
-  app.add_option("--hbas", hbas, "number of single-port HBAs")->check(CLI::Range(0u, k_max_hbas));
+  std::vector<uint32_t> at_switch;
+  auto* n_switches =
+      app.add_option("--switches", switches, "number of switches (1 ... 239)")->check(CLI::Range(1u, 239u));
+  auto* n_hbas = app.add_option("--hbas", hbas, "number of single-port HBAs")->check(CLI::Range(0u, k_max_hbas));
+  app.add_option("--per-switch", at_switch,
+                 "N1,N2,...: HBAs at sw1, sw2, ... in place of --switches and --hbas (uneven storms)")
+      ->delimiter(',')
+      ->excludes(n_switches)
+      ->excludes(n_hbas);
   app.add_option("--topology", topology, "line or mesh")->check(CLI::IsMember({"line", "mesh"}));
   app.add_option("--vsan", vsan, "the VSAN (1 ... 4094)")->check(CLI::Range(1u, 4094u));
   app.add_flag("--bare", bare, "HBAs without attributes besides the node name");
   CLI11_PARSE(app, argc, argv);
 
-  const uint32_t per_switch = (hbas + switches - 1) / switches;
+  if (!at_switch.empty()) {
+    if (at_switch.size() > 239) {
+      std::fprintf(stderr, "storm-fabric: --per-switch names %zu switches, 239 at most\n", at_switch.size());
+      return 2;
+    }
+    const uint64_t total = std::accumulate(at_switch.begin(), at_switch.end(), uint64_t{0});
+    if (total > k_max_hbas) {
+      std::fprintf(stderr, "storm-fabric: --per-switch adds up to %llu HBAs, %u at most\n",
+                   static_cast<unsigned long long>(total), k_max_hbas);
+      return 2;
+    }
+    switches = static_cast<uint32_t>(at_switch.size());
+    hbas = static_cast<uint32_t>(total);
+  }
+  const uint32_t per_switch =
+      at_switch.empty() ? (hbas + switches - 1) / switches : *std::max_element(at_switch.begin(), at_switch.end());
   if (per_switch > k_ports_per_area * k_areas) {
     std::fprintf(stderr, "storm-fabric: %u HBAs a switch do not fit the %u FCIDs of its areas\n", per_switch,
                  k_ports_per_area * k_areas);
@@ -45,8 +71,14 @@ int main(int argc, char** argv) {
   }
 
   std::string out;
+  std::string spread = "round robin";
+  if (!at_switch.empty()) {
+    spread.clear();
+    for (uint32_t n : at_switch) spread += (spread.empty() ? "" : ", ") + std::to_string(n);
+    spread += " at sw1 ...";
+  }
   out += "# A boot storm: " + std::to_string(switches) + " switches (" + topology + "), " + std::to_string(hbas) +
-         " single-port HBAs in VSAN " + std::to_string(vsan) + ".\n";
+         " single-port HBAs in VSAN " + std::to_string(vsan) + " (" + spread + ").\n";
   for (uint32_t s = 1; s <= switches; ++s) out += "[[switch]]\nname = \"sw" + std::to_string(s) + "\"\n";
   out += "\n[[vsan]]\nid = " + std::to_string(vsan) + "\ninterop = 0\nmembers = [\n";
   for (uint32_t s = 1; s <= switches; ++s)
@@ -59,10 +91,8 @@ int main(int argc, char** argv) {
     }
   std::fputs(out.c_str(), stdout);
 
-  for (uint32_t i = 0; i < hbas; ++i) {
-    const uint32_t serial = i + 1;
-    const uint32_t sw = i % switches + 1;
-    const uint32_t slot = i / switches;  // the port's place among its switch's ports
+  // One HBA, its port the slot-th (from 0) at switch sw (from 1).
+  const auto hba = [&](uint32_t serial, uint32_t sw, uint32_t slot) {
     out.clear();
     out += "\n[[hba]]\nname = \"host-" + std::to_string(serial) + "\"\nnode_wwn = \"" + wwn(0x20, 0x01, serial) +
            "\"\n";
@@ -84,6 +114,15 @@ int main(int argc, char** argv) {
              std::to_string(serial) + "\"\n";
     }
     std::fputs(out.c_str(), stdout);
+  };
+  if (at_switch.empty()) {
+    for (uint32_t i = 0; i < hbas; ++i) hba(i + 1, i % switches + 1, i / switches);
+  } else {
+    // Round robin too, while a switch has HBAs left: the logins stay mixed.
+    uint32_t serial = 1;
+    for (uint32_t slot = 0; slot < per_switch; ++slot)
+      for (uint32_t sw = 0; sw < switches; ++sw)
+        if (slot < at_switch[sw]) hba(serial++, sw + 1, slot);
   }
   return 0;
 }

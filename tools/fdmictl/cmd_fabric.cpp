@@ -206,6 +206,14 @@ void print_supervisors(const json& s) {
     if (p.contains("mirrored_records")) extra += " mirrored " + p["mirrored_records"].dump();
     if (p.contains("last_failure") && p["last_failure"].is_string())
       extra += " (" + p["last_failure"].get<std::string>() + ")";
+    if (p.contains("next_sync_in_ms") && p["next_sync_in_ms"].is_number())
+      extra += ", next try in " + std::to_string((p["next_sync_in_ms"].get<int64_t>() + 999) / 1000) + " s";
+    if (p.contains("store") && p["store"].is_object() && p["role"] == "standby") {
+      const std::string st = store_text(p);
+      if (st != "ok") extra += ", store " + st;
+    }
+    if (p.contains("last_failover") && p["last_failover"].is_string())
+      extra += "; last failover " + p["last_failover"].get<std::string>();
     std::printf("      card %-2s %-8s %-16s pid %-7s%s\n", p["card"].dump().c_str(), p.value("role", "?").c_str(),
                 p.value("state", "?").c_str(), p["pid"].is_null() ? "-" : p["pid"].dump().c_str(), extra.c_str());
   }

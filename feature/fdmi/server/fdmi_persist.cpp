@@ -130,15 +130,30 @@ bool last_not_stored = false;
 fdmi_store_status_t store_status;
 uint32_t failed_in_outage = 0;
 
-void send_store_status() {
+
+// A standby's mirror records its store refused since its last global
+// synchronisation: its stores are no longer the active's, and the system
+// manager must know before it switches over to it.
+uint32_t mirror_refused = 0;
+
+void send_report(uint32_t failed, uint32_t last_error, bool failing) {
   std::array<uint8_t, 12> p{};
-  bio::put_be32(p, 0, store_status.failed_writes);
-  bio::put_be32(p, 4, static_cast<uint32_t>(store_status.last_error));
-  bio::put_be32(p, 8, store_status.failing ? 1 : 0);
+  bio::put_be32(p, 0, failed);
+  bio::put_be32(p, 4, last_error);
+  bio::put_be32(p, 8, failing ? 1 : 0);
   const std::array<zuno_piece_t, 1> pieces{{{p.data(), p.size()}}};
   const zuno_addr_t dst{ZUNO_NODE_LOCAL, 1};  // the system manager
-  // A lost report is replaced by the next one; the store's answer matters more.
   (void)zuno_send(pg().endpoint_hdl, &dst, FDMI_OPC_STORE_STATUS, pieces);
+}
+
+// A lost report is replaced by the next one; the store's answer matters more.
+void send_store_status() {
+  send_report(store_status.failed_writes, static_cast<uint32_t>(store_status.last_error), store_status.failing);
+}
+
+void mirror_store_failed(int rc) {
+  ++mirror_refused;
+  send_report(mirror_refused, static_cast<uint32_t>(rc), true);
 }
 
 void store_write_failed(const char* op, int rc) {
@@ -278,6 +293,11 @@ void fdmi_txn_fail(int code) {
 }
 
 const fdmi_store_status_t& fdmi_store_status() { return store_status; }
+
+void fdmi_mirror_synced() {
+  mirror_refused = 0;
+  send_report(0, 0, false);
+}
 
 // ---- write-through -------------------------------------------------------------
 
@@ -423,6 +443,7 @@ int fdmi_varn_add_sync_apply(zuno_msg_t* msg) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn_store call from fdmi varn_add_sync fail return err: 0x%x\n",
                static_cast<unsigned>(rc));
     varn_error("varn_store call from fdmi varn_add_sync", rc);
+    mirror_store_failed(rc);
   }
   return rc;
 }
@@ -440,6 +461,7 @@ int fdmi_varn_del_sync_apply(zuno_msg_t* msg) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn_delete call from fdmi varn_del_sync failed with err: 0x%x\n",
                static_cast<unsigned>(rc));
     varn_error("varn_delete call from fdmi varn_del_sync", rc);
+    mirror_store_failed(rc);
   }
   return rc;
 }

@@ -77,6 +77,10 @@ const fdmi_store_status_t& fdmi_store_status();
 // One-way report to the system manager each time the status changes:
 // u32 failed writes, u32 last error, u32 failing (docs/platform-messages.md).
 constexpr uint32_t FDMI_OPC_STORE_STATUS = 7806;
+// A standby whose store refuses a mirror record reports 7806 with the count
+// refused since its last global synchronisation and failing = 1; once it has
+// taken a new snapshot it reports zeros (fdmi_mirror_synced).
+void fdmi_mirror_synced();
 // Written at level 2 when writes start failing and when they succeed again.
 extern const fdmi_syslog_msg_t syslog_msg_VARN_WRITES_FAILING;
 extern const fdmi_syslog_msg_t syslog_msg_VARN_WRITES_RECOVERED;

@@ -148,6 +148,7 @@ int gsync_ready_steps(const char* base) {
 int corvincb_gsync_ready(uint32_t context, const char* base) {
   const int status = gsync_ready_steps(base);
   static_cast<void>(corvin_gsync_ready_done(context, status));
+  if (status == 0) fdmi_mirror_synced();
   const uint32_t services[] = {ZUNO_SERVICE_FDMI};
   static_cast<void>(zuno_gsync_done(pg().endpoint_hdl, 1, services));
   return 0;

@@ -86,6 +86,7 @@ TEST(Config, DefaultsFillWwnsAndAreas) {
   EXPECT_EQ(c.hbas[0].ports[0].wwn, 0x1000000000000001u);
   EXPECT_EQ(c.timing.heartbeat_ms, 1000);
   EXPECT_EQ(c.timing.heartbeat_timeout_ms, 15000);
+  EXPECT_EQ(c.timing.control_idle_ms, 30000);
 }
 
 struct bad_case {
@@ -138,6 +139,8 @@ TEST(Config, BadFilesNameTheFileLineAndProblem) {
       {"hba without port", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"0x1\"\n"), "f.toml:21:", "'port'"},
       {"heartbeat timeout too short", "[sim]\nheartbeat_ms = 1000\nheartbeat_timeout_ms = 1500\n[[switch]]\nname = \"a\"\n",
        "f.toml:1:", "at least twice"},
+      {"control idle time too short", "[sim]\ncontrol_idle_ms = 999\n[[switch]]\nname = \"a\"\n", "f.toml:2:",
+       "outside 1000 ... 86400000"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,13 @@
 // The daemon's outgoing queues over real Unix datagram sockets bound by the
 // test: a slow reader gets everything in order, one destination's backlog
 // never holds back another's datagrams, a reader that is gone or stuck
-// loses its queue with the count logged, a rebound path is reached again,
+// loses its queue with the count logged (unless it is kept, for another to
+// take), a rebound path is reached again,
 // and the byte ceiling refuses and then recovers, counted.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,6 +128,44 @@ TEST_F(OutboxTest, DestinationGoneLosesItsQueueWithTheCountLogged) {
   EXPECT_EQ(logged_with("its server ended; " + std::to_string(held) + " datagrams discarded"), 1u);
   EXPECT_EQ(out.discard(path("ended"), "again"), 0u);
   EXPECT_EQ(logged_with("again"), 0u);
+}
+
+// A kept destination whose reader went away (the active card of a
+// two-card switch) keeps its queue for whoever takes it; take() hands it
+// over whole and in order, and the path is reached afresh afterwards.
+TEST_F(OutboxTest, KeptDestinationGoneKeepsItsQueueUntilTaken) {
+  sim::outbox out = make();
+  out.keep(path("card1"));
+  {
+    sim::unique_fd r = sim::bind_dgram(path("card1"));
+    for (uint32_t i = 0; i < 200; ++i) out.send(path("card1"), numbered(i), 0);
+    // The reader takes a few, then dies with the rest waiting.
+    const std::vector<uint32_t> first = read_some(r.get(), 5);
+    ASSERT_EQ(first.size(), 5u);
+    out.flush(1);
+  }
+  ::unlink(path("card1").c_str());
+  const size_t waiting = out.waiting(path("card1"));
+  ASSERT_GT(waiting, 0u);
+  out.flush(2);
+  std::vector<pollfd> fds;
+  out.want_writable(fds);
+  EXPECT_TRUE(fds.empty()) << "a gone reader would wake the loop at once";
+  EXPECT_EQ(out.waiting(path("card1")), waiting);
+  EXPECT_EQ(logged_with("discarded"), 0u) << testing::PrintToString(logged);
+
+  const std::deque<bytes> q = out.take(path("card1"));
+  ASSERT_EQ(q.size(), waiting);
+  for (size_t i = 1; i < q.size(); ++i) EXPECT_EQ(bio::get_be32(q[i], 0), bio::get_be32(q[i - 1], 0) + 1) << i;
+  EXPECT_EQ(bio::get_be32(q.back(), 0), 199u);
+  EXPECT_TRUE(out.idle());
+  EXPECT_TRUE(out.take(path("card1")).empty());
+  EXPECT_TRUE(out.take(path("never")).empty());
+
+  // The next server at the same path gets what is sent now.
+  sim::unique_fd again = sim::bind_dgram(path("card1"));
+  out.send(path("card1"), numbered(500), 3);
+  EXPECT_EQ(read_some(again.get(), 10), std::vector<uint32_t>{500});
 }
 
 TEST_F(OutboxTest, ReaderStuckForTheStallTimeLosesItsQueueNotBefore) {

@@ -327,6 +327,81 @@ TEST_F(TrustTest, AClientThatNeverReadsIsNoLongerServed) {
   ::close(fd);
 }
 
+// Whether the daemon closed fd: its end reads as EOF. What waits unread
+// is left there, and means not yet.
+bool closed_by_daemon(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+TEST_F(TrustTest, IdleConnectionsNeverLockTheOwnerOutAndAreClosedInTime) {
+  std::string fabric = k_fabric;
+  fabric.insert(fabric.find("[[switch]]"), "control_idle_ms = 10000\n");
+  std::ofstream(dir_ + "/fabric.toml") << fabric;
+  start();
+  const std::string sock = fab_ + "/control.sock";
+  const auto opened = clock_type::now();
+  // Two connections that send nothing more for long, but are not idle: one
+  // waits on a long answer (the stand-in never answers a CLI request), one
+  // has the event feed.
+  const int waiting = connect_to(sock);
+  ASSERT_GE(waiting, 0);
+  write_all(waiting, R"({"cmd":"cli","switch":"a","sub":10,"timeout_ms":16000})" "\n");
+  const int watcher = connect_to(sock);
+  ASSERT_GE(watcher, 0);
+  write_all(watcher, "{\"cmd\":\"watch\"}\n");
+  ASSERT_EQ(json::parse(read_line(watcher, 5000)), (json{{"ok", true}}));
+  // 62 that send nothing at all: every place is taken.
+  std::vector<int> idle;
+  for (int i = 0; i < 62; ++i) {
+    idle.push_back(connect_to(sock));
+    ASSERT_GE(idle.back(), 0);
+  }
+
+  // The next one is the reserve connection: one status or stop, then closed.
+  int r = connect_to(sock);
+  write_all(r, "{\"cmd\":\"list\",\"id\":3}\n");
+  EXPECT_EQ(json::parse(read_line(r, 5000)),
+            (json{{"ok", false},
+                  {"error", "all 64 control connections are in use; this one serves status and stop only"},
+                  {"id", 3}}));
+  EXPECT_TRUE(wait_for([&] { return closed_by_daemon(r); }, 3000));
+  ::close(r);
+  // While a reserve connection is new, a second newcomer is refused...
+  r = connect_to(sock);
+  const int refused = connect_to(sock);
+  EXPECT_EQ(json::parse(read_line(refused, 5000)),
+            (json{{"ok", false}, {"error", "too many control connections (64 at most, and the reserve one is in use)"}}));
+  ::close(refused);
+  // ...and once it has sent nothing for a second, it gives way: the tool's
+  // status answers as the owner's always does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const run_result status = run({FDMICTL_BINARY, "--dir", fab_, "status"}, dir_ + "/status.out", {}, 10000);
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("fabricsim pid " + std::to_string(pid_)), std::string::npos) << status.output;
+  EXPECT_TRUE(closed_by_daemon(r));
+  ::close(r);
+  EXPECT_NE(daemon_log().find("the reserve connection sent no request in 1 s; closed for connection"),
+            std::string::npos);
+  EXPECT_LT(clock_type::now() - opened, std::chrono::seconds(10)) << "too slow to see the places taken";
+  EXPECT_FALSE(closed_by_daemon(idle.front()));
+
+  // At the idle timeout every silent connection is closed, and logged; not before.
+  for (const int fd : idle) EXPECT_TRUE(wait_for([&] { return closed_by_daemon(fd); }, 20000));
+  EXPECT_GE(clock_type::now() - opened, std::chrono::seconds(10));
+  for (const int fd : idle) ::close(fd);
+  EXPECT_NE(daemon_log().find(": no request for 10 s; closed"), std::string::npos) << daemon_log();
+  EXPECT_FALSE(closed_by_daemon(watcher));
+  EXPECT_FALSE(closed_by_daemon(waiting));
+  // The waiting one gets its answer in the end, on the connection it asked on.
+  EXPECT_EQ(json::parse(read_line(waiting, 15000)), (json{{"ok", false}, {"error", "timeout"}}));
+  ::close(waiting);
+  ::close(watcher);
+  // With places free again, every command is served.
+  EXPECT_EQ(call({{"cmd", "list"}})["ok"], true);
+}
+
 TEST_F(TrustTest, ASecondDaemonOnALiveFolderLeavesItAlone) {
   start();
   struct stat control_before{}, platform_before{};
