@@ -2,10 +2,10 @@
 // and standbys, switches supervisors over, cuts and mends links, logs ports
 // in and out and sends them RHBA, RPA, DHBA and DPRT, for a bounded time;
 // then the fabric is healed (every link up, every server running, standbys
-// in sync) and left to retransmit, and the checker holds every switch's
-// memory and every card's store against what was acknowledged. A boot
-// storm with servers killed under it does the same for login
-// registrations. FDMI_CHAOS_SEED and FDMI_CHAOS_SECONDS choose the
+// in sync, every port logged in) and left to retransmit, and the checker
+// holds every switch's memory and every card's store against what was
+// acknowledged. A boot storm with servers killed under it does the same for
+// login registrations. FDMI_CHAOS_SEED and FDMI_CHAOS_SECONDS choose the
 // schedule, FDMI_STORM_HBAS and FDMI_STORM_KILLS the storm; a failure
 // prints the seed, the schedule and what each step answered, and
 // FDMI_KEEP=1 keeps the folder (tests/integration/chaos-soak.sh runs many
@@ -365,6 +365,17 @@ TEST_F(FabricChaos, EveryAcknowledgementHoldsAfterARandomSchedule) {
   const std::string unhealed = wait_healed(90s);
   say("healed" + (unhealed.empty() ? std::string() : ": not quite:" + unhealed));
   EXPECT_EQ(unhealed, "") << "the fabric did not heal";
+  // Every port logged in again: its registration's answers say what its
+  // HBA must be, where the logout left it in doubt.
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (logged_in[i]) continue;
+    const run_result r = ctl({"--json", "login", ports[i].wwn}, 70s);
+    say("heal: login " + ports[i].wwn + " -> " + std::to_string(r.status) + " " + trimmed(r.out) + trimmed(r.err));
+    try {
+      if (r.status == 0) led.login(1, ports[i].wwn, json::parse(r.out).value("registration", json::array()));
+    } catch (const json::exception&) {
+    }
+  }
 
   const std::vector<std::string> diff = settle(checker(k_chaos_cards, {1}), led, true, 60s);
   std::map<std::string, int> fates;
