@@ -223,6 +223,12 @@ class Fabric : public ::testing::Test {
       eventually([&] { return ::kill(pid, 0) != 0; }, 5s);
     }
     if (HasFailure()) dump_logs();
+    // FDMI_KEEP=1 keeps a failed case's folder: every card's log and store.
+    const char* keep = std::getenv("FDMI_KEEP");
+    if (HasFailure() && keep != nullptr && std::string(keep) == "1") {
+      std::cerr << "FDMI_KEEP: the fabric folder is kept: " << dir.string() << "\n";
+      return;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -349,6 +355,9 @@ class Fabric : public ::testing::Test {
       if (h["hba_id"] == id) return h;
     return json();
   }
+
+  // For a case that starts the fabric itself: TearDown stops it.
+  void mark_started() { started_ = true; }
 
   fs::path dir;
 
