@@ -423,7 +423,7 @@ std::string storm_fabric_of(int hbas) {
   return out;
 }
 
-TEST_F(FabricChaos, DISABLED_KilledServersInABootStormKeepEveryAcceptedRegistration) {
+TEST_F(FabricChaos, KilledServersInABootStormKeepEveryAcceptedRegistration) {
   const uint32_t seed = static_cast<uint32_t>(env_int("FDMI_CHAOS_SEED", 1));
   const int hbas = env_int("FDMI_STORM_HBAS", 1500);
   const int kills = env_int("FDMI_STORM_KILLS", 6);

@@ -130,16 +130,10 @@ const auto k_case_name = [](const auto& p) { return std::string(p.param.name); }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, FabricHandover,
-    ::testing::Values(handover_case{"DprtThenSwitchover", "dprt", false}, handover_case{"DprtThenActiveKilled", "dprt", true},
+    ::testing::Values(handover_case{"DhbaThenSwitchover", "dhba", false}, handover_case{"DhbaThenActiveKilled", "dhba", true},
+                      handover_case{"DprtThenSwitchover", "dprt", false}, handover_case{"DprtThenActiveKilled", "dprt", true},
                       handover_case{"RhbaThenSwitchover", "rhba", false}, handover_case{"RhbaThenActiveKilled", "rhba", true},
                       handover_case{"RpaThenSwitchover", "rpa", false}, handover_case{"RpaThenActiveKilled", "rpa", true}),
-    k_case_name);
-
-// The restarted sw3 still holds the HBA: the new active never resends the
-// deregistration, and sw3's FETCH keeps what the peer no longer lists.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Deregistration, FabricHandover,
-    ::testing::Values(handover_case{"DhbaThenSwitchover", "dhba", false}, handover_case{"DhbaThenActiveKilled", "dhba", true}),
     k_case_name);
 
 }  // namespace
