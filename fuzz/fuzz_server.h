@@ -31,8 +31,8 @@ constexpr uint8_t k_peer_dm = 0x62;    // reachable, its switch WWN known
 constexpr uint8_t k_far_dm = 0x33;     // unknown to the VSAN
 constexpr uint32_t k_hba_fcid = 0x010203;
 constexpr uint32_t k_ns_token = 0x70000100;
-inline const fdmi_wwn_t k_sw_wwn{0x20, 0x00, 0x00, 0x0D, 0xEC, 0x00, 0x00, 0x01};
-inline const fdmi_wwn_t k_peer_wwn{0x20, 0x00, 0x00, 0x0D, 0xEC, 0x00, 0x00, 0x62};
+inline const fdmi_wwn_t k_sw_wwn{0x20, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x01};
+inline const fdmi_wwn_t k_peer_wwn{0x20, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x62};
 
 // Where the store folders go: FDMI_FUZZ_STATE_DIR when set, else a
 // memory-backed folder (/dev/shm) when there is one, so that a worker is not

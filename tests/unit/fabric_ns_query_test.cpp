@@ -18,7 +18,7 @@ using fdmi_test::traces_with;
 
 constexpr uint32_t k_vsan = 5;
 constexpr uint32_t k_fcid = 0x010203;
-const fdmi_wwn_t k_port{0x21, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x8B, 0x07};
+const fdmi_wwn_t k_port{0x21, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x0B, 0x07};
 const fdmi_wwn_t k_untouched{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
 
 class NsQuery : public FabricTest {
@@ -47,7 +47,7 @@ TEST_F(NsQuery, ResolvesWithHeartbeatsAroundTheWait) {
   EXPECT_EQ(fake::pending_msgs(), 1u);
   EXPECT_EQ(fake::outstanding_msgs(), 0u);
   EXPECT_EQ(traces_with(FDMI_TRC_TRACE, "vsan 5: fdmi_get_port_wwn_for_fcid: recvd response, port_id 0x010203, "
-                                        "port_wwn 21:00:00:00:00:e0:8b:07")
+                                        "port_wwn 21:00:00:00:00:0b:0b:07")
                 .size(),
             1u);
 }

@@ -22,8 +22,8 @@ using fdmi_test::traces_with;
 
 const fdmi_wwn_t k_peer5{0x20, 0x00, 0x00, 0x00, 0x00, 0x55, 0x66, 0x05};
 const fdmi_wwn_t k_peer65{0x20, 0x00, 0x00, 0x00, 0x00, 0x55, 0x66, 0x65};
-const fdmi_wwn_t k_other{0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC9, 0x09};
-const fdmi_wwn_t k_p4{0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC9, 0x04};
+const fdmi_wwn_t k_other{0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x09};
+const fdmi_wwn_t k_p4{0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x04};
 
 bytes accept(const bytes& payload = {}) { return ct(FDMI_CMD_ACCEPT) + payload; }
 bytes reject(uint8_t reason, uint8_t expl = 0) {
@@ -517,11 +517,11 @@ class Reconcile : public PeerAnswers {
 // its answer says is applied unless the HBA changed since the question or
 // the FETCH left.
 TEST_F(Reconcile, HbasLeftOutOfTheAnswerAreAskedAfterAndGoWhenTheirManagerHasThemNoMore) {
-  const fdmi_wwn_t k_gone{0x10, 0, 0, 0, 0, 0, 0xC9, 0x11};
-  const fdmi_wwn_t k_kept{0x10, 0, 0, 0, 0, 0, 0xC9, 0x12};
-  const fdmi_wwn_t k_busy{0x10, 0, 0, 0, 0, 0, 0xC9, 0x13};
-  const fdmi_wwn_t k_new{0x10, 0, 0, 0, 0, 0, 0xC9, 0x14};
-  const fdmi_wwn_t k_of7{0x10, 0, 0, 0, 0, 0, 0xC9, 0x15};
+  const fdmi_wwn_t k_gone{0x10, 0, 0, 0, 0, 0, 0x0C, 0x11};
+  const fdmi_wwn_t k_kept{0x10, 0, 0, 0, 0, 0, 0x0C, 0x12};
+  const fdmi_wwn_t k_busy{0x10, 0, 0, 0, 0, 0, 0x0C, 0x13};
+  const fdmi_wwn_t k_new{0x10, 0, 0, 0, 0, 0, 0x0C, 0x14};
+  const fdmi_wwn_t k_of7{0x10, 0, 0, 0, 0, 0, 0x0C, 0x15};
   for (const auto& id : {k_gone, k_kept, k_busy}) held(id, {id});
   held(k_kept, {k_kept, k_p2});  // a port d has since removed
   held(k_hba, {k_hba, k_p3});    // listed: the answer's list is the one
@@ -563,7 +563,7 @@ TEST_F(Reconcile, HbasLeftOutOfTheAnswerAreAskedAfterAndGoWhenTheirManagerHasThe
 // A deletion the store refuses is asked again; a record without ports is not
 // learned, and one held is asked after.
 TEST_F(Reconcile, NotStoredIsAskedAgainAndPortlessRecordsAreNotLearned) {
-  const fdmi_wwn_t k_gone{0x10, 0, 0, 0, 0, 0, 0xC9, 0x11};
+  const fdmi_wwn_t k_gone{0x10, 0, 0, 0, 0, 0, 0x0C, 0x11};
   held(k_gone, {k_gone});
   const fake::frame_out f = fetch_sent(5);
   answer_with(f, accept(be32(2) + w(k_hba) + be32(0) + w(k_gone) + be32(0)));

@@ -334,7 +334,7 @@ TEST_F(ReqCtTest, AttributeFindStepsEntryByEntryWithinTheBlock) {
 // Message after the outer CT header: inter-switch header, client CT header
 // with the given options and command, then payload.
 bytes isw_message(uint8_t client_options, uint16_t client_cmd, size_t tail) {
-  bytes m = {0x01, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x0D, 0xEC, 0x01};
+  bytes m = {0x01, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x01};
   m.resize(28, 0x00);
   const bytes client_hdr = {0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, client_options, 0x00,
                             static_cast<uint8_t>(client_cmd >> 8), static_cast<uint8_t>(client_cmd),

@@ -204,7 +204,7 @@ TEST_F(ReqReception, OriginCheckByCommand) {
   const bytes pl = port_list({k_hba, k_p2});
   ASSERT_NE(fdmi_hba_ent_add(reg, k_hba, nullptr, 0, pl, hba_block()), nullptr);
   const fdmi_wwn_t stranger{0x50, 0, 0, 0, 0, 0, 0, 0x77};
-  const fdmi_wwn_t other_hba{0x10, 0, 0, 0, 0, 0, 0xC9, 0x10};
+  const fdmi_wwn_t other_hba{0x10, 0, 0, 0, 0, 0, 0x0C, 0x10};
   const fdmi_wwn_t nobody{0x50, 0, 0, 0, 0, 0, 0, 0x99};
 
   struct row {
@@ -308,7 +308,7 @@ class ReqForward : public ReqTest {
     v->dm_info[5].reachable = 1;
     // An HBA that the switch of domain 5 manages, learned from it.
     auto d = fdmi_test::make_desc(from_switch(5));
-    const fdmi_wwn_t peer{0x20, 0, 0, 0, 0, 0x0D, 0xEC, 0x05};
+    const fdmi_wwn_t peer{0x20, 0, 0, 0, 0, 0x00, 0x0E, 0x05};
     const bytes pl = port_list({k_hba, k_p2});
     hba_ent_t* e = fdmi_hba_ent_add(d, k_hba, &peer, 5, pl, hba_block());
     ASSERT_NE(e, nullptr);

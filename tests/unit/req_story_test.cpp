@@ -17,8 +17,8 @@ namespace {
 
 using namespace reqt;
 constexpr uint64_t k_s = 1'000'000;
-const fdmi_wwn_t k_wwn5{0x20, 0, 0, 0, 0, 0x0D, 0xEC, 0x05};
-const fdmi_wwn_t k_wwn7{0x20, 0, 0, 0, 0, 0x0D, 0xEC, 0x07};
+const fdmi_wwn_t k_wwn5{0x20, 0, 0, 0, 0, 0x00, 0x0E, 0x05};
+const fdmi_wwn_t k_wwn7{0x20, 0, 0, 0, 0, 0x00, 0x0E, 0x07};
 
 class ReqStory : public ReqTest {};
 
