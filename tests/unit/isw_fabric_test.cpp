@@ -80,14 +80,7 @@ class ThreeSwitches : public ReqTest {
       const fake::frame_out req = it->second;
       open.erase(it);
       --outstanding[{bio::get_be32(req.desc, 48), kind(bio::get_be16(req.payload, 8))}];
-      fdmi_test::rx_desc d;
-      d.vsan = bio::get_be16(req.desc, 44);
-      d.s_id = bio::get_be32(req.desc, 52);
-      d.d_id = bio::get_be32(req.desc, 48);
-      d.exchange = static_cast<uint32_t>(128 + req.payload.size());
-      d.context = bio::get_be32(req.desc, 12);
-      d.r_ctl = 3;
-      fake::inject_frame(2, fdmi_test::make_desc(d), f.payload);
+      fake::inject_frame(2, fdmi_test::make_desc(reply_to(req)), f.payload);
       pass();
       return;
     }

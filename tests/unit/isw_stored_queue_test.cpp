@@ -42,17 +42,6 @@ std::vector<fake::frame_out> sent_to(uint8_t domain, uint16_t cmd = 0) {
   return out;
 }
 
-fdmi_test::rx_desc reply_to(const fake::frame_out& req) {
-  fdmi_test::rx_desc d;
-  d.vsan = bio::get_be16(req.desc, 44);
-  d.s_id = bio::get_be32(req.desc, 52);
-  d.d_id = bio::get_be32(req.desc, 48);
-  d.exchange = static_cast<uint32_t>(128 + req.payload.size());
-  d.context = bio::get_be32(req.desc, 12);
-  d.r_ctl = 3;
-  return d;
-}
-
 // Moves the clock to t and runs one pass that does not wait.
 void at(uint64_t t_us) {
   fake::set_now_us(t_us);

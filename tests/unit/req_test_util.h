@@ -101,6 +101,19 @@ struct answer {
   uint8_t expl() const { return ct[14]; }
 };
 
+// The descriptor the socket delivers an answer to req with: its exchange
+// (the fake's handle is the bytes it sent) and context, addresses swapped.
+inline fdmi_test::rx_desc reply_to(const fake::frame_out& req) {
+  fdmi_test::rx_desc d;
+  d.vsan = bio::get_be16(req.desc, 44);
+  d.s_id = bio::get_be32(req.desc, 52);
+  d.d_id = bio::get_be32(req.desc, 48);
+  d.exchange = static_cast<uint32_t>(128 + req.payload.size());
+  d.context = bio::get_be32(req.desc, 12);
+  d.r_ctl = 3;
+  return d;
+}
+
 inline answer take_apart(const fake::frame_out& f) {
   answer a;
   a.sock = f.sock_index;
