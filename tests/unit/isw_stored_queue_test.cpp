@@ -207,6 +207,10 @@ TEST_F(IswStoredQueue, StatefulRestartResends) {
   ASSERT_EQ(frn.size(), 1u) << "not resent at the start";
   EXPECT_TRUE(sent_to(k_live).empty());
   EXPECT_EQ(fdmi_sw_iu_count(), 1u);
+  EXPECT_EQ(fdmi_test::syslog_with("HA_ACTIVE"),
+            std::vector<std::string>{"<<%FDMI-2-HA_ACTIVE>> Serving as the active after a stateful restart: the "
+                                     "database was rebuilt from this card's stores and the peers are asked for their "
+                                     "HBAs (inter-switch requests sent again: 1)"});
   at(fake::now_us() + 5 * k_s);
   EXPECT_EQ(sent_to(k_silent, FDMI_CMD_FRN).size(), 2u);
   // A new announcement continues the sequence after the restored one.

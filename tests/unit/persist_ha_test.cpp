@@ -286,8 +286,13 @@ TEST_F(PersistHa, SwitchoverRebuildsFromTheStoresAndBecomesActive) {
   EXPECT_EQ(pg().ha_role, 1u);
 
   EXPECT_EQ(corvincb_switchover_done(), 0);
+  EXPECT_EQ(syslog_with("HA_ACTIVE").size(), 0u);
   EXPECT_EQ(corvincb_switchover_active_marker(), 0);
   EXPECT_EQ(pg().ha_role, 0u);
+  EXPECT_EQ(syslog_with("HA_ACTIVE"),
+            std::vector<std::string>{"<<%FDMI-2-HA_ACTIVE>> Serving as the active after a switchover: the database was "
+                                     "rebuilt from this card's stores and the peers are asked for their HBAs "
+                                     "(inter-switch requests sent again: 0)"});
   // From now on changes are written and mirrored as usual.
   EXPECT_EQ(fdmi_cfg_snmp_notif_varn_update(0, FDMI_VARN_OP_ADD), 0);
   ASSERT_EQ(fake::sent_msgs().size(), 1u);

@@ -139,6 +139,7 @@ extern const fdmi_syslog_msg_t syslog_msg_SW_REJ_RESPONSE;
 extern const fdmi_syslog_msg_t syslog_msg_NO_RESPONSE;
 extern const fdmi_syslog_msg_t syslog_msg_BAD_FRAME;
 extern const fdmi_syslog_msg_t syslog_msg_VARN_STORE_DAMAGED;
+extern const fdmi_syslog_msg_t syslog_msg_HA_ACTIVE;
 
 // Writes one system-log message; the arguments follow the record's format
 // after its leading facility name and severity. A template in front of the

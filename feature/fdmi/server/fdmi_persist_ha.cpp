@@ -218,8 +218,10 @@ int corvincb_switchover_active_marker() {
   pg().ha_role = 0;
   // Frames sent before the marker are dropped: the rebuilt queue leaves now.
   fdmi_isw_resume_restored();
+  const auto resent = static_cast<unsigned>(fdmi_sw_iu_count());
   // Announcements that reached the old active but were never handled are
   // lost with it: every peer is asked again for what it manages.
   fdmi_fetch_from_all_reachable();
+  fdmi_syslog(syslog_msg_HA_ACTIVE, "a switchover", resent);
   return 0;
 }

@@ -151,6 +151,8 @@ int fdmi_start() {
   // A stateful start resends what the last run had not delivered; a standby
   // does so when it becomes active.
   if (db.ha_role == 0) fdmi_isw_resume_restored();
+  if (db.ha_role == 0 && db.stateless_restart == 0)
+    fdmi_syslog(syslog_msg_HA_ACTIVE, "a stateful restart", static_cast<unsigned>(fdmi_sw_iu_count()));
   return 0;
 }
 

@@ -42,6 +42,11 @@ FDMI_SYSLOG_MSG(BAD_FRAME, 3, "Malformed frame received: %s");
 FDMI_SYSLOG_MSG(VARN_STORE_DAMAGED, 2,
                 "Store %s was damaged: it has been moved aside to %s, and the %u records of it that still read "
                 "whole were kept (unreadable parts skipped: %u)");
+// Which of the two ways back an active took after its card or its pair ended:
+// the operator sees it at the default level.
+FDMI_SYSLOG_MSG(HA_ACTIVE, 2,
+                "Serving as the active after %s: the database was rebuilt from this card's stores and the peers "
+                "are asked for their HBAs (inter-switch requests sent again: %u)");
 
 #undef FDMI_SYSLOG_MSG
 
