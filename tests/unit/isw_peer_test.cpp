@@ -4,7 +4,12 @@
 // managed here, queries answered as for an HBA.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "feature/fdmi/server/fdmi_isw.h"
+#include "feature/fdmi/server/fdmi_records.h"
+#include "platform/varn.h"
+#include "tests/support/store.h"
 #include "tests/unit/req_test_util.h"
 
 namespace {
@@ -195,6 +200,28 @@ TEST_F(PeerRequests, FetchAnswersWithTheHbasManagedHere) {
   (void)from(0, ct(FDMI_CMD_FETCH) + isw_hdr(k_peer5));
   EXPECT_EQ(v->dm_info[0].switch_wwn, fdmi_wwn_t{});
   EXPECT_TRUE(requests_sent().empty());
+}
+
+// What a FETCH teaches goes into the stored VSAN record, so that a rebuild
+// knows it too; when the store does not take it, it is not learned, and the
+// FETCH is answered all the same.
+TEST_F(PeerRequests, TheRequestersWwnIsStoredOrNotLearned) {
+  const auto stored_wwn = [](uint8_t d) {
+    const auto val = fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl,
+                                             fdmi_varn_key(FDMI_VARN_KEY_VSAN_INFO, k_vsan, fdmi_wwn_t{}));
+    fdmi_wwn_t out{};
+    if (val) std::copy_n(val->begin() + 28 + 20 * d, out.size(), out.begin());
+    return out;
+  };
+  {
+    const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
+    EXPECT_EQ(from(9, ct(FDMI_CMD_FETCH) + isw_hdr(k_peer7)).code(), FDMI_CMD_ACCEPT);
+  }
+  EXPECT_EQ(v->dm_info[9].switch_wwn, fdmi_wwn_t{});
+  EXPECT_EQ(stored_wwn(9), fdmi_wwn_t{});
+  EXPECT_EQ(from(9, ct(FDMI_CMD_FETCH) + isw_hdr(k_peer7)).code(), FDMI_CMD_ACCEPT);
+  EXPECT_EQ(v->dm_info[9].switch_wwn, k_peer7);
+  EXPECT_EQ(stored_wwn(9), k_peer7);
 }
 
 // More HBAs than one frame holds: whole records only, and a count that

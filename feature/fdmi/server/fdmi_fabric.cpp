@@ -285,6 +285,13 @@ void fdmi_dmid_to_swwn_resp_handler(zuno_msg_t* resp, uint32_t asked) {
     api_error("domain_mgr_parse_num_assigned", rc);
     return;
   }
+  // The domain table is part of the stored VSAN record: what is learned here
+  // is written as one change, or not kept, so that a rebuild finds what
+  // memory holds. A domain left unlearned is asked about again by the next
+  // FETCH to it.
+  fdmi_txn txn;
+  fdmi_db_undo_note_vsan(vsan);
+  bool changed = false;
   bool found = false;
   for (uint32_t i = 0; i < count; ++i) {
     domain_mgr_assigned_t e;
@@ -296,11 +303,22 @@ void fdmi_dmid_to_swwn_resp_handler(zuno_msg_t* resp, uint32_t asked) {
     }
     fdmi_trace(FDMI_TRC_TRACE, vsan, "swwn of dm id 0x%x: %s", e.domain, fdmi_wwn_text(e.switch_wwn).c_str());
     if (e.domain == 0 || e.domain >= FDMI_MAX_DOMAINS) continue;
+    changed = changed || v->dm_info[e.domain].switch_wwn != e.switch_wwn;
     v->dm_info[e.domain].switch_wwn = e.switch_wwn;
     if (e.domain == asked) found = true;
   }
-  if (found || asked == 0 || asked >= FDMI_MAX_DOMAINS) return;
-  v->dm_info[asked].virtual_dm = 1;
+  const bool virtual_dm = !found && asked != 0 && asked < FDMI_MAX_DOMAINS;
+  if (virtual_dm) {
+    changed = changed || v->dm_info[asked].virtual_dm == 0;
+    v->dm_info[asked].virtual_dm = 1;
+  }
+  if (changed) store_vsan(v, k_fn);
+  if (!txn.commit()) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: domain table not stored; the switch wwns and virtual domains stay as they were\n",
+               k_fn);
+    return;
+  }
+  if (!virtual_dm) return;
   fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: req domain 0x%x, wwn not received, treating it as virtual domain", k_fn,
              asked);
   char text[40];

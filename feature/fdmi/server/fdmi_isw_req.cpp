@@ -276,8 +276,17 @@ void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   // Domain 0 is no switch; above 239 has no entry.
   const uint8_t d = sid_domain(desc);
   if (d != 0 && d < FDMI_MAX_DOMAINS && message.size() >= FDMI_ISW_HDR_SWWN_AT + FDMI_WWN_LEN &&
-      all_zero(v->dm_info[d].switch_wwn))
+      all_zero(v->dm_info[d].switch_wwn) && !all_zero(message.subspan(FDMI_ISW_HDR_SWWN_AT, FDMI_WWN_LEN))) {
+    // The domain table is stored with the VSAN record: learned as one change,
+    // or not at all (the next FETCH from d teaches it again).
+    fdmi_txn txn;
+    fdmi_db_undo_note_vsan(vsan);
     std::memcpy(v->dm_info[d].switch_wwn.data(), message.data() + FDMI_ISW_HDR_SWWN_AT, FDMI_WWN_LEN);
+    if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_ADD); rc != 0)
+      fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", "handle_fetch");
+    if (!txn.commit()) trace_err(vsan, "switch wwn of domain 0x%x not stored; not learned", unsigned{d});
+    v = fdmi_vsan_info_get(vsan);  // an undo rebuilds the record
+  }
 
   std::span<uint8_t, FDMI_TX_BUF_LEN> buf = fdmi_get_tx_buf();
   const size_t room = std::min<size_t>(FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size(), buf.size());
