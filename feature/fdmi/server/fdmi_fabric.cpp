@@ -346,8 +346,11 @@ int fdmi_rib_update(zuno_msg_t* msg) {
 
   // One change: the domain table and the HBAs of the domains that went are
   // stored together, or the update is not taken at all (and the FETCHes for
-  // the domains that came are not sent).
+  // the domains that came are not sent). The queue follows what was stored:
+  // a domain that went loses its destinations only once that is stored, for
+  // a domain still reachable must still get what is owed to it.
   fdmi_txn txn;
+  std::vector<uint8_t> lost;
   fdmi_db_undo_note_vsan(vsan);
   std::vector<uint8_t> fetch_from;
   // Domain 0 is no domain ("principal 0" means this switch), and above 239
@@ -369,7 +372,7 @@ int fdmi_rib_update(zuno_msg_t* msg) {
     fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
     if (v == nullptr || v->dm_info[dm].reachable == 0) continue;
     fdmi_trace(FDMI_TRC_TRACE, vsan, "domain 0x%x unreachable", d);
-    fdmi_sw_iu_dest_del(vsan, dm);
+    lost.push_back(dm);
     fdmi_hba_ent_del_for_dmid(vsan, dm);
     if (fdmi_vsan_info_t* after = fdmi_vsan_info_get(vsan)) after->dm_info[dm].reachable = 0;
   }
@@ -379,6 +382,7 @@ int fdmi_rib_update(zuno_msg_t* msg) {
                k_fn);
     return 1;
   }
+  for (uint8_t dm : lost) fdmi_sw_iu_dest_del(vsan, dm);
   // A domain named in both sets ended unreachable: nothing to fetch from it.
   for (uint8_t dm : fetch_from) {
     const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
