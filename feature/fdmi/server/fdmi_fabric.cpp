@@ -404,10 +404,11 @@ bool delete_counted(fdmi_vsan_info_t* v, hba_ent_t* e) {
   return false;
 }
 
-// Deletes every HBA of the VSAN and the VSAN's stored record as one change,
-// and leaves the record without a local domain; managed gets the HBAs this
-// switch managed, to be withdrawn from the other switches once the change is
-// stored. False when it is not: then everything is as it was. The first HBA
+// Deletes every HBA of the VSAN and the VSAN's stored record as one change;
+// managed gets the HBAs this switch managed, to be withdrawn from the other
+// switches once the change is stored. The record keeps its local domain until
+// it is freed: the withdrawals go out from it, the domain the other switches
+// know these HBAs by. False when it is not: then everything is as it was. The first HBA
 // is taken by index position, not by a next-greater walk from the zero key,
 // which would never return an HBA whose identifier is zero.
 bool delete_hbas_and_record(fdmi_vsan_info_t* v, const char* fn, const char* varn_text,
@@ -423,7 +424,6 @@ bool delete_hbas_and_record(fdmi_vsan_info_t* v, const char* fn, const char* var
     }
     if (!delete_counted(v, e)) break;  // could not be removed: do not spin
   }
-  v->local_dm_id = 0;
   v->hba_count = 0;  // an HBA that could not be removed does not keep the record
   if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", fn);
@@ -444,6 +444,7 @@ void withdraw(uint32_t vsan, const std::vector<fdmi_wwn_t>& managed) {
 // must reach the other switches.
 void free_vsan_record(fdmi_vsan_info_t* v) {
   const uint32_t vsan = v->vsan;
+  v->local_dm_id = 0;
   fdmi_sw_iu_release_all(v, false);
   fdmi_vsan_db_del(vsan);
 }

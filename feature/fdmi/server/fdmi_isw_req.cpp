@@ -84,6 +84,21 @@ void apply_announcement(std::span<uint8_t, 128> desc, std::span<const uint8_t, 1
     accept_empty(desc, ct, preamble);
 }
 
+// An FDRN is the managing switch withdrawing an HBA: it removes the HBA only
+// where the sender is its principal domain. A late or repeated one (resent
+// after a switchover or a restart) can arrive once the HBA has registered
+// again elsewhere; the HBA is then this switch's or another domain's, and
+// stays. Accepted all the same, so that the sender releases its entry.
+bool fdrn_from_principal(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  if (payload.size() < FDMI_WWN_LEN) return true;  // refused by the deregistration
+  const std::span<const uint8_t, 8> id = payload.first<FDMI_WWN_LEN>();
+  const hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), id);
+  if (e == nullptr || e->principal_dm_id == sid_domain(desc)) return true;
+  fdmi_trace(FDMI_TRC_ISW, fdmi_desc_vsan(desc), "FDRN from %s for hba %s ignored: managed by domain 0x%x",
+             fdmi_fcid_text(sid_of(desc)).c_str(), fdmi_wwn_text(id).c_str(), unsigned{e->principal_dm_id});
+  return false;
+}
+
 void reject9(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
              uint8_t explanation) {
   fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
@@ -357,6 +372,10 @@ void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_
   switch (command) {
     case FDMI_CMD_FDRN: {
       const client_part c = client_of(message);
+      if (!fdrn_from_principal(desc, c.payload)) {
+        accept_empty(desc, ct, preamble);
+        return;
+      }
       apply_announcement(desc, ct, preamble, [&] { return fdmi_dereg_hba(desc, c.payload); });
       return;
     }
