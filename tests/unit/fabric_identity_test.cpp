@@ -330,6 +330,12 @@ TEST_P(PrincipalInfo, AskedDomainIsVirtualUnlessListed) {
                         "virtual domain")
                 .size(),
             GetParam().virtual_3 ? 1u : 0u);
+
+  // The domain table is part of the stored record: a rebuild finds the same.
+  const auto val = stored_vsan(k_vsan);
+  ASSERT_TRUE(val.has_value());
+  for (const auto& a : GetParam().assigned) EXPECT_EQ(stored_dm_wwn(*val, a.domain), a.switch_wwn);
+  EXPECT_EQ(stored_virtual_dm(*val, 3), v->dm_info[3].virtual_dm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fabric, PrincipalInfo,
@@ -337,6 +343,31 @@ INSTANTIATE_TEST_SUITE_P(Fabric, PrincipalInfo,
                                            principal_case{"NoneListed", {}, true},
                                            principal_case{"AskedListed", {{0x02, k_wwn_2}, {0x03, k_wwn_1}}, false}),
                          case_name<principal_case>);
+
+// An answer whose record the store does not take is not kept either: memory
+// stays what the store holds, and the domain is asked about again.
+TEST_F(Identity, PrincipalInfoNotStoredIsNotKept) {
+  make_ready(k_vsan, 0x01);
+  ASSERT_EQ(fdmi_req_dmid_to_swwn(k_vsan, 3), 0);
+  {
+    const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
+    deliver(fake::principal_info_resp(fake::principal_info_requests()[0].token, k_vsan, {{0x02, k_wwn_2}}));
+  }
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(k_vsan);
+  EXPECT_EQ(v->dm_info[2].switch_wwn, fdmi_wwn_t{});
+  EXPECT_EQ(v->dm_info[3].virtual_dm, 0u);
+  const auto val = stored_vsan(k_vsan);
+  ASSERT_TRUE(val.has_value());
+  EXPECT_EQ(stored_dm_wwn(*val, 2), fdmi_wwn_t{});
+  EXPECT_EQ(stored_virtual_dm(*val, 3), 0u);
+  EXPECT_TRUE(syslog_with("domain 0x3 is virtual dm").empty());
+  EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "vsan 5: fdmi_dmid_to_swwn_resp_handler: domain table not stored").size(), 1u);
+
+  ASSERT_EQ(fdmi_req_dmid_to_swwn(k_vsan, 2), 0);
+  ASSERT_EQ(fake::principal_info_requests().size(), 2u);
+  deliver(fake::principal_info_resp(fake::principal_info_requests()[1].token, k_vsan, {{0x02, k_wwn_2}}));
+  EXPECT_EQ(stored_dm_wwn(*stored_vsan(k_vsan), 2), k_wwn_2);
+}
 
 TEST_F(Identity, RemoteWwnIsTracedAsColonHexAndThenReused) {
   make_ready(k_vsan, 0x01);

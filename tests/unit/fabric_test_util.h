@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -83,6 +84,12 @@ inline std::optional<bytes> stored_vsan(uint32_t vsan) {
 inline uint8_t stored_local_dm(const bytes& val) { return val.at(16); }
 inline uint8_t stored_interop(const bytes& val) { return val.at(17); }
 inline uint32_t stored_reachable(const bytes& val, uint8_t d) { return bio::get_be32(val, 20 + 20u * d); }
+inline fdmi_wwn_t stored_dm_wwn(const bytes& val, uint8_t d) {
+  fdmi_wwn_t w{};
+  std::copy_n(val.begin() + 28 + 20 * d, w.size(), w.begin());
+  return w;
+}
+inline uint32_t stored_virtual_dm(const bytes& val, uint8_t d) { return bio::get_be32(val, 36 + 20u * d); }
 
 inline bool stored_hba(uint32_t vsan, const fdmi_wwn_t& id) {
   return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl, fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, vsan, id))

@@ -160,6 +160,42 @@ TEST_F(ThreeSwitches, EverySwitchAppliesWhatTheManagingSwitchDid) {
   EXPECT_TRUE(fdmi_test::traces_with(0, "Received unexpected command").empty());
 }
 
+// A's FDRN arrives again, late (resent after a switchover or a restart),
+// once the HBA has registered at B: B manages it now and C knows it as B's.
+// Neither takes A's withdrawal for it; both accept, so A releases its entry.
+TEST_F(ThreeSwitches, ALateFdrnLeavesAnHbaRegisteredElsewhereSinceWhereItIs) {
+  hba_sends(k_a, k_fcid_at_a, ct(FDMI_CMD_RHBA) + rhba(k_hba, {k_hba, k_p2}));
+  const size_t before_dhba = fake::sent_frames().size();
+  hba_sends(k_a, k_fcid_at_a, ct(FDMI_CMD_DHBA) + w(k_hba));
+  std::vector<fake::frame_out> fdrns;
+  for (size_t i = before_dhba; i < fake::sent_frames().size(); ++i) {
+    const fake::frame_out& f = fake::sent_frames()[i];
+    if (bio::get_be16(f.payload, 8) == FDMI_CMD_FDRN) fdrns.push_back(f);
+  }
+  ASSERT_EQ(fdrns.size(), 2u);
+  for (const switch_t* s : k_switches) ASSERT_EQ(at(*s), nullptr) << s->vsan;
+
+  hba_sends(k_b, k_fcid_at_b, ct(FDMI_CMD_RHBA) + rhba(k_hba, {k_hba, k_p2}));
+  ASSERT_NE(at(k_b), nullptr);
+  ASSERT_EQ(at(k_b)->principal_dm_id, 0);
+
+  const size_t before_late = fake::sent_frames().size();
+  for (const fake::frame_out& f : fdrns) route(f);
+  settle();
+  int accepted = 0;
+  for (size_t i = before_late; i < fake::sent_frames().size(); ++i)
+    if (bio::get_be16(fake::sent_frames()[i].payload, 8) == FDMI_CMD_ACCEPT) ++accepted;
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(at(k_b)->principal_dm_id, 0);
+  for (const switch_t* s : {&k_a, &k_c}) {
+    ASSERT_NE(at(*s), nullptr) << s->vsan;
+    EXPECT_EQ(at(*s)->principal_dm_id, k_b.domain) << s->vsan;
+  }
+  for (const switch_t* s : k_switches) EXPECT_NE(fdmi_db_port_find(s->vsan, k_p2, nullptr), nullptr) << s->vsan;
+  EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_ISW, "FDRN from 0xfffc05 for hba 10:00:00:00:00:00:c9:01 ignored").size(),
+            2u);
+}
+
 // B manages more HBAs than one FETCH answer holds. After A fetches, A holds
 // every one of them with its attributes: those of the answer by the answer
 // and its queries, the others by FRN (with FUN for port attributes) to A

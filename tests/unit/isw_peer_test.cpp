@@ -4,7 +4,12 @@
 // managed here, queries answered as for an HBA.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "feature/fdmi/server/fdmi_isw.h"
+#include "feature/fdmi/server/fdmi_records.h"
+#include "platform/varn.h"
+#include "tests/support/store.h"
 #include "tests/unit/req_test_util.h"
 
 namespace {
@@ -104,6 +109,33 @@ TEST_F(PeerRequests, AnnouncementsAreAcceptedWhateverTheyChange) {
   EXPECT_TRUE(requests_sent().empty());
 }
 
+// An FDRN removes an HBA only where its sender is the HBA's principal
+// domain: one managed here or by another domain stays, with its ports and
+// its stored record, and the FDRN is accepted all the same.
+TEST_F(PeerRequests, FdrnRemovesAnHbaOnlyWhereTheSenderIsItsPrincipal) {
+  hba(k_hba, {k_hba, k_p2});       // managed here
+  hba(k_p3, {k_p3}, 9, &k_peer7);  // managed by domain 9
+  const auto stored = [](const fdmi_wwn_t& id) {
+    return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl,
+                                   fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, k_vsan, id))
+        .has_value();
+  };
+  for (const fdmi_wwn_t& id : {k_hba, k_p3}) {
+    expect_plain_accept(from(5, isw(FDMI_CMD_FDRN, FDMI_CMD_DHBA, w(id))), 5);
+    EXPECT_NE(fdmi_hba_find(k_vsan, id), nullptr);
+    EXPECT_TRUE(stored(id));
+  }
+  EXPECT_NE(fdmi_db_port_find(k_vsan, k_p2, nullptr), nullptr);
+  EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_ISW, "vsan 1: FDRN from 0xfffc05 for hba ").size(), 2u);
+  EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_ISW, "ignored: managed by domain 0x9").size(), 1u);
+
+  expect_plain_accept(from(9, isw(FDMI_CMD_FDRN, FDMI_CMD_DHBA, w(k_p3), k_peer7)), 9);
+  EXPECT_EQ(fdmi_hba_find(k_vsan, k_p3), nullptr);
+  EXPECT_FALSE(stored(k_p3));
+  EXPECT_EQ(v->hba_count, 1u);
+  EXPECT_TRUE(requests_sent().empty());
+}
+
 // The managing switch applies a forwarded DHBA and announces it as FDRN, the
 // announcement whose receivers remove an HBA, to every reachable domain.
 TEST_F(PeerRequests, FdrfDeletesAnnouncesAsFdrnAndAccepts) {
@@ -195,6 +227,28 @@ TEST_F(PeerRequests, FetchAnswersWithTheHbasManagedHere) {
   (void)from(0, ct(FDMI_CMD_FETCH) + isw_hdr(k_peer5));
   EXPECT_EQ(v->dm_info[0].switch_wwn, fdmi_wwn_t{});
   EXPECT_TRUE(requests_sent().empty());
+}
+
+// What a FETCH teaches goes into the stored VSAN record, so that a rebuild
+// knows it too; when the store does not take it, it is not learned, and the
+// FETCH is answered all the same.
+TEST_F(PeerRequests, TheRequestersWwnIsStoredOrNotLearned) {
+  const auto stored_wwn = [](uint8_t d) {
+    const auto val = fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl,
+                                             fdmi_varn_key(FDMI_VARN_KEY_VSAN_INFO, k_vsan, fdmi_wwn_t{}));
+    fdmi_wwn_t out{};
+    if (val) std::copy_n(val->begin() + 28 + 20 * d, out.size(), out.begin());
+    return out;
+  };
+  {
+    const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
+    EXPECT_EQ(from(9, ct(FDMI_CMD_FETCH) + isw_hdr(k_peer7)).code(), FDMI_CMD_ACCEPT);
+  }
+  EXPECT_EQ(v->dm_info[9].switch_wwn, fdmi_wwn_t{});
+  EXPECT_EQ(stored_wwn(9), fdmi_wwn_t{});
+  EXPECT_EQ(from(9, ct(FDMI_CMD_FETCH) + isw_hdr(k_peer7)).code(), FDMI_CMD_ACCEPT);
+  EXPECT_EQ(v->dm_info[9].switch_wwn, k_peer7);
+  EXPECT_EQ(stored_wwn(9), k_peer7);
 }
 
 // More HBAs than one frame holds: whole records only, and a count that

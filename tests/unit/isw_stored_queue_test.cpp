@@ -12,6 +12,8 @@
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/corvin.h"
+#include "platform/fake/fake_fabric.h"
+#include "tests/support/store.h"
 #include "tests/unit/persist_test_util.h"
 #include "tests/unit/req_test_util.h"
 
@@ -280,6 +282,44 @@ TEST_F(IswStoredQueue, RecordsFollowTheAnswersAfterTheFlush) {
   EXPECT_EQ(stored_pending().size(), 1u) << "taking the database down wrote the store";
   ASSERT_EQ(fdmi_db_rebuild(persist_test::pg().runtime_db_hdl, 1), 0);
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  fdmi_isw_flush_pending();
+  EXPECT_TRUE(stored_pending().empty());
+}
+
+// A route update that loses a domain is one stored change, and the queue
+// follows its outcome: not stored, the domain stays reachable and keeps its
+// destinations (exchange open, record unchanged); stored, they go.
+TEST_F(IswStoredQueue, LostDomainKeepsItsDestinationsUntilTheUpdateIsStored) {
+  hba_ok(FDMI_CMD_RHBA, rhba(k_hba, {k_hba}));  // the FRN stays owed to the silent domain
+  fdmi_isw_flush_pending();
+  auto recs = stored_pending();
+  ASSERT_EQ(recs.size(), 1u);
+  const uint64_t seq = recs.begin()->first;
+  ASSERT_EQ(rec_dests(recs[seq]), bytes{k_silent});
+  const size_t aborts = fake::aborts().size();
+
+  {
+    const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
+    fake::inject_msg(fake::route_update_notif(k_vsan, {}, {k_silent}));
+    ASSERT_FALSE(run_passes(1));
+  }
+  EXPECT_EQ(v->dm_info[k_silent].reachable, 1u);
+  EXPECT_EQ(fdmi_sw_iu_count(), 1u);
+  EXPECT_EQ(fake::aborts().size(), aborts);
+  EXPECT_EQ(fdmi_isw_pending_unflushed(), 0u);
+  fdmi_isw_flush_pending();
+  EXPECT_EQ(rec_dests(stored_pending()[seq]), bytes{k_silent});
+  // Still owed: the silent domain is sent it again at the next expiry.
+  fake::sent_frames().clear();
+  at(fake::now_us() + 5 * k_s);
+  EXPECT_EQ(sent_to(k_silent, FDMI_CMD_FRN).size(), 1u);
+
+  const size_t aborts_then = fake::aborts().size();
+  fake::inject_msg(fake::route_update_notif(k_vsan, {}, {k_silent}));
+  ASSERT_FALSE(run_passes(1));
+  EXPECT_EQ(v->dm_info[k_silent].reachable, 0u);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  EXPECT_EQ(fake::aborts().size(), aborts_then + 1);  // the resend's exchange
   fdmi_isw_flush_pending();
   EXPECT_TRUE(stored_pending().empty());
 }

@@ -285,6 +285,13 @@ void fdmi_dmid_to_swwn_resp_handler(zuno_msg_t* resp, uint32_t asked) {
     api_error("domain_mgr_parse_num_assigned", rc);
     return;
   }
+  // The domain table is part of the stored VSAN record: what is learned here
+  // is written as one change, or not kept, so that a rebuild finds what
+  // memory holds. A domain left unlearned is asked about again by the next
+  // FETCH to it.
+  fdmi_txn txn;
+  fdmi_db_undo_note_vsan(vsan);
+  bool changed = false;
   bool found = false;
   for (uint32_t i = 0; i < count; ++i) {
     domain_mgr_assigned_t e;
@@ -296,11 +303,22 @@ void fdmi_dmid_to_swwn_resp_handler(zuno_msg_t* resp, uint32_t asked) {
     }
     fdmi_trace(FDMI_TRC_TRACE, vsan, "swwn of dm id 0x%x: %s", e.domain, fdmi_wwn_text(e.switch_wwn).c_str());
     if (e.domain == 0 || e.domain >= FDMI_MAX_DOMAINS) continue;
+    changed = changed || v->dm_info[e.domain].switch_wwn != e.switch_wwn;
     v->dm_info[e.domain].switch_wwn = e.switch_wwn;
     if (e.domain == asked) found = true;
   }
-  if (found || asked == 0 || asked >= FDMI_MAX_DOMAINS) return;
-  v->dm_info[asked].virtual_dm = 1;
+  const bool virtual_dm = !found && asked != 0 && asked < FDMI_MAX_DOMAINS;
+  if (virtual_dm) {
+    changed = changed || v->dm_info[asked].virtual_dm == 0;
+    v->dm_info[asked].virtual_dm = 1;
+  }
+  if (changed) store_vsan(v, k_fn);
+  if (!txn.commit()) {
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: domain table not stored; the switch wwns and virtual domains stay as they were\n",
+               k_fn);
+    return;
+  }
+  if (!virtual_dm) return;
   fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: req domain 0x%x, wwn not received, treating it as virtual domain", k_fn,
              asked);
   char text[40];
@@ -328,8 +346,11 @@ int fdmi_rib_update(zuno_msg_t* msg) {
 
   // One change: the domain table and the HBAs of the domains that went are
   // stored together, or the update is not taken at all (and the FETCHes for
-  // the domains that came are not sent).
+  // the domains that came are not sent). The queue follows what was stored:
+  // a domain that went loses its destinations only once that is stored, for
+  // a domain still reachable must still get what is owed to it.
   fdmi_txn txn;
+  std::vector<uint8_t> lost;
   fdmi_db_undo_note_vsan(vsan);
   std::vector<uint8_t> fetch_from;
   // Domain 0 is no domain ("principal 0" means this switch), and above 239
@@ -351,7 +372,7 @@ int fdmi_rib_update(zuno_msg_t* msg) {
     fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
     if (v == nullptr || v->dm_info[dm].reachable == 0) continue;
     fdmi_trace(FDMI_TRC_TRACE, vsan, "domain 0x%x unreachable", d);
-    fdmi_sw_iu_dest_del(vsan, dm);
+    lost.push_back(dm);
     fdmi_hba_ent_del_for_dmid(vsan, dm);
     if (fdmi_vsan_info_t* after = fdmi_vsan_info_get(vsan)) after->dm_info[dm].reachable = 0;
   }
@@ -361,6 +382,7 @@ int fdmi_rib_update(zuno_msg_t* msg) {
                k_fn);
     return 1;
   }
+  for (uint8_t dm : lost) fdmi_sw_iu_dest_del(vsan, dm);
   // A domain named in both sets ended unreachable: nothing to fetch from it.
   for (uint8_t dm : fetch_from) {
     const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
@@ -382,10 +404,11 @@ bool delete_counted(fdmi_vsan_info_t* v, hba_ent_t* e) {
   return false;
 }
 
-// Deletes every HBA of the VSAN and the VSAN's stored record as one change,
-// and leaves the record without a local domain; managed gets the HBAs this
-// switch managed, to be withdrawn from the other switches once the change is
-// stored. False when it is not: then everything is as it was. The first HBA
+// Deletes every HBA of the VSAN and the VSAN's stored record as one change;
+// managed gets the HBAs this switch managed, to be withdrawn from the other
+// switches once the change is stored. The record keeps its local domain until
+// it is freed: the withdrawals go out from it, the domain the other switches
+// know these HBAs by. False when it is not: then everything is as it was. The first HBA
 // is taken by index position, not by a next-greater walk from the zero key,
 // which would never return an HBA whose identifier is zero.
 bool delete_hbas_and_record(fdmi_vsan_info_t* v, const char* fn, const char* varn_text,
@@ -401,7 +424,6 @@ bool delete_hbas_and_record(fdmi_vsan_info_t* v, const char* fn, const char* var
     }
     if (!delete_counted(v, e)) break;  // could not be removed: do not spin
   }
-  v->local_dm_id = 0;
   v->hba_count = 0;  // an HBA that could not be removed does not keep the record
   if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_DEL); rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", fn);
@@ -422,6 +444,7 @@ void withdraw(uint32_t vsan, const std::vector<fdmi_wwn_t>& managed) {
 // must reach the other switches.
 void free_vsan_record(fdmi_vsan_info_t* v) {
   const uint32_t vsan = v->vsan;
+  v->local_dm_id = 0;
   fdmi_sw_iu_release_all(v, false);
   fdmi_vsan_db_del(vsan);
 }

@@ -84,6 +84,21 @@ void apply_announcement(std::span<uint8_t, 128> desc, std::span<const uint8_t, 1
     accept_empty(desc, ct, preamble);
 }
 
+// An FDRN is the managing switch withdrawing an HBA: it removes the HBA only
+// where the sender is its principal domain. A late or repeated one (resent
+// after a switchover or a restart) can arrive once the HBA has registered
+// again elsewhere; the HBA is then this switch's or another domain's, and
+// stays. Accepted all the same, so that the sender releases its entry.
+bool fdrn_from_principal(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+  if (payload.size() < FDMI_WWN_LEN) return true;  // refused by the deregistration
+  const std::span<const uint8_t, 8> id = payload.first<FDMI_WWN_LEN>();
+  const hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), id);
+  if (e == nullptr || e->principal_dm_id == sid_domain(desc)) return true;
+  fdmi_trace(FDMI_TRC_ISW, fdmi_desc_vsan(desc), "FDRN from %s for hba %s ignored: managed by domain 0x%x",
+             fdmi_fcid_text(sid_of(desc)).c_str(), fdmi_wwn_text(id).c_str(), unsigned{e->principal_dm_id});
+  return false;
+}
+
 void reject9(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
              uint8_t explanation) {
   fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
@@ -276,8 +291,17 @@ void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   // Domain 0 is no switch; above 239 has no entry.
   const uint8_t d = sid_domain(desc);
   if (d != 0 && d < FDMI_MAX_DOMAINS && message.size() >= FDMI_ISW_HDR_SWWN_AT + FDMI_WWN_LEN &&
-      all_zero(v->dm_info[d].switch_wwn))
+      all_zero(v->dm_info[d].switch_wwn) && !all_zero(message.subspan(FDMI_ISW_HDR_SWWN_AT, FDMI_WWN_LEN))) {
+    // The domain table is stored with the VSAN record: learned as one change,
+    // or not at all (the next FETCH from d teaches it again).
+    fdmi_txn txn;
+    fdmi_db_undo_note_vsan(vsan);
     std::memcpy(v->dm_info[d].switch_wwn.data(), message.data() + FDMI_ISW_HDR_SWWN_AT, FDMI_WWN_LEN);
+    if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_ADD); rc != 0)
+      fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi_vsan_info_varn_update FAIL\n", "handle_fetch");
+    if (!txn.commit()) trace_err(vsan, "switch wwn of domain 0x%x not stored; not learned", unsigned{d});
+    v = fdmi_vsan_info_get(vsan);  // an undo rebuilds the record
+  }
 
   std::span<uint8_t, FDMI_TX_BUF_LEN> buf = fdmi_get_tx_buf();
   const size_t room = std::min<size_t>(FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size(), buf.size());
@@ -348,6 +372,10 @@ void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_
   switch (command) {
     case FDMI_CMD_FDRN: {
       const client_part c = client_of(message);
+      if (!fdrn_from_principal(desc, c.payload)) {
+        accept_empty(desc, ct, preamble);
+        return;
+      }
       apply_announcement(desc, ct, preamble, [&] { return fdmi_dereg_hba(desc, c.payload); });
       return;
     }
