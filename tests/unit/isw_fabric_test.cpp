@@ -192,7 +192,7 @@ TEST_F(ThreeSwitches, ALateFdrnLeavesAnHbaRegisteredElsewhereSinceWhereItIs) {
     EXPECT_EQ(at(*s)->principal_dm_id, k_b.domain) << s->vsan;
   }
   for (const switch_t* s : k_switches) EXPECT_NE(fdmi_db_port_find(s->vsan, k_p2, nullptr), nullptr) << s->vsan;
-  EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_ISW, "FDRN from 0xfffc05 for hba 10:00:00:00:00:00:c9:01 ignored").size(),
+  EXPECT_EQ(fdmi_test::traces_with(FDMI_TRC_ISW, "FDRN from 0xfffc05 for hba 10:00:00:00:00:00:0c:01 ignored").size(),
             2u);
 }
 
