@@ -290,6 +290,36 @@ TEST_F(DbPort, TakeOverThroughARegistrationAndTheOldOwnersReplace) {
   EXPECT_EQ(ports_of(b), (ids{P3, P2}));
 }
 
+// An HBA whose last port another HBA takes, by RPRT or by a registration
+// listing it, is deleted with it: no HBA is left, served or stored, with an
+// empty list, and no port record stays that no HBA lists.
+TEST_F(DbPort, HbaWhoseLastPortIsTakenOverIsDeleted) {
+  const bytes pblk = block({attr(2, bytes(4, 7))});
+  for (const bool by_rprt : {true, false}) {
+    SCOPED_TRACE(by_rprt ? "RPRT" : "RHBA");
+    hba_ent_t* a = reg(1, P1, plist({P1}));
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(fdmi_port_attr_update(fdmi_db_port_find(1, wwn(P1), nullptr), pblk), 0);
+    hba_ent_t* b = by_rprt ? reg(1, P3, plist({P3})) : reg(1, P3, plist({P3, P1}));
+    ASSERT_NE(b, nullptr);
+    if (by_rprt) {
+      ASSERT_NE(fdmi_port_attr_add(b, wwn(P1), {}), nullptr);
+    }
+    EXPECT_EQ(fdmi_hba_find(1, wwn(P1)), nullptr);
+    EXPECT_EQ(fdmi_vsan_info_get(1)->hba_count, 1u);
+    const fdmi_port_attr_ent_t* p1 = fdmi_db_port_find(1, wwn(P1), nullptr);
+    ASSERT_NE(p1, nullptr);
+    EXPECT_EQ(p1->hba, b);
+    EXPECT_EQ(fdmi_port_attr(p1).size(), pblk.size());  // the port keeps its attributes
+    EXPECT_EQ(ports_of(b), (ids{P3, P1}));
+    EXPECT_FALSE(stored(hba_key(1, P1)).has_value());
+    EXPECT_EQ(stored_ports(1, P3), (ids{P3, P1}));
+    EXPECT_TRUE(stored(port_key(1, P1)).has_value());
+    fdmi_hba_ent_del(1, b);
+    EXPECT_EQ(db(), records{});
+  }
+}
+
 // RPRT whose attributes cannot be taken (malformed, or larger than the port
 // record holds) is refused and leaves nothing: no new port, no take-over, no
 // change to a port's block, no record written.

@@ -36,17 +36,24 @@ constexpr uint32_t k_hbas = 200;
 
 uint64_t hba_name(uint32_t i) { return 0x1000000000000000ull + i; }
 
-// An HBA record of the stored layout with no ports and no attributes.
-bytes hba_value() {
+// An HBA record of the stored layout with one port, its own name, and no
+// attributes.
+bytes hba_value(uint64_t port) {
   bytes v(FDMI_VARN_HBA_VAL_FIXED, 0);
   v[16] = 0;  // managed here
+  v[35] = 1;
+  for (int i = 0; i < 8; ++i) v[static_cast<size_t>(36 + i)] = static_cast<uint8_t>(port >> (56 - 8 * i));
   return v;
 }
 
-// One VSAN and k_hbas HBAs: enough records for a file of many pages.
+// One VSAN and k_hbas HBAs with their port records: enough records for a
+// file of many pages.
 records database() {
   records r{{key(FDMI_VARN_KEY_VSAN_INFO, k_vsan), bytes(FDMI_VARN_VSAN_VAL_LEN, 0)}};
-  for (uint32_t i = 0; i < k_hbas; ++i) r[key(FDMI_VARN_KEY_HBA_ENT, k_vsan, hba_name(i))] = hba_value();
+  for (uint32_t i = 0; i < k_hbas; ++i) {
+    r[key(FDMI_VARN_KEY_HBA_ENT, k_vsan, hba_name(i))] = hba_value(hba_name(i));
+    r[key(FDMI_VARN_KEY_PORT_ENT, k_vsan, hba_name(i))] = bytes(4, 0);
+  }
   return r;
 }
 
@@ -187,11 +194,16 @@ TEST_P(PersistDamagedKind, IsMovedAsideReportedAndWhatReadsIsRestored) {
   EXPECT_GE(got.size(), c.at_least) << lines[0];
   EXPECT_LE(got.size(), c.at_most);
   const records now = dump(pg().runtime_db_hdl);
-  size_t hba_records = 0;
-  for (const auto& [k, v] : now) hba_records += k[0] == 0x80 && k[1] == 0x10;
+  size_t hba_records = 0, port_records = 0;
+  for (const auto& [k, v] : now) {
+    hba_records += k[0] == 0x80 && k[1] == 0x10;
+    port_records += k[0] == 0x80 && k[1] == 0x20;
+  }
   EXPECT_EQ(hba_records, got.size());
-  const std::string kept = "the " + std::to_string(now.size()) + " records of it that still read whole were kept";
-  EXPECT_NE(lines[0].find(kept), std::string::npos) << lines[0];
+  // A cut can keep an HBA record without its port record or the other way
+  // round; the rebuild mends the store to hold each HBA with its port.
+  EXPECT_EQ(port_records, got.size());
+  EXPECT_NE(lines[0].find(" records of it that still read whole were kept"), std::string::npos) << lines[0];
 
   // The fresh store takes writes, within the runtime limits.
   EXPECT_EQ(fdmi_suppress_update_varn_update(suppress_update_info, FDMI_VARN_OP_ADD), 0);

@@ -386,26 +386,38 @@ TEST_F(PersistRestore, OnePortEntryPerVsanAndWwn) {
   EXPECT_EQ(entries, 1u);
 }
 
-// The attribute block of an HBA without ports is what was stored: it is
-// brought back rather than dropped.
-TEST_F(PersistRestore, HbaWithoutPortsKeepsItsAttributes) {
+// What a change's mirror records leave when the active dies while sending
+// them: an HBA record written before its ports were (with or without the
+// port record that followed), and an HBA record listing a port whose record
+// never came. The rebuild serves no HBA without ports and mends the store to
+// hold exactly what is served.
+TEST_F(PersistRestore, TornRecordsOfACutMirrorAreMendedAtTheRebuild) {
+  constexpr uint64_t p_b = 0x21000000000000B0, q_d = 0x21000000000000D0;
   const bytes attr = attr_block({{1, {1, 2, 3, 4, 5, 6, 7, 8}}});
   records db = good_db();
-  db[key(0x8010, 1, 0xB0)] = hba_value({}, attr);
-  db[key(0x8010, 1, 0xC0)] = hba_value({});
+  db[key(0x8020, 1, k_p)] = port_value({});
+  db[key(0x8010, 1, 0xB0)] = hba_value({}, attr);  // its port record came, the list did not
+  db[key(0x8020, 1, p_b)] = port_value(attr_block({{2, {1, 2, 3, 4}}}));
+  db[key(0x8010, 1, 0xC0)] = hba_value({});  // nothing after the first record
+  db[key(0x8010, 1, 0xD0)] = hba_value({q_d}, attr);  // its port record did not come
   seed(k_run_db, db);
   script(0);
   ASSERT_EQ(start(), 0);
-  const hba_ent_t* b = fdmi_hba_find(1, wwn(0xB0));
-  const hba_ent_t* c = fdmi_hba_find(1, wwn(0xC0));
-  ASSERT_NE(b, nullptr);
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(b->port_list, nullptr);
-  EXPECT_EQ(bytes(fdmi_hba_attr(b).begin(), fdmi_hba_attr(b).end()), attr);
-  EXPECT_EQ(b->hba_attr_len, attr.size());
-  EXPECT_EQ(c->hba_attr, nullptr);
-  EXPECT_EQ(c->hba_attr_len, 0u);
-  EXPECT_EQ(fdmi_vsan_info_get(1)->hba_count, 3u);
+  EXPECT_EQ(fdmi_hba_find(1, wwn(0xB0)), nullptr);
+  EXPECT_EQ(fdmi_hba_find(1, wwn(0xC0)), nullptr);
+  EXPECT_EQ(fdmi_db_port_find(1, wwn(p_b), nullptr), nullptr);
+  const hba_ent_t* d = fdmi_hba_find(1, wwn(0xD0));
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(fdmi_port_list_count(d->port_list.get()), 1u);
+  EXPECT_EQ(fdmi_vsan_info_get(1)->hba_count, 2u);
+
+  const records after = dump(pg().runtime_db_hdl);
+  std::vector<bytes> keys;
+  for (const auto& [k, v] : after) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<bytes>{key(0x8000, 1), key(0x8010, 1, 0xA0), key(0x8010, 1, 0xD0), key(0x8020, 1, k_p),
+                                      key(0x8020, 1, q_d)}));
+  EXPECT_EQ(after.at(key(0x8020, 1, q_d)), port_value({}));
+  EXPECT_EQ(after.at(key(0x8010, 1, 0xD0)), db.at(key(0x8010, 1, 0xD0)));
 }
 
 // A rebuild into an empty database finds ports through its own index of the

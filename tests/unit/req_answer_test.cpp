@@ -200,12 +200,12 @@ TEST_F(ReqAnswer, QueriesAnswerWhatIsStored) {
   const fdmi_wwn_t other{0x30, 0, 0, 0, 0, 0, 0, 0x09};
   hba_ent_t* bare = add_hba(other, {other}, hba_block());
   fdmi_hba_attr_del(bare);  // as after DHAT
-  // An HBA whose only port another HBA took over: an empty list is no list.
+  // An HBA whose only port another HBA took over is gone with its port.
   const fdmi_wwn_t left{0x30, 0, 0, 0, 0, 0, 0, 0x0A};
   const fdmi_wwn_t taker{0x30, 0, 0, 0, 0, 0, 0, 0x0B};
   add_hba(left, {left}, hba_block());
   add_hba(taker, {taker, left}, hba_block());
-  ASSERT_EQ(fdmi_port_list_count(fdmi_hba_find(k_vsan, left)->port_list.get()), 0u);
+  ASSERT_EQ(fdmi_hba_find(k_vsan, left), nullptr);
 
   struct row {
     uint16_t cmd;

@@ -890,7 +890,16 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
     note_hba_ent(old);
     while (fdmi_port_list_has(old->port_list.get(), wwn)) plist_remove_wwn(old->port_list.get(), wwn);
     p->hba = hba;
-    hba_write(old, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of hba entry fail in fdmi port_attr_add");
+    // An HBA lives only as long as it has a port: one whose last port was
+    // taken goes, as after DPRT of it. Every switch that applies the same
+    // registration takes the same port, so each deletes it alike.
+    if (fdmi_port_list_count(old->port_list.get()) == 0) {
+      fdmi_trace(FDMI_TRC_TRACE, old->vsan, "hba %s lost its last port %s to hba %s: deleted\n",
+                 fdmi_wwn_text(old->hba_id).c_str(), fdmi_wwn_text(wwn).c_str(), fdmi_wwn_text(hba->hba_id).c_str());
+      fdmi_hba_ent_del(old->vsan, old);
+    } else {
+      hba_write(old, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of hba entry fail in fdmi port_attr_add");
+    }
   }
   p->hba = hba;
   if (merged != nullptr)

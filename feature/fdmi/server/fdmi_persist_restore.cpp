@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -127,8 +129,98 @@ void restore_port_link(std::unique_ptr<fdmi_port_attr_ent_t> p) {
 
 }  // namespace
 
+namespace {
+
+// What a rebuild of the runtime database found torn: a change whose mirror
+// records stopped part way (the active died while sending them) leaves the
+// standby's store with an HBA record written before its ports, a port record
+// without the HBA record that lists it, or an HBA record listing a port whose
+// record never came.
+struct torn_t {
+  bool active = false;
+  std::vector<std::vector<uint8_t>> orphan_port_keys;  // no restored HBA lists them
+  std::set<std::pair<uint32_t, fdmi_wwn_t>> port_records;  // port records seen
+};
+torn_t torn;
+
+// Mends what the walk found torn, as one stored change: an HBA left without
+// ports is deleted (an HBA lives only as long as it has a port; its manager
+// gives it back whole when it answers the FETCH), a port record that no HBA
+// lists goes, and a listed port without a record is written, so that the
+// store holds exactly what is served.
+void mend_torn(varn_hdl_t h) {
+  std::vector<std::pair<uint32_t, fdmi_wwn_t>> portless;
+  std::vector<const fdmi_port_attr_ent_t*> unrecorded;
+  for (uint32_t vsan = 0; vsan < FDMI_MAX_VSAN; ++vsan) {
+    if (fdmi_vsan_info_get(vsan) == nullptr) continue;
+    const hba_ent_t* e = fdmi_hba_find_next(vsan, fdmi_wwn_t{});
+    for (; e != nullptr; e = fdmi_hba_find_next(vsan, e->hba_id)) {
+      const uint32_t n = fdmi_port_list_count(e->port_list.get());
+      if (n == 0) {
+        portless.emplace_back(vsan, e->hba_id);
+        continue;
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        const fdmi_wwn_t w = fdmi_port_list_wwn(*e->port_list, i);
+        if (torn.port_records.count({vsan, w}) != 0) continue;
+        const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, w, nullptr);
+        if (p != nullptr && p->hba == e) unrecorded.push_back(p);
+      }
+    }
+  }
+  if (portless.empty() && unrecorded.empty() && torn.orphan_port_keys.empty()) return;
+  // The restore writes nothing of what it reads; the mend is a change of its
+  // own and is written, also while a start's restore is still in progress.
+  auto& g = pg();
+  const uint32_t restoring = g.restore_in_progress;
+  g.restore_in_progress = 0;
+  fdmi_txn txn;
+  for (const auto& key : torn.orphan_port_keys) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "port record (%s) listed by no hba: deleted",
+               varn_key_to_char(key.data(), static_cast<uint32_t>(key.size())));
+    (void)fdmi_varn_del(h, key.data(), static_cast<uint32_t>(key.size()));
+  }
+  for (const fdmi_port_attr_ent_t* p : unrecorded) {
+    fdmi_trace(FDMI_TRC_VARN, p->hba->vsan, "port %s of hba %s had no record: written",
+               fdmi_wwn_text(p->port_wwn).c_str(), fdmi_wwn_text(p->hba->hba_id).c_str());
+    (void)fdmi_port_ent_varn_update(p, FDMI_VARN_OP_ADD);
+  }
+  for (const auto& [vsan, id] : portless) {
+    fdmi_trace(FDMI_TRC_VARN, vsan, "hba %s restored without ports: deleted", fdmi_wwn_text(id).c_str());
+    fdmi_hba_ent_del(vsan, fdmi_hba_find(vsan, id));
+  }
+  if (!txn.commit()) fdmi_trace(FDMI_TRC_VARN, 0, "torn records of the rebuild not mended: the store failed");
+  g.restore_in_progress = restoring;
+}
+
+class torn_scope {
+ public:
+  explicit torn_scope(bool on) {
+    torn = torn_t{};
+    torn.active = on;
+  }
+  ~torn_scope() { torn = torn_t{}; }
+  torn_scope(const torn_scope&) = delete;
+  torn_scope& operator=(const torn_scope&) = delete;
+};
+
+int rebuild_walk(varn_hdl_t h, int restore_db);
+
+}  // namespace
+
 int fdmi_db_rebuild(varn_hdl_t h, int restore_db) {
   if (h == 0) return 0;
+  // Only the runtime database's own store is mended: another store is read,
+  // never written.
+  const torn_scope scope(restore_db != 0 && h == pg().runtime_db_hdl);
+  const int rc = rebuild_walk(h, restore_db);
+  if (rc == 0 && torn.active) mend_torn(h);
+  return rc;
+}
+
+namespace {
+
+int rebuild_walk(varn_hdl_t h, int restore_db) {
   const rebuild_port_scope ports;
   int err = 0;
   const varn_data_t* key = varn_move2location(h, VARN_MOVE_FIRST, &err);
@@ -181,8 +273,6 @@ int fdmi_db_rebuild(varn_hdl_t h, int restore_db) {
     key = varn_move2location(h, VARN_MOVE_NEXT, &err);
   }
 }
-
-namespace {
 
 std::span<const uint8_t> bytes_of(const varn_data_t* d) {
   if (d == nullptr || d->data == nullptr) return {};
@@ -383,7 +473,9 @@ int fdmi_port_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
   const auto n = static_cast<uint32_t>(r.attr.size());
 
   fdmi_port_attr_ent_t* p = restore_port_find(vsan, name);
+  if (p != nullptr && torn.active) torn.port_records.insert({vsan, name});
   if (p == nullptr) {
+    if (torn.active) torn.orphan_port_keys.emplace_back(bytes_of(key).begin(), bytes_of(key).end());
     fdmi_trace(FDMI_TRC_VARN, 0, "port %s not present in any hba in vsan %d\n", fdmi_wwn_text(name).c_str(),
                static_cast<int>(vsan));
     return -1;
