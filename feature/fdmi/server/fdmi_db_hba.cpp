@@ -44,13 +44,13 @@ void hba_ports_clear(hba_ent_t* e) {
     fdmi_port_attr_ent_t* p = fdmi_db_port_find(e->vsan, wwn, &pred);
     if (p == nullptr || p->hba != e) continue;
     port_ent_destroy(p, pred);
-    hba_write(e, FDMI_VARN_OP_ADD, "fdmi_port_attr_del", "varn update of hba entry fail in fdmi port_attr_del");
+    hba_write(e, FDMI_VARN_OP_ADD, "fdmi_port_attr_del");
   }
 }
 
 // Takes an entry apart once it is out of (or never reached) the indexes:
 // its ports, its stored record, its count.
-void hba_teardown(fdmi_vsan_info_t* v, hba_ent_t* e, bool indexed, const char* fn, const char* err_text) {
+void hba_teardown(fdmi_vsan_info_t* v, hba_ent_t* e, bool indexed, const char* fn) {
   note_hba_ent(e);
   hba_ports_clear(e);
   e->port_list.reset();
@@ -58,7 +58,7 @@ void hba_teardown(fdmi_vsan_info_t* v, hba_ent_t* e, bool indexed, const char* f
     tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
     tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
   }
-  hba_write(e, FDMI_VARN_OP_DEL, fn, err_text);
+  hba_write(e, FDMI_VARN_OP_DEL, fn);
   std::unique_ptr<hba_ent_t> owned(e);
   if (v->hba_count > 0) --v->hba_count;
 }
@@ -69,15 +69,9 @@ void fdmi_db_int::stamp(const hba_ent_t* e) {
   if (e != nullptr) e->change_stamp = ++change_seq;
 }
 
-// Store writes: a failure is traced and logged, and the change stands. Every
-// change of an entry or of one of its ports passes here, so here it is
-// stamped.
-void fdmi_db_int::hba_write(const hba_ent_t* e, uint32_t op, const char* fn, const char* err_text) {
+void fdmi_db_int::hba_write(const hba_ent_t* e, uint32_t op, const char* fn) {
   stamp(e);
-  const int rc = fdmi_hba_ent_varn_update(e, op);
-  if (rc == 0) return;
-  fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn update of hba entry FAIL\n", fn);
-  varn_error(err_text, rc);
+  if (fdmi_hba_ent_varn_update(e, op) != 0) fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn update of hba entry FAIL\n", fn);
 }
 
 // ---- HBA entries ---------------------------------------------------------------------
@@ -184,7 +178,7 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8
         fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
         fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba_dm tavlo_add fail after prin sw select processfor hba:%s; dm_id=%d",
                    id.c_str(), principal_dm_id);
-        hba_teardown(v, e, false, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
+        hba_teardown(v, e, false, "fdmi_hba_ent_add");
         return nullptr;
       }
       if (tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data(), e) == 0) {
@@ -195,7 +189,7 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8
         fdmi_trace(FDMI_TRC_ERRORS, vsan, "dm_hba tavlo_add fail after prin sw select processfor hba:%s; dm_id=%d",
                    id.c_str(), principal_dm_id);
         tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
-        hba_teardown(v, e, false, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
+        hba_teardown(v, e, false, "fdmi_hba_ent_add");
         return nullptr;
       }
     }
@@ -213,10 +207,10 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8
     }
     e->hba_attr_len = static_cast<uint16_t>(attr.size());
   }
-  hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
+  hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_ent_add");
   if (!port_list.empty()) {
     (void)fdmi_port_list_replace(e, port_list);
-    hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_ent_add", "varn update of hba entry fail in fdmi hba_ent_add");
+    hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_ent_add");
   }
   fdmi_trace(FDMI_TRC_TRACE, vsan,
              "HBA: %s info: locally_registered=%d;principal_dm_id=%d; principal_sw_wwn=%s; fcid=%s\n",
@@ -233,7 +227,7 @@ void fdmi_hba_ent_del(uint32_t vsan, hba_ent_t* e) {
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr || e == nullptr || e->vsan != vsan) return;
   fdmi_trace(FDMI_TRC_TRACE, vsan, "deleting hba %s\n", fdmi_wwn_text(e->hba_id).c_str());
-  hba_teardown(v, e, true, "fdmi_hba_ent_del", "varn update of hba entry fail in fdmi hba_ent_del");
+  hba_teardown(v, e, true, "fdmi_hba_ent_del");
 }
 
 int fdmi_hba_attr_update(hba_ent_t* e, std::span<const uint8_t> attr) {
@@ -261,7 +255,7 @@ int fdmi_hba_attr_update(hba_ent_t* e, std::span<const uint8_t> attr) {
   note_hba_ent(e);
   e->hba_attr = std::move(merged);
   e->hba_attr_len = static_cast<uint16_t>(size);
-  hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_attr_update", " varn update of hba entry fail in fdmi hba_attr_update");
+  hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_attr_update");
   return 0;
 }
 
@@ -271,7 +265,7 @@ void fdmi_hba_attr_del(hba_ent_t* e) {
   // Cleared together, so the stored record claims no attribute bytes.
   e->hba_attr.reset();
   e->hba_attr_len = 0;
-  hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_attr_del", " varn update of hba entry fail in fdmi hba_attr_del");
+  hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_attr_del");
 }
 
 std::span<const uint8_t> fdmi_hba_attr(const hba_ent_t* e) {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <span>
 
-#include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_records.h"
 #include "platform/byte_io.h"
@@ -39,22 +38,18 @@ inline queue_head_t* bucket_of(std::span<const uint8_t, 8> wwn) {
   return &fdmi_port_attr_tbl[fdmi_get_hash_index(wwn)];
 }
 
-inline void varn_error(const char* text, int rc) {
-  fdmi_syslog(syslog_msg_VARN_ERROR, text, static_cast<unsigned>(rc));
-}
-
 // ---- fdmi_db_hba.cpp: change stamps and store writes ---------------------------
 
 // Raises the change counter into the entry (null: nothing).
 void stamp(const hba_ent_t* e);
-// Store writes: a failure is traced and logged, and the change stands. Every
-// change of an entry or of one of its ports passes here, so here it is
-// stamped. err_text null: the port write logs nothing.
-void hba_write(const hba_ent_t* e, uint32_t op, const char* fn, const char* err_text);
+// Store writes of an entry and of a port: every change of an entry or of one
+// of its ports passes here, so here it is stamped. A failure is traced under
+// fn and the change stands; the record writer has logged it already, once.
+void hba_write(const hba_ent_t* e, uint32_t op, const char* fn);
 
 // ---- fdmi_db_ports.cpp: port lists and port entries ------------------------------
 
-void port_write(const fdmi_port_attr_ent_t* p, uint32_t op, const char* fn, const char* err_text);
+void port_write(const fdmi_port_attr_ent_t* p, uint32_t op, const char* fn);
 
 uint32_t plist_count(const port_list_t& pl);
 std::span<const uint8_t, 8> plist_at(const port_list_t& pl, uint32_t i);

@@ -54,17 +54,14 @@ void port_attr_install(fdmi_port_attr_ent_t* p, std::unique_ptr<uint8_t[]> block
   note_port_ent(p);
   p->port_attr = std::move(block);
   p->port_attr_len = len;
-  port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_update", nullptr);
+  port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_update");
 }
 
 }  // namespace
 
-void fdmi_db_int::port_write(const fdmi_port_attr_ent_t* p, uint32_t op, const char* fn, const char* err_text) {
+void fdmi_db_int::port_write(const fdmi_port_attr_ent_t* p, uint32_t op, const char* fn) {
   stamp(p->hba);
-  const int rc = fdmi_port_ent_varn_update(p, op);
-  if (rc == 0) return;
-  fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn update of port entry FAIL\n", fn);
-  if (err_text != nullptr) varn_error(err_text, rc);
+  if (fdmi_port_ent_varn_update(p, op) != 0) fdmi_trace(FDMI_TRC_VARN, 0, "%s: varn update of port entry FAIL\n", fn);
 }
 
 // ---- port lists --------------------------------------------------------------
@@ -121,7 +118,7 @@ void fdmi_db_int::port_ent_destroy(fdmi_port_attr_ent_t* p, fdmi_port_attr_ent_t
   note_port_ent(p);
   queue_unlink(bucket_of(p->port_wwn), pred != nullptr ? &pred->next : nullptr, &p->next);
   std::unique_ptr<fdmi_port_attr_ent_t> owned(p);
-  port_write(p, FDMI_VARN_OP_DEL, "fdmi_port_attr_del", " varn update of port entry fail in fdmi port_attr_del");
+  port_write(p, FDMI_VARN_OP_DEL, "fdmi_port_attr_del");
 }
 
 fdmi_port_attr_ent_t* fdmi_db_port_find(uint32_t vsan, std::span<const uint8_t, 8> wwn,
@@ -210,18 +207,18 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
                  fdmi_wwn_text(old->hba_id).c_str(), fdmi_wwn_text(wwn).c_str(), fdmi_wwn_text(hba->hba_id).c_str());
       fdmi_hba_ent_del(old->vsan, old);
     } else {
-      hba_write(old, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of hba entry fail in fdmi port_attr_add");
+      hba_write(old, FDMI_VARN_OP_ADD, "fdmi_port_attr_add");
     }
   }
   p->hba = hba;
   if (merged != nullptr)
     port_attr_install(p, std::move(merged), merged_len);
   else
-    port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of port entry fail in fdmi port_attr_add");
+    port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_add");
   // The stored HBA record must list the new port too, or the port is lost at
   // the next restore.
   if (gained)
-    hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_attr_add", "varn update of hba entry fail in fdmi port_attr_add");
+    hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_attr_add");
   return p;
 }
 
@@ -245,13 +242,13 @@ void fdmi_port_attr_del(uint32_t vsan, std::span<const uint8_t, 8> wwn, int attr
     // Cleared together, so the stored record claims no attribute bytes.
     p->port_attr.reset();
     p->port_attr_len = 0;
-    port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_del", "varn update of port entry fail in fdmi port_attr_del");
+    port_write(p, FDMI_VARN_OP_ADD, "fdmi_port_attr_del");
     return;
   }
   hba_ent_t* hba = p->hba;
   plist_remove_wwn(hba->port_list.get(), wwn);
   port_ent_destroy(p, pred);
-  hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_attr_del", "varn update of hba entry fail in fdmi port_attr_del");
+  hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_attr_del");
 }
 
 int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
@@ -290,7 +287,7 @@ int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
     const fdmi_wwn_t wwn = fdmi_port_list_wwn(*hba->port_list, i);
     (void)fdmi_port_attr_add(hba, wwn, {});
   }
-  hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_list_replace", "varn update of hba entry fail in fdmi port_list_replace");
+  hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_list_replace");
   return FDMI_PLIST_OK;
 }
 

@@ -109,11 +109,8 @@ fdmi_vsan_info_t* fdmi_vsan_db_init(uint32_t vsan, const fdmi_wwn_t* switch_wwn,
   fdmi_db_undo_note_vsan(vsan);  // absent: an undo takes the new record away again
   fdmi_vsan_info_tbl[vsan] = std::move(v);
   if (persist != 0) {
-    const int rc = fdmi_vsan_info_varn_update(rec, FDMI_VARN_OP_ADD);
-    if (rc != 0) {
+    if (fdmi_vsan_info_varn_update(rec, FDMI_VARN_OP_ADD) != 0)
       fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi_vsan_info_varn_update FAIL\n", "fdmi_vsan_db_init");
-      varn_error("fdmi_vsan_info_varn_update", rc);
-    }
   }
   return rec;
 }
