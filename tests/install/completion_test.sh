@@ -28,7 +28,8 @@ fails=0
 differs() {  # WHAT WANT GOT
   if [ "$2" != "$3" ]; then
     echo "FAIL: $1"
-    diff <(echo "$2") <(echo "$3") | sed -n 's/^</  missing:/p; s/^>/  not in --help:/p'
+    diff <(printf '%s' "${2:+$2$'\n'}") <(printf '%s' "${3:+$3$'\n'}") |
+      sed -n 's/^</  missing:/p; s/^>/  not in --help:/p'
     fails=$((fails + 1))
   fi
 }

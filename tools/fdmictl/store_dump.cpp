@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -213,6 +214,8 @@ store_limits effective_limits(const store_limits& file) {
   const bool dbg = file.kind == store_kind::debug;
   if (l.max_key == 0) l.max_key = dbg ? FDMI_VARN_DBG_KEY_MAX : FDMI_VARN_KEY_LEN;
   if (l.max_value == 0) l.max_value = dbg ? LUMO_MAX_VARN_VALUE : FDMI_VARN_VAL_MAX;
+  // The server's restore skips a longer value whatever the file allows.
+  if (!dbg) l.max_value = std::min(l.max_value, FDMI_VARN_VAL_MAX);
   return l;
 }
 

@@ -46,7 +46,8 @@ struct store_contents {
 // records none, from its name (..._dbg.varn).
 store_contents read_store_file(const std::string& path);
 
-// The limits a record is held to: the file's own, else the server's.
+// The limits a record is held to: the file's own, else the server's; a
+// value of the server's stores never above the 5120 bytes its restore takes.
 store_limits effective_limits(const store_limits& file);
 
 // One record decoded. json: key (hex), key_type ("0x8010"), type

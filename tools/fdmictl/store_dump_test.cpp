@@ -389,11 +389,16 @@ TEST_F(StoreDump, RecordAboveTheLimitIsDamagedWhereverTheLimitComesFrom) {
   EXPECT_EQ(j["damaged"][0]["vsan"], 6);
   EXPECT_EQ(j["damaged"][0]["problem"], "value of 1048576 bytes, above the store's limit of 5120");
 
-  // A limit the file records is the one its records are held to.
-  const store_contents sc = fdmictl::read_store_file(close_store(sound_records()).string());
-  EXPECT_EQ(sc.limits.max_value, 8192u);
-  EXPECT_TRUE(fdmictl::check_records({{key(0x8000, 6), bytes(6000, 0)}}, sc.limits).empty());
-  EXPECT_EQ(fdmictl::check_records({{key(0x8000, 6), bytes(8193, 0)}}, sc.limits).size(), 1u);
+  // A lower limit the file records is the one its records are held to; a
+  // higher one does not lift the server's.
+  const store_contents small = fdmictl::read_store_file(made_store("small", 20, 4900, {}).string());
+  EXPECT_EQ(small.limits.max_value, 4900u);
+  EXPECT_TRUE(fdmictl::check_records({{key(0x8000, 6), bytes(4900, 0)}}, small.limits).empty());
+  EXPECT_EQ(fdmictl::check_records({{key(0x8000, 6), bytes(4901, 0)}}, small.limits).size(), 1u);
+  const store_contents big = fdmictl::read_store_file(close_store({}).string());
+  EXPECT_EQ(big.limits.max_value, 8192u);
+  EXPECT_TRUE(fdmictl::check_records({{key(0x8000, 6), bytes(5120, 0)}}, big.limits).empty());
+  EXPECT_EQ(fdmictl::check_records({{key(0x8000, 6), bytes(5121, 0)}}, big.limits).size(), 1u);
 }
 
 // The debug store, as the server makes it (keys up to 128 bytes, values up to
