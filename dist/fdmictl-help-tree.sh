@@ -3,11 +3,13 @@
 # from it (the man page's sub-command section) and what is checked against it
 # (the bash completion) follow the tool as it is.
 #   dist/fdmictl-help-tree.sh FDMICTL tree   one line per sub-command:
-#                                            PATH|CHILDREN|OPTIONS|WORDS
+#                                            PATH|CHILDREN|OPTIONS|WORDS|VALUED
 #                                            (PATH "" for the tool itself;
 #                                            WORDS what is typed to reach
 #                                            its sub-commands and options,
-#                                            @NAME for a positional)
+#                                            @NAME for a positional;
+#                                            VALUED the options that take a
+#                                            value)
 #   dist/fdmictl-help-tree.sh FDMICTL h2m [OUT]
 #                                            a help2man include: [SUB-COMMANDS]
 #                                            with every sub-command's help
@@ -37,6 +39,12 @@ options_of() {
     tr ',' '\n' | grep -E '^--?[A-Za-z0-9]' || true
 }
 
+# Options shown with a value type ("-s,--switch TEXT", "--vsan UINT=1").
+valued_of() {
+  awk '/^Options:/ {f = 1; next} f && /^[^ ]/ {f = 0} f && /^  -[^ ]* [A-Z]/ {print $1}' <<<"$1" |
+    tr ',' '\n' | grep -E '^--?[A-Za-z0-9]' || true
+}
+
 # The positionals named between [OPTIONS] and SUBCOMMAND in the usage line.
 placeholders_of() {
   sed -n 's/^Usage: .*\[OPTIONS\] \(.*\) SUBCOMMAND.*/\1/p' <<<"$1" | head -n 1
@@ -55,14 +63,15 @@ walk() {
   for w in "${path[@]}"; do [[ $w == @* ]] || shown+=("$w"); done
   local help
   help=$(help_of "${path[@]//@/}")
-  local children options
+  local children options valued
   children=$(children_of "$help" | tr '\n' ' ' | sed 's/ $//')
   options=$(options_of "$help" | tr '\n' ' ' | sed 's/ $//')
+  valued=$(valued_of "$help" | tr '\n' ' ' | sed 's/ $//')
   local -a fill=()
   local p
   for p in $(placeholders_of "$help"); do fill+=("@$p"); done
   if [ "$mode" = tree ]; then
-    printf '%s|%s|%s|%s\n' "${shown[*]:-}" "$children" "$options" "${path[*]:-} ${fill[*]:-}"
+    printf '%s|%s|%s|%s|%s\n' "${shown[*]:-}" "$children" "$options" "${path[*]:-} ${fill[*]:-}" "$valued"
   elif [ ${#shown[@]} -gt 0 ]; then
     printf '.SS "fdmictl %s"\n.nf\n' "${shown[*]}"
     roff_text <<<"$help"

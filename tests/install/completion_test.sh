@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The bash completion of fdmictl against the tool itself: at every
 # sub-command that `fdmictl ... --help` lists, the completion offers exactly
-# its sub-commands, and exactly its options beside the global ones. A
+# its sub-commands, and exactly its options beside the global ones, knowing
+# which of them take a value. A
 # sub-command added, renamed or given a new option without the completion
 # following fails here, naming it.
 #   tests/install/completion_test.sh FDMICTL COMPLETION_FILE HELP_TREE_SCRIPT
+
+# The _fdmictl tables come from the completion file sourced below.
+# shellcheck disable=SC2154
 set -u
 tool=$(readlink -f "$1")
 completion=$(readlink -f "$2")
@@ -43,13 +47,21 @@ listing=$("$tree" "$tool" tree) || { echo "cannot walk $tool --help"; exit 1; }
 [ "$(wc -l <<<"$listing")" -gt 10 ] || { echo "too few sub-commands read from --help:"; echo "$listing"; exit 1; }
 globals=$(awk -F'|' '$1 == "" {print $3}' <<<"$listing")
 paths=0
-while IFS='|' read -r path children options words; do
+while IFS='|' read -r path children options words valued; do
   paths=$((paths + 1))
   typed=()
   for w in $words; do typed+=("${w#@}"); done
   at=${path:-fdmictl}
   differs "sub-commands of '$at'" "$(words_sorted "$children")" "$(offered "${typed[@]}" "")"
   differs "options of '$at'" "$(words_sorted "$options" "$globals")" "$(offered "${typed[@]}" "-")"
+  # The path is followed past an option only when it knows whether a value follows.
+  for o in $options; do
+    if [[ " $valued " == *" $o "* ]]; then
+      [[ $_fdmictl_valued == *" $o "* ]] || { echo "FAIL: '$at $o' takes a value; _fdmictl_valued lacks it"; fails=$((fails + 1)); }
+    else
+      [[ $_fdmictl_valued != *" $o "* ]] || { echo "FAIL: '$at $o' is a flag; _fdmictl_valued has it"; fails=$((fails + 1)); }
+    fi
+  done
 done <<<"$listing"
 
 # Options and their values, and positionals, are stepped over on the way.
