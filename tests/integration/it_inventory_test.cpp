@@ -131,6 +131,20 @@ TEST_F(Fabric, StoreDumpReadsARunningServersStore) {
   run_result check = ctl({"store", "dump", "--check", file});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find(" 0 damaged"), std::string::npos) << check.out;
+
+  // The debug store holds the debug service's records, the level just set among them.
+  ASSERT_EQ(ctl({"logging-level", "sw1", "5"}).status, 0);
+  const std::string dbg = (dir / "sw1" / "volatile" / "fdmi_runtime_dbg.varn").string();
+  run_result dbg_check = ctl({"store", "dump", "--check", dbg});
+  EXPECT_EQ(dbg_check.status, 0) << dbg_check.out << dbg_check.err;
+  EXPECT_NE(dbg_check.out.find(" 0 damaged"), std::string::npos) << dbg_check.out;
+  const json dd = ctl_json({"store", "dump", dbg});
+  EXPECT_EQ(dd["store"]["kind"], "debug") << dd.dump();
+  json level;
+  for (const auto& r : dd["records"])
+    if (r["type"] == "syslog_level") level = r;
+  ASSERT_FALSE(level.is_null()) << dd.dump();
+  EXPECT_EQ(level["fields"]["level"], 5);
   // The server noticed nothing: it still serves and writes.
   ASSERT_EQ(ctl({"dhba", "--switch", "sw1", k_port_a, "--from", k_port_a}).status, 0);
   EXPECT_TRUE(all_hold({"sw1"}, 1, {k_port_b1, k_port_b2}));
