@@ -79,7 +79,12 @@ class FabricConfig : public Fabric {
     return ::testing::AssertionFailure() << "sw2 not in sync: " << last.dump();
   }
   int active_card() { return status_of("sw2")["supervisors"][0]["card"].get<int>(); }
-  fs::path card_log(int card) { return (card == 1 ? dir / "sw2" : dir / "sw2" / "card2") / "fdmi.log"; }
+  fs::path card_dir(int card) { return card == 1 ? dir / "sw2" : dir / "sw2" / "card2"; }
+  fs::path card_log(int card) { return card_dir(card) / "fdmi.log"; }
+  // The records of a card's saved configuration store, as the tool decodes them.
+  json saved_cfg(int card) {
+    return ctl_json({"store", "dump", (card_dir(card) / "nonvolatile" / "fdmi_startup_cfg.varn").string()})["records"];
+  }
 
   // The operator's three settings, on sw2's active.
   void set_configuration() {
@@ -166,6 +171,13 @@ TEST_F(FabricConfig, ASaveAfterASwitchoverIsWhatWasRunningAndOutlivesAStatefulRe
   EXPECT_EQ(saved["status"], 0) << saved.dump();
   EXPECT_FALSE(saved.contains("standby")) << saved.dump();
   EXPECT_EQ(ctl_json({"startup-config", "sw2"})["lines"], json::array({k_level_line}));
+  // The SNMP setting has no line of its own: it is the saved store's record.
+  for (const int card : {2, 1}) {
+    const json recs = saved_cfg(card);
+    ASSERT_EQ(recs.size(), 1u) << "card " << card << ": " << recs.dump();
+    EXPECT_EQ(recs[0]["type"], "snmp_notif");
+    EXPECT_EQ(recs[0]["fields"]["snmp_notif_enable"], 1);
+  }
 
   // A stateful restart of card 2: its standby is down when it is killed.
   ASSERT_TRUE(in_sync());
