@@ -7,10 +7,10 @@
 // Exit status: 0 done (an FDMI accept), 3 an FDMI reject, 1 any failure,
 // 64 bad usage (EX_USAGE, as fdmi and fabricsim).
 #include <cstring>
-#include <optional>
-#include <vector>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
