@@ -165,18 +165,20 @@ TEST_F(Fabric, CommandLineSpeaksTheSameEverywhere) {
   EXPECT_EQ(members.size(), 2u);
 
   // Errors under --json are JSON on standard output, with the same status.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "show", "sw3", "--vsan", "10"},
-                                                                 {"--json", "show", "sw9"},
-                                                                 {"--json", "rhba", "not-a-wwn", "--switch", "sw1"}}) {
+  // A WWN that is none is bad usage (64), like an option the parser refuses.
+  for (const auto& [args, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"--json", "show", "sw3", "--vsan", "10"}, 1},
+           {{"--json", "show", "sw9"}, 1},
+           {{"--json", "rhba", "not-a-wwn", "--switch", "sw1"}, 64}}) {
     run_result r = ctl(args);
-    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.status, status) << args[1];
     const json j = json::parse(r.out, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.out;
     EXPECT_EQ(j["ok"], false);
     EXPECT_TRUE(j["error"].is_string());
   }
   run_result usage = ctl({"--json", "show", "--no-such-option"});
-  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.status, 64);
   EXPECT_EQ(json::parse(usage.out, nullptr, false).value("ok", true), false) << usage.out;
 
   // The detail view's attributes carry their key and raw bits beside the name.

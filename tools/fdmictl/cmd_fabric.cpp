@@ -53,19 +53,20 @@ class progress_line {
 };
 
 // Polls status until every switch is running with its sockets announced
-// (and, with registered, every logged-in port registered), or the deadline.
+// (and, with registered, every logged-in port registered), or the deadline;
+// a timeout says how far the fabric got.
 int wait_ready(const common& c, bool registered, int timeout_s) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(timeout_s);
   ctl_client ctl(control_path(c));
   progress_line progress;
-  std::string last;
+  std::string reached = "no answer from the fabric daemon";
   while (clock::now() < deadline) {
     ctl_result r = ctl.call({{"cmd", "status"}}, milliseconds(5000));
     if (r.ok()) {
       bool ready = true;
       size_t up = 0, ports = 0, done = 0;
-      last.clear();
+      std::string waiting;  // the switches not ready, with their state
       for (const auto& s : (*r.answer)["switches"]) {
         std::string state = s.value("state", "");
         if (state == "failed") {
@@ -79,21 +80,25 @@ int wait_ready(const common& c, bool registered, int timeout_s) {
         bool ok = serving && (!registered || s.value("registered", false));
         if (!ok) {
           ready = false;
-          last += " " + s.value("name", "?") + "(" + state + ")";
+          waiting += (waiting.empty() ? "" : ", ") + s.value("name", "?") + " " +
+                     (serving ? std::string("registering") : state == "running" ? "starting" : state);
         }
       }
       if (ready) return EXIT_OK;
       const size_t switches = (*r.answer)["switches"].size();
+      const std::string servers = "servers up " + std::to_string(up) + " of " + std::to_string(switches);
+      const std::string regs = std::to_string(done) + " of " + std::to_string(ports) + " registered";
+      reached = (registered && up == switches ? regs : registered ? servers + ", " + regs : servers) + " (" + waiting + ")";
       progress.show(registered && up == switches
                         ? "registered " + std::to_string(done) + "/" + std::to_string(ports)
                         : "servers up " + std::to_string(up) + "/" + std::to_string(switches));
     } else {
-      last = r.why();
+      reached = r.why();
     }
     std::this_thread::sleep_for(milliseconds(100));
   }
   progress.clear();
-  return fail("fabric not ready after " + std::to_string(timeout_s) + " s:" + last);
+  return fail("fabric not ready after " + std::to_string(timeout_s) + " s: " + reached);
 }
 
 // Stops the daemon a failed start left running; what the stop said does
