@@ -72,6 +72,15 @@ if command -v man >/dev/null; then
   grep -q 'fdmictl cli hbas' <<<"$page" || fail "fdmictl(1) as shown lacks 'fdmictl cli hbas'"
 fi
 
+# The installed tool finds the installed fabricsim and fdmi beside it.
+fab=$tmp/fabric
+if out=$("$prefix/bin/fdmictl" --dir "$fab" start --config "$prefix/share/fdmi/default-fabric.toml" --timeout 60 2>&1); then
+  "$prefix/bin/fdmictl" --dir "$fab" status >/dev/null 2>&1 || fail "status of the installed fabric"
+  "$prefix/bin/fdmictl" --dir "$fab" stop >/dev/null 2>&1 || fail "stop of the installed fabric"
+else
+  fail "installed fdmictl start: $out"
+fi
+
 # The unit names the installed binary and documentation.
 grep -qx "ExecStart=$prefix/bin/fdmi" "$unit" || fail "the unit's ExecStart: $(grep ExecStart= "$unit")"
 doc=$(sed -n 's/^Documentation=//p' "$unit")

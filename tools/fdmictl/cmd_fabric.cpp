@@ -116,8 +116,13 @@ void stop_started(const common& c) {
 
 int cmd_start(const common& c, const std::string& config, std::string fabricsim, std::string fdmi,
               const std::string& wait, int timeout_s) {
-  if (fabricsim.empty()) fabricsim = (fs::path(exe_dir()) / ".." / "fabricsim" / "fabricsim").lexically_normal();
-  if (fdmi.empty()) fdmi = (fs::path(exe_dir()) / ".." / ".." / "fdmi").lexically_normal();
+  // Installed, the three binaries share one folder; in the build tree each has its own.
+  const auto beside = [](const fs::path& installed, const fs::path& built) {
+    return (::access(installed.c_str(), X_OK) == 0 ? installed : built).lexically_normal().string();
+  };
+  const fs::path self(exe_dir());
+  if (fabricsim.empty()) fabricsim = beside(self / "fabricsim", self / ".." / "fabricsim" / "fabricsim");
+  if (fdmi.empty()) fdmi = beside(self / "fdmi", self / ".." / ".." / "fdmi");
   for (const auto& [path, what] : {std::pair{fabricsim, "fabricsim"}, std::pair{fdmi, "fdmi"}})
     if (::access(path.c_str(), X_OK) != 0) return fail(std::string(what) + " not found at " + path + " (give --" + what + ")");
   if (ctl_client(control_path(c)).reachable()) return fail("a fabric daemon already runs in " + c.dir);
@@ -298,8 +303,8 @@ int so_timeout_s = 90;
 void add_fabric_commands(CLI::App& app, const common& c, runner& run) {
   auto* start = app.add_subcommand("start", "start the fabric daemon in the background and wait until it is ready");
   start->add_option("--config,-c", config, "fabric description (TOML)")->required()->check(CLI::ExistingFile);
-  start->add_option("--fabricsim", fabricsim_path, "fabricsim binary (default: beside this tool's build)");
-  start->add_option("--fdmi", fdmi_path, "fdmi binary (default: beside this tool's build)");
+  start->add_option("--fabricsim", fabricsim_path, "fabricsim binary (default: beside this tool, installed or in its build)");
+  start->add_option("--fdmi", fdmi_path, "fdmi binary (default: beside this tool, installed or in its build)");
   start->add_option("--wait", wait, "up: every server up; registered: and every HBA registered; none")
       ->check(CLI::IsMember({"up", "registered", "none"}))->capture_default_str();
   start->add_option("--timeout", timeout_s, "seconds to wait")->capture_default_str();
