@@ -2,16 +2,20 @@
 # `make demo` runs a small simulated fabric, `make bench` prints the figures
 # beside their floors (a Release build in build/release), `make fuzz` runs every fuzz target
 # for FUZZ_SECONDS each (clang and libFuzzer, in build/fuzz). `make deps` installs what the
-# build needs from Debian's packages (as root), or prints the command.
+# build, the man pages (help2man), the fuzzing (clang) and the unit check (systemd-analyze)
+# need from Debian's packages (as root), or prints the command. `make install` installs
+# the build/default tree into PREFIX (default /usr/local), below DESTDIR when given.
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 2
 
 DEB_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev \
                 libtomlplusplus-dev libcli11-dev nlohmann-json3-dev tshark \
-                snmpd snmptrapd snmp libsnmp-dev
+                snmpd snmptrapd snmp libsnmp-dev \
+                help2man systemd clang libclang-rt-dev
 
-.PHONY: all build check test demo bench fuzz deps clean
+.PHONY: all build check test demo bench fuzz deps install clean
 
 all: build
 
@@ -35,6 +39,9 @@ check: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS) --output-on-failure
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build/default --prefix "$(PREFIX)"
 
 test: build
 	ctest --preset default -j $(JOBS) --output-on-failure

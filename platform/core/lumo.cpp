@@ -10,9 +10,8 @@
 // Shorter payloads, unknown commands and out-of-range arguments are consumed
 // and ignored.
 //
-// Records in the debug store (keys are 4-byte big-endian u32):
-//   key 1: u32 1, u32 switch mask (bit i = category base + i), u32 flags word
-//   key 2: u32 1, u32 system-log level
+// Records in the debug store: key 1 the debug switches, key 2 the
+// system-log level (layouts in platform/lumo_records.h).
 // Settings blocks are read and written as one native u32 word (their first
 // four bytes); a block shorter than that is left alone.
 #include "platform/lumo.h"
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "platform/byte_io.h"
+#include "platform/lumo_records.h"
 #include "platform/plat.h"
 #include "platform/zuno.h"
 
@@ -34,15 +34,15 @@ const char* lumo_dbg_modname = "lumo";
 
 namespace {
 
-constexpr uint32_t k_cat_base = 100;
+constexpr uint32_t k_cat_base = LUMO_REC_CAT_BASE;
 constexpr uint32_t k_cat_max = 32;  // switches live in one 32-bit mask
 constexpr uint32_t k_hist_default_bytes = 16384;
 constexpr uint32_t k_zuno_event_id = 0x7F0000;
-constexpr uint32_t k_max_varn_value = 1024;
-constexpr uint32_t k_key_dbg = 1;
-constexpr uint32_t k_key_sys = 2;
-constexpr uint32_t k_rec_format = 1;
-constexpr uint32_t k_level_max = 7;
+constexpr uint32_t k_max_varn_value = LUMO_MAX_VARN_VALUE;
+constexpr uint32_t k_key_dbg = LUMO_REC_KEY_DBG;
+constexpr uint32_t k_key_sys = LUMO_REC_KEY_SYS;
+constexpr uint32_t k_rec_format = LUMO_REC_FORMAT;
+constexpr uint32_t k_level_max = LUMO_LEVEL_MAX;
 constexpr size_t k_line_max = 2048;
 
 struct hist_rec {
@@ -103,14 +103,8 @@ void format_bounded(char* buf, size_t cap, const char* fmt, va_list ap) {
   if (lead + need - 1 > last) buf[lead] = '\0';
 }
 
-std::array<uint8_t, 4> key_bytes(uint32_t k) {
-  std::array<uint8_t, 4> b{};
-  bio::put_be32(b, 0, k);
-  return b;
-}
-
 int store_put(varn_hdl_t store, uint32_t key, std::span<const uint8_t> value) {
-  const auto kb = key_bytes(key);
+  const auto kb = lumo_rec_key(key);
   const varn_data_t kd{kb.data(), 4};
   const varn_data_t vd{value.data(), static_cast<uint32_t>(value.size())};
   int rc = varn_store(store, VARN_STORE_REPLACE, &kd, &vd);
@@ -120,7 +114,7 @@ int store_put(varn_hdl_t store, uint32_t key, std::span<const uint8_t> value) {
 
 // The value of key, or an empty span with the store's code in *err.
 std::span<const uint8_t> store_get(varn_hdl_t store, uint32_t key, int* err) {
-  const auto kb = key_bytes(key);
+  const auto kb = lumo_rec_key(key);
   const varn_data_t kd{kb.data(), 4};
   *err = 0;
   const varn_data_t* v = varn2_fetch(store, &kd, err);
@@ -135,21 +129,12 @@ int save_dbg_record(varn_hdl_t store, const lumo_block_t& flags) {
   if (store == 0) return VARN_ERR_BAD_HANDLE;
   uint32_t word = 0;
   (void)block_get(flags, &word);
-  std::array<uint8_t, 12> v{};
-  bio::writer w(v);
-  w.be32(k_rec_format);
-  w.be32(st().switches);
-  w.be32(word);
-  return store_put(store, k_key_dbg, v);
+  return store_put(store, k_key_dbg, lumo_rec_dbg_encode({k_rec_format, st().switches, word}));
 }
 
 void save_level(uint32_t level) {
   if (st().sys_store == 0) return;
-  std::array<uint8_t, 8> v{};
-  bio::writer w(v);
-  w.be32(k_rec_format);
-  w.be32(level);
-  (void)store_put(st().sys_store, k_key_sys, v);
+  (void)store_put(st().sys_store, k_key_sys, lumo_rec_sys_encode({k_rec_format, level}));
 }
 
 uint32_t all_mask() { return st().ncat >= 32 ? 0xFFFFFFFFu : (1u << st().ncat) - 1u; }
@@ -234,13 +219,10 @@ int lumo_dbg_init(int32_t /*endpoint*/, const char* name, const char* /*desc*/, 
   int err = 0;
   const std::span<const uint8_t> v = store_get(store, k_key_dbg, &err);
   if (err != 0) return 0;  // nothing saved yet: keep what we have
-  bio::reader r(v);
-  const uint32_t format = r.be32();
-  const uint32_t mask = r.be32();
-  const uint32_t word = r.be32();
-  if (r.failed() || format != k_rec_format) return 0;
-  s.switches = mask & all_mask();
-  block_put(s.dbg_flags, word);
+  lumo_rec_dbg_t rec{};
+  if (!lumo_rec_dbg_decode(v, &rec) || rec.format != k_rec_format) return 0;
+  s.switches = rec.switches & all_mask();
+  block_put(s.dbg_flags, rec.flags);
   return 0;
 }
 
@@ -271,10 +253,9 @@ int lumo_sys_varn_restore(varn_hdl_t store, const lumo_block_t* setting) {
   int err = 0;
   const std::span<const uint8_t> v = store_get(store, k_key_sys, &err);
   if (err != 0) return err;
-  bio::reader r(v);
-  const uint32_t format = r.be32();
-  const uint32_t level = r.be32();
-  if (r.failed() || format != k_rec_format || level > k_level_max) return -1;
+  lumo_rec_sys_t rec{};
+  if (!lumo_rec_sys_decode(v, &rec) || rec.format != k_rec_format || rec.level > k_level_max) return -1;
+  const uint32_t level = rec.level;
   if (lumo_sys_facility != nullptr) lumo_sys_facility->level = static_cast<uint8_t>(level);
   if (setting != nullptr) block_put(*setting, level);
   block_put(st().sys_setting, level);

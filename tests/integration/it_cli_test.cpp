@@ -98,7 +98,10 @@ TEST_F(FabricCli, ConfigurationTextFollowsTheLevelAndTheSave) {
   EXPECT_EQ(lines("running-config", "sw1"), json::array());
   EXPECT_EQ(lines("startup-config", "sw1"), json::array());
 
-  ctl_json({"logging-level", "sw1", "5"});
+  // The level is confirmed from the running configuration, with the switch.
+  run_result set = ctl({"logging-level", "sw1", "5"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "sw1: logging level 5\n");
   EXPECT_EQ(lines("running-config", "sw1"), json::array({"logging level fdmi 5"}));
   EXPECT_EQ(ctl({"running-config", "sw1"}).out, "logging level fdmi 5\n");
   EXPECT_EQ(lines("startup-config", "sw1"), json::array());  // not saved yet
@@ -109,12 +112,67 @@ TEST_F(FabricCli, ConfigurationTextFollowsTheLevelAndTheSave) {
   EXPECT_EQ(lines("startup-config", "sw1"), json::array({"logging level fdmi 5"}));
 
   // Back to the default: the running text empties, the saved one stays.
-  ctl_json({"logging-level", "sw1", "2"});
+  const json back = ctl_json({"logging-level", "sw1", "2"});
+  EXPECT_EQ(back, json({{"switch", "sw1"}, {"logging_level", 2}}));
   EXPECT_EQ(lines("running-config", "sw1"), json::array());
   EXPECT_EQ(lines("startup-config", "sw1"), json::array({"logging level fdmi 5"}));
 
-  // A level out of range is refused by the tool.
-  EXPECT_NE(ctl({"logging-level", "sw1", "8"}).status, 0);
+  // A level out of range is refused by the tool; errors name what was typed.
+  EXPECT_EQ(ctl({"logging-level", "sw1", "8"}).status, 64);
+  for (const auto& cmd : {"running-config", "startup-config", "logging-level", "debug"}) {
+    std::vector<std::string> args = {cmd, "sw9"};
+    if (std::string(cmd) == "logging-level") args.push_back("3");
+    if (std::string(cmd) == "debug") args.push_back("on");
+    run_result r = ctl(args);
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_EQ(r.err, "fdmictl: " + std::string(cmd) + ": no switch named sw9\n");
+  }
+}
+
+// The lines of a switch's server log that carry its debug output of
+// received requests.
+size_t received_traces(const fs::path& log) {
+  std::ifstream in(log);
+  size_t n = 0;
+  for (std::string l; std::getline(in, l);)
+    if (l.find(" debug ") != std::string::npos && l.find("RX: RHBA") != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(FabricCli, DebugOnShowsEachRequestInTheServersLogAndOffStopsIt) {
+  start_fabric();
+  const fs::path log = dir / "sw1" / "fdmi.log";
+  const auto rhba = [&](const std::string& id) {
+    run_result r =
+        ctl({"rhba", "--switch", "sw1", id, "--port", id, "--port", k_mgmt1, "--attr", "node-name=30:00:00:00:00:00:00:ff"});
+    EXPECT_EQ(r.out, "RHBA: ACCEPT\n") << r.err;
+  };
+  // Off by default: the logins of the start left no trace.
+  EXPECT_EQ(received_traces(log), 0u);
+
+  run_result on = ctl({"debug", "sw1", "on"});
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "sw1: debug output on (in its server's log)\n");
+  rhba("30:00:00:00:00:00:00:01");
+  // The server writes its trace before it answers.
+  EXPECT_EQ(received_traces(log), 1u);
+  // The port's login from the fabric shows too.
+  ASSERT_EQ(ctl({"logout", k_port_a}).status, 0);
+  ASSERT_EQ(ctl({"login", k_port_a}, 60s).status, 0);
+  EXPECT_EQ(received_traces(log), 2u);
+  EXPECT_EQ(received_traces(dir / "sw2" / "fdmi.log"), 0u);  // only the switch named
+
+  EXPECT_EQ(ctl_json({"debug", "sw1", "off"}), json({{"switch", "sw1"}, {"debug", false}, {"category", "all"}}));
+  rhba("30:00:00:00:00:00:00:02");
+  EXPECT_EQ(received_traces(log), 2u);
+
+  // One category alone: the request traces are "msgs".
+  ASSERT_EQ(ctl({"debug", "sw1", "on", "--category", "trace"}).status, 0);
+  rhba("30:00:00:00:00:00:00:03");
+  EXPECT_EQ(received_traces(log), 2u);
+  ASSERT_EQ(ctl({"debug", "sw1", "on", "--category", "msgs"}).status, 0);
+  rhba("30:00:00:00:00:00:00:04");
+  EXPECT_EQ(received_traces(log), 3u);
 }
 
 }  // namespace

@@ -131,6 +131,20 @@ TEST_F(Fabric, StoreDumpReadsARunningServersStore) {
   run_result check = ctl({"store", "dump", "--check", file});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find(" 0 damaged"), std::string::npos) << check.out;
+
+  // The debug store holds the debug service's records, the level just set among them.
+  ASSERT_EQ(ctl({"logging-level", "sw1", "5"}).status, 0);
+  const std::string dbg = (dir / "sw1" / "volatile" / "fdmi_runtime_dbg.varn").string();
+  run_result dbg_check = ctl({"store", "dump", "--check", dbg});
+  EXPECT_EQ(dbg_check.status, 0) << dbg_check.out << dbg_check.err;
+  EXPECT_NE(dbg_check.out.find(" 0 damaged"), std::string::npos) << dbg_check.out;
+  const json dd = ctl_json({"store", "dump", dbg});
+  EXPECT_EQ(dd["store"]["kind"], "debug") << dd.dump();
+  json level;
+  for (const auto& r : dd["records"])
+    if (r["type"] == "syslog_level") level = r;
+  ASSERT_FALSE(level.is_null()) << dd.dump();
+  EXPECT_EQ(level["fields"]["level"], 5);
   // The server noticed nothing: it still serves and writes.
   ASSERT_EQ(ctl({"dhba", "--switch", "sw1", k_port_a, "--from", k_port_a}).status, 0);
   EXPECT_TRUE(all_hold({"sw1"}, 1, {k_port_b1, k_port_b2}));
@@ -151,18 +165,20 @@ TEST_F(Fabric, CommandLineSpeaksTheSameEverywhere) {
   EXPECT_EQ(members.size(), 2u);
 
   // Errors under --json are JSON on standard output, with the same status.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "show", "sw3", "--vsan", "10"},
-                                                                 {"--json", "show", "sw9"},
-                                                                 {"--json", "rhba", "not-a-wwn", "--switch", "sw1"}}) {
+  // A WWN that is none is bad usage (64), like an option the parser refuses.
+  for (const auto& [args, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"--json", "show", "sw3", "--vsan", "10"}, 1},
+           {{"--json", "show", "sw9"}, 1},
+           {{"--json", "rhba", "not-a-wwn", "--switch", "sw1"}, 64}}) {
     run_result r = ctl(args);
-    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.status, status) << args[1];
     const json j = json::parse(r.out, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.out;
     EXPECT_EQ(j["ok"], false);
     EXPECT_TRUE(j["error"].is_string());
   }
   run_result usage = ctl({"--json", "show", "--no-such-option"});
-  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.status, 64);
   EXPECT_EQ(json::parse(usage.out, nullptr, false).value("ok", true), false) << usage.out;
 
   // The detail view's attributes carry their key and raw bits beside the name.

@@ -9,6 +9,7 @@
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/corvin.h"
 #include "platform/fake/fake_varn.h"
+#include "platform/lumo.h"
 #include "platform/varn.h"
 #include "tests/support/store.h"
 #include "tests/support/support.h"
@@ -298,6 +299,70 @@ TEST_F(PersistHa, SwitchoverRebuildsFromTheStoresAndBecomesActive) {
   EXPECT_EQ(fdmi_cfg_snmp_notif_varn_update(0, FDMI_VARN_OP_ADD), 0);
   ASSERT_EQ(fake::sent_msgs().size(), 1u);
   EXPECT_EQ(fake::sent_msgs()[0].opcode, FDMI_OPC_VARN_ADD_SYNC);
+}
+
+// ---- the debug service's settings across the pair -------------------------------
+
+// The debug service's records: key u32 1 (debug switches), u32 2 (level).
+const bytes k_dbg_switches_key = be32(1);
+const bytes k_dbg_level_key = be32(2);
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& b : parts) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+bytes level_rec(uint32_t level) { return cat({be32(1), be32(level)}); }
+// Switch mask of category 101 alone ("fdmi trace"), flags word 1.
+const bytes k_trace_on = cat({be32(1), be32(2), be32(1)});
+
+// The 7802 records sent, as key -> value.
+records mirrored() {
+  records out;
+  for (const auto& m : fake::sent_msgs()) {
+    if (m.opcode != FDMI_OPC_VARN_ADD_SYNC) continue;
+    const auto d = fdmi_rec_mirror_decode(m.payload, true);
+    EXPECT_EQ(d.fault, fdmi_rec_mirror_fault::none);
+    out[bytes(d.key.begin(), d.key.end())] = bytes(d.value.begin(), d.value.end());
+  }
+  return out;
+}
+
+void debug_cmd(uint32_t cmd, uint32_t arg) { deliver(LUMO_OPC_CMD, cat({be32(cmd), be32(arg)})); }
+
+TEST_F(PersistHa, ActiveSendsItsDebugStoreAfterEachDebugCommand) {
+  start_as(CORVIN_START_ACTIVE);
+  fake::sent_msgs().clear();
+  debug_cmd(LUMO_CMD_SYSLOG_LEVEL, 5);
+  EXPECT_EQ(mirrored(), (records{{k_dbg_level_key, level_rec(5)}}));
+  // Every record of the store each time: what the command changed among them.
+  fake::sent_msgs().clear();
+  debug_cmd(LUMO_CMD_DEBUG_ON, 101);
+  EXPECT_EQ(mirrored(), dump(pg().runtime_dbg_hdl));
+  EXPECT_EQ(mirrored(), (records{{k_dbg_switches_key, k_trace_on}, {k_dbg_level_key, level_rec(5)}}));
+}
+
+TEST_F(PersistHa, StandbyRunsWithTheActivesDebugSettingsAfterSwitchover) {
+  start_as(CORVIN_START_STANDBY);
+  seed_active(false);
+  seed(k_active + "fdmi_runtime_dbg.varn", {{k_dbg_switches_key, k_trace_on}, {k_dbg_level_key, level_rec(3)}});
+  ASSERT_EQ(corvincb_gsync_ready(9, k_active.c_str()), 0);
+  // The copy stays the active's, and is what this card runs with.
+  EXPECT_EQ(dump(pg().runtime_dbg_hdl),
+            (records{{k_dbg_switches_key, k_trace_on}, {k_dbg_level_key, level_rec(3)}}));
+  EXPECT_EQ(syslog_fac_LOG_FDMI.level, 3);
+  EXPECT_EQ(lumo_chk_int(FDMI_TRC_TRACE), 1);
+
+  // A mirrored debug record (its key is not one of ours) goes to the debug
+  // store; then the active switches the trace off and sets level 5.
+  deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_dbg_level_key, level_rec(5)));
+  deliver(FDMI_OPC_VARN_ADD_SYNC, mirror(k_dbg_switches_key, cat({be32(1), be32(0), be32(1)})));
+  EXPECT_EQ(dump(pg().runtime_dbg_hdl).at(k_dbg_level_key), level_rec(5));
+  EXPECT_EQ(dump(pg().runtime_cfg_hdl), (records{{k_snmp_key, be32(1)}}));
+
+  EXPECT_EQ(corvincb_switchover(11, 0, 0, 0, 0), 0);
+  EXPECT_EQ(syslog_fac_LOG_FDMI.level, 5);
+  EXPECT_EQ(lumo_chk_int(FDMI_TRC_TRACE), 0);
+  EXPECT_EQ(snmp_notif_enable, 1u);
 }
 
 }  // namespace

@@ -356,6 +356,49 @@ TEST_F(PersistRestore, PortsOfAMissingHbaAreEachRefused) {
                                                         restore_error("runtime db", "0xffffffff", 32800)}));
 }
 
+// A record longer than its store's limit can only have been put there from
+// outside the store (which refuses one): a megabyte of 0xFF as a VSAN record
+// decodes as a VSAN all the same. It is skipped with its line, the rest of
+// the database stands, and the file keeps it for whoever looks into it.
+TEST_F(PersistRestore, RecordAboveTheStoreLimitIsSkippedWithItsLine) {
+  const bytes huge(1u << 20, 0xFF);
+  records db = good_db();
+  db[key(0x8000, 2)] = huge;
+  db[key(0x8010, 2, 0xB0)] = hba_value({});
+  records cfg{{key(0x0001), [] {
+                 bytes v = be32(1);
+                 v.resize(FDMI_VARN_VAL_MAX + 1, 0);
+                 return v;
+               }()}};
+  // Stores without limits, as a file written by another program would be.
+  for (const auto& [uri, recs] : {std::pair{k_run_db, db}, std::pair{k_run_cfg, cfg}}) {
+    int err = 0;
+    const varn_hdl_t h = varn_create(uri.c_str(), &err);
+    ASSERT_EQ(err, 0);
+    for (const auto& [k, v] : recs) {
+      const varn_data_t kd{k.data(), static_cast<uint32_t>(k.size())};
+      const varn_data_t vd{v.data(), static_cast<uint32_t>(v.size())};
+      ASSERT_EQ(varn_store(h, VARN_STORE_ADD, &kd, &vd), 0);
+    }
+    ASSERT_EQ(varn_close(h), 0);
+  }
+  script(0);
+  ASSERT_EQ(start(), 0);
+  EXPECT_EQ(restore_errors(), (std::vector<std::string>{restore_error("runtime db", "0x40480006", 32768),
+                                                        restore_error("runtime db", "0xffffffff", 32784),
+                                                        restore_error("runtime cfg", "0x40480006", 1)}));
+  EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn record of key type 32768 is 1048576 bytes, above the store's limit of "
+                                       "5120: skipped")
+                .size(),
+            1u);
+  EXPECT_EQ(fdmi_vsan_info_get(2), nullptr);
+  EXPECT_EQ(snmp_notif_enable, 0u);
+  ASSERT_NE(fdmi_vsan_info_get(1), nullptr);
+  EXPECT_NE(fdmi_hba_find(1, wwn(0xA0)), nullptr);
+  EXPECT_NE(fdmi_db_port_find(1, wwn(k_p), nullptr), nullptr);
+  EXPECT_EQ(dump(pg().runtime_db_hdl).at(key(0x8000, 2)), huge);
+}
+
 // A port named by two HBA records, or twice by one, gets one entry: the first
 // record's. The other list leaves it out, so every listed port is its own.
 TEST_F(PersistRestore, OnePortEntryPerVsanAndWwn) {

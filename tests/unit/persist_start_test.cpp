@@ -146,6 +146,25 @@ TEST_F(PersistStart, StatefulReopensTheRuntimeStoresAsTheyWere) {
   EXPECT_TRUE(fake::sent_msgs().empty());
 }
 
+// The saved (stateless) or stored (stateful) system-log level is in force
+// after the start, as the running configuration shows it.
+class PersistStartLevel : public PersistStart, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PersistStartLevel, StoredLevelIsInForce) {
+  const int stateless = GetParam();
+  const bytes level6 = {0, 0, 0, 1, 0, 0, 0, 6};
+  script_corvin(CORVIN_START_ACTIVE, stateless);
+  seed(stateless != 0 ? "nonvolatile:/dbg/fdmi_startup_dbg.varn" : "volatile:/run/fdmi_runtime_dbg.varn",
+       {{be32(2), level6}});
+  syslog_fac_LOG_FDMI.level = 2;
+  ASSERT_EQ(start(), 0);
+  EXPECT_EQ(syslog_fac_LOG_FDMI.level, 6);
+  EXPECT_EQ(dump(pg().runtime_dbg_hdl), (records{{be32(2), level6}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, PersistStartLevel, ::testing::Values(1, 0),
+                         [](const auto& p) { return p.param != 0 ? "Stateless" : "Stateful"; });
+
 TEST_F(PersistStart, StatelessWithSystemManagerUsesItsLocations) {
   script_corvin(CORVIN_START_ACTIVE, 1);
   seed("nonvolatile:/cfg/fdmi_startup_cfg.varn", {{k_snmp_key, be32(1)}});

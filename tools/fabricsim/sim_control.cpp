@@ -607,9 +607,17 @@ std::optional<json> daemon::cmd_corvin(uint64_t id, const json& req, bool save) 
     payload = shrink_cmd(context, static_cast<int32_t>(get_int(req, "threshold", 0, INT32_MIN, INT32_MAX)));
     opcode = OPC_CMD_VARN_SHRINK;
   }
-  pending_cmds_[{*sw, context}] = {mono_ms() + timeout, [this, id](std::optional<int32_t> status) {
+  const size_t at = *sw;
+  pending_cmds_[{*sw, context}] = {mono_ms() + timeout, [this, id, at, save](std::optional<int32_t> status) {
                                      if (!status) return respond(id, error("timeout"));
-                                     respond(id, json{{"ok", true}, {"status", *status}});
+                                     json r{{"ok", true}, {"status", *status}};
+                                     std::string why;
+                                     if (save && *status == 0 && sw_[at].ha && !ha_share_startup(at, &why)) {
+                                       log(fab_.switch_name(at) + ": the saved configuration did not reach the "
+                                                                  "standby card: " + why);
+                                       r["standby"] = why;
+                                     }
+                                     respond(id, r);
                                    }};
   send_dgram(sw_[*sw].ep_path, zuno_oneway(SVC_CORVIN, opcode, payload));
   return std::nullopt;

@@ -347,6 +347,9 @@ class daemon {
   size_t ha_deliver_carried(size_t sw);
   // The standby is tried again after the back-off.
   void ha_schedule_retry(size_t sw, int64_t now);
+  // After a save on the active: the standby card gets the same startup
+  // stores, which are the switch's; false with the reason when a copy failed.
+  bool ha_share_startup(size_t sw, std::string* why);
   // During a switchover what is meant for the switch's server waits; true
   // when it was held.
   bool ha_hold_frame(size_t sw, uint32_t d_id, std::span<const uint8_t> datagram);

@@ -721,6 +721,31 @@ size_t daemon::ha_deliver_carried(size_t sw) {
   return n;
 }
 
+bool daemon::ha_share_startup(size_t sw, std::string* why) {
+  const fs::path from = fs::path(sw_[sw].dir) / "nonvolatile";
+  const fs::path to = fs::path(sw_[sw].ha->standby.dir) / "nonvolatile";
+  for (const char* name : {"fdmi_startup_cfg.varn", "fdmi_startup_dbg.varn"}) {
+    std::error_code ec;
+    if (!fs::exists(from / name, ec)) continue;
+    // Copied beside the target and renamed over it, as the server writes a
+    // snapshot: a reader sees the old store or the new one. A log left by an
+    // earlier writer of the target would be replayed onto the copy.
+    const fs::path tmp = to / (std::string(name) + ".copy");
+    fs::copy_file(from / name, tmp, fs::copy_options::overwrite_existing, ec);
+    for (const char* side : {"-wal", "-shm", "-journal"})
+      if (!ec) fs::remove(to / (std::string(name) + side), ec);
+    if (!ec) fs::rename(tmp, to / name, ec);
+    if (ec) {
+      *why = "cannot copy " + (from / name).string() + " to " + to.string() + ": " + ec.message();
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  log(fab_.switch_name(sw) + ": the saved configuration of card " + std::to_string(sw_[sw].card) +
+      " copied to card " + std::to_string(sw_[sw].ha->standby.card));
+  return true;
+}
+
 void daemon::ha_schedule_retry(size_t sw, int64_t now) {
   ha_pair& ha = *sw_[sw].ha;
   ha.backoff_ms = ha.backoff_ms == 0 ? k_first_retry_ms : std::min(2 * ha.backoff_ms, k_max_retry_ms);

@@ -20,8 +20,10 @@
 
 namespace {
 
-constexpr int k_exit_usage = 2;
-constexpr int k_exit_config = 2;
+// The statuses of sysexits.h, as fdmi and fdmictl use them: a command line
+// that cannot be used (EX_USAGE), a fabric file that cannot (EX_DATAERR).
+constexpr int k_exit_usage = 64;
+constexpr int k_exit_config = 65;
 constexpr int k_exit_start = 1;
 
 std::string absolute(const std::string& p) {
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
   app.add_option("--fdmi", o.fdmi, "the fdmi binary started for each switch, required")->type_name("PATH");
   app.add_flag("--foreground", o.foreground, "stay attached and log to standard error");
   app.add_flag("--verbose", o.verbose, "also log every dropped frame and message");
-  app.footer("Exit status: 0 stopped cleanly, 1 start-up failure, 2 bad usage or a bad fabric file.");
+  app.footer("Exit status: 0 stopped cleanly, 1 start-up failure, 64 bad usage, 65 a bad fabric file.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -14,6 +14,7 @@
 
 namespace {
 
+constexpr int k_exit_usage = 64;  // EX_USAGE, as fdmi, fabricsim and fdmictl
 constexpr uint32_t k_max_hbas = 0xFFFFFF;  // three bytes of serial in the WWNs
 constexpr uint32_t k_ports_per_area = 256;
 constexpr uint32_t k_areas = 253;  // 1 ... 253: 0 unused, 0xFE is the management port's
@@ -46,18 +47,23 @@ int main(int argc, char** argv) {
   app.add_option("--topology", topology, "line or mesh")->check(CLI::IsMember({"line", "mesh"}));
   app.add_option("--vsan", vsan, "the VSAN (1 ... 4094)")->check(CLI::Range(1u, 4094u));
   app.add_flag("--bare", bare, "HBAs without attributes besides the node name");
-  CLI11_PARSE(app, argc, argv);
+  app.footer("Exit status: 0 the file was written, 64 bad usage.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : k_exit_usage;
+  }
 
   if (!at_switch.empty()) {
     if (at_switch.size() > 239) {
       std::fprintf(stderr, "storm-fabric: --per-switch names %zu switches, 239 at most\n", at_switch.size());
-      return 2;
+      return k_exit_usage;
     }
     const uint64_t total = std::accumulate(at_switch.begin(), at_switch.end(), uint64_t{0});
     if (total > k_max_hbas) {
       std::fprintf(stderr, "storm-fabric: --per-switch adds up to %llu HBAs, %u at most\n",
                    static_cast<unsigned long long>(total), k_max_hbas);
-      return 2;
+      return k_exit_usage;
     }
     switches = static_cast<uint32_t>(at_switch.size());
     hbas = static_cast<uint32_t>(total);
@@ -67,7 +73,7 @@ int main(int argc, char** argv) {
   if (per_switch > k_ports_per_area * k_areas) {
     std::fprintf(stderr, "storm-fabric: %u HBAs a switch do not fit the %u FCIDs of its areas\n", per_switch,
                  k_ports_per_area * k_areas);
-    return 2;
+    return k_exit_usage;
   }
 
   std::string out;

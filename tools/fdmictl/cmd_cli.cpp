@@ -1,11 +1,13 @@
 // fdmictl's switch command line: the FDMI show commands and the
 // suppress-update list, sent to a switch's server as CLI requests (7801);
-// its configuration text (7663); and the logging level, set through the
-// debug service's command (7690). The daemon carries the messages; the
+// its configuration text (7663); and the logging level and the debug
+// output, set through the debug service's commands (7690). The daemon carries the messages; the
 // bytes are built and read here with the tools' shared codecs.
 #include "tools/fdmictl/cmd_common.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <utility>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -62,10 +64,7 @@ int cmd_hbas(const common& c, const cli_args& a) {
   switch_view view;
   view.name = a.sw;
   view.vsans.push_back(*v);
-  std::string text = render_cli_hba_list(*v);
-  if (a.detail)
-    for (const auto& h : v->hbas) text += render_cli_hba(v->vsan, h);
-  print(c, render_json(view, a.detail), text);
+  print(c, render_json(view, a.detail), render_cli_hbas(*v, a.detail));
   return EXIT_OK;
 }
 
@@ -111,7 +110,7 @@ int cmd_suppress_list(const common& c, const cli_args& a) {
 }
 
 int cmd_suppress(const common& c, const cli_args& a, bool suppress) {
-  if (a.target_vsan < 1 || a.target_vsan > 4096) return fail("the VSAN is 1 ... 4096");
+  if (a.target_vsan < 1 || a.target_vsan > 4096) return usage_fail("the VSAN is 1 ... 4096");
   ctl_client ctl(control_path(c));
   std::string error;
   cli_request r;
@@ -126,32 +125,74 @@ int cmd_suppress(const common& c, const cli_args& a, bool suppress) {
   return EXIT_OK;
 }
 
-int cmd_config(const common& c, const std::string& sw, bool startup, int timeout_ms) {
+// The server's configuration text, one line each without its newline.
+std::optional<std::vector<std::string>> config_lines(const common& c, const std::string& sw, bool startup,
+                                                     int timeout_ms) {
   auto ans = request(c, {{"cmd", "config-text"}, {"switch", sw}, {"kind", startup ? "startup" : "running"},
                          {"timeout_ms", timeout_ms}},
                      milliseconds(timeout_ms + 5000));
-  if (!ans) return EXIT_FAIL;
-  if (!ans->contains("lines")) return fail(sw + ": the configuration text does not decode");
-  std::string text;
-  for (const auto& l : (*ans)["lines"]) {
-    text += l.get<std::string>();
-    if (text.empty() || text.back() != '\n') text += '\n';
+  if (!ans) return std::nullopt;
+  if (!ans->contains("lines") || !(*ans)["lines"].is_array()) {
+    fail(typed_command() + ": the configuration text of " + sw + " does not decode");
+    return std::nullopt;
   }
-  json lines = json::array();
+  std::vector<std::string> lines;
   for (const auto& l : (*ans)["lines"]) {
-    std::string s = l.get<std::string>();
+    std::string s = l.is_string() ? l.get<std::string>() : std::string();
     if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines.push_back(s);
+    lines.push_back(std::move(s));
   }
-  print(c, json{{"switch", sw}, {"kind", startup ? "startup" : "running"}, {"lines", lines}}, text);
+  return lines;
+}
+
+int cmd_config(const common& c, const std::string& sw, bool startup, int timeout_ms) {
+  auto lines = config_lines(c, sw, startup, timeout_ms);
+  if (!lines) return EXIT_FAIL;
+  std::string text;
+  for (const auto& l : *lines) text += l + "\n";
+  print(c, json{{"switch", sw}, {"kind", startup ? "startup" : "running"}, {"lines", *lines}}, text);
   return EXIT_OK;
 }
 
-int cmd_logging_level(const common& c, const std::string& sw, int level) {
-  if (level < 0 || level > static_cast<int>(SYSLOG_LEVEL_MAX)) return fail("the logging level is 0 ... 7");
-  auto ans = request(c, {{"cmd", "debug-cmd"}, {"switch", sw}, {"command", DEBUG_CMD_SYSLOG_LEVEL}, {"argument", level}});
-  if (!ans) return EXIT_FAIL;
-  print(c, json{{"switch", sw}, {"logging_level", level}}, "");
+// The level the server's facility starts with; the running configuration
+// names the level only when it differs from this one.
+constexpr int k_default_level = 2;
+
+int cmd_logging_level(const common& c, const std::string& sw, int level, int timeout_ms) {
+  if (!request(c, {{"cmd", "debug-cmd"}, {"switch", sw}, {"command", DEBUG_CMD_SYSLOG_LEVEL}, {"argument", level}}))
+    return EXIT_FAIL;
+  // The command is one-way; the server takes its messages in order, so the
+  // running configuration read after it shows whether it took the level.
+  auto lines = config_lines(c, sw, false, timeout_ms);
+  if (!lines) return EXIT_FAIL;
+  int shown = k_default_level;
+  const std::string prefix = "logging level fdmi ";
+  for (const auto& l : *lines)
+    if (l.compare(0, prefix.size(), prefix) == 0) shown = std::atoi(l.c_str() + prefix.size());
+  if (shown != level)
+    return fail(typed_command() + ": " + sw + " was sent level " + std::to_string(level) +
+                " but its running configuration shows level " + std::to_string(shown));
+  print(c, json{{"switch", sw}, {"logging_level", level}},
+        sw + ": logging level " + std::to_string(level) + (level == k_default_level ? " (the default)" : "") + "\n");
+  return EXIT_OK;
+}
+
+// The debug categories of the server's output (the platform numbers them
+// from 100); 0 switches every one.
+constexpr std::pair<const char*, uint32_t> k_debug_categories[] = {
+    {"all", 0}, {"msgs", 100}, {"trace", 101}, {"errors", 102}, {"varn", 103}, {"ha", 104}, {"isw", 105}};
+
+int cmd_debug(const common& c, const std::string& sw, const std::string& state, const std::string& category) {
+  const bool on = state == "on";
+  uint32_t number = 0;
+  for (const auto& [name, n] : k_debug_categories)
+    if (category == name) number = n;
+  if (!request(c, {{"cmd", "debug-cmd"}, {"switch", sw}, {"command", on ? DEBUG_CMD_ON : DEBUG_CMD_OFF},
+                   {"argument", number}}))
+    return EXIT_FAIL;
+  print(c, json{{"switch", sw}, {"debug", on}, {"category", category}},
+        sw + ": debug output " + (category == "all" ? std::string() : category + " ") + (on ? "on" : "off") +
+            (on ? " (in its server's log)" : "") + "\n");
   return EXIT_OK;
 }
 
@@ -160,6 +201,7 @@ cli_args ca;
 std::string cfg_switch;
 int cfg_timeout = 5000;
 int level = 0;
+std::string debug_state, debug_category = "all";
 
 }  // namespace
 
@@ -202,10 +244,27 @@ void add_cli_commands(CLI::App& app, const common& c, runner& run) {
     cfg->callback([&, startup] { run = [&, startup] { return cmd_config(c, cfg_switch, startup, cfg_timeout); }; });
   }
 
-  auto* lvl = app.add_subcommand("logging-level", "set the server's system-log level (0 ... 7) through its debug service");
+  auto* lvl = app.add_subcommand("logging-level",
+                                 "set the server's system-log level through its debug service and confirm it from the "
+                                 "running configuration");
   lvl->add_option("switch", cfg_switch, "switch")->required();
-  lvl->add_option("level", level, "level")->required();
-  lvl->callback([&] { run = [&] { return cmd_logging_level(c, cfg_switch, level); }; });
+  lvl->add_option("level", level, "level, 0 ... 7 (2 is the default)")
+      ->required()
+      ->check(CLI::Range(0, static_cast<int>(SYSLOG_LEVEL_MAX)));
+  lvl->add_option("--timeout-ms", cfg_timeout, "wait for the confirmation")->capture_default_str();
+  lvl->callback([&] { run = [&] { return cmd_logging_level(c, cfg_switch, level, cfg_timeout); }; });
+
+  auto* dbg = app.add_subcommand("debug", "turn the server's debug output on or off (it goes to the server's log)");
+  dbg->add_option("switch", cfg_switch, "switch")->required();
+  dbg->add_option("state", debug_state, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  std::vector<std::string> categories;
+  for (const auto& [name, n] : k_debug_categories) categories.emplace_back(name);
+  dbg->add_option("--category", debug_category, "only this category of the output")
+      ->check(CLI::IsMember(categories))
+      ->capture_default_str();
+  dbg->footer("The output is written to FOLDER/<switch>/fdmi.log as lines \"<time> debug 1 fdmi: ...\"; msgs\n"
+              "traces each FDMI request received and answered (\"RX: RHBA ...\", \"TX: ACCEPT ...\").");
+  dbg->callback([&] { run = [&] { return cmd_debug(c, cfg_switch, debug_state, debug_category); }; });
 }
 
 }  // namespace fdmictl

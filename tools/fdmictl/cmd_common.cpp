@@ -1,6 +1,8 @@
 // The helpers every group of sub-commands shares.
 #include "tools/fdmictl/cmd_common.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -12,12 +14,74 @@ namespace fdmictl {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+const char* const k_exit_statuses =
+    "Exit status: 0 done (an FDMI accept), 1 failure, 3 an FDMI reject, 64 bad usage (nothing was sent).";
+
 namespace {
 bool errors_as_json = false;
+bool bad_usage = false;
+std::string typed_name = "request";
 }  // namespace
 
 void set_json_errors(bool on) { errors_as_json = on; }
 bool json_errors() { return errors_as_json; }
+void set_typed_command(const std::string& name) { typed_name = name; }
+const std::string& typed_command() { return typed_name; }
+
+int usage_fail(const std::string& what) {
+  fail(what);
+  bad_usage = true;
+  return EXIT_USAGE;
+}
+
+bool usage_failed() { return bad_usage; }
+
+namespace {
+
+// Optimal string alignment distance: insertions, deletions, substitutions
+// and transpositions of neighbours each cost one ("shwo" is one from "show").
+size_t osa_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> nearest_names(const std::string& word, const std::vector<std::string>& candidates) {
+  std::string lower;
+  for (char ch : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // Near: the start of at most three names ("link" for link-down and
+  // link-up), and the names a slip of a letter or two away (one for short
+  // words), the nearest only.
+  std::vector<std::string> starts;
+  if (lower.size() >= 2) {
+    for (const auto& c : candidates)
+      if (c.size() > lower.size() && c.compare(0, lower.size(), lower) == 0) starts.push_back(c);
+    if (starts.size() > 3) starts.clear();
+  }
+  const size_t limit = lower.size() <= 3 ? 1 : 2;
+  size_t best = limit + 1;
+  std::vector<std::string> slips;
+  for (const auto& c : candidates) {
+    const size_t d = osa_distance(lower, c);
+    if (d > limit || d > best) continue;
+    if (d < best) slips.clear();
+    best = d;
+    slips.push_back(c);
+  }
+  std::vector<std::string> out = slips;
+  for (const auto& c : starts)
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  return out;
+}
 
 int fail(const std::string& what) {
   if (errors_as_json)
@@ -32,7 +96,7 @@ std::string control_path(const common& c) { return (fs::path(c.dir) / "control.s
 std::optional<json> request(ctl_client& ctl, const json& req, milliseconds wait) {
   ctl_result r = ctl.call(req, wait);
   if (!r.ok()) {
-    fail(req.value("cmd", std::string("request")) + ": " + r.why());
+    fail(typed_command() + ": " + r.why());
     return std::nullopt;
   }
   return r.answer;
@@ -45,7 +109,7 @@ std::optional<json> request(const common& c, const json& req, milliseconds wait)
 
 std::optional<uint64_t> wwn_arg(const std::string& text, const char* what) {
   auto w = codec::parse_wwn(text);
-  if (!w) fail(std::string(what) + " '" + text + "' is not a WWN (colon-separated, 0x… or bare hex)");
+  if (!w) usage_fail(std::string(what) + " '" + text + "' is not a WWN (colon-separated, 0x… or bare hex)");
   return w;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,12 @@ namespace fdmictl {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAIL = 1;
 constexpr int EXIT_REJECT = 3;
+// The command line cannot be used (EX_USAGE, as fdmi and fabricsim): an
+// unknown sub-command or option, a missing or malformed argument. Nothing
+// was sent.
+constexpr int EXIT_USAGE = 64;
+// The exit statuses as every --help ends with them.
+extern const char* const k_exit_statuses;
 
 // What every sub-command shares.
 struct common {
@@ -35,6 +42,18 @@ int fail(const std::string& what);
 // Whether fail() speaks JSON; set once the command line is read.
 void set_json_errors(bool on);
 bool json_errors();
+// The sub-command as the user typed it ("running-config", "capture start"),
+// which names a request's failure rather than the control command behind it.
+void set_typed_command(const std::string& name);
+const std::string& typed_command();
+// A bad argument found after parsing (a WWN, a level, a query name): printed
+// as fail() prints, and the program ends with EXIT_USAGE whatever its caller
+// returns after it. Returns EXIT_USAGE.
+int usage_fail(const std::string& what);
+bool usage_failed();
+// The names among candidates nearest to word (optimal string alignment
+// distance, a transposition costing one), or none when none is near.
+std::vector<std::string> nearest_names(const std::string& word, const std::vector<std::string>& candidates);
 std::string control_path(const common& c);
 // One request; a refusal or a transport failure is printed and gives none.
 std::optional<json> request(ctl_client& ctl, const json& req, std::chrono::milliseconds wait);
@@ -59,10 +78,11 @@ int simple(const common& c, const json& req, const std::string& done,
 // The groups of sub-commands. The parsed options live as long as the program.
 void add_fabric_commands(CLI::App& app, const common& c, runner& run);  // start, wait, stop, status, list
 void add_fdmi_commands(CLI::App& app, const common& c, runner& run);    // show, query, registrations
-void add_event_commands(CLI::App& app, const common& c, runner& run);
+void add_event_commands(CLI::App& app, const common& c, runner& run);  // links, ports, VSANs, servers, stores, capture
 void add_store_commands(CLI::App& app, const common& c, runner& run);      // store dump
 void add_inventory_commands(CLI::App& app, const common& c, runner& run);  // inventory, verify
-void add_cli_commands(CLI::App& app, const common& c, runner& run);     // cli, running-config, startup-config, logging-level   // links, ports, VSANs, servers, stores, capture
+// cli, running-config, startup-config, logging-level, debug
+void add_cli_commands(CLI::App& app, const common& c, runner& run);
 void add_watch_commands(CLI::App& app, const common& c, runner& run);      // watch
 
 }  // namespace fdmictl

@@ -34,7 +34,7 @@ std::optional<json> member_arg(const std::string& text) {
   char* end = nullptr;
   long d = std::strtol(dom.c_str(), &end, 0);
   if (dom.empty() || *end != '\0' || d < 1 || d > 239) {
-    fail("domain '" + dom + "' of member '" + text + "' is not 1 ... 239");
+    usage_fail("domain '" + dom + "' of member '" + text + "' is not 1 ... 239");
     return std::nullopt;
   }
   m["domain"] = d;
@@ -94,7 +94,7 @@ int capture_start(const common& c) {
   if (fd >= 0) ::close(fd);
   if (!r.ok()) {
     if (created) ::unlink(capture_path.c_str());
-    return fail("capture-start: " + r.why());
+    return fail(typed_command() + ": " + r.why());
   }
   std::cout << (c.json_out ? r.answer->dump() : "capturing to " + r.answer->value("path", capture_path)) << "\n";
   return EXIT_OK;

@@ -53,19 +53,20 @@ class progress_line {
 };
 
 // Polls status until every switch is running with its sockets announced
-// (and, with registered, every logged-in port registered), or the deadline.
+// (and, with registered, every logged-in port registered), or the deadline;
+// a timeout says how far the fabric got.
 int wait_ready(const common& c, bool registered, int timeout_s) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(timeout_s);
   ctl_client ctl(control_path(c));
   progress_line progress;
-  std::string last;
+  std::string reached = "no answer from the fabric daemon";
   while (clock::now() < deadline) {
     ctl_result r = ctl.call({{"cmd", "status"}}, milliseconds(5000));
     if (r.ok()) {
       bool ready = true;
       size_t up = 0, ports = 0, done = 0;
-      last.clear();
+      std::string waiting;  // the switches not ready, with their state
       for (const auto& s : (*r.answer)["switches"]) {
         std::string state = s.value("state", "");
         if (state == "failed") {
@@ -79,21 +80,25 @@ int wait_ready(const common& c, bool registered, int timeout_s) {
         bool ok = serving && (!registered || s.value("registered", false));
         if (!ok) {
           ready = false;
-          last += " " + s.value("name", "?") + "(" + state + ")";
+          waiting += (waiting.empty() ? "" : ", ") + s.value("name", "?") + " " +
+                     (serving ? std::string("registering") : state == "running" ? "starting" : state);
         }
       }
       if (ready) return EXIT_OK;
       const size_t switches = (*r.answer)["switches"].size();
+      const std::string servers = "servers up " + std::to_string(up) + " of " + std::to_string(switches);
+      const std::string regs = std::to_string(done) + " of " + std::to_string(ports) + " registered";
+      reached = (registered && up == switches ? regs : registered ? servers + ", " + regs : servers) + " (" + waiting + ")";
       progress.show(registered && up == switches
                         ? "registered " + std::to_string(done) + "/" + std::to_string(ports)
                         : "servers up " + std::to_string(up) + "/" + std::to_string(switches));
     } else {
-      last = r.why();
+      reached = r.why();
     }
     std::this_thread::sleep_for(milliseconds(100));
   }
   progress.clear();
-  return fail("fabric not ready after " + std::to_string(timeout_s) + " s:" + last);
+  return fail("fabric not ready after " + std::to_string(timeout_s) + " s: " + reached);
 }
 
 // Stops the daemon a failed start left running; what the stop said does
@@ -111,8 +116,13 @@ void stop_started(const common& c) {
 
 int cmd_start(const common& c, const std::string& config, std::string fabricsim, std::string fdmi,
               const std::string& wait, int timeout_s) {
-  if (fabricsim.empty()) fabricsim = (fs::path(exe_dir()) / ".." / "fabricsim" / "fabricsim").lexically_normal();
-  if (fdmi.empty()) fdmi = (fs::path(exe_dir()) / ".." / ".." / "fdmi").lexically_normal();
+  // Installed, the three binaries share one folder; in the build tree each has its own.
+  const auto beside = [](const fs::path& installed, const fs::path& built) {
+    return (::access(installed.c_str(), X_OK) == 0 ? installed : built).lexically_normal().string();
+  };
+  const fs::path self(exe_dir());
+  if (fabricsim.empty()) fabricsim = beside(self / "fabricsim", self / ".." / "fabricsim" / "fabricsim");
+  if (fdmi.empty()) fdmi = beside(self / "fdmi", self / ".." / ".." / "fdmi");
   for (const auto& [path, what] : {std::pair{fabricsim, "fabricsim"}, std::pair{fdmi, "fdmi"}})
     if (::access(path.c_str(), X_OK) != 0) return fail(std::string(what) + " not found at " + path + " (give --" + what + ")");
   if (ctl_client(control_path(c)).reachable()) return fail("a fabric daemon already runs in " + c.dir);
@@ -293,8 +303,8 @@ int so_timeout_s = 90;
 void add_fabric_commands(CLI::App& app, const common& c, runner& run) {
   auto* start = app.add_subcommand("start", "start the fabric daemon in the background and wait until it is ready");
   start->add_option("--config,-c", config, "fabric description (TOML)")->required()->check(CLI::ExistingFile);
-  start->add_option("--fabricsim", fabricsim_path, "fabricsim binary (default: beside this tool's build)");
-  start->add_option("--fdmi", fdmi_path, "fdmi binary (default: beside this tool's build)");
+  start->add_option("--fabricsim", fabricsim_path, "fabricsim binary (default: beside this tool, installed or in its build)");
+  start->add_option("--fdmi", fdmi_path, "fdmi binary (default: beside this tool, installed or in its build)");
   start->add_option("--wait", wait, "up: every server up; registered: and every HBA registered; none")
       ->check(CLI::IsMember({"up", "registered", "none"}))->capture_default_str();
   start->add_option("--timeout", timeout_s, "seconds to wait")->capture_default_str();

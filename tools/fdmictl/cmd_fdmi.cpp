@@ -54,11 +54,11 @@ std::optional<bytes> query_ct(ctl_client& ctl, const origin& o, uint32_t vsan, c
 
 bool origin_ok(const origin& o) {
   if (o.from == "mgmt" && o.sw.empty()) {
-    fail("--switch is needed to send from a management port");
+    usage_fail("--switch is needed to send from a management port");
     return false;
   }
   if (o.from != "mgmt" && !parse_wwn(o.from)) {
-    fail("--from '" + o.from + "' is neither mgmt nor a port WWN");
+    usage_fail("--from '" + o.from + "' is neither mgmt nor a port WWN");
     return false;
   }
   return true;
@@ -88,7 +88,7 @@ std::optional<std::vector<attr_value>> attrs_arg(bool is_port, const std::vector
   for (const auto& s : items) {
     auto a = parse_attr(is_port, s);
     if (!a.attr) {
-      fail(a.error);
+      usage_fail(a.error);
       return std::nullopt;
     }
     out.push_back(std::move(*a.attr));
@@ -163,13 +163,13 @@ int cmd_register(const common& c, uint16_t cmd, const reg_args& a) {
 int cmd_query(const common& c, const std::string& which, const origin& o, const std::string& name_text) {
   auto code = command_code(which);
   if (!code || (*code != CMD_GRHL && *code != CMD_GHAT && *code != CMD_GRPL && *code != CMD_GPAT))
-    return fail("query is one of grhl, ghat, grpl, gpat");
+    return usage_fail("query is one of grhl, ghat, grpl, gpat");
   if (!origin_ok(o)) return EXIT_FAIL;
   bytes ct;
   if (*code == CMD_GRHL) {
     ct = req_grhl();
   } else {
-    if (name_text.empty()) return fail(command_name(*code) + " needs a WWN");
+    if (name_text.empty()) return usage_fail(command_name(*code) + " needs a WWN");
     auto name = wwn_arg(name_text, *code == CMD_GPAT ? "port" : "HBA identifier");
     if (!name) return EXIT_FAIL;
     ct = req_by_name(*code, *name);

@@ -11,13 +11,20 @@ namespace fdmictl {
 
 namespace {
 
+// The kind of store and the limits its records are held to.
+json store_json(const store_limits& file) {
+  const store_limits l = effective_limits(file);
+  return {{"kind", l.kind == store_kind::debug ? "debug" : "fdmi"}, {"max_key", l.max_key}, {"max_value", l.max_value}};
+}
+
 int cmd_dump(const common& c, const std::string& file, bool check) {
   const store_contents sc = read_store_file(file);
   if (check) {
     if (!sc.error.empty() && sc.records.empty()) return fail(sc.error);
-    const json damaged = check_records(sc.records);
+    const json damaged = check_records(sc.records, sc.limits);
     if (c.json_out) {
-      json out = {{"file", file}, {"record_count", sc.records.size()}, {"damaged", damaged}};
+      json out = {{"file", file}, {"store", store_json(sc.limits)}, {"record_count", sc.records.size()},
+                  {"damaged", damaged}};
       if (!sc.error.empty()) out["error"] = sc.error;
       std::cout << out.dump() << "\n";
     } else {
@@ -33,8 +40,9 @@ int cmd_dump(const common& c, const std::string& file, bool check) {
 
   if (c.json_out) {
     json records = json::array();
-    for (const auto& r : sc.records) records.push_back(decode_record(r).json);
-    json out = {{"file", file}, {"record_count", sc.records.size()}, {"records", std::move(records)}};
+    for (const auto& r : sc.records) records.push_back(decode_record(r, sc.limits).json);
+    json out = {{"file", file}, {"store", store_json(sc.limits)}, {"record_count", sc.records.size()},
+                {"records", std::move(records)}};
     if (!sc.error.empty()) {
       out["ok"] = false;
       out["error"] = sc.error;
@@ -44,7 +52,7 @@ int cmd_dump(const common& c, const std::string& file, bool check) {
   }
   if (!sc.error.empty() && sc.records.empty()) return fail(sc.error);
   std::cout << file << ": " << sc.records.size() << (sc.records.size() == 1 ? " record\n" : " records\n");
-  for (const auto& r : sc.records) std::cout << render_record(decode_record(r));
+  for (const auto& r : sc.records) std::cout << render_record(decode_record(r, sc.limits));
   if (!sc.error.empty()) return fail(sc.error);
   return EXIT_OK;
 }

@@ -108,7 +108,10 @@ int run_watch(const common& c) {
 void add_watch_commands(CLI::App& app, const common& c, runner& run) {
   auto* sub = app.add_subcommand("watch", "print the fabric's events as they happen");
   sub->add_option("--switch", w.sw, "only the events of this switch");
-  sub->add_option("--event", w.event, "only events of this kind (register, update, deregister, reject, link, vsan, server)");
+  // The kinds the daemon sends ("lost" is always shown); a misspelt kind
+  // would otherwise wait forever for events that never come.
+  sub->add_option("--event", w.event, "only events of this kind")
+      ->check(CLI::IsMember({"register", "update", "deregister", "reject", "link", "vsan", "server"}));
   sub->add_option("--count", w.count, "stop after this many events")->check(CLI::NonNegativeNumber);
   sub->add_option("--timeout-ms", w.timeout_ms, "stop after this long")->check(CLI::NonNegativeNumber);
   sub->callback([&] { run = [&] { return run_watch(c); }; });

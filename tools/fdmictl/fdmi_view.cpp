@@ -124,13 +124,19 @@ size_t label_width(const std::vector<attr_decoded>& attrs) {
   return w;
 }
 
-void attr_lines(std::string& out, const std::vector<attr_decoded>& attrs, const char* indent) {
-  size_t w = label_width(attrs);
+// The widest indented label of a block: a view aligns its values on the
+// widest of all its blocks, HBA and port alike.
+size_t label_end(const std::vector<attr_decoded>& attrs, size_t indent) {
+  return attrs.empty() ? 0 : indent + label_width(attrs);
+}
+
+// "Label:" and the value at column + 2.
+void attr_lines(std::string& out, const std::vector<attr_decoded>& attrs, const std::string& indent, size_t column) {
   for (const auto& a : attrs) {
     out += indent;
     out += a.name;
     out += ':';
-    out.append(w - a.name.size() + 2, ' ');
+    out.append(column - indent.size() - a.name.size() + 2, ' ');
     out += a.text;
     out += '\n';
   }
@@ -159,6 +165,12 @@ nlohmann::json attrs_json(bool is_port, const std::vector<attr_decoded>& attrs) 
 }
 
 std::string render_text(const switch_view& view, bool detail) {
+  size_t column = 0;
+  for (const auto& v : view.vsans)
+    for (const auto& h : v.hbas) {
+      column = std::max(column, label_end(h.attrs, 4));
+      for (const auto& p : h.ports) column = std::max(column, label_end(p.attrs, 6));
+    }
   std::string out;
   for (const auto& v : view.vsans) {
     out += view.name + " VSAN " + std::to_string(v.vsan) + ": " + std::to_string(v.hba_count) +
@@ -171,11 +183,11 @@ std::string render_text(const switch_view& view, bool detail) {
       }
       out += "  HBA " + wwn_text(h.id) + "\n";
       if (!h.note.empty()) out += "    (" + h.note + ")\n";
-      attr_lines(out, h.attrs, "    ");
+      attr_lines(out, h.attrs, "    ", column);
       for (const auto& p : h.ports) {
         out += "    Port " + wwn_text(p.name) + "\n";
         if (!p.note.empty()) out += "      (" + p.note + ")\n";
-        attr_lines(out, p.attrs, "      ");
+        attr_lines(out, p.attrs, "      ", column);
       }
     }
   }
@@ -303,13 +315,35 @@ std::optional<vsan_view> read_vsan_cli(const cli_sender& send, uint32_t vsan, bo
 
 namespace {
 
-// "Label : value" with the labels of one block aligned.
-void cli_attr_lines(std::string& out, const std::vector<attr_decoded>& attrs, const char* indent, size_t width) {
+// "Label : value", the colons of a whole view in one column.
+void cli_attr_lines(std::string& out, const std::vector<attr_decoded>& attrs, const std::string& indent, size_t column) {
   for (const auto& a : attrs) {
     out += indent + a.name;
-    out.append(width > a.name.size() ? width - a.name.size() : 0, ' ');
+    out.append(column - indent.size() - a.name.size(), ' ');
     out += " : " + a.text + "\n";
   }
+}
+
+// The column of an HBA's block, its "Ports" line and its ports' blocks.
+size_t cli_column(const hba_view& h) {
+  size_t column = std::max(label_end(h.attrs, 2), std::string("  Ports").size());
+  for (const auto& p : h.ports) column = std::max(column, label_end(p.attrs, 4));
+  return column;
+}
+
+std::string cli_hba(uint32_t vsan, const hba_view& h, size_t column) {
+  std::string out = "HBA " + wwn_text(h.id) + " in VSAN " + std::to_string(vsan) + "\n";
+  cli_attr_lines(out, h.attrs, "  ", column);
+  out += "  Ports";
+  out.append(column - 7, ' ');
+  out += " : " + std::to_string(h.ports.size()) + "\n";
+  if (!h.note.empty()) out += "  (" + h.note + ")\n";
+  for (const auto& p : h.ports) {
+    out += "  Port " + wwn_text(p.name) + "\n";
+    cli_attr_lines(out, p.attrs, "    ", column);
+    if (!p.note.empty()) out += "    (" + p.note + ")\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -324,24 +358,19 @@ std::string render_cli_hba_list(const vsan_view& v) {
 std::string render_cli_port(uint32_t vsan, const port_view& p) {
   std::string out = "Port " + wwn_text(p.name) + " in VSAN " + std::to_string(vsan) + "\n";
   if (p.attrs.empty() && p.note.empty()) out += "  (no attributes)\n";
-  cli_attr_lines(out, p.attrs, "  ", label_width(p.attrs));
+  cli_attr_lines(out, p.attrs, "  ", label_end(p.attrs, 2));
   if (!p.note.empty()) out += "  (" + p.note + ")\n";
   return out;
 }
 
-std::string render_cli_hba(uint32_t vsan, const hba_view& h) {
-  std::string out = "HBA " + wwn_text(h.id) + " in VSAN " + std::to_string(vsan) + "\n";
-  size_t width = std::max(label_width(h.attrs), std::string("Ports").size());
-  cli_attr_lines(out, h.attrs, "  ", width);
-  out += "  Ports";
-  out.append(width - 5, ' ');
-  out += " : " + std::to_string(h.ports.size()) + "\n";
-  if (!h.note.empty()) out += "  (" + h.note + ")\n";
-  for (const auto& p : h.ports) {
-    out += "  Port " + wwn_text(p.name) + "\n";
-    cli_attr_lines(out, p.attrs, "    ", label_width(p.attrs));
-    if (!p.note.empty()) out += "    (" + p.note + ")\n";
-  }
+std::string render_cli_hba(uint32_t vsan, const hba_view& h) { return cli_hba(vsan, h, cli_column(h)); }
+
+std::string render_cli_hbas(const vsan_view& v, bool detail) {
+  std::string out = render_cli_hba_list(v);
+  if (!detail) return out;
+  size_t column = 0;
+  for (const auto& h : v.hbas) column = std::max(column, cli_column(h));
+  for (const auto& h : v.hbas) out += cli_hba(v.vsan, h, column);
   return out;
 }
 

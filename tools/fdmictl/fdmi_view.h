@@ -65,9 +65,12 @@ using cli_sender = std::function<std::optional<cli_reply>(const cli_request& req
 [[nodiscard]] std::optional<port_view> read_port_cli(const cli_sender& send, uint32_t vsan, uint64_t name,
                                                      std::string& error);
 
-// A switch CLI's layout: a heading, then "Label : value" lines.
+// A switch CLI's layout: a heading, then "Label : value" lines, the values
+// of a whole view (every HBA and port shown) in one column.
 std::string render_cli_hba_list(const vsan_view& v);
 std::string render_cli_hba(uint32_t vsan, const hba_view& h);
+// The list and, with detail, each HBA as render_cli_hba shows it.
+std::string render_cli_hbas(const vsan_view& v, bool detail);
 std::string render_cli_port(uint32_t vsan, const port_view& p);
 nlohmann::json hba_json(const hba_view& h);
 nlohmann::json port_json(const port_view& p);

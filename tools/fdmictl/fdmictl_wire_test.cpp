@@ -226,8 +226,8 @@ TEST(View, QueriesInOrderRejectsBesideTheirHbaAndJsonKeysAsShown) {
   EXPECT_EQ(render_text(view, true),
             "sw2 VSAN 10: 2 HBAs\n"
             "  HBA 10:00:00:00:00:00:00:01\n"
-            "    Node Name:  20:00:00:00:00:00:00:01\n"
-            "    Model:      X1\n"
+            "    Node Name:          20:00:00:00:00:00:00:01\n"  // one value column for the whole view
+            "    Model:              X1\n"
             "    Port 10:00:00:00:00:00:00:01\n"
             "      Supported Speed:  1 Gb/s, 2 Gb/s, 4 Gb/s\n"
             "  HBA 10:00:00:00:00:00:00:02\n"
@@ -248,4 +248,44 @@ TEST(View, QueriesInOrderRejectsBesideTheirHbaAndJsonKeysAsShown) {
   wire.erase(req_by_name(CMD_GPAT, p));
   EXPECT_FALSE(read_vsan(send, 10, true, error));
   EXPECT_EQ(error, "timeout");
+}
+
+TEST(View, CliDetailKeepsOneValueColumnAcrossHbasAndPorts) {
+  const auto attr = [](const char* name, const char* text) {
+    attr_decoded a;
+    a.name = name;
+    a.text = text;
+    return a;
+  };
+  // The widest label is a port's in the second HBA: every colon lines up
+  // with it, the first HBA's and the "Ports" lines too.
+  vsan_view v;
+  v.vsan = 1;
+  v.hba_count = 2;
+  hba_view a;
+  a.id = 0x1000000000000001ull;
+  a.attrs = {attr("Model", "X1")};
+  hba_view b;
+  b.id = 0x1000000000000002ull;
+  b.attrs = {attr("Node Name", "20:00:00:00:00:00:00:02")};
+  port_view p;
+  p.name = 0x1000000000000002ull;
+  p.attrs = {attr("Current Port Speed", "4 Gb/s")};
+  b.ports = {p};
+  v.hbas = {a, b};
+  EXPECT_EQ(render_cli_hbas(v, true),
+            "Registered HBA List for VSAN 1\n"
+            "  10:00:00:00:00:00:00:01\n"
+            "  10:00:00:00:00:00:00:02\n"
+            "HBA 10:00:00:00:00:00:00:01 in VSAN 1\n"
+            "  Model                : X1\n"
+            "  Ports                : 0\n"
+            "HBA 10:00:00:00:00:00:00:02 in VSAN 1\n"
+            "  Node Name            : 20:00:00:00:00:00:00:02\n"
+            "  Ports                : 1\n"
+            "  Port 10:00:00:00:00:00:00:02\n"
+            "    Current Port Speed : 4 Gb/s\n");
+  EXPECT_EQ(render_cli_hbas(v, false), "Registered HBA List for VSAN 1\n  10:00:00:00:00:00:00:01\n  10:00:00:00:00:00:00:02\n");
+  // One HBA alone: the column of its own blocks.
+  EXPECT_EQ(render_cli_hba(1, a), "HBA 10:00:00:00:00:00:00:01 in VSAN 1\n  Model : X1\n  Ports : 0\n");
 }

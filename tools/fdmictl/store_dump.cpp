@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "feature/fdmi/server/fdmi_records.h"
 #include "platform/byte_io.h"
+#include "platform/lumo_records.h"
 #include "tools/common/fdmi_ct.h"
 #include "tools/common/mgmt_payloads.h"
 #include "tools/fdmictl/fdmi_view.h"
@@ -124,6 +126,29 @@ std::optional<int64_t> pragma_int(sqlite3* db, const char* sql) {
   return sqlite3_column_int64(st.get(), 0);
 }
 
+// The limits the file records (its meta table); what it lacks stays 0.
+void read_limits(sqlite3* db, store_limits& out) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name, val FROM meta", -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return;
+  }
+  std::unique_ptr<sqlite3_stmt, stmt_finalizer> st(raw);
+  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+    const int64_t val = sqlite3_column_int64(st.get(), 1);
+    if (name == nullptr || val < 0 || val > int64_t{UINT32_MAX}) continue;
+    if (std::string_view(name) == "max_key") out.max_key = static_cast<uint32_t>(val);
+    if (std::string_view(name) == "max_value") out.max_value = static_cast<uint32_t>(val);
+  }
+}
+
+store_kind kind_of(const std::string& path, const store_limits& l) {
+  if (l.max_key != 0) return l.max_key == FDMI_VARN_DBG_KEY_MAX ? store_kind::debug : store_kind::fdmi;
+  const std::string stem = fs::path(path).stem().string();
+  return stem.ends_with("_dbg") ? store_kind::debug : store_kind::fdmi;
+}
+
 bytes column_bytes(sqlite3_stmt* st, int col) {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, col));
   const int n = sqlite3_column_bytes(st, col);
@@ -166,6 +191,8 @@ store_contents read_store_file(const std::string& path) {
                 std::to_string(k_store_format);
     return out;
   }
+  read_limits(db.get(), out.limits);
+  out.limits.kind = kind_of(path, out.limits);
   sqlite3_stmt* st_raw = nullptr;
   if (sqlite3_prepare_v2(db.get(), "SELECT k, v FROM kv ORDER BY k", -1, &st_raw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st_raw);
@@ -180,6 +207,16 @@ store_contents read_store_file(const std::string& path) {
     out.error = path + ": reading stopped after " + std::to_string(out.records.size()) + " records (" +
                 std::string(sqlite3_errmsg(db.get())) + ")";
   return out;
+}
+
+store_limits effective_limits(const store_limits& file) {
+  store_limits l = file;
+  const bool dbg = file.kind == store_kind::debug;
+  if (l.max_key == 0) l.max_key = dbg ? FDMI_VARN_DBG_KEY_MAX : FDMI_VARN_KEY_LEN;
+  if (l.max_value == 0) l.max_value = dbg ? LUMO_MAX_VARN_VALUE : FDMI_VARN_VAL_MAX;
+  // The server's restore skips a longer value whatever the file allows.
+  if (!dbg) l.max_value = std::min(l.max_value, FDMI_VARN_VAL_MAX);
+  return l;
 }
 
 // ---- decoding --------------------------------------------------------------------
@@ -352,9 +389,75 @@ void decode_suppress(record_view& rv, std::span<const uint8_t> v) {
   field(rv, "suppressed_vsans", json(vsans), list.empty() ? "none" : list);
 }
 
-}  // namespace
+// A record of the debug service: its key is a number, not a key type.
+record_view decode_debug_record(std::span<const uint8_t> k, std::span<const uint8_t> v) {
+  record_view rv;
+  rv.json = {{"key", to_hex(k)}, {"value_length", v.size()}, {"fields", json::object()}};
+  const std::optional<uint32_t> number = lumo_rec_key_decode(k);
+  if (!number) {
+    rv.json["type"] = "unknown";
+    rv.title = "debug record";
+    rv.problem = "key of " + std::to_string(k.size()) + " bytes, a debug store's keys are " +
+                 std::to_string(LUMO_REC_KEY_LEN);
+  } else if (*number == LUMO_REC_KEY_DBG) {
+    rv.json["type"] = "debug_switches";
+    rv.title = "debug switches";
+    lumo_rec_dbg_t r{};
+    if (!lumo_rec_dbg_decode(v, &r)) {
+      rv.problem = size_problem(v.size(), LUMO_REC_DBG_LEN);
+    } else {
+      field(rv, "format", r.format);
+      json on = json::array();
+      std::string list;
+      for (uint32_t bit = 0; bit < 32; ++bit) {
+        if ((r.switches & (1u << bit)) == 0) continue;
+        on.push_back(LUMO_REC_CAT_BASE + bit);
+        list += (list.empty() ? "" : ", ") + std::to_string(LUMO_REC_CAT_BASE + bit);
+      }
+      field(rv, "debug_on", on, list.empty() ? "none" : list);
+      field(rv, "flags", r.flags);
+      if (r.format != LUMO_REC_FORMAT)
+        rv.problem = "record format " + std::to_string(r.format) + ", the debug service reads " +
+                     std::to_string(LUMO_REC_FORMAT);
+    }
+  } else if (*number == LUMO_REC_KEY_SYS) {
+    rv.json["type"] = "syslog_level";
+    rv.title = "system-log level";
+    lumo_rec_sys_t r{};
+    if (!lumo_rec_sys_decode(v, &r)) {
+      rv.problem = size_problem(v.size(), LUMO_REC_SYS_LEN);
+    } else {
+      field(rv, "format", r.format);
+      field(rv, "level", r.level);
+      if (r.format != LUMO_REC_FORMAT)
+        rv.problem = "record format " + std::to_string(r.format) + ", the debug service reads " +
+                     std::to_string(LUMO_REC_FORMAT);
+      else if (r.level > LUMO_LEVEL_MAX)
+        rv.problem = "level " + std::to_string(r.level) + ", above " + std::to_string(LUMO_LEVEL_MAX);
+    }
+  } else {
+    rv.json["type"] = "unknown";
+    rv.title = "debug record";
+    rv.problem = "unknown debug record key " + std::to_string(*number);
+  }
+  if (number) rv.json["record_key"] = *number;
+  rv.json["title"] = rv.title;
+  return rv;
+}
 
-record_view decode_record(const store_record& rec) {
+// A key or value the store itself would never have taken.
+std::string limit_problem(const store_record& rec, const store_limits& limits) {
+  const store_limits l = effective_limits(limits);
+  if (rec.key.size() > l.max_key)
+    return "key of " + std::to_string(rec.key.size()) + " bytes, above the store's limit of " +
+           std::to_string(l.max_key);
+  if (rec.value.size() > l.max_value)
+    return "value of " + std::to_string(rec.value.size()) + " bytes, above the store's limit of " +
+           std::to_string(l.max_value);
+  return {};
+}
+
+record_view decode_fdmi_record(const store_record& rec) {
   record_view rv;
   const std::span<const uint8_t> k(rec.key), v(rec.value);
   const uint16_t type = fdmi_rec_key_type(k);
@@ -427,24 +530,37 @@ record_view decode_record(const store_record& rec) {
       default: break;
     }
   }
+  return rv;
+}
+
+}  // namespace
+
+record_view decode_record(const store_record& rec, const store_limits& limits) {
+  record_view rv =
+      limits.kind == store_kind::debug ? decode_debug_record(rec.key, rec.value) : decode_fdmi_record(rec);
+  // Above its limit a record is refused before its layout is looked at.
+  if (std::string over = limit_problem(rec, limits); !over.empty()) rv.problem = std::move(over);
   if (!rv.problem.empty()) rv.json["problem"] = rv.problem;
   return rv;
 }
 
 std::string render_record(const record_view& rv) {
-  std::string out = rv.title + " (key type " + rv.json.value("key_type", std::string("?")) + ", " +
-                    std::to_string(rv.json.value("value_length", 0u)) + " bytes)\n";
+  std::string key = "key " + rv.json.value("key", std::string("?"));
+  if (rv.json.contains("key_type")) key = "key type " + rv.json["key_type"].get<std::string>();
+  if (rv.json.contains("record_key")) key = "key " + std::to_string(rv.json["record_key"].get<uint32_t>());
+  std::string out =
+      rv.title + " (" + key + ", " + std::to_string(rv.json.value("value_length", 0u)) + " bytes)\n";
   for (const auto& l : rv.lines) out += l + "\n";
   if (!rv.problem.empty()) out += "  DAMAGED: " + rv.problem + "\n";
   return out;
 }
 
-json check_records(const std::vector<store_record>& records) {
+json check_records(const std::vector<store_record>& records, const store_limits& limits) {
   json damaged = json::array();
   std::set<uint32_t> vsans;                                // VSAN records the restore took
   std::map<uint32_t, std::set<std::string>> vsan_ports;   // ports of the HBAs it took, by VSAN
   for (const auto& rec : records) {
-    record_view rv = decode_record(rec);
+    record_view rv = decode_record(rec, limits);
     const std::string type = rv.json.value("type", std::string());
     std::string problem = rv.problem;
     const uint32_t vsan = rv.json.value("vsan", 0u);
@@ -462,9 +578,8 @@ json check_records(const std::vector<store_record>& records) {
         problem = "no restored HBA of VSAN " + std::to_string(vsan) + " lists this port";
     }
     if (problem.empty()) continue;
-    json d = {{"key", rv.json["key"]}, {"key_type", rv.json["key_type"]}, {"type", type}, {"title", rv.title},
-              {"problem", problem}};
-    for (const char* f : {"vsan", "hba_id", "port_name"})
+    json d = {{"key", rv.json["key"]}, {"type", type}, {"title", rv.title}, {"problem", problem}};
+    for (const char* f : {"key_type", "record_key", "vsan", "hba_id", "port_name"})
       if (rv.json.contains(f)) d[f] = rv.json[f];
     damaged.push_back(std::move(d));
   }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/byte_io.h"
+#include "platform/lumo_records.h"
 #include "platform/varn.h"
 #include "tools/fdmictl/store_dump.h"
 
@@ -133,6 +134,23 @@ class StoreDump : public ::testing::Test {
     EXPECT_EQ(varn_close(h_), 0);
     h_ = 0;
     return p;
+  }
+  // A closed store at dir/name.varn with the given limits (0: none recorded).
+  fs::path made_store(const char* name, uint32_t max_key, uint32_t max_value,
+                      const std::vector<std::pair<bytes, bytes>>& recs) {
+    int err = 0;
+    h_ = varn_create((std::string("volatile:/") + name + ".varn").c_str(), &err);
+    EXPECT_EQ(err, 0);
+    if (max_key != 0) {
+      EXPECT_EQ(varn_max_key(h_, max_key), 0);
+    }
+    if (max_value != 0) {
+      EXPECT_EQ(varn_max_value(h_, max_value), 0);
+    }
+    for (const auto& [k, v] : recs) put(k, v);
+    EXPECT_EQ(varn_close(h_), 0);
+    h_ = 0;
+    return dir_ / (std::string(name) + ".varn");
   }
 
   fs::path dir_;
@@ -276,6 +294,9 @@ TEST_F(StoreDump, CheckFindsWhatTheRestoreWouldRefuse) {
        }(),
        "runs past"},
       {"unknown key type", key(0x4242), be32(0), "unknown key type 0x4242"},
+      // It decodes as a VSAN record, but no store of the server holds one so long.
+      {"vsan above the store's limit", key(0x8000, 6), bytes(1u << 20, 0xFF),
+       "value of 1048576 bytes, above the store's limit of 5120"},
       {"suppress short", key(0x8030), bytes(10, 0), "its layout needs 512"},
       {"pending short", key(0x8040, 5, 0x0102), bytes(100, 0), "its layout needs 240"},
       {"pending payload past the end", key(0x8040, 5, 0x0102),
@@ -351,6 +372,88 @@ TEST_F(StoreDump, CommandReportsDamagedRecordsByKey) {
   run_out dump = run_tool("--json store dump " + file.string());
   EXPECT_EQ(dump.status, 0) << dump.out;
   EXPECT_EQ(json::parse(dump.out)["records"].size(), 8u);
+}
+
+TEST_F(StoreDump, RecordAboveTheLimitIsDamagedWhereverTheLimitComesFrom) {
+  // Written by something other than the store: no limits recorded, so the
+  // server's own (5120 bytes) holds.
+  auto recs = sound_records();
+  recs.emplace_back(key(0x8000, 6), bytes(1u << 20, 0xFF));
+  std::sort(recs.begin(), recs.end());
+  const fs::path file = made_store("fdmi_runtime_db", 0, 0, recs);
+  run_out js = run_tool("store dump --check --json " + file.string());
+  EXPECT_EQ(js.status, 1) << js.out;
+  const json j = json::parse(js.out);
+  EXPECT_EQ(j["store"], json::parse(R"({"kind":"fdmi","max_key":20,"max_value":5120})"));
+  ASSERT_EQ(j["damaged"].size(), 1u) << js.out;
+  EXPECT_EQ(j["damaged"][0]["vsan"], 6);
+  EXPECT_EQ(j["damaged"][0]["problem"], "value of 1048576 bytes, above the store's limit of 5120");
+
+  // A lower limit the file records is the one its records are held to; a
+  // higher one does not lift the server's.
+  const store_contents small = fdmictl::read_store_file(made_store("small", 20, 4900, {}).string());
+  EXPECT_EQ(small.limits.max_value, 4900u);
+  EXPECT_TRUE(fdmictl::check_records({{key(0x8000, 6), bytes(4900, 0)}}, small.limits).empty());
+  EXPECT_EQ(fdmictl::check_records({{key(0x8000, 6), bytes(4901, 0)}}, small.limits).size(), 1u);
+  const store_contents big = fdmictl::read_store_file(close_store({}).string());
+  EXPECT_EQ(big.limits.max_value, 8192u);
+  EXPECT_TRUE(fdmictl::check_records({{key(0x8000, 6), bytes(5120, 0)}}, big.limits).empty());
+  EXPECT_EQ(fdmictl::check_records({{key(0x8000, 6), bytes(5121, 0)}}, big.limits).size(), 1u);
+}
+
+// The debug store, as the server makes it (keys up to 128 bytes, values up to
+// the debug service's 1024) and the debug service writes it.
+TEST_F(StoreDump, DebugStoreDecodesAsTheDebugServiceWroteIt) {
+  const auto level = [](uint32_t format, uint32_t l) {
+    const auto v = lumo_rec_sys_encode({format, l});
+    return bytes(v.begin(), v.end());
+  };
+  const auto k = [](uint32_t n) {
+    const auto b = lumo_rec_key(n);
+    return bytes(b.begin(), b.end());
+  };
+  const auto dbg = lumo_rec_dbg_encode({LUMO_REC_FORMAT, 0b101, 1});
+  const std::vector<std::pair<bytes, bytes>> sound = {{k(1), bytes(dbg.begin(), dbg.end())}, {k(2), level(1, 5)}};
+  const fs::path file = made_store("fdmi_runtime_dbg", 128, 1024, sound);
+
+  run_out text = run_tool("store dump --check " + file.string());
+  EXPECT_EQ(text.status, 0) << text.out;
+  EXPECT_NE(text.out.find("2 records, 0 damaged"), std::string::npos) << text.out;
+  run_out js = run_tool("--json store dump " + file.string());
+  ASSERT_EQ(js.status, 0) << js.out;
+  const json j = json::parse(js.out);
+  EXPECT_EQ(j["store"], json::parse(R"({"kind":"debug","max_key":128,"max_value":1024})"));
+  EXPECT_EQ(j["records"][0]["type"], "debug_switches");
+  EXPECT_EQ(j["records"][0]["fields"]["debug_on"], json::parse("[100,102]"));
+  EXPECT_EQ(j["records"][1]["type"], "syslog_level");
+  EXPECT_EQ(j["records"][1]["fields"]["level"], 5);
+  run_out dump = run_tool("store dump " + file.string());
+  EXPECT_NE(dump.out.find("system-log level (key 2, 8 bytes)\n  format: 1\n  level: 5"), std::string::npos)
+      << dump.out;
+
+  const fdmictl::store_limits limits{fdmictl::store_kind::debug, 128, 1024};
+  const std::vector<planted> cases = {
+      {"level above 7", k(2), level(1, 9), "level 9, above 7"},
+      {"other format", k(2), level(2, 5), "record format 2, the debug service reads 1"},
+      {"switches short", k(1), bytes(8, 0), "value of 8 bytes, its layout needs 12"},
+      {"unknown key", k(3), bytes(8, 0), "unknown debug record key 3"},
+      {"server's key", key(0x8000, 1), bytes(8, 0), "key of 20 bytes, a debug store's keys are 4"},
+      {"above the limit", k(2), level(1, 5), "value of 1025 bytes, above the store's limit of 1024"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fdmictl::store_record> sr;
+    for (const auto& [rk, rv] : sound)
+      if (rk != c.k) sr.push_back({rk, rv});
+    sr.push_back({c.k, c.v});
+    if (std::string(c.name) == "above the limit") sr.back().value.resize(1025, 0);
+    const json damaged = fdmictl::check_records(sr, limits);
+    ASSERT_EQ(damaged.size(), 1u) << damaged.dump();
+    EXPECT_NE(damaged[0]["problem"].get<std::string>().find(c.problem), std::string::npos) << damaged.dump();
+  }
+  // Read without a limit recorded, the file's name tells its kind.
+  const fs::path bare = made_store("fdmi_startup_dbg", 0, 0, sound);
+  EXPECT_EQ(fdmictl::read_store_file(bare.string()).limits.kind, fdmictl::store_kind::debug);
 }
 
 TEST_F(StoreDump, FilesThatAreNoStoreAreRefused) {

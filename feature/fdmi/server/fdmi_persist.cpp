@@ -98,6 +98,33 @@ int fdmi_sync_to_standby(const varn_data_t* key, const varn_data_t* val, uint32_
   return zuno_send(pg().endpoint_hdl, &dst, opcode, std::span<const zuno_piece_t>(pieces.data(), n));
 }
 
+int fdmi_dbg_store_sync_to_standby() {
+  const varn_hdl_t h = pg().runtime_dbg_hdl;
+  if (h == 0) return 0;
+  int sent = 0;
+  int err = 0;
+  for (const varn_data_t* k = varn_move2location(h, VARN_MOVE_FIRST, &err); k != nullptr && err == 0;
+       k = varn_move2location(h, VARN_MOVE_NEXT, &err)) {
+    const varn_data_t* v = varn_getvalue(h, &err);
+    if (v == nullptr || err != 0) break;
+    const int rc = fdmi_sync_to_standby(k, v, FDMI_VARN_OP_ADD);
+    if (rc != 0) {
+      // The standby catches up at the next command or the next global
+      // synchronisation.
+      fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi sync_to_standby call fail, return err %d\n", "fdmi_dbg_store_sync", rc);
+      fdmi_syslog(syslog_msg_ZUNO_API_ERROR, "fdmi sync_to_standby from fdmi dbg_store_sync", static_cast<unsigned>(rc));
+      return -1;
+    }
+    ++sent;
+  }
+  if (err != 0 && err != VARN_ERR_NOT_FOUND) {
+    fdmi_trace(FDMI_TRC_VARN, 0, "varn walk of runtime_dbg for the standby failed with 0x%x", static_cast<unsigned>(err));
+    varn_error("varn move2location called from fdmi dbg_store_sync", err);
+    return -1;
+  }
+  return sent;
+}
+
 // ---- one store transaction per change ----------------------------------------
 
 #define FDMI_SYSLOG_MSG(NAME, SEV, TEXT) \
@@ -421,7 +448,10 @@ std::optional<fdmi_rec_mirror_t> mirror_decode(const char* who, std::span<const 
   return std::nullopt;
 }
 
+// Our records have 20-byte keys and go by their type; any other key is one of
+// the debug service's records (a 4-byte key), which live in runtime_dbg.
 varn_hdl_t store_for_key(std::span<const uint8_t> key) {
+  if (key.size() != FDMI_VARN_KEY_LEN) return pg().runtime_dbg_hdl;
   return fdmi_rec_is_db_type(fdmi_rec_key_type(key)) ? pg().runtime_db_hdl : pg().runtime_cfg_hdl;
 }
 

@@ -105,6 +105,13 @@ void fdmi_standby_store_status_reset();
 [[nodiscard]] int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len);
 // Sends the record as 7802 (write) or 7803 (FDMI_VARN_OP_DEL); the send result.
 int fdmi_sync_to_standby(const varn_data_t* key, const varn_data_t* val, uint32_t op);
+// The debug service writes its settings (system-log level, debug switches)
+// to runtime_dbg by itself: after each of its commands the active sends the
+// standby every record of that store as 7802, so the standby's copy is the
+// active's. The standby stores a record whose key is not 20 bytes long in
+// its runtime_dbg. The number of records sent, or -1 when a send or the walk
+// failed (reported).
+int fdmi_dbg_store_sync_to_standby();
 // What fdmi_varn_add_sync / fdmi_varn_del_sync do, with their result: 0, 2
 // for a payload that is missing or whose lengths run past it, or the store's
 // error.

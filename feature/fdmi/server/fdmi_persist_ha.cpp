@@ -136,7 +136,9 @@ int gsync_ready_steps(const char* base) {
     fdmi_trace(FDMI_TRC_HA, 0, "varn_open %s failed with 0x%x", c_str(g.runtime_dbg_uri), static_cast<unsigned>(err));
     return -1;
   }
-  if (proc_lumo_init(1, 1, 0) != 0) {
+  // The copy's debug settings are the active's: taken as they are (from the
+  // store), not overwritten with this card's own.
+  if (proc_lumo_init(1, 1, 1) != 0) {
     internal_error("proc_lumo_init failed");
     fdmi_trace(FDMI_TRC_ERRORS, 0, "proc_lumo_init failed");
     return -1;
@@ -202,6 +204,10 @@ int corvincb_switchover(uint32_t context, uint32_t, uint32_t, uint32_t, uint32_t
   if (fdmi_db_rebuild(g.runtime_cfg_hdl, 0) != 0)
     fdmi_trace(FDMI_TRC_HA, 0, "Run-time config restoration for snmp-notif failed");
   if (fdmi_db_rebuild(g.runtime_db_hdl, 1) != 0) fdmi_trace(FDMI_TRC_HA, 0, "Run-time database restoration failed");
+  // The system-log level and debug switches in force become the ones the
+  // active last mirrored into the debug store.
+  if (g.runtime_dbg_hdl != 0 && proc_lumo_init(1, 1, 1) != 0)
+    fdmi_trace(FDMI_TRC_HA, 0, "Run-time debug settings restoration failed");
   if (mismatch != 0) fdmi_trace(FDMI_TRC_HA, 0, "Sequence number mismatch");
   fdmi_trace(FDMI_TRC_HA, 0, "Sending switchover done message \n");
   static_cast<void>(corvin_switchover_done(context, 0));

@@ -259,10 +259,20 @@ int rebuild_walk(varn_hdl_t h, int restore_db) {
       case FDMI_VARN_KEY_ISW_PENDING: restore = restore_db != 0 ? fdmi_isw_pending_varn_restore : nullptr; break;
       default: known = false; break;
     }
-    if (!known) {
+    if (known && restore == nullptr) {
+      // A database record in a configuration-only walk: not ours to read.
+    } else if (val->len > FDMI_VARN_VAL_MAX) {
+      // The store takes no value above its limit, so this one was put there
+      // from outside: nothing in it is trusted, and the record is skipped.
+      const char* store = h == pg().runtime_cfg_hdl ? "runtime cfg" : "runtime db";
+      fdmi_trace(FDMI_TRC_VARN, 0, "varn record of key type %d is %u bytes, above the store's limit of %u: skipped",
+                 type, val->len, FDMI_VARN_VAL_MAX);
+      fdmi_syslog(syslog_msg_VARN_CFG_RESTORE_ERROR, store, static_cast<unsigned>(VARN_ERR_VALUE_SIZE),
+                  static_cast<int>(type));
+    } else if (!known) {
       fdmi_trace(FDMI_TRC_VARN, 0, "unknown varn key type %d", type);
       fdmi_syslog(syslog_msg_VARN_CFG_RESTORE_ERROR, "unknown varn key type", 0u, static_cast<int>(type));
-    } else if (restore != nullptr) {
+    } else {
       const int rc = restore(key, val);
       if (rc != 0) {
         fdmi_trace(FDMI_TRC_VARN, 0, "api call for varn key type %d fail with err = 0x%x", type,

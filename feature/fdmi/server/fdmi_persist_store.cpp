@@ -263,7 +263,8 @@ int stateless_start(startup_uris_t& su) {
                        k_dbg_texts);
   if (rc != 0) return rc;
 
-  if (g.ha_role == 0 && proc_lumo_init(1, 0, 1) != 0) {
+  // The saved system-log level is put in force, not only kept in the store.
+  if (g.ha_role == 0 && proc_lumo_init(1, 1, 1) != 0) {
     fdmi_syslog(syslog_msg_FDMI_INIT_FAILED, "lumo failed during stateless restart");
     return 1;
   }
@@ -439,7 +440,8 @@ int rebuild_at_start() {
   auto& g = pg();
   g.restore_in_progress = g.stateless_restart == 0 ? 1 : 0;
   if (g.stateless_restart == 0) {
-    if (g.ha_role == 0 && proc_lumo_init(1, 0, 1) != 0) {
+    // The level in force is the stored one, as the running configuration shows.
+    if (g.ha_role == 0 && proc_lumo_init(1, 1, 1) != 0) {
       fdmi_syslog(syslog_msg_FDMI_INIT_FAILED, "lumo failed during stateful restart");
       return 1;
     }

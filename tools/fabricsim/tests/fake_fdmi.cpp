@@ -1,7 +1,8 @@
 // A stand-in for the fdmi binary, started by fabricsim in its daemon tests:
 // it says hello, subscribes, asks a service that does not exist, announces
 // its two frame sockets, beats, accepts every FDMI request (rejects them
-// all with FAKE_FDMI_REJECT set) and completes save commands. Everything it
+// all with FAKE_FDMI_REJECT set, answers none with FAKE_FDMI_MUTE) and
+// completes save commands. Everything it
 // receives is written, one line each, to <FDMI_RUN_DIR>/../fake.log.
 // SIGTERM ends it with status 4.
 #include <poll.h>
@@ -45,6 +46,8 @@ int main() {
   // With FAKE_FDMI_REJECT set (inherited through fabricsim), every FDMI
   // request is rejected: reason 9, explanation 0x10.
   const bool reject_all = std::getenv("FAKE_FDMI_REJECT") != nullptr;
+  // With FAKE_FDMI_MUTE set, FDMI requests are recorded and never answered.
+  const bool mute = std::getenv("FAKE_FDMI_MUTE") != nullptr;
   g_log = std::fopen((g_run + "/../fake.log").c_str(), "a");
   if (g_log == nullptr) return 1;
   struct sigaction sa{};
@@ -98,7 +101,7 @@ int main() {
         }
         record("fs" + std::to_string(s) + " " + std::to_string(f->hdr.vsan) + " " + std::to_string(f->hdr.r_ctl) +
                " " + sim::fcid_text(f->hdr.s_id) + " " + sim::fcid_text(f->hdr.d_id) + " " + sim::hex_text(f->payload));
-        if (f->hdr.r_ctl != sim::RCTL_REQUEST) continue;
+        if (f->hdr.r_ctl != sim::RCTL_REQUEST || mute) continue;
         sim::fc_hdr h = f->hdr;
         h.r_ctl = sim::RCTL_REPLY;
         std::swap(h.s_id, h.d_id);

@@ -1,5 +1,6 @@
 // fabricsim's command line: --help and --version end at once with status 0
-// and start nothing; what is missing or unknown is said in words, status 2.
+// and start nothing; what is missing or unknown is said in words, status 64
+// (EX_USAGE); a fabric file that cannot be read, status 65.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -32,10 +33,11 @@ TEST(CommandLine, HelpVersionAndWhatIsMissingOrUnknown) {
     const char* says;
   };
   for (const row& r : {row{"--help", 0, "--config FILE"}, row{"--version", 0, "fabricsim "},
-                       row{"", 2, "missing --config FILE (the fabric description), --dir FOLDER (the fabric folder), "
+                       row{"", 64, "missing --config FILE (the fabric description), --dir FOLDER (the fabric folder), "
                                   "--fdmi PATH (the fdmi binary)"},
-                       row{"--config x.toml --dir /nonexistent/f", 2, "missing --fdmi PATH (the fdmi binary)"},
-                       row{"--config", 2, "--config"}, row{"--bogus", 2, "--bogus"}}) {
+                       row{"--config x.toml --dir /nonexistent/f", 64, "missing --fdmi PATH (the fdmi binary)"},
+                       row{"--config", 64, "--config"}, row{"--bogus", 64, "--bogus"},
+                       row{"--config /nonexistent/fabric.toml --dir /tmp --fdmi /bin/true", 65, "fabric.toml"}}) {
     const outcome o = run(r.args);
     EXPECT_EQ(o.status, r.status) << r.args << ": " << o.out;
     EXPECT_NE(o.out.find(r.says), std::string::npos) << r.args << ": " << o.out;

@@ -554,7 +554,7 @@ TEST_F(TrustTest, FdmictlRefusesVsanNumbersOutsideOneTo4094) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     const run_result r = run(args, dir_ + "/ctl.out", {}, 10000);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 64);
     EXPECT_NE(r.output.find("--vsan: VSAN numbers are 1 ... 4094, " + c.says), std::string::npos) << r.output;
   }
 }
@@ -576,6 +576,18 @@ TEST_F(TrustTest, StartWaitRegisteredFailsWhenARegistrationIsRejected) {
   const run_result accepted = run(start_args, dir_ + "/start2.out");
   EXPECT_EQ(accepted.status, 0) << accepted.output;
   EXPECT_EQ(run(stop_args, dir_ + "/stop2.out").status, 0);
+}
+
+TEST_F(TrustTest, StartWaitThatTimesOutSaysHowFarItGot) {
+  // Servers that never answer: the port's registration is still under way
+  // when the wait ends.
+  const run_result r = run({FDMICTL_BINARY, "--dir", fab_, "start", "--config", dir_ + "/fabric.toml", "--fabricsim",
+                            FABRICSIM_BINARY, "--fdmi", FAKE_FDMI_BINARY, "--wait", "registered", "--timeout", "3"},
+                           dir_ + "/start.out", {{"FAKE_FDMI_MUTE", "1"}});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("fdmictl: fabric not ready after 3 s: 0 of 1 registered (a registering)"), std::string::npos)
+      << r.output;
+  EXPECT_FALSE(fs::exists(fab_ + "/control.sock"));
 }
 
 }  // namespace
