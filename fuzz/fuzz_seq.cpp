@@ -50,6 +50,7 @@
 #include "fuzz/fuzz_server.h"
 #include "platform/byte_io.h"
 #include "platform/fake/fake_fabric.h"
+#include "platform/fake/fake_varn.h"
 #include "platform/runtime/rt_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

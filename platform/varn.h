@@ -112,12 +112,3 @@ struct varn_salvage_t {
 // moved aside (nothing changed) or the fresh store cannot be made (the damaged
 // file is then aside all the same and out->aside names it).
 int varn_salvage(const char* uri, varn_salvage_t* out);
-
-// Fault injection for tests: the n-th call (from 1) of the named operation
-// from now on fails with code; op null clears every fault. Operation names
-// are the function names without the "varn_" prefix ("store", "delete",
-// "open", "create", "snapshot", "txn_begin", "txn_commit", ...; varn2_fetch
-// is "fetch"). A firing fault leaves the store untouched (a commit that it
-// fails rolls the transaction back); a pointer- or handle-returning operation then
-// returns null/0 with *err (or *status) = code. nth 0 disarms op's faults.
-void varn_fault_set(const char* op, uint32_t nth, int code);

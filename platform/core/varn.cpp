@@ -1,7 +1,8 @@
 // The persistent key/value store on SQLite: one database file per store URI,
 // small integer handles into a registry of open stores, every write its own
 // committed transaction unless the caller opened one for several, the
-// recovery of a damaged store, and a countdown fault injector for tests.
+// recovery of a damaged store, and the seam a test backend's fault injector
+// plugs into (varn_fault_hook.h).
 // It knows nothing of the records kept in it: callers encode keys and values.
 #include "platform/varn.h"
 
@@ -22,6 +23,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform/core/varn_fault_hook.h"
 
 namespace {
 
@@ -158,32 +161,13 @@ varn_hdl_t enroll(std::unique_ptr<store> s) {
   return r.last;
 }
 
-// ---- fault injection ---------------------------------------------------------
+// ---- the fault seam ----------------------------------------------------------
 
-struct fault {
-  std::string op;
-  uint32_t left;  // calls of op until it fires, this one included
-  int code;
-};
+varn_fault_check_fn fault_check = nullptr;
 
-std::vector<fault>& faults() {
-  static std::vector<fault> f;
-  return f;
-}
-
-// Counts one call of op; the code of a fault that falls due on it, if any.
+// The code an installed check has an operation fail with, if any.
 std::optional<int> fault_due(std::string_view op) {
-  std::optional<int> hit;
-  auto& fl = faults();
-  for (auto it = fl.begin(); it != fl.end();) {
-    if (it->op == op && --it->left == 0) {
-      if (!hit) hit = it->code;
-      it = fl.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return hit;
+  return fault_check != nullptr ? fault_check(op) : std::nullopt;
 }
 
 // ---- locations ---------------------------------------------------------------
@@ -1189,16 +1173,4 @@ int varn_salvage(const char* uri, varn_salvage_t* out) {
   return VARN_OK;
 }
 
-void varn_fault_set(const char* op, uint32_t nth, int code) {
-  auto& fl = faults();
-  if (op == nullptr) {
-    fl.clear();
-    return;
-  }
-  // nth 0 disarms every fault of op.
-  if (nth == 0) {
-    std::erase_if(fl, [op](const fault& f) { return f.op == op; });
-    return;
-  }
-  fl.push_back(fault{op, nth, code});
-}
+void varn_fault_hook_set(varn_fault_check_fn check) { fault_check = check; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/byte_io.h"
+#include "platform/fake/fake_varn.h"
 #include "platform/varn.h"
 
 namespace fdmi_test {

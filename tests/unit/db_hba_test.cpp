@@ -326,10 +326,9 @@ TEST_F(DbHba, StoreFailureLeavesTheChangeInPlaceWithItsVarnError) {
   }
   EXPECT_EQ(e->hba_attr_len, 4u + 12u + 8u);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_hba_attr_update: varn update of hba entry FAIL").size(), 1u);
-  EXPECT_EQ(
-      syslog_with("VARN operation  varn update of hba entry fail in fdmi hba_attr_update returned err: 0x40480002")
-          .size(),
-      1u);
+  // The record writer logs the failure; the database adds no line of its own.
+  EXPECT_EQ(syslog_with("fdmi varn_add call in fdmi hba_ent_varn_update fail returned err: 0x40480002").size(), 1u);
+  EXPECT_TRUE(syslog_with("varn update of").empty());
 
   {
     const fdmi_test::store_fault fault("delete", 1, VARN_ERR_IO);
@@ -337,7 +336,8 @@ TEST_F(DbHba, StoreFailureLeavesTheChangeInPlaceWithItsVarnError) {
   }
   EXPECT_EQ(fdmi_hba_find(1, wwn(kHba)), nullptr);
   EXPECT_EQ(fdmi_db_port_find(1, wwn(kHba), nullptr), nullptr);
-  EXPECT_EQ(syslog_with("varn update of port entry fail in fdmi port_attr_del").size(), 1u);
+  EXPECT_EQ(syslog_with("fdmi varn_del call in fdmi port_ent_varn_update fail").size(), 1u);
+  EXPECT_TRUE(syslog_with("varn update of").empty());
 }
 
 TEST_F(DbHba, DeleteRemovesEveryPortAndEveryRecord) {

@@ -415,7 +415,8 @@ TEST_F(DbPort, StoreFailureOnAPortAddKeepsThePort) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(ports_of(e), (ids{P1, P2}));
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_port_attr_add: varn update of port entry FAIL").size(), 1u);
-  EXPECT_EQ(syslog_with("varn update of port entry fail in fdmi port_attr_add returned err: 0x40480002").size(), 1u);
+  EXPECT_EQ(syslog_with("fdmi varn_add call in fdmi port_ent_varn_update fail returned err: 0x40480002").size(), 1u);
+  EXPECT_TRUE(syslog_with("varn update of").empty());
   // The HBA record was the second write and went through.
   EXPECT_EQ(stored_ports(1, P1), (ids{P1, P2}));
 }

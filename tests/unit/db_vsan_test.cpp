@@ -83,7 +83,9 @@ TEST_F(DbVsan, StoreFailureOnInitKeepsTheRecord) {
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(fdmi_vsan_info_get(8), v);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_vsan_db_init: fdmi_vsan_info_varn_update FAIL").size(), 1u);
-  EXPECT_EQ(syslog_with("VARN operation fdmi_vsan_info_varn_update returned err: 0x40480002").size(), 1u);
+  // The record writer logs the failure; the database adds no line of its own.
+  EXPECT_EQ(syslog_with("fdmi varn_add call in fdmi vsan_info_varn_update fail returned err: 0x40480002").size(), 1u);
+  EXPECT_TRUE(syslog_with("VARN operation fdmi_vsan_info_varn_update").empty());
 }
 
 TEST_F(DbVsan, DelFreesOnlyAnEmptyRecord) {

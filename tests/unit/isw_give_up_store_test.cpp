@@ -7,6 +7,7 @@
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
+#include "platform/fake/fake_varn.h"
 #include "platform/varn.h"
 #include "tests/support/support.h"
 

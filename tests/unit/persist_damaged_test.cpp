@@ -20,6 +20,7 @@
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/corvin.h"
+#include "platform/fake/fake_varn.h"
 #include "platform/varn.h"
 #include "tests/support/support.h"
 #include "tests/unit/persist_test_util.h"

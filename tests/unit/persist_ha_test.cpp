@@ -8,6 +8,7 @@
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/corvin.h"
+#include "platform/fake/fake_varn.h"
 #include "platform/lumo.h"
 #include "platform/varn.h"
 #include "tests/support/store.h"

@@ -160,6 +160,8 @@ TEST_F(PersistRecords, DeletingWhatIsNotStoredIsAFailure) {
                                          [&] { return fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL); }),
             VARN_ERR_IO);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn_delete call from fdmi varn_del failed with err: 1078460418").size(), 1u);
+  // Each failed deletion is logged once by the store operation.
+  EXPECT_EQ(syslog_with("varn_delete from fdmi varn_del").size(), 2u);
 }
 
 TEST_F(PersistRecords, KeyAndValueTexts) {

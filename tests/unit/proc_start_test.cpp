@@ -6,6 +6,7 @@
 
 #include "feature/fdmi/server/fdmi_db.h"
 #include "feature/fdmi/server/fdmi_proc.h"
+#include "platform/fake/fake_varn.h"
 #include "platform/varn.h"
 #include "tests/support/support.h"
 

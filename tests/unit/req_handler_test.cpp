@@ -6,6 +6,7 @@
 
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_mgmt.h"
+#include "feature/fdmi/server/fdmi_mgmt_notif.h"
 #include "tests/unit/req_test_util.h"
 
 namespace {

@@ -1,10 +1,12 @@
 // Tests of the persistent store: walk order, write modes, limits, URIs and
 // their base folders, snapshots, shrink, persistence across close and crash,
 // foreign or damaged files and their recovery, the lock other processes meet
-// and files that turn unwritable, transactions, and the countdown fault
-// injector.
+// and files that turn unwritable, transactions, and the test backend's
+// countdown fault injector (platform/fake/fake_varn.h).
 // Each test gets fresh base folders below a temporary directory.
 #include "platform/varn.h"
+
+#include "platform/fake/fake_varn.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -2,7 +2,9 @@
 // record, the request/response matching that platform requests are answered
 // through, the transmit buffer, system-log messages and debug traces.
 // Everything in the server may include it; it includes nothing of the server.
-// Grouped by the file that defines them.
+// Its functions are defined on its own floor, in fdmi_base.cpp and
+// fdmi_proc_log.cpp (the logging): through it no file calls a floor above
+// its own. Grouped by the file that defines them.
 #pragma once
 
 #include <sys/select.h>
@@ -22,7 +24,7 @@
 
 struct zuno_msg_t;
 
-// ---- fdmi_proc.cpp: codes, the process record ---------------------------------
+// ---- codes, the process record --------------------------------------------------
 
 constexpr uint32_t FDMI_ERR_UNSUPPORTED = 0x408e0002;
 constexpr uint32_t FDMI_ERR_SOCK = 0x408e0003;
@@ -75,15 +77,22 @@ struct proc_global_db_t {
   timer_hdl_t heartbeat_timer;
 };
 
+// ---- fdmi_base.cpp: the process record, the heartbeat ---------------------------
+
+// The one process record; fdmi_start (fdmi_proc.cpp) fills it.
 proc_global_db_t* proc_get_global_db();
 
+// Heartbeat interval from the system manager (ms, 0 = none) and as a time
+// value; set at start-up.
+extern uint32_t heart_beat_interval_ms;
+extern time_val_t heart_beat_timeout;
 // Tells the system manager this process is alive (management asks for one
 // outside the timer).
 int fdmi_send_heartbeat();
 // Ends the process on a failed allocation.
 [[noreturn]] void proc_malloc_fail();
 
-// ---- fdmi_proc_msg.cpp: request/response matching ------------------------------
+// ---- fdmi_base.cpp: request/response matching ----------------------------------
 
 using proc_resp_cb_t = void (*)(zuno_msg_t* msg, uint32_t context);
 
@@ -94,11 +103,10 @@ struct proc_req_resp_ent_t {
   uint32_t context;
 };
 
-void proc_msg_event_handler();
 proc_req_resp_ent_t* proc_req_resp_matching_ent_add(uint32_t token, proc_resp_cb_t callback, uint32_t context);
 proc_req_resp_ent_t* proc_req_resp_matching_ent_find(uint32_t token, proc_req_resp_ent_t** previous);
 
-// ---- fdmi_req.cpp: the transmit buffer ----------------------------------------
+// ---- fdmi_base.cpp: the transmit buffer ----------------------------------------
 
 constexpr size_t FDMI_TX_BUF_LEN = 65536;
 // The one transmit buffer in which query answers, FETCH answers and

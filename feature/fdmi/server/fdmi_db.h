@@ -2,9 +2,10 @@
 // entries with principal-switch selection, port entries, set queries and
 // bulk removal, and the suppress-update VSAN list. Record formats in the
 // stores and the restore belong to fdmi_persist; the inter-switch
-// announcements to fdmi_isw.
+// announcements to fdmi_isw. One file per part, named in the headings below;
+// what the parts share among themselves is in fdmi_db_int.h.
 //
-// For the restore (fdmi_persist.cpp), which builds entries straight into
+// For the restore (fdmi_persist_restore.cpp), which builds entries straight into
 // these containers without writing the store:
 //   - VSAN record: fdmi_vsan_db_init(vsan, nullptr, 0, 0, 0), then fill fields.
 //   - HBA entry: std::make_unique<hba_ent_t>() (zero-filled), set vsan, hba_id
@@ -113,7 +114,7 @@ struct fdmi_port_attr_ent_t {
   std::unique_ptr<uint8_t[]> port_attr;
 };
 
-// ---- fdmi_db.cpp: global tables ----------------------------------------------
+// ---- fdmi_db_vsan.cpp: global tables -----------------------------------------
 
 // Owns the VSAN records; slot n is VSAN n.
 extern std::array<std::unique_ptr<fdmi_vsan_info_t>, FDMI_MAX_VSAN> fdmi_vsan_info_tbl;
@@ -127,7 +128,7 @@ extern queue_head_t switch_wwn_wait_q;
 constexpr uint32_t FDMI_SUPPRESS_INFO_LEN = 512;
 extern uint8_t suppress_update_info[FDMI_SUPPRESS_INFO_LEN];
 
-// ---- fdmi_db.cpp: VSAN records -----------------------------------------------
+// ---- fdmi_db_vsan.cpp: VSAN records, index order -----------------------------
 
 // Null when the VSAN has no record or vsan >= 4096.
 fdmi_vsan_info_t* fdmi_vsan_info_get(uint32_t vsan);
@@ -182,7 +183,7 @@ int fdmi_cmp_dm_hba(const void* entry, const void* key);  // dm_hba_tavlo
 fdmi_hba_key_t fdmi_hba_key_copy(const hba_ent_t* e);
 fdmi_hba_key_t fdmi_hba_key_make(std::span<const uint8_t, 8> hba_id, uint8_t dm_id);
 
-// ---- fdmi_db.cpp: HBA entries ------------------------------------------------
+// ---- fdmi_db_hba.cpp: HBA entries --------------------------------------------
 
 hba_ent_t* fdmi_hba_find(uint32_t vsan, std::span<const uint8_t, 8> hba_id);
 // The entry with the smallest identifier above hba_id (all zero: the first).
@@ -215,6 +216,15 @@ void fdmi_hba_ent_del(uint32_t vsan, hba_ent_t* e);
 // (1 hba_dm_tavlo, 2 dm_hba_tavlo). Writes nothing to the store.
 hba_ent_t* fdmi_hba_ent_insert(fdmi_vsan_info_t* v, std::unique_ptr<hba_ent_t> e, int* failed_index);
 
+// 0 (done, or nothing given) or 1 (the merge failed, or its result is larger
+// than the stored record has room for; the entry is unchanged).
+int fdmi_hba_attr_update(hba_ent_t* e, std::span<const uint8_t> attr);
+// Drops the block and its length.
+void fdmi_hba_attr_del(hba_ent_t* e);
+std::span<const uint8_t> fdmi_hba_attr(const hba_ent_t* e);
+
+// ---- fdmi_db_attr.cpp: attribute blocks ---------------------------------------
+
 // Merges two attribute blocks: attributes of new_block replace those of the
 // same type in old_block (empty = none), the result is ordered by type. Null
 // with size 0 when memory fails, when either block is malformed (an entry
@@ -222,17 +232,10 @@ hba_ent_t* fdmi_hba_ent_insert(fdmi_vsan_info_t* v, std::unique_ptr<hba_ent_t> e
 // the result would exceed 65535 bytes.
 std::unique_ptr<uint8_t[]> fdmi_attr_merge(std::span<const uint8_t> old_block, std::span<const uint8_t> new_block,
                                            uint32_t& size);
-// 0 (done, or nothing given) or 1 (the merge failed, or its result is larger
-// than the stored record has room for; the entry is unchanged).
-int fdmi_hba_attr_update(hba_ent_t* e, std::span<const uint8_t> attr);
-// Drops the block and its length.
-void fdmi_hba_attr_del(hba_ent_t* e);
-
 // Owned copy of a block; throws std::bad_alloc.
 std::unique_ptr<uint8_t[]> fdmi_attr_block_copy(std::span<const uint8_t> block);
-std::span<const uint8_t> fdmi_hba_attr(const hba_ent_t* e);
 
-// ---- fdmi_db.cpp: port entries and port lists --------------------------------
+// ---- fdmi_db_ports.cpp: port entries and port lists --------------------------
 
 // The entry of that WWN in that VSAN. pred (optional) gets its predecessor in
 // the bucket (null when first), or the bucket's last entry when none matches.
@@ -279,7 +282,7 @@ bool fdmi_port_list_has(const port_list_t* pl, std::span<const uint8_t, 8> wwn);
 std::unique_ptr<port_list_t> fdmi_port_list_make(uint32_t count);
 void fdmi_port_list_set_wwn(port_list_t& pl, uint32_t i, std::span<const uint8_t, 8> wwn);
 
-// ---- fdmi_db.cpp: HBA set queries and bulk removal ---------------------------
+// ---- fdmi_db_hba.cpp: HBA set queries and bulk removal -----------------------
 
 // Writes {count, identifiers ascending} into buf as far as it fits; returns
 // the bytes the whole list takes (4 + 8 × HBAs), 0 without a VSAN record.
@@ -308,7 +311,7 @@ hba_ent_t* fdmi_hba_next_of_dmid(uint32_t vsan, uint8_t domain, const fdmi_hba_k
 // Deletes every HBA whose principal domain is domain; nothing is announced.
 void fdmi_hba_ent_del_for_dmid(uint32_t vsan, uint8_t domain);
 
-// ---- fdmi_db.cpp: suppress-update list ---------------------------------------
+// ---- fdmi_db_vsan.cpp: suppress-update list ----------------------------------
 
 // VSANs 1..4096 only: outside them a VSAN is never suppressed, and setting
 // or clearing does nothing.
@@ -319,14 +322,14 @@ void fdmi_suppress_update_clear(uint32_t vsan);
 // next call overwrites.
 const char* fdmi_print_suppress_info_list();
 
-// ---- fdmi_db.cpp: pre-images for undoing a change ----------------------------
+// ---- fdmi_db_undo.cpp: pre-images for undoing a change -----------------------
 
 // While recording (begin .. restore or discard), each VSAN record, HBA entry
-// and port entry is copied the first time an operation of this file is about
+// and port entry is copied the first time an operation of the database is about
 // to change it, or noted as absent when it is about to be created. restore
 // puts every noted one back as it was at begin (created ones are freed,
 // deleted ones rebuilt, counters recounted) without writing the store, and
-// ends the recording; discard ends it. Changes made by code outside this file
+// ends the recording; discard ends it. Changes made by code outside the database
 // are noted by it first (fdmi_db_undo_note_vsan). Pointers to entries taken
 // before a restore are not valid after it. fdmi_txn drives these.
 void fdmi_db_undo_begin();
@@ -334,7 +337,7 @@ void fdmi_db_undo_restore();
 void fdmi_db_undo_discard();
 void fdmi_db_undo_note_vsan(uint32_t vsan);
 
-// ---- fdmi_db.cpp: text forms for traces --------------------------------------
+// ---- fdmi_db_text.cpp: text forms for traces ---------------------------------
 
 // "xx:xx:xx:xx:xx:xx:xx:xx", lower case.
 std::string fdmi_wwn_text(std::span<const uint8_t, 8> wwn);

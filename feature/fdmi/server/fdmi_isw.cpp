@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "feature/fdmi/server/fdmi_db.h"
-#include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_req_answer.h"

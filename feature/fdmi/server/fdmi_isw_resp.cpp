@@ -17,7 +17,6 @@
 #include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_ct.h"
 #include "feature/fdmi/server/fdmi_db.h"
-#include "feature/fdmi/server/fdmi_fabric.h"
 #include "feature/fdmi/server/fdmi_isw.h"
 #include "feature/fdmi/server/fdmi_isw_int.h"
 #include "feature/fdmi/server/fdmi_persist.h"

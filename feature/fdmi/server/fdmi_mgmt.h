@@ -1,5 +1,5 @@
-// Management interfaces: CLI requests, configuration text, SNMP requests
-// and the registration-reject notification.
+// Management interfaces: CLI requests, configuration text and SNMP
+// requests. The registration-reject notification is fdmi_mgmt_notif.h.
 #pragma once
 
 #include <array>
@@ -89,22 +89,3 @@ std::span<const uint8_t> fdmi_snmp_vsan_stats_getnext(fdmi_snmp_index_t& index);
 // The first port of hba's list, in list order, whose name is greater than
 // port_name and which has a port entry in vsan; null when none.
 fdmi_port_attr_ent_t* fdmi_port_get_next(uint32_t vsan, const hba_ent_t* hba, std::span<const uint8_t, 8> port_name);
-
-// ---- fdmi_mgmt_notif.cpp ---------------------------------------------------
-
-constexpr uint32_t FDMI_OPC_REG_REJECT_NOTIF = 7805;
-constexpr size_t FDMI_REG_REJECT_NOTIF_LEN = 28;
-// Rejected request kinds of the notification.
-constexpr uint32_t FDMI_REG_KIND_RHBA = 1;
-constexpr uint32_t FDMI_REG_KIND_RHAT = 2;
-constexpr uint32_t FDMI_REG_KIND_RPRT = 3;
-constexpr uint32_t FDMI_REG_KIND_RPA = 4;
-
-// Notification value of an FDMI reason code explanation (1..13, 14 for any
-// other).
-uint32_t fdmi_reg_rej_expln_map(uint32_t explanation);
-// Sends the 28-byte registration-reject notification (opcode 7805) to the
-// SNMP agent; name: the 8-byte HBA identifier or port name, or null. Returns
-// the send result (0 = queued).
-int fdmi_send_reject_reg_snmp_notif(uint32_t vsan, uint32_t kind, const uint8_t* name, uint32_t reason,
-                                    uint32_t explanation);

@@ -1,10 +1,11 @@
 // Registration-reject notification towards the SNMP agent: the 28-byte
 // payload and the explanation mapping. When a notification is due is the
 // request service's decision; the SNMP setting is not consulted here.
+#include "feature/fdmi/server/fdmi_mgmt_notif.h"
+
 #include <array>
 #include <cstring>
 
-#include "feature/fdmi/server/fdmi_mgmt.h"
 #include "feature/fdmi/server/fdmi_base.h"
 #include "platform/byte_io.h"
 #include "platform/zuno.h"

@@ -396,8 +396,7 @@ int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len) {
   int rc = varn_delete(h, &kd);
   if (rc != 0 && rc != VARN_ERR_NOT_FOUND) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn_delete call from fdmi varn_del failed with err: %d", rc);
-    varn_error("varn_delete from fdmi varn_del", rc);
-    // A record that was not there is gone all the same: only a store that
+    // Logged once, below, with a record that was not there. A record that was not there is gone all the same: only a store that
     // refused the deletion fails the change.
     if (in_txn)
       txn_mark_failed("varn_delete", rc, true);

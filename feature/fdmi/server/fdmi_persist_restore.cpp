@@ -1,6 +1,6 @@
 // The restore: the rebuild of the database from a store, one record at a
 // time, each checked against its layout before anything is read from it.
-// The containers it fills belong to fdmi_db.cpp.
+// The containers it fills belong to the database (fdmi_db.h).
 #include <algorithm>
 #include <array>
 #include <cstdint>

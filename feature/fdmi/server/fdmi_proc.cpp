@@ -1,7 +1,8 @@
-// Process frame: the process record, start-up steps 1 to 9, the descriptor
-// registry, the two frame sockets, the heartbeat, one pass of the event loop
-// and the SIGTERM shutdown. Message dispatch lives in fdmi_proc_msg.cpp,
-// logging in fdmi_proc_log.cpp; the handlers the loop calls live elsewhere.
+// Process frame: start-up steps 1 to 9 (which fill the process record of
+// fdmi_base.cpp), the descriptor registry, the two frame sockets, the
+// heartbeat timer, one pass of the event loop and the SIGTERM shutdown.
+// Message dispatch lives in fdmi_proc_msg.cpp, logging in fdmi_proc_log.cpp;
+// the handlers the loop calls live elsewhere.
 #include "feature/fdmi/server/fdmi_proc.h"
 
 #include <sys/socket.h>
@@ -24,16 +25,12 @@
 #include "platform/plat.h"
 #include "platform/zuno.h"
 
-uint32_t heart_beat_interval_ms = 0;
-time_val_t heart_beat_timeout = {0, 0};
 uint32_t corvin_present_default = 1;
 
 // The platform calls this, possibly before main(), when no system manager runs.
 void corvincb_no_corvin() { corvin_present_default = 0; }
 
 namespace {
-
-proc_global_db_t proc_global_db;
 
 // Set by the SIGTERM handler, acted on by the loop (see proc_sigterm_handler).
 volatile sig_atomic_t sigterm_pending = 0;
@@ -90,7 +87,7 @@ const fd_registry_ent_t* registry_find(const proc_global_db_t& db, int32_t fd) {
 }
 
 [[noreturn]] void shutdown_on_sigterm() {
-  proc_global_db_t& db = proc_global_db;
+  proc_global_db_t& db = *proc_get_global_db();
   fdmi_isw_flush_pending();  // so a restart does not repeat what was answered
   (void)frame_sock_close(db.frame_sock_ms);
   (void)frame_sock_close(db.frame_sock_dc);
@@ -101,16 +98,14 @@ const fd_registry_ent_t* registry_find(const proc_global_db_t& db, int32_t fd) {
 
 }  // namespace
 
-proc_global_db_t* proc_get_global_db() { return &proc_global_db; }
-
 int fdmi_start() {
   // 1. SIGTERM
   if (plat_sigaction(SIGTERM, proc_sigterm_handler) != 0) return init_failed("Failed to install SIGTERM handler.");
 
   // 2. process state
   std::memset(suppress_update_info, 0, sizeof suppress_update_info);
-  proc_global_db = proc_global_db_t{};
-  proc_global_db_t& db = proc_global_db;
+  proc_global_db_t& db = *proc_get_global_db();
+  db = proc_global_db_t{};
   db.endpoint_param = k_endpoint_param;
   db.corvin_present = corvin_present_default;
   fdmi_isw_stored_reset();
@@ -157,7 +152,7 @@ int fdmi_start() {
 }
 
 int fdmi_fd_id_register(int32_t fd, uint32_t event_type, uint32_t context, uint32_t interest) {
-  proc_global_db_t& db = proc_global_db;
+  proc_global_db_t& db = *proc_get_global_db();
   // A descriptor outside the sets cannot be watched; FD_SET on it would
   // write past the set.
   if (fd < 0 || fd >= FD_SETSIZE) return static_cast<int>(FDMI_ERR_REGISTRY);
@@ -175,7 +170,7 @@ int fdmi_fd_id_register(int32_t fd, uint32_t event_type, uint32_t context, uint3
 }
 
 int fdmi_fd_id_deregister(int32_t fd) {
-  proc_global_db_t& db = proc_global_db;
+  proc_global_db_t& db = *proc_get_global_db();
   if (fd > db.max_fd) return static_cast<int>(FDMI_ERR_REGISTRY);
   auto slot = std::find_if(std::begin(db.fd_registry), std::end(db.fd_registry),
                            [fd](const auto& s) { return s && s->fd == fd; });
@@ -189,7 +184,7 @@ int fdmi_fd_id_deregister(int32_t fd) {
 }
 
 int fdmi_sock_init() {
-  proc_global_db_t& db = proc_global_db;
+  proc_global_db_t& db = *proc_get_global_db();
 
   const int ms = frame_sock_create(0);
   if (ms < 0) return static_cast<int>(FDMI_ERR_SOCK);
@@ -230,18 +225,6 @@ int fdmi_sock_init() {
   return 0;
 }
 
-int fdmi_send_heartbeat() {
-  const timer_hdl_t t = proc_global_db.heartbeat_timer;
-  // An expired timer is left to the loop's timer drain, which beats for it.
-  if (t == 0 || timer_has_expired(t) != 0) return 0;
-  (void)timer_stop(t);
-  (void)corvin_heartbeat(0);
-  (void)timer_start(t, &heart_beat_timeout);
-  return 1;
-}
-
-void proc_malloc_fail() { plat_exit(FDMI_EXIT_NO_MEMORY); }
-
 // Closing an SQLite store is not async-signal-safe, so the handler only
 // records the signal; the loop, whose wait the signal interrupts, closes the
 // sockets and stores and exits with status 4.
@@ -250,7 +233,7 @@ void proc_sigterm_handler(int sig) {
 }
 
 void fdmi_loop_pass() {
-  proc_global_db_t& db = proc_global_db;
+  proc_global_db_t& db = *proc_get_global_db();
   if (sigterm_pending != 0) shutdown_on_sigterm();
 
   fd_set rd = db.read_fds;

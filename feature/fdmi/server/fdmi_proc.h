@@ -1,6 +1,6 @@
-// Process frame: start-up, the event loop, descriptor registration,
-// heartbeats and platform message dispatch. It sits above every other part
-// of the server; the parts below it include only fdmi_base.h.
+// Process frame: start-up, the event loop, descriptor registration, the
+// heartbeat timer and platform message dispatch. It sits above every other
+// part of the server, and nothing below it includes this header.
 // Grouped by the file that defines them.
 #pragma once
 
@@ -23,9 +23,6 @@ int fdmi_fd_id_deregister(int32_t fd);
 int fdmi_sock_init();
 void proc_sigterm_handler(int sig);
 
-// Heartbeat interval from the system manager (ms, 0 = none) and as a time value.
-extern uint32_t heart_beat_interval_ms;
-extern time_val_t heart_beat_timeout;
 // The corvin-present default that corvincb_no_corvin clears.
 extern uint32_t corvin_present_default;
 

@@ -49,11 +49,6 @@ void drop_msg_at(zuno_msg_t* m, bool with_trace, const char* at_file, int at_lin
 }
 #define DROP_MSG(m, with_trace) drop_msg_at((m), (with_trace), __FILE__, __LINE__)
 
-proc_req_resp_ent_t* as_entry(queue_elem_t* e) {
-  // The link is the entry's first member, so the element is the entry.
-  return reinterpret_cast<proc_req_resp_ent_t*>(e);
-}
-
 void show_on_debug_output(uint32_t opcode, const zuno_msg_t* m) {
   if (lumo_chk_int(FDMI_TRC_HA) != 0)
     debug_print(1, lumo_dbg_modname, "rx zuno message opcode %u, %u bytes, response %d", opcode,
@@ -140,31 +135,4 @@ void proc_msg_event_handler() {
       break;
   }
   DROP_MSG(m, false);
-}
-
-proc_req_resp_ent_t* proc_req_resp_matching_ent_add(uint32_t token, proc_resp_cb_t callback, uint32_t context) {
-  if (proc_req_resp_ent_t* existing = proc_req_resp_matching_ent_find(token, nullptr)) return existing;
-  std::unique_ptr<proc_req_resp_ent_t> ent;
-  try {
-    ent = std::make_unique<proc_req_resp_ent_t>(proc_req_resp_ent_t{{nullptr}, token, callback, context});
-  } catch (const std::bad_alloc&) {
-    proc_malloc_fail();
-  }
-  // The queue owns the entry from here; handle_response takes it back.
-  queue_push_tail(&proc_get_global_db()->req_resp_q, &ent->link);
-  return ent.release();
-}
-
-proc_req_resp_ent_t* proc_req_resp_matching_ent_find(uint32_t token, proc_req_resp_ent_t** previous) {
-  proc_req_resp_ent_t* prev = nullptr;
-  for (queue_elem_t* e = queue_first(&proc_get_global_db()->req_resp_q); e != nullptr; e = e->next) {
-    proc_req_resp_ent_t* ent = as_entry(e);
-    if (ent->token == token) {
-      if (previous != nullptr) *previous = prev;
-      return ent;
-    }
-    prev = ent;
-  }
-  if (previous != nullptr) *previous = nullptr;
-  return nullptr;
 }

@@ -18,15 +18,6 @@ using namespace fdmi_req_int;
 
 namespace {
 
-// One transmit buffer for answers, FETCH answers and management replies.
-std::array<uint8_t, FDMI_TX_BUF_LEN> tx_buf;
-
-}  // namespace
-
-std::span<uint8_t, FDMI_TX_BUF_LEN> fdmi_get_tx_buf() { return tx_buf; }
-
-namespace {
-
 // Rewrites the received descriptor into the reply descriptor for total
 // payload bytes and returns the socket to send on. The reply travels on the
 // request's exchange: handle, OX_ID, RX_ID and VSAN are kept.
@@ -166,6 +157,7 @@ size_t put_bytes(bytes_t in, std::span<uint8_t> out) {
 
 void fdmi_get_hba_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                        std::span<const uint8_t> preamble) {
+  const std::span<uint8_t> tx_buf = fdmi_get_tx_buf();
   const uint32_t full = fdmi_get_hba_list_for(fdmi_desc_vsan(desc), tx_buf);
   // A list longer than one frame sequence holds is cut after the last whole
   // identifier that fits (the identifiers written into the buffer stop
@@ -185,10 +177,10 @@ void fdmi_get_hba_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16
     fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_NOT_REG);
     return;
   }
-  std::span<uint8_t> out(tx_buf);
+  const std::span<uint8_t> out = fdmi_get_tx_buf();
   size_t len = put_port_list(*e->port_list, out);
   len += put_bytes(fdmi_hba_attr(e), out.subspan(len));
-  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(out.data(), len));
 }
 
 void fdmi_get_port_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
@@ -198,6 +190,7 @@ void fdmi_get_port_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 1
     fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
     return;
   }
+  const std::span<uint8_t> tx_buf = fdmi_get_tx_buf();
   const size_t len = put_port_list(*e->port_list, tx_buf);
   fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
 }
@@ -209,6 +202,7 @@ void fdmi_get_port_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 1
     fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
     return;
   }
+  const std::span<uint8_t> tx_buf = fdmi_get_tx_buf();
   const size_t len = put_bytes(fdmi_port_attr(p), tx_buf);
   fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
 }
