@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 
 #include "tests/integration/fabric_fixture.h"
@@ -43,14 +44,10 @@ int free_udp_port() {
   return port;
 }
 
-// The WWN text of 8 index components.
+// The name of an index: its text, one component per character.
 std::string wwn_of(const std::vector<uint32_t>& c, size_t at) {
   std::string s;
-  char b[4];
-  for (size_t i = 0; i < 8; ++i) {
-    std::snprintf(b, sizeof b, "%02x", c[at + i] & 0xFF);
-    s += (i == 0 ? "" : ":") + std::string(b);
-  }
+  for (size_t i = at; i < at + 23 && i < c.size(); ++i) s += static_cast<char>(c[i]);
   return s;
 }
 
@@ -168,15 +165,16 @@ class FabricSnmp : public Fabric {
     return n;
   }
 
-  // A column walked: index components after the column, and the value.
-  std::map<std::vector<uint32_t>, std::string> walk(const std::string& column, bool hex = false,
-                                                    const std::string& tool = "snmpwalk") {
+  using walk_row = std::pair<std::vector<uint32_t>, std::string>;
+  // A column walked, in the order of the output: index components after
+  // the column, and the value.
+  std::vector<walk_row> walk_rows(const std::string& column, bool hex = false, const std::string& tool = "snmpwalk") {
     std::vector<std::string> args = {"-On", "-Oq", "-Oe"};
     if (hex) args.push_back("-Ox");
     args.push_back(column);
     run_result r = snmp(tool, args);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::map<std::vector<uint32_t>, std::string> rows;
+    std::vector<walk_row> rows;
     std::istringstream in(r.out);
     std::string col_oid;
     for (std::string line; std::getline(in, line);) {
@@ -190,8 +188,14 @@ class FabricSnmp : public Fabric {
         if (!part.empty()) c.push_back(static_cast<uint32_t>(std::stoul(part)));
       // .1.3.6.1.3.9876.1.T.1.COL then the index
       if (c.size() < 10) continue;
-      rows[std::vector<uint32_t>(c.begin() + 10, c.end())] = val;
+      rows.emplace_back(std::vector<uint32_t>(c.begin() + 10, c.end()), val);
     }
+    return rows;
+  }
+  std::map<std::vector<uint32_t>, std::string> walk(const std::string& column, bool hex = false,
+                                                    const std::string& tool = "snmpwalk") {
+    std::map<std::vector<uint32_t>, std::string> rows;
+    for (auto& [idx, v] : walk_rows(column, hex, tool)) rows[idx] = v;
     return rows;
   }
 
@@ -236,7 +240,7 @@ TEST_F(FabricSnmp, TablesAgreeWithTheQueriesOfTheSameSwitch) {
   EXPECT_EQ(walk("fdmiSrvHbaModel", false, "snmpbulkwalk"), model);
   std::map<std::pair<uint32_t, std::string>, json> snmp_hbas;
   for (const auto& [idx, v] : node) {
-    ASSERT_EQ(idx.size(), 9u);
+    ASSERT_EQ(idx.size(), 24u);
     json a = json::object();
     // The display hint prints each octet in hex without leading zeros.
     std::string wwn;
@@ -273,15 +277,14 @@ TEST_F(FabricSnmp, TablesAgreeWithTheQueriesOfTheSameSwitch) {
 
   std::map<std::tuple<uint32_t, std::string, std::string>, std::string> snmp_hosts;
   for (const auto& [idx, v] : walk("fdmiSrvPortHostName")) {
-    ASSERT_EQ(idx.size(), 17u);
-    snmp_hosts[{idx[0], wwn_of(idx, 1), wwn_of(idx, 9)}] = v;
+    ASSERT_EQ(idx.size(), 47u);
+    snmp_hosts[{idx[0], wwn_of(idx, 1), wwn_of(idx, 24)}] = v;
   }
   EXPECT_EQ(snmp_hosts, query_hosts);
 
   // One row by GET, a row that is not there, and the statistics of each VSAN.
-  const std::string a_index = ".1.16.0.0.0.0.10.0.1";
-  EXPECT_EQ(get(k_root + ".1.2.1.6" + a_index).out, "X100\n");
-  EXPECT_NE(get(k_root + ".1.2.1.6.1.16.0.0.0.0.13.0.1").out.find("No Such Instance"), std::string::npos);
+  EXPECT_EQ(get("fdmiSrvHbaModel.1.'" + k_port_a + "'").out, "X100\n");
+  EXPECT_NE(get("fdmiSrvHbaModel.1.'10:00:00:00:00:0d:00:01'").out.find("No Such Instance"), std::string::npos);
   const auto stats = walk("fdmiSrvVsanStatsCounter1");
   EXPECT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats.count({1}), 1u);
@@ -296,7 +299,7 @@ TEST_F(FabricSnmp, SettingIsTheServersAndARejectRaisesTheNotification) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(get("fdmiSrvNotifEnable.0").out, "true\n");
   // Only the setting is writable.
-  r = snmp("snmpset", {k_root + ".1.2.1.6.1.16.0.0.0.0.10.0.1", "s", "x"});
+  r = snmp("snmpset", {"fdmiSrvHbaModel.1.'" + k_port_a + "'", "s", "x"});
   EXPECT_NE(r.status, 0);
 
   // A stateful restart keeps it: it is the server's.
@@ -391,6 +394,111 @@ TEST_F(FabricSnmp, OneMasterServesEverySwitchInItsOwnContext) {
       << vsans("sw1");
   const std::string sw3 = vsans("sw3");
   EXPECT_EQ(sw3.find(stats + "10 "), std::string::npos) << sw3;
+}
+
+// An HBA whose port list is not in name order: a walk through the agent
+// (GETNEXT and GETBULK) meets each of its ports once, in ascending order, as
+// every row of the table, with the attributes the queries show.
+TEST_F(FabricSnmp, PortWalkIsInIndexOrderWhateverTheList) {
+  start_fabric();
+  const std::string hba = "10:00:00:00:00:0d:00:03";
+  const std::vector<std::string> listed = {hba, "10:00:00:00:00:0d:00:01", k_mgmt1, "10:00:00:00:00:0d:00:02"};
+  std::vector<std::string> args = {"rhba", hba, "--switch", "sw1", "--vsan", "1"};
+  for (const auto& p : listed) args.insert(args.end(), {"--port", p});
+  args.insert(args.end(), {"--attr", "node-name=20:00:00:00:00:0d:00:00"});
+  run_result r = ctl(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    r = ctl({"rpa", listed[i], "--switch", "sw1", "--vsan", "1", "--attr", "host-name=host-d" + std::to_string(i)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // What the queries show: the ports in list order, each with its host name.
+  std::vector<std::pair<std::string, std::string>> queried;
+  ASSERT_TRUE(eventually(
+      [&] {
+        queried.clear();
+        const json v = view("sw1", 1, true);
+        if (v.is_null()) return false;
+        for (const auto& h : v["hbas"])
+          if (h["hba_id"] == hba)
+            for (const auto& p : h["ports"])
+              queried.emplace_back(p["port_name"], p["attributes"].value("Host Name", std::string()));
+        return queried.size() == listed.size() &&
+               std::all_of(queried.begin(), queried.end(), [](const auto& q) { return !q.second.empty(); });
+      },
+      20s));
+  ASSERT_FALSE(std::is_sorted(queried.begin(), queried.end()));
+  start_snmp("sw1");
+
+  std::sort(queried.begin(), queried.end());
+  for (const char* tool : {"snmpwalk", "snmpbulkwalk"}) {
+    const auto rows = walk_rows("fdmiSrvPortHostName", false, tool);
+    ASSERT_FALSE(rows.empty()) << tool;
+    std::vector<std::pair<std::string, std::string>> walked;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& [idx, host] = rows[i];
+      ASSERT_EQ(idx.size(), 47u) << tool;
+      if (i > 0) {
+        EXPECT_LT(rows[i - 1].first, idx) << tool << ": row " << i << " does not follow the one before";
+      }
+      if (wwn_of(idx, 1) == hba) walked.emplace_back(wwn_of(idx, 24), host);
+    }
+    EXPECT_EQ(walked, queried) << tool;
+  }
+}
+
+// snmptable tells the rows apart by their printed index; with no option it
+// prints both tables, the rows those of the queries.
+TEST_F(FabricSnmp, SnmptablePrintsBothTables) {
+  start_fabric();
+  ASSERT_TRUE(all_hold({"sw1", "sw2", "sw3"}, 1, {k_port_a, k_port_b1, k_port_b2}));
+  ASSERT_TRUE(details_agree({"sw1", "sw2"}, 10));
+  start_snmp("sw2");
+  // What the queries show: each HBA's model, each port's host name.
+  std::map<std::string, std::string> hbas, ports;
+  for (int vsan : {1, 10}) {
+    const json v = view("sw2", vsan, true);
+    ASSERT_FALSE(v.is_null());
+    for (const auto& h : v["hbas"]) {
+      const std::string row = std::to_string(vsan) + ".'" + h["hba_id"].get<std::string>() + "'";
+      hbas[row] = h["attributes"].value("Model", std::string());
+      for (const auto& p : h["ports"])
+        ports[row + ".'" + p["port_name"].get<std::string>() + "'"] = p["attributes"].value("Host Name", std::string());
+    }
+  }
+  ASSERT_EQ(hbas.size(), 5u);
+
+  // The rows of a table printed with one more option: the index shown, the
+  // fields separated by a tab; the column by its name.
+  const auto table = [&](const std::string& name, const std::string& column, size_t rows) {
+    run_result plain = snmp("snmptable", {name});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    size_t lines = 0;
+    std::istringstream pin(plain.out);
+    for (std::string line; std::getline(pin, line);) lines += line.empty() ? 0u : 1u;
+    EXPECT_EQ(lines, rows + 2) << plain.out;  // the title and the column names
+    run_result r = snmp("snmptable", {"-Ci", "-Cf", "\t", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> got;
+    std::istringstream in(r.out);
+    std::string line;
+    std::getline(in, line);  // the title
+    std::vector<std::string> heads;
+    while (std::getline(in, line) && line.empty()) {
+    }
+    for (std::istringstream h(line); std::getline(h, line, '\t');) heads.push_back(line);
+    const auto at = static_cast<size_t>(std::find(heads.begin(), heads.end(), column) - heads.begin());
+    for (std::string row; std::getline(in, row);) {
+      std::vector<std::string> f;
+      for (std::istringstream fs(row); std::getline(fs, line, '\t');) f.push_back(line);
+      if (f.size() > at) got[f[0]] = f[at];
+      else if (!f.empty()) got[f[0]] = "";
+    }
+    return got;
+  };
+  EXPECT_EQ(table("fdmiSrvHbaTable", "fdmiSrvHbaModel", hbas.size()), hbas);
+  EXPECT_EQ(table("fdmiSrvPortTable", "fdmiSrvPortHostName", ports.size()), ports);
 }
 
 }  // namespace
