@@ -501,5 +501,98 @@ TEST_F(FabricSnmp, SnmptablePrintsBothTables) {
   EXPECT_EQ(table("fdmiSrvPortTable", "fdmiSrvPortHostName", ports.size()), ports);
 }
 
+// docs/snmp.md by hand: its snmptranslate lines, then its session block run
+// as written after the README's start of the fabric (the same $F), with two
+// free ports in place of its own; the block ends with nothing of it running.
+TEST_F(FabricSnmp, TheDocumentsSessionRunsAsWritten) {
+  const auto read_doc = [](const std::string& rel) {
+    std::ifstream in(std::string(FDMI_SOURCE_DIR) + "/" + rel);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // The first code block after a heading.
+  const auto block_after = [](const std::string& doc, const std::string& heading) {
+    const size_t h = doc.find("\n" + heading + "\n");
+    if (h == std::string::npos) return std::string();
+    const size_t open = doc.find("\n```\n", h);
+    const size_t close = doc.find("\n```\n", open + 1);
+    if (open == std::string::npos || close == std::string::npos) return std::string();
+    return doc.substr(open + 5, close - open - 4);
+  };
+  const std::string doc = read_doc("docs/snmp.md");
+  const std::string readme = block_after(read_doc("README.md"), "## Running a fabric by hand");
+  const std::string session = block_after(doc, "## By hand");
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(session.empty());
+
+  // The tree as the README's session sees it: build/default, mibs, tools.
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "build");
+  fs::create_symlink(fs::path(FDMICTL_BINARY).parent_path().parent_path().parent_path(), tree / "build" / "default");
+  fs::create_symlink(k_mibs, tree / "mibs");
+  fs::create_symlink(std::string(FDMI_SOURCE_DIR) + "/tools", tree / "tools");
+
+  const std::vector<std::string> env = {"/usr/bin/env", "SNMPCONFPATH=" + dir.string(),
+                                        "SNMP_PERSISTENT_DIR=" + (dir / "snmp-state").string(),
+                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::istringstream lines(doc);
+  int translations = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("snmptranslate ", 0) != 0) continue;
+    ++translations;
+    std::string cmd = line.substr(0, line.find("   #"));
+    std::vector<std::string> args = env;
+    args.insert(args.end(), {"/bin/sh", "-c", "cd " + tree.string() + " && " + cmd});
+    run_result r = run(args, 30s);
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+    EXPECT_NE(r.out.find("fdmiSrv"), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(translations, 2);
+
+  // The README's block up to the fabric's start, $F being this folder; then
+  // the session. A job it leaves running is ended with the shell, and fails.
+  std::string script =
+      "trap 'j=$(jobs -p); [ -z \"$j\" ] || { echo \"left running: $j\" >&2; kill $j; exit 9; }' EXIT\n"
+      "cd " + tree.string() + "\n";
+  std::istringstream rin(readme);
+  for (std::string line; std::getline(rin, line);) {
+    if (line == "make") continue;
+    script += line.rfind("F=", 0) == 0 ? "F=" + dir.string() + "\n" : line + "\n";
+    if (line.find(" start ") != std::string::npos) break;
+  }
+  const std::string ports = "P=16161 T=16162\n";
+  ASSERT_EQ(session.rfind(ports, 0), 0u) << session;
+  const int p = free_udp_port();
+  int t = free_udp_port();
+  while (t == p) t = free_udp_port();
+  script += "P=" + std::to_string(p) + " T=" + std::to_string(t) + "\n" +
+            session.substr(ports.size());
+  std::ofstream(dir / "session.sh") << script;
+  std::vector<std::string> args = env;
+  args.insert(args.end(), {"/bin/bash", (dir / "session.sh").string()});
+  const run_result r = run(args, 120s);
+  mark_started();  // the fabric the README's line started
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(r.timed_out);
+  // Every row shows its HBA; both tables print; the notification arrives.
+  EXPECT_NE(r.out.find("FDMI-SERVER-MIB::fdmiSrvHbaModel.1.'10:00:00:00:00:0a:00:01' = STRING: SA-100"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("SNMP table: FDMI-SERVER-MIB::fdmiSrvHbaTable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SNMP table: FDMI-SERVER-MIB::fdmiSrvPortTable"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("OID not increasing"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("FDMI-SERVER-MIB::fdmiSrvRejectHbaId.0 = STRING: 10:0:0:0:0:a:0:1"), std::string::npos)
+      << r.out;
+  // Nothing the session started runs on: no snmpd, snmptrapd or agent of
+  // this folder.
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream cl(e.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(cl)), std::istreambuf_iterator<char>());
+    if (cmdline.find(dir.string()) == std::string::npos) continue;
+    const std::string prog = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename();
+    EXPECT_TRUE(prog != "snmpd" && prog != "snmptrapd" && prog != "fdmi-snmp-agent")
+        << prog << " still runs: " << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace fdmi_it
