@@ -501,9 +501,10 @@ TEST_F(FabricSnmp, SnmptablePrintsBothTables) {
   EXPECT_EQ(table("fdmiSrvPortTable", "fdmiSrvPortHostName", ports.size()), ports);
 }
 
-// docs/snmp.md by hand: its snmptranslate lines, then its session block run
-// as written after the README's start of the fabric (the same $F), with two
-// free ports in place of its own; the block ends with nothing of it running.
+// docs/snmp.md by hand: its snmptranslate lines, then its session block and
+// the one of every switch run as written after the README's start of the
+// fabric (the same $F), with two free ports in place of its own; the blocks
+// end with nothing of theirs running.
 TEST_F(FabricSnmp, TheDocumentsSessionRunsAsWritten) {
   const auto read_doc = [](const std::string& rel) {
     std::ifstream in(std::string(FDMI_SOURCE_DIR) + "/" + rel);
@@ -521,8 +522,10 @@ TEST_F(FabricSnmp, TheDocumentsSessionRunsAsWritten) {
   const std::string doc = read_doc("docs/snmp.md");
   const std::string readme = block_after(read_doc("README.md"), "## Running a fabric by hand");
   const std::string session = block_after(doc, "## By hand");
+  const std::string every_switch = block_after(doc, "## Every switch of the fabric");
   ASSERT_FALSE(readme.empty());
   ASSERT_FALSE(session.empty());
+  ASSERT_FALSE(every_switch.empty());
 
   // The tree as the README's session sees it: build/default, mibs, tools.
   const fs::path tree = dir / "tree";
@@ -565,7 +568,7 @@ TEST_F(FabricSnmp, TheDocumentsSessionRunsAsWritten) {
   int t = free_udp_port();
   while (t == p) t = free_udp_port();
   script += "P=" + std::to_string(p) + " T=" + std::to_string(t) + "\n" +
-            session.substr(ports.size());
+            session.substr(ports.size()) + every_switch;
   std::ofstream(dir / "session.sh") << script;
   std::vector<std::string> args = env;
   args.insert(args.end(), {"/bin/bash", (dir / "session.sh").string()});
@@ -582,6 +585,13 @@ TEST_F(FabricSnmp, TheDocumentsSessionRunsAsWritten) {
   EXPECT_EQ(r.err.find("OID not increasing"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("FDMI-SERVER-MIB::fdmiSrvRejectHbaId.0 = STRING: 10:0:0:0:0:a:0:1"), std::string::npos)
       << r.out;
+  // The master of every switch, after the notification: sw3's statistics,
+  // of VSAN 1 only.
+  const size_t notified = r.out.rfind("fdmiSrvRejectExplanation");
+  ASSERT_NE(notified, std::string::npos);
+  const std::string sw3 = r.out.substr(notified);
+  EXPECT_NE(sw3.find("FDMI-SERVER-MIB::fdmiSrvVsanStatsCounter1.1 = Counter32: 0"), std::string::npos) << sw3;
+  EXPECT_EQ(sw3.find("FDMI-SERVER-MIB::fdmiSrvVsanStatsCounter1.10 "), std::string::npos) << sw3;
   // Nothing the session started runs on: no snmpd, snmptrapd or agent of
   // this folder.
   for (const auto& e : fs::directory_iterator("/proc")) {
