@@ -204,13 +204,15 @@ std::vector<row_key> walk_rows(const fs::path& out, std::string& why) {
     std::istringstream idx(line.substr(prefix.size(), line.find(' ') - prefix.size()));
     std::vector<uint64_t> c;
     for (std::string part; std::getline(idx, part, '.');) c.push_back(std::stoull(part));
-    if (c.size() != 9) {
+    // The VSAN, then the identifier's text, a character each.
+    std::string text;
+    for (size_t i = 1; i < c.size(); ++i) text += static_cast<char>(c[i] & 0x7F);
+    const auto hba = c.size() == 24 ? codec::parse_wwn(text) : std::nullopt;
+    if (!hba) {
       why = "an index of " + std::to_string(c.size()) + " components: " + line.substr(0, 80);
       return {};
     }
-    row_key k{static_cast<uint32_t>(c[0]), 0};
-    for (size_t i = 1; i < 9; ++i) k.hba = (k.hba << 8) | (c[i] & 0xFF);
-    rows.push_back(k);
+    rows.push_back({static_cast<uint32_t>(c[0]), *hba});
   }
   return rows;
 }

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 
 #include "tests/integration/fabric_fixture.h"
@@ -43,14 +44,10 @@ int free_udp_port() {
   return port;
 }
 
-// The WWN text of 8 index components.
+// The name of an index: its text, one component per character.
 std::string wwn_of(const std::vector<uint32_t>& c, size_t at) {
   std::string s;
-  char b[4];
-  for (size_t i = 0; i < 8; ++i) {
-    std::snprintf(b, sizeof b, "%02x", c[at + i] & 0xFF);
-    s += (i == 0 ? "" : ":") + std::string(b);
-  }
+  for (size_t i = at; i < at + 23 && i < c.size(); ++i) s += static_cast<char>(c[i]);
   return s;
 }
 
@@ -168,15 +165,16 @@ class FabricSnmp : public Fabric {
     return n;
   }
 
-  // A column walked: index components after the column, and the value.
-  std::map<std::vector<uint32_t>, std::string> walk(const std::string& column, bool hex = false,
-                                                    const std::string& tool = "snmpwalk") {
+  using walk_row = std::pair<std::vector<uint32_t>, std::string>;
+  // A column walked, in the order of the output: index components after
+  // the column, and the value.
+  std::vector<walk_row> walk_rows(const std::string& column, bool hex = false, const std::string& tool = "snmpwalk") {
     std::vector<std::string> args = {"-On", "-Oq", "-Oe"};
     if (hex) args.push_back("-Ox");
     args.push_back(column);
     run_result r = snmp(tool, args);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::map<std::vector<uint32_t>, std::string> rows;
+    std::vector<walk_row> rows;
     std::istringstream in(r.out);
     std::string col_oid;
     for (std::string line; std::getline(in, line);) {
@@ -190,8 +188,14 @@ class FabricSnmp : public Fabric {
         if (!part.empty()) c.push_back(static_cast<uint32_t>(std::stoul(part)));
       // .1.3.6.1.3.9876.1.T.1.COL then the index
       if (c.size() < 10) continue;
-      rows[std::vector<uint32_t>(c.begin() + 10, c.end())] = val;
+      rows.emplace_back(std::vector<uint32_t>(c.begin() + 10, c.end()), val);
     }
+    return rows;
+  }
+  std::map<std::vector<uint32_t>, std::string> walk(const std::string& column, bool hex = false,
+                                                    const std::string& tool = "snmpwalk") {
+    std::map<std::vector<uint32_t>, std::string> rows;
+    for (auto& [idx, v] : walk_rows(column, hex, tool)) rows[idx] = v;
     return rows;
   }
 
@@ -236,7 +240,7 @@ TEST_F(FabricSnmp, TablesAgreeWithTheQueriesOfTheSameSwitch) {
   EXPECT_EQ(walk("fdmiSrvHbaModel", false, "snmpbulkwalk"), model);
   std::map<std::pair<uint32_t, std::string>, json> snmp_hbas;
   for (const auto& [idx, v] : node) {
-    ASSERT_EQ(idx.size(), 9u);
+    ASSERT_EQ(idx.size(), 24u);
     json a = json::object();
     // The display hint prints each octet in hex without leading zeros.
     std::string wwn;
@@ -273,15 +277,14 @@ TEST_F(FabricSnmp, TablesAgreeWithTheQueriesOfTheSameSwitch) {
 
   std::map<std::tuple<uint32_t, std::string, std::string>, std::string> snmp_hosts;
   for (const auto& [idx, v] : walk("fdmiSrvPortHostName")) {
-    ASSERT_EQ(idx.size(), 17u);
-    snmp_hosts[{idx[0], wwn_of(idx, 1), wwn_of(idx, 9)}] = v;
+    ASSERT_EQ(idx.size(), 47u);
+    snmp_hosts[{idx[0], wwn_of(idx, 1), wwn_of(idx, 24)}] = v;
   }
   EXPECT_EQ(snmp_hosts, query_hosts);
 
   // One row by GET, a row that is not there, and the statistics of each VSAN.
-  const std::string a_index = ".1.16.0.0.0.0.10.0.1";
-  EXPECT_EQ(get(k_root + ".1.2.1.6" + a_index).out, "X100\n");
-  EXPECT_NE(get(k_root + ".1.2.1.6.1.16.0.0.0.0.13.0.1").out.find("No Such Instance"), std::string::npos);
+  EXPECT_EQ(get("fdmiSrvHbaModel.1.'" + k_port_a + "'").out, "X100\n");
+  EXPECT_NE(get("fdmiSrvHbaModel.1.'10:00:00:00:00:0d:00:01'").out.find("No Such Instance"), std::string::npos);
   const auto stats = walk("fdmiSrvVsanStatsCounter1");
   EXPECT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats.count({1}), 1u);
@@ -296,7 +299,7 @@ TEST_F(FabricSnmp, SettingIsTheServersAndARejectRaisesTheNotification) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(get("fdmiSrvNotifEnable.0").out, "true\n");
   // Only the setting is writable.
-  r = snmp("snmpset", {k_root + ".1.2.1.6.1.16.0.0.0.0.10.0.1", "s", "x"});
+  r = snmp("snmpset", {"fdmiSrvHbaModel.1.'" + k_port_a + "'", "s", "x"});
   EXPECT_NE(r.status, 0);
 
   // A stateful restart keeps it: it is the server's.
@@ -391,6 +394,214 @@ TEST_F(FabricSnmp, OneMasterServesEverySwitchInItsOwnContext) {
       << vsans("sw1");
   const std::string sw3 = vsans("sw3");
   EXPECT_EQ(sw3.find(stats + "10 "), std::string::npos) << sw3;
+}
+
+// An HBA whose port list is not in name order: a walk through the agent
+// (GETNEXT and GETBULK) meets each of its ports once, in ascending order, as
+// every row of the table, with the attributes the queries show.
+TEST_F(FabricSnmp, PortWalkIsInIndexOrderWhateverTheList) {
+  start_fabric();
+  const std::string hba = "10:00:00:00:00:0d:00:03";
+  const std::vector<std::string> listed = {hba, "10:00:00:00:00:0d:00:01", k_mgmt1, "10:00:00:00:00:0d:00:02"};
+  std::vector<std::string> args = {"rhba", hba, "--switch", "sw1", "--vsan", "1"};
+  for (const auto& p : listed) args.insert(args.end(), {"--port", p});
+  args.insert(args.end(), {"--attr", "node-name=20:00:00:00:00:0d:00:00"});
+  run_result r = ctl(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    r = ctl({"rpa", listed[i], "--switch", "sw1", "--vsan", "1", "--attr", "host-name=host-d" + std::to_string(i)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // What the queries show: the ports in list order, each with its host name.
+  std::vector<std::pair<std::string, std::string>> queried;
+  ASSERT_TRUE(eventually(
+      [&] {
+        queried.clear();
+        const json v = view("sw1", 1, true);
+        if (v.is_null()) return false;
+        for (const auto& h : v["hbas"])
+          if (h["hba_id"] == hba)
+            for (const auto& p : h["ports"])
+              queried.emplace_back(p["port_name"], p["attributes"].value("Host Name", std::string()));
+        return queried.size() == listed.size() &&
+               std::all_of(queried.begin(), queried.end(), [](const auto& q) { return !q.second.empty(); });
+      },
+      20s));
+  ASSERT_FALSE(std::is_sorted(queried.begin(), queried.end()));
+  start_snmp("sw1");
+
+  std::sort(queried.begin(), queried.end());
+  for (const char* tool : {"snmpwalk", "snmpbulkwalk"}) {
+    const auto rows = walk_rows("fdmiSrvPortHostName", false, tool);
+    ASSERT_FALSE(rows.empty()) << tool;
+    std::vector<std::pair<std::string, std::string>> walked;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& [idx, host] = rows[i];
+      ASSERT_EQ(idx.size(), 47u) << tool;
+      if (i > 0) {
+        EXPECT_LT(rows[i - 1].first, idx) << tool << ": row " << i << " does not follow the one before";
+      }
+      if (wwn_of(idx, 1) == hba) walked.emplace_back(wwn_of(idx, 24), host);
+    }
+    EXPECT_EQ(walked, queried) << tool;
+  }
+}
+
+// snmptable tells the rows apart by their printed index; with no option it
+// prints both tables, the rows those of the queries.
+TEST_F(FabricSnmp, SnmptablePrintsBothTables) {
+  start_fabric();
+  ASSERT_TRUE(all_hold({"sw1", "sw2", "sw3"}, 1, {k_port_a, k_port_b1, k_port_b2}));
+  ASSERT_TRUE(details_agree({"sw1", "sw2"}, 10));
+  start_snmp("sw2");
+  // What the queries show: each HBA's model, each port's host name.
+  std::map<std::string, std::string> hbas, ports;
+  for (int vsan : {1, 10}) {
+    const json v = view("sw2", vsan, true);
+    ASSERT_FALSE(v.is_null());
+    for (const auto& h : v["hbas"]) {
+      const std::string row = std::to_string(vsan) + ".'" + h["hba_id"].get<std::string>() + "'";
+      hbas[row] = h["attributes"].value("Model", std::string());
+      for (const auto& p : h["ports"])
+        ports[row + ".'" + p["port_name"].get<std::string>() + "'"] = p["attributes"].value("Host Name", std::string());
+    }
+  }
+  ASSERT_EQ(hbas.size(), 5u);
+
+  // The rows of a table printed with one more option: the index shown, the
+  // fields separated by a tab; the column by its name.
+  const auto table = [&](const std::string& name, const std::string& column, size_t rows) {
+    run_result plain = snmp("snmptable", {name});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    size_t lines = 0;
+    std::istringstream pin(plain.out);
+    for (std::string line; std::getline(pin, line);) lines += line.empty() ? 0u : 1u;
+    EXPECT_EQ(lines, rows + 2) << plain.out;  // the title and the column names
+    run_result r = snmp("snmptable", {"-Ci", "-Cf", "\t", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> got;
+    std::istringstream in(r.out);
+    std::string line;
+    std::getline(in, line);  // the title
+    std::vector<std::string> heads;
+    while (std::getline(in, line) && line.empty()) {
+    }
+    for (std::istringstream h(line); std::getline(h, line, '\t');) heads.push_back(line);
+    const auto at = static_cast<size_t>(std::find(heads.begin(), heads.end(), column) - heads.begin());
+    for (std::string row; std::getline(in, row);) {
+      std::vector<std::string> f;
+      for (std::istringstream fs(row); std::getline(fs, line, '\t');) f.push_back(line);
+      if (f.size() > at) got[f[0]] = f[at];
+      else if (!f.empty()) got[f[0]] = "";
+    }
+    return got;
+  };
+  EXPECT_EQ(table("fdmiSrvHbaTable", "fdmiSrvHbaModel", hbas.size()), hbas);
+  EXPECT_EQ(table("fdmiSrvPortTable", "fdmiSrvPortHostName", ports.size()), ports);
+}
+
+// docs/snmp.md by hand: its snmptranslate lines, then its session block and
+// the one of every switch run as written after the README's start of the
+// fabric (the same $F), with two free ports in place of its own; the blocks
+// end with nothing of theirs running.
+TEST_F(FabricSnmp, TheDocumentsSessionRunsAsWritten) {
+  const auto read_doc = [](const std::string& rel) {
+    std::ifstream in(std::string(FDMI_SOURCE_DIR) + "/" + rel);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // The first code block after a heading.
+  const auto block_after = [](const std::string& doc, const std::string& heading) {
+    const size_t h = doc.find("\n" + heading + "\n");
+    if (h == std::string::npos) return std::string();
+    const size_t open = doc.find("\n```\n", h);
+    const size_t close = doc.find("\n```\n", open + 1);
+    if (open == std::string::npos || close == std::string::npos) return std::string();
+    return doc.substr(open + 5, close - open - 4);
+  };
+  const std::string doc = read_doc("docs/snmp.md");
+  const std::string readme = block_after(read_doc("README.md"), "## Running a fabric by hand");
+  const std::string session = block_after(doc, "## By hand");
+  const std::string every_switch = block_after(doc, "## Every switch of the fabric");
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(session.empty());
+  ASSERT_FALSE(every_switch.empty());
+
+  // The tree as the README's session sees it: build/default, mibs, tools.
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "build");
+  fs::create_symlink(fs::path(FDMICTL_BINARY).parent_path().parent_path().parent_path(), tree / "build" / "default");
+  fs::create_symlink(k_mibs, tree / "mibs");
+  fs::create_symlink(std::string(FDMI_SOURCE_DIR) + "/tools", tree / "tools");
+
+  const std::vector<std::string> env = {"/usr/bin/env", "SNMPCONFPATH=" + dir.string(),
+                                        "SNMP_PERSISTENT_DIR=" + (dir / "snmp-state").string(),
+                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::istringstream lines(doc);
+  int translations = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("snmptranslate ", 0) != 0) continue;
+    ++translations;
+    std::string cmd = line.substr(0, line.find("   #"));
+    std::vector<std::string> args = env;
+    args.insert(args.end(), {"/bin/sh", "-c", "cd " + tree.string() + " && " + cmd});
+    run_result r = run(args, 30s);
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+    EXPECT_NE(r.out.find("fdmiSrv"), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(translations, 2);
+
+  // The README's block up to the fabric's start, $F being this folder; then
+  // the session. A job it leaves running is ended with the shell, and fails.
+  std::string script =
+      "trap 'j=$(jobs -p); [ -z \"$j\" ] || { echo \"left running: $j\" >&2; kill $j; exit 9; }' EXIT\n"
+      "cd " + tree.string() + "\n";
+  std::istringstream rin(readme);
+  for (std::string line; std::getline(rin, line);) {
+    if (line == "make") continue;
+    script += line.rfind("F=", 0) == 0 ? "F=" + dir.string() + "\n" : line + "\n";
+    if (line.find(" start ") != std::string::npos) break;
+  }
+  const std::string ports = "P=16161 T=16162\n";
+  ASSERT_EQ(session.rfind(ports, 0), 0u) << session;
+  const int p = free_udp_port();
+  int t = free_udp_port();
+  while (t == p) t = free_udp_port();
+  script += "P=" + std::to_string(p) + " T=" + std::to_string(t) + "\n" +
+            session.substr(ports.size()) + every_switch;
+  std::ofstream(dir / "session.sh") << script;
+  std::vector<std::string> args = env;
+  args.insert(args.end(), {"/bin/bash", (dir / "session.sh").string()});
+  const run_result r = run(args, 120s);
+  mark_started();  // the fabric the README's line started
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(r.timed_out);
+  // Every row shows its HBA; both tables print; the notification arrives.
+  EXPECT_NE(r.out.find("FDMI-SERVER-MIB::fdmiSrvHbaModel.1.'10:00:00:00:00:0a:00:01' = STRING: SA-100"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("SNMP table: FDMI-SERVER-MIB::fdmiSrvHbaTable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SNMP table: FDMI-SERVER-MIB::fdmiSrvPortTable"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("OID not increasing"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("FDMI-SERVER-MIB::fdmiSrvRejectHbaId.0 = STRING: 10:0:0:0:0:a:0:1"), std::string::npos)
+      << r.out;
+  // The master of every switch, after the notification: sw3's statistics,
+  // of VSAN 1 only.
+  const size_t notified = r.out.rfind("fdmiSrvRejectExplanation");
+  ASSERT_NE(notified, std::string::npos);
+  const std::string sw3 = r.out.substr(notified);
+  EXPECT_NE(sw3.find("FDMI-SERVER-MIB::fdmiSrvVsanStatsCounter1.1 = Counter32: 0"), std::string::npos) << sw3;
+  EXPECT_EQ(sw3.find("FDMI-SERVER-MIB::fdmiSrvVsanStatsCounter1.10 "), std::string::npos) << sw3;
+  // Nothing the session started runs on: no snmpd, snmptrapd or agent of
+  // this folder.
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream cl(e.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(cl)), std::istreambuf_iterator<char>());
+    if (cmdline.find(dir.string()) == std::string::npos) continue;
+    const std::string prog = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename();
+    EXPECT_TRUE(prog != "snmpd" && prog != "snmptrapd" && prog != "fdmi-snmp-agent")
+        << prog << " still runs: " << e.path();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // SNMP requests (opcode 7804): HBA and port tables with get and get-next
-// walks across VSANs (also over a port list that is not in name order), the
+// walks across VSANs (ports in index order over lists that are not), the
 // VSAN statistics rows, the notification setting and its store record,
 // unsupported combinations and requests too short for their fields.
 #include <string>
@@ -101,9 +101,10 @@ TEST_F(MgmtSnmp, PortGetNext) {
   };
   const std::vector<row> rows = {
       {"first port of all", {0, 0, 0}, row_id{1, 0x10, 0x10}},
-      {"next in list order", {1, 0x10, 0x10}, row_id{1, 0x10, 0x30}},
-      {"first later-listed greater name, not the least greater", {1, 0x10, 0x15}, row_id{1, 0x10, 0x30}},
-      {"a port listed after a greater name is skipped", {1, 0x10, 0x30}, row_id{1, 0x20, 0x40}},
+      {"the least greater name, not the next listed", {1, 0x10, 0x10}, row_id{1, 0x10, 0x20}},
+      {"between names", {1, 0x10, 0x15}, row_id{1, 0x10, 0x20}},
+      {"a name listed after a greater one", {1, 0x10, 0x20}, row_id{1, 0x10, 0x30}},
+      {"after the hba's greatest name: the next hba", {1, 0x10, 0x30}, row_id{1, 0x20, 0x40}},
       {"absent hba: the following one, from port 0", {1, 0x15, 0xFFFF}, row_id{1, 0x20, 0x40}},
       {"over a vsan without hbas", {1, 0x20, 0x40}, row_id{3, 0x05, 0x50}},
       {"from a vsan without hbas", {2, 0, 0}, row_id{3, 0x05, 0x50}},
@@ -126,17 +127,48 @@ TEST_F(MgmtSnmp, PortGetNext) {
     EXPECT_EQ(bytes(r.data.begin(), r.data.begin() + 28), want) << c.what;
   }
   // The row carries the port's attribute block.
-  EXPECT_EQ(ask_snmp({2, 4, 1, 0x10, 0x10, 0}).data, cat(index_bytes(4, 1, 0x10, 0x30, 0), port_block));
+  EXPECT_EQ(ask_snmp({2, 4, 1, 0x10, 0x20, 0}).data, cat(index_bytes(4, 1, 0x10, 0x30, 0), port_block));
+}
+
+// A walk from the start meets every port once, in index order, whatever the
+// lists' order; a listed name without its entry, or whose entry another HBA
+// holds, is no row of the listing HBA, and a get agrees with the walk.
+TEST_F(MgmtSnmp, PortWalkIsInIndexOrder) {
+  hba_ent_t* h20 = fdmi_hba_find(1, wwn(0x20));
+  ASSERT_EQ(fdmi_port_list_prepend(fdmi_hba_find(1, wwn(0x10)), wwn(0x25)), FDMI_PLIST_OK);  // no entry
+  ASSERT_EQ(fdmi_port_list_prepend(h20, wwn(0x30)), FDMI_PLIST_OK);  // 0x10's port
+  ASSERT_NE(reg_ports(1, 0x60, {0x90, 0x70, 0x80, 0x65}), nullptr);
+  std::vector<row_id> walk;
+  req at{2, 4, 0, 0, 0, 0};
+  for (int guard = 0; guard < 20; ++guard) {
+    const reply r = ask_snmp(at);
+    ASSERT_EQ(r.error, 0u);
+    if (r.data.empty()) break;
+    ASSERT_GE(r.data.size(), 28u);
+    at.vsan = bio::get_be32(r.data, 4);
+    at.name = bio::get_be64(r.data, 8);
+    at.port = bio::get_be64(r.data, 16);
+    walk.emplace_back(at.vsan, at.name, at.port);
+  }
+  const std::vector<row_id> want = {{1, 0x10, 0x10}, {1, 0x10, 0x20}, {1, 0x10, 0x30}, {1, 0x20, 0x40},
+                                    {1, 0x60, 0x65}, {1, 0x60, 0x70}, {1, 0x60, 0x80}, {1, 0x60, 0x90},
+                                    {3, 0x05, 0x50}};
+  EXPECT_EQ(walk, want);
+  for (const auto& [v, h, p] : want) EXPECT_FALSE(ask_snmp({1, 4, v, h, p, 0}).data.empty()) << h << "/" << p;
+  for (const req& q : {req{1, 4, 1, 0x10, 0x25, 0}, req{1, 4, 1, 0x20, 0x30, 0}})
+    EXPECT_TRUE(ask_snmp(q).data.empty()) << q.name << "/" << q.port;
 }
 
 TEST_F(MgmtSnmp, PortGet) {
   // The request's index as given, then the block.
-  EXPECT_EQ(ask_snmp({1, 4, 1, 0xABC, 0x30, 5}).data, cat(index_bytes(4, 1, 0xABC, 0x30, 5), port_block));
+  EXPECT_EQ(ask_snmp({1, 4, 1, 0x10, 0x30, 5}).data, cat(index_bytes(4, 1, 0x10, 0x30, 5), port_block));
   EXPECT_EQ(ask_snmp({1, 4, 1, 0x10, 0x20, 0}).data, index_bytes(4, 1, 0x10, 0x20, 0));
-  for (const req& q : {req{1, 4, 1, 0x10, 0x99, 0}, req{1, 4, 3, 0x10, 0x30, 0}}) {
+  // Not registered, in another VSAN, or under an HBA that is not its own.
+  for (const req& q : {req{1, 4, 1, 0x10, 0x99, 0}, req{1, 4, 3, 0x10, 0x30, 0}, req{1, 4, 1, 0x20, 0x30, 0},
+                       req{1, 4, 1, 0xABC, 0x30, 0}}) {
     const reply r = ask_snmp(q);
     EXPECT_EQ(r.error, 0u);
-    EXPECT_TRUE(r.data.empty());
+    EXPECT_TRUE(r.data.empty()) << q.name << "/" << q.port;
   }
 }
 

@@ -181,10 +181,9 @@ outcome table_next(const table_def& t, const oid_t& req, oid_t& out_oid, value& 
     codec::snmp_index got;
     std::vector<uint8_t> data;
     outcome o = outcome::none;
-    // The all-zero index is asked for itself first where the server's get
-    // finds a row by its whole index.
-    if (start->from_start && t.object != codec::SNMP_OBJ_PORT)
-      o = row(t, codec::SNMP_GET, start->after, got, data);
+    // The all-zero index is asked for itself first: the server's get-next
+    // answers only what follows an index.
+    if (start->from_start) o = row(t, codec::SNMP_GET, start->after, got, data);
     if (o == outcome::failed) return o;
     if (o == outcome::none) o = row(t, codec::SNMP_GETNEXT, start->after, got, data);
     if (o == outcome::failed) return o;
@@ -193,7 +192,8 @@ outcome table_next(const table_def& t, const oid_t& req, oid_t& out_oid, value& 
     out_oid.push_back(col);
     const oid_t idx = index_oid(t, got);
     out_oid.insert(out_oid.end(), idx.begin(), idx.end());
-    // The server answers rows in its own order; the MIB's must increase.
+    // The server answers rows in index order; a row that did not follow the
+    // request would make a walk loop, so it is an error rather than an answer.
     if (oid_compare(out_oid, req) <= 0) return outcome::failed;
     const auto v = column_value(t, col, data);
     if (!v) return outcome::failed;

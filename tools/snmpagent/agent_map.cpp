@@ -11,8 +11,55 @@ namespace {
 
 constexpr uint32_t k_vsan_max = 4095;
 
-// Fixed-width index components: the VSAN, then octets.
-uint32_t component_max(size_t at) { return at == 0 ? k_vsan_max : 255; }
+// What one index component may be: the VSAN's numbers, or at each place of
+// a name's text its hexadecimal digits (in the order of their values) or
+// the colon.
+struct span_of {
+  uint32_t lo, hi;
+};
+struct alphabet {
+  span_of spans[2];
+  size_t count;
+};
+constexpr alphabet k_vsans{{{0, k_vsan_max}, {0, 0}}, 1};
+constexpr alphabet k_digits{{{'0', '9'}, {'a', 'f'}}, 2};
+constexpr alphabet k_colon{{{':', ':'}, {0, 0}}, 1};
+
+const alphabet& alphabet_at(size_t at) {
+  if (at == 0) return k_vsans;
+  return (at - 1) % k_name_chars % 3 == 2 ? k_colon : k_digits;
+}
+bool allowed(size_t at, uint32_t x) {
+  const alphabet& a = alphabet_at(at);
+  for (size_t i = 0; i < a.count; ++i)
+    if (x >= a.spans[i].lo && x <= a.spans[i].hi) return true;
+  return false;
+}
+uint32_t lowest(size_t at) { return alphabet_at(at).spans[0].lo; }
+uint32_t highest(size_t at) {
+  const alphabet& a = alphabet_at(at);
+  return a.spans[a.count - 1].hi;
+}
+// The least allowed value above x, or the greatest below it.
+std::optional<uint32_t> above(size_t at, uint32_t x) {
+  const alphabet& a = alphabet_at(at);
+  for (size_t i = 0; i < a.count; ++i) {
+    if (x < a.spans[i].lo) return a.spans[i].lo;
+    if (x < a.spans[i].hi) return x + 1;
+  }
+  return std::nullopt;
+}
+std::optional<uint32_t> below(size_t at, uint32_t x) {
+  const alphabet& a = alphabet_at(at);
+  for (size_t i = a.count; i-- > 0;) {
+    if (x > a.spans[i].hi) return a.spans[i].hi;
+    if (x > a.spans[i].lo) return x - 1;
+  }
+  return std::nullopt;
+}
+
+uint32_t hex_value(uint32_t c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+uint32_t hex_char(uint32_t v) { return v < 10 ? '0' + v : 'a' + (v - 10); }
 
 // The raw value of the first attribute of a type in a block; none when the
 // block does not hold it (or stops making sense before it).
@@ -90,19 +137,28 @@ oid_t index_oid(const table_def& t, const codec::snmp_index& i) {
   oid_t o{i.vsan};
   const uint64_t names[2] = {i.hba, i.port};
   for (size_t n = 0; n < t.names; ++n)
-    for (int b = 7; b >= 0; --b) o.push_back(static_cast<uint32_t>((names[n] >> (8 * b)) & 0xFF));
+    for (int b = 7; b >= 0; --b) {
+      const auto octet = static_cast<uint32_t>((names[n] >> (8 * b)) & 0xFF);
+      o.push_back(hex_char(octet >> 4));
+      o.push_back(hex_char(octet & 0xF));
+      if (b != 0) o.push_back(':');
+    }
   return o;
 }
 
 namespace {
 
+size_t index_len(const table_def& t) { return 1 + k_name_chars * t.names; }
+
+// Components whose every place is allowed.
 codec::snmp_index index_from(const table_def& t, std::span<const uint32_t> c) {
   codec::snmp_index i;
   i.object = t.object;
   i.vsan = c[0];
   uint64_t names[2] = {0, 0};
   for (size_t n = 0; n < t.names; ++n)
-    for (size_t b = 0; b < 8; ++b) names[n] = (names[n] << 8) | c[1 + n * 8 + b];
+    for (size_t k = 0; k < k_name_chars; ++k)
+      if (const uint32_t ch = c[1 + n * k_name_chars + k]; ch != ':') names[n] = (names[n] << 4) | hex_value(ch);
   i.hba = names[0];
   i.port = names[1];
   return i;
@@ -111,60 +167,44 @@ codec::snmp_index index_from(const table_def& t, std::span<const uint32_t> c) {
 }  // namespace
 
 std::optional<codec::snmp_index> index_of(const table_def& t, std::span<const uint32_t> sub) {
-  const size_t len = 1 + 8 * t.names;
+  const size_t len = index_len(t);
   if (sub.size() != len) return std::nullopt;
   for (size_t k = 0; k < len; ++k)
-    if (sub[k] > component_max(k)) return std::nullopt;
+    if (!allowed(k, sub[k])) return std::nullopt;
   return index_from(t, sub);
 }
 
 std::optional<next_start> next_start_of(const table_def& t, std::span<const uint32_t> sub) {
-  const size_t len = 1 + 8 * t.names;
-  std::vector<uint32_t> c(len, 0);
-  // The smallest index at or after the components, and whether it may be
-  // taken itself (inclusive) or only what follows it.
-  bool inclusive = sub.size() < len;
-  const size_t given = std::min(sub.size(), len);
-  for (size_t k = 0; k < given; ++k) {
-    if (sub[k] <= component_max(k)) {
-      c[k] = sub[k];
-      continue;
-    }
-    // Out of range: no index starts with these components; round up by
-    // carrying into the component before.
-    std::fill(c.begin() + static_cast<std::ptrdiff_t>(k), c.end(), 0);
-    size_t j = k;
-    for (;;) {
+  const size_t len = index_len(t);
+  // The allowed components the OID starts with.
+  size_t m = 0;
+  while (m < len && m < sub.size() && allowed(m, sub[m])) ++m;
+  std::vector<uint32_t> c(len);
+  for (size_t k = 0; k < len; ++k) c[k] = k < m ? sub[k] : lowest(k);
+  // A whole index (perhaps with more after it): the rows after that one.
+  if (m == len) return next_start{index_from(t, c), false};
+  // Else the least index whose OID follows: the allowed start padded with
+  // the lowest values; or, at a component that is not allowed, its next
+  // allowed value there, carried into the places before when there is none.
+  if (m < sub.size()) {
+    size_t j = m;
+    std::optional<uint32_t> up = above(j, sub[j]);
+    while (!up) {
       if (j == 0) return std::nullopt;
+      c[j] = lowest(j);
       --j;
-      if (c[j] < component_max(j)) {
-        ++c[j];
-        break;
-      }
-      c[j] = 0;
+      up = above(j, c[j]);
     }
-    inclusive = true;
-    break;
+    c[j] = *up;
   }
-  next_start s;
-  if (!inclusive) {
-    s.after = index_from(t, c);
-    return s;
-  }
-  // Inclusive of c: start after the index just before it.
+  // That index qualifies itself: start after the one before it, or from the
+  // start when it is the lowest of all.
   size_t j = len;
-  while (j > 0 && c[j - 1] == 0) {
-    --j;
-  }
-  if (j == 0) {
-    s.after = index_from(t, c);
-    s.from_start = true;
-    return s;
-  }
-  --c[j - 1];
-  for (size_t k = j; k < len; ++k) c[k] = component_max(k);
-  s.after = index_from(t, c);
-  return s;
+  while (j > 0 && c[j - 1] == lowest(j - 1)) --j;
+  if (j == 0) return next_start{index_from(t, c), true};
+  c[j - 1] = *below(j - 1, c[j - 1]);
+  for (size_t k = j; k < len; ++k) c[k] = highest(k);
+  return next_start{index_from(t, c), false};
 }
 
 std::optional<value> column_value(const table_def& t, uint32_t col, std::span<const uint8_t> rest) {

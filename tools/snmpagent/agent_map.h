@@ -26,18 +26,24 @@ int oid_compare(std::span<const uint32_t> a, std::span<const uint32_t> b);
 bool oid_has_prefix(std::span<const uint32_t> a, std::span<const uint32_t> prefix);
 
 // One table: its entry OID, the server's object code, the index's fields
-// (the VSAN, then 8-octet names), the first and last readable columns.
+// (the VSAN, then names), the first and last readable columns.
 struct table_def {
   oid_t entry;
   uint32_t object = 0;
-  size_t names = 0;  // 8-octet names after the VSAN: 1 HBA, 2 ports, 0 statistics
+  size_t names = 0;  // names after the VSAN: 1 HBA, 2 ports, 0 statistics
   uint32_t first_col = 0, last_col = 0;
 };
 const table_def& hba_table();
 const table_def& port_table();
 const table_def& stats_table();
 
-// The index's OID components: VSAN, then each name's 8 octets.
+// A name in an index is its text, one sub-identifier per character: two
+// lowercase hexadecimal digits an octet, colons between
+// ("10:00:00:00:00:0a:00:01"), so that tools print which HBA and port a row
+// is. Fixed in size (no length), and ordered as the names are as numbers.
+constexpr size_t k_name_chars = 23;
+
+// The index's OID components: VSAN, then each name's text.
 oid_t index_oid(const table_def& t, const codec::snmp_index& i);
 // The index of exactly these components; none when there are too few or
 // too many, or one is out of range.

@@ -391,23 +391,53 @@ std::span<const uint8_t> fdmi_snmp_hba_getnext(fdmi_snmp_index_t& index) {
   }
 }
 
-std::span<const uint8_t> fdmi_snmp_port_get(const fdmi_snmp_index_t& index) {
-  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(index.vsan, index.port_name, nullptr);
-  if (p == nullptr) return {};
-  return row(index, fdmi_port_attr(p));
+namespace {
+
+// The port entry of a name hba lists, when that entry is hba's own (a name
+// listed without its entry, or whose entry another HBA holds, is no row of
+// hba's).
+fdmi_port_attr_ent_t* own_port(uint32_t vsan, const hba_ent_t* hba, std::span<const uint8_t, 8> name) {
+  fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, name, nullptr);
+  return p != nullptr && p->hba == hba ? p : nullptr;
 }
 
-fdmi_port_attr_ent_t* fdmi_port_get_next(uint32_t vsan, const hba_ent_t* hba, std::span<const uint8_t, 8> port_name) {
-  if (hba == nullptr || hba->port_list == nullptr) return nullptr;
+bool listed(const hba_ent_t* hba, std::span<const uint8_t, 8> name) {
+  if (hba->port_list == nullptr) return false;
   const port_list_t& pl = *hba->port_list;
   const uint32_t n = fdmi_port_list_count(&pl);
   for (uint32_t i = 0; i < n; ++i) {
     const fdmi_wwn_t w = fdmi_port_list_wwn(pl, i);
-    if (!name_after(w, port_name)) continue;
-    // A listed name without a port entry gives no row; the walk goes on.
-    if (fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, w, nullptr)) return p;
+    if (std::equal(w.begin(), w.end(), name.begin())) return true;
   }
-  return nullptr;
+  return false;
+}
+
+}  // namespace
+
+// The row of the whole index: the port of that name, listed by and held by
+// the HBA the index names, so a get answers exactly the rows a walk shows.
+std::span<const uint8_t> fdmi_snmp_port_get(const fdmi_snmp_index_t& index) {
+  const hba_ent_t* hba = fdmi_hba_find(index.vsan, index.hba_id);
+  if (hba == nullptr || !listed(hba, index.port_name)) return {};
+  const fdmi_port_attr_ent_t* p = own_port(index.vsan, hba, index.port_name);
+  if (p == nullptr) return {};
+  return row(index, fdmi_port_attr(p));
+}
+
+// The least name greater than port_name, whatever the list's order: a walk
+// goes through the HBA's ports in index order and meets each one once.
+fdmi_port_attr_ent_t* fdmi_port_get_next(uint32_t vsan, const hba_ent_t* hba, std::span<const uint8_t, 8> port_name) {
+  if (hba == nullptr || hba->port_list == nullptr) return nullptr;
+  const port_list_t& pl = *hba->port_list;
+  const uint32_t n = fdmi_port_list_count(&pl);
+  fdmi_port_attr_ent_t* best = nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    const fdmi_wwn_t w = fdmi_port_list_wwn(pl, i);
+    if (!name_after(w, port_name)) continue;
+    if (best != nullptr && !name_after(best->port_wwn, w)) continue;
+    if (fdmi_port_attr_ent_t* p = own_port(vsan, hba, w)) best = p;
+  }
+  return best;
 }
 
 std::span<const uint8_t> fdmi_snmp_port_getnext(fdmi_snmp_index_t& index) {

@@ -86,6 +86,7 @@ std::span<const uint8_t> fdmi_snmp_port_get(const fdmi_snmp_index_t& index);
 std::span<const uint8_t> fdmi_snmp_port_getnext(fdmi_snmp_index_t& index);
 std::span<const uint8_t> fdmi_snmp_vsan_stats_get(const fdmi_snmp_index_t& index);
 std::span<const uint8_t> fdmi_snmp_vsan_stats_getnext(fdmi_snmp_index_t& index);
-// The first port of hba's list, in list order, whose name is greater than
-// port_name and which has a port entry in vsan; null when none.
+// The port of hba's list with the least name greater than port_name (as
+// unsigned 64-bit numbers, whatever the list's order) among those whose
+// entry in vsan is hba's own; null when none.
 fdmi_port_attr_ent_t* fdmi_port_get_next(uint32_t vsan, const hba_ent_t* hba, std::span<const uint8_t, 8> port_name);

@@ -1,7 +1,11 @@
 // The MIB mapping alone: where a GETNEXT continues from any OID tail (short,
-// exact, longer, out of range), the index's OID form, and the column values
+// exact, longer, out of range, characters that are no digit), the index's
+// OID form (names as text, ordered as the names), and the column values
 // of an attribute block, absent attributes included.
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <string_view>
 
 #include "tools/common/fdmi_ct.h"
 #include "tools/snmpagent/agent_map.h"
@@ -11,22 +15,46 @@ namespace {
 
 constexpr uint64_t k_hba = 0x10000000000a0001;
 
-TEST(AgentMap, IndexOidIsTheVsanThenOneSubIdentifierPerOctet) {
+// A VSAN, then characters: an index's components or the start of one.
+oid_t sub(uint32_t vsan, std::string_view text = "") {
+  oid_t o{vsan};
+  for (char c : text) o.push_back(static_cast<unsigned char>(c));
+  return o;
+}
+
+TEST(AgentMap, IndexOidIsTheVsanThenTheNamesAsText) {
   codec::snmp_index i;
   i.vsan = 10;
   i.hba = k_hba;
   i.port = 0x2000000000000002;
-  EXPECT_EQ(index_oid(hba_table(), i), (oid_t{10, 16, 0, 0, 0, 0, 10, 0, 1}));
-  EXPECT_EQ(index_oid(port_table(), i).size(), 17u);
+  EXPECT_EQ(index_oid(hba_table(), i), sub(10, "10:00:00:00:00:0a:00:01"));
+  EXPECT_EQ(index_oid(port_table(), i), sub(10, "10:00:00:00:00:0a:00:0120:00:00:00:00:00:00:02"));
   EXPECT_EQ(index_oid(stats_table(), i), oid_t{10});
   const oid_t o = index_oid(port_table(), i);
   const auto back = index_of(port_table(), o);
   ASSERT_TRUE(back);
+  EXPECT_EQ(back->vsan, 10u);
   EXPECT_EQ(back->hba, i.hba);
   EXPECT_EQ(back->port, i.port);
-  EXPECT_FALSE(index_of(hba_table(), oid_t{1, 16, 0}));                          // short
-  EXPECT_FALSE(index_of(hba_table(), oid_t{1, 256, 0, 0, 0, 0, 0, 0, 0}));      // octet out of range
-  EXPECT_FALSE(index_of(stats_table(), oid_t{4096}));                           // VSAN out of range
+  EXPECT_EQ(index_of(hba_table(), sub(1, "ff:ff:ff:ff:ff:ff:ff:ff"))->hba, UINT64_MAX);
+  for (const oid_t& bad : {sub(1, "10:00"),                     // short
+                           sub(1, "10:00:00:00:00:0A:00:01"),   // upper case is another OID
+                           sub(1, "10:00:00:00:00:0a:00:0g"),   // not a digit
+                           sub(1, "10-00:00:00:00:0a:00:01"),   // no colon
+                           sub(1, "10:00:00:00:00:0a:00:01:")}) // long
+    EXPECT_FALSE(index_of(hba_table(), bad));
+  EXPECT_FALSE(index_of(stats_table(), oid_t{4096}));  // VSAN out of range
+}
+
+// Ascending indexes have ascending OIDs: the digits sort as their values.
+TEST(AgentMap, IndexOidsIncreaseWithTheNames) {
+  const uint64_t names[] = {0, 0x09, 0x0a, 0x0f, 0x10, 0x9f, 0xa0, 0x2000000000000000, UINT64_MAX};
+  codec::snmp_index a, b;
+  for (size_t k = 0; k + 1 < std::size(names); ++k) {
+    a.hba = names[k];
+    b.hba = names[k + 1];
+    EXPECT_LT(oid_compare(index_oid(hba_table(), a), index_oid(hba_table(), b)), 0) << names[k];
+  }
 }
 
 struct next_case {
@@ -57,20 +85,41 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing after the column: every row, the all-zero one included.
         next_case{"empty", {}, true, 0, 0, true},
         // An exact index: the rows after it.
-        next_case{"exact", {1, 16, 0, 0, 0, 0, 10, 0, 1}, true, 1, k_hba, false},
+        next_case{"exact", sub(1, "10:00:00:00:00:0a:00:01"), true, 1, k_hba, false},
         // Longer than an index: still after the index it starts with.
-        next_case{"longer", {1, 16, 0, 0, 0, 0, 10, 0, 1, 7}, true, 1, k_hba, false},
+        next_case{"longer", sub(1, "10:00:00:00:00:0a:00:01!"), true, 1, k_hba, false},
         // A VSAN alone: its first row qualifies, so after the VSAN before it.
         next_case{"vsan_only", {2}, true, 1, UINT64_MAX, false},
+        next_case{"vsan_zero", {0}, true, 0, 0, true},
         // A partial name: from the name padded with zeros, inclusive.
-        next_case{"partial", {1, 16, 0}, true, 1, 0x0fffffffffffffff, false},
-        // An octet out of range carries into the one before it.
-        next_case{"carry", {1, 16, 300}, true, 1, 0x10ffffffffffffff, false},
+        next_case{"partial", sub(1, "10:"), true, 1, 0x0fffffffffffffff, false},
+        // A character between digits rounds up to the next digit.
+        next_case{"between_digits", sub(1, "10:0A"), true, 1, 0x1009ffffffffffff, false},
+        next_case{"below_the_digits", sub(1, "10:0 "), true, 1, 0x0fffffffffffffff, false},
+        // A digit where the colon goes: before the colon, so the names from there.
+        next_case{"digit_for_colon", sub(1, "105"), true, 1, 0x0fffffffffffffff, false},
+        // Past 'f' carries into the place before.
+        next_case{"carry", sub(1, "1z"), true, 1, 0x1fffffffffffffff, false},
+        next_case{"carry_over_colon", sub(1, "1f;"), true, 1, 0x1fffffffffffffff, false},
         // Out of range VSAN: nothing of the column follows.
         next_case{"vsan_past", {5000}, false, 0, 0, false},
-        // All octets at their end carry into the VSAN.
-        next_case{"carry_vsan", {3, 255, 255, 255, 255, 255, 255, 255, 256}, true, 3, UINT64_MAX, false}),
+        // Every place at its end carries into the VSAN.
+        next_case{"carry_vsan", sub(3, "ff:ff:ff:ff:ff:ff:ff:fz"), true, 3, UINT64_MAX, false},
+        next_case{"carry_past_the_last", sub(4095, "ff:ff:ff:ff:ff:ff:ff:fz"), false, 0, 0, false}),
     [](const ::testing::TestParamInfo<next_case>& p) { return std::string(p.param.name); });
+
+// The port name's text follows the HBA's: its places carry into the HBA's.
+TEST(AgentMap, PortIndexContinuesInTheSecondName) {
+  auto s = next_start_of(port_table(), sub(1, "10:00:00:00:00:0a:00:0120:"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->after.hba, k_hba);
+  EXPECT_EQ(s->after.port, 0x1fffffffffffffffu);
+  s = next_start_of(port_table(), sub(1, "10:00:00:00:00:0a:00:01ff:ff:ff:ff:ff:ff:ff:fz"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->after.hba, k_hba);
+  EXPECT_EQ(s->after.port, UINT64_MAX);
+  EXPECT_FALSE(s->from_start);
+}
 
 TEST(AgentMap, ColumnsComeFromTheBlockAndAbsentOnesAreEmpty) {
   const std::vector<codec::attr_value> attrs = {
