@@ -2,7 +2,7 @@
 // <run>/fdmi.fs<N>, sending to the fabric at <run>/fabric.sock: the frame
 // filter, the exchange table that pairs requests with replies, and the
 // descriptor filled on reception. Frame, bind-message and descriptor layouts
-// are in rt_wire.cpp and docs/frames.md.
+// are in the platform codec (platform/wire/wire.cpp) and docs/frames.md.
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 
 #include "platform/frame_sock.h"
 #include "platform/runtime/rt_sys.h"
-#include "platform/runtime/rt_wire.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ struct fsock {
   int index = 0;
   std::string path;
   bool bound = false;
-  rt::frame_filter filter;
+  wire::frame_filter filter;
   // The open exchange this socket opened with each OX_ID (0: none), so a
   // reply finds its request, and a request a free OX_ID, without a search.
   std::vector<uint32_t> ox_exchange = std::vector<uint32_t>(k_ox_ids);
@@ -96,7 +96,7 @@ struct frame_state {
   uint8_t next_seq = 0;
   uint64_t seq = 0;
   uint64_t dropped = 0;
-  std::vector<uint8_t> rx = std::vector<uint8_t>(rt::FRAME_HDR_LEN + FRAME_MAX_PAYLOAD + 1);
+  std::vector<uint8_t> rx = std::vector<uint8_t>(wire::FRAME_HDR_LEN + FRAME_MAX_PAYLOAD + 1);
 
   // Socket files are removed with their sockets, also at process exit.
   void clear() {
@@ -217,9 +217,9 @@ uint32_t insert_exchange(exchange e) {
 }
 
 // The header iovec first, then the payload pieces as they are.
-ssize_t send_frame(const fsock& so, const rt::fc_hdr& h, std::span<const frame_piece_t> payload) {
-  std::array<uint8_t, rt::FRAME_HDR_LEN> head{};
-  rt::frame_hdr_encode(h, head);
+ssize_t send_frame(const fsock& so, const wire::fc_hdr& h, std::span<const frame_piece_t> payload) {
+  std::array<uint8_t, wire::FRAME_HDR_LEN> head{};
+  wire::frame_hdr_encode(h, head);
   std::vector<iovec> iov;
   iov.reserve(payload.size() + 1);
   iov.push_back({head.data(), head.size()});
@@ -260,12 +260,11 @@ int frame_sock_create(int) {
 int frame_sock_bind(int sock, std::span<const uint8_t, FRAME_FILTER_LEN> filter) {
   fsock* so = find_sock(sock);
   if (so == nullptr) return fail(EBADF);
-  so->filter = rt::frame_filter_decode(filter);
+  so->filter = wire::frame_filter_decode(filter);
   so->bound = true;
   // Sent from the socket itself: the fabric learns where to deliver from the
   // datagram's source. A missing fabric is no reason to fail.
-  std::array<uint8_t, rt::BIND_MSG_LEN> msg{};
-  rt::bind_msg_encode(so->filter, msg);
+  std::array<uint8_t, wire::BIND_MSG_LEN> msg = wire::bind_msg_encode(so->filter);
   const iovec iov{msg.data(), msg.size()};
   if (rt::send_dgram(so->fd.get(), rt::run_path("fabric.sock"), {&iov, 1}) < 0)
     rt::debug_line("Frame socket %d (%s) is bound at %s, but no fabric listens at %s (%s): frames reach it "
@@ -290,7 +289,7 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
       return -1;
     }
     const auto len = static_cast<size_t>(n);
-    const auto f = len <= s.rx.size() ? rt::frame_decode({s.rx.data(), len}) : std::nullopt;
+    const auto f = len <= s.rx.size() ? wire::frame_decode({s.rx.data(), len}) : std::nullopt;
     if (!f) {
       drop("malformed", len);
       continue;
@@ -299,10 +298,10 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
       drop("payload larger than the receive buffer", len);
       continue;
     }
-    const rt::fc_hdr& h = f->hdr;
+    const wire::fc_hdr& h = f->hdr;
     uint32_t handle = 0;
     uint32_t context = 0;
-    if (h.r_ctl == rt::R_CTL_ABTS) {
+    if (h.r_ctl == wire::R_CTL_ABTS) {
       // The peer gave the exchange up; nothing is delivered.
       const peer_key from{sock, h.s_id, h.ox_id, 0};
       auto p = s.by_peer.lower_bound(from);
@@ -312,7 +311,7 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
       }
       continue;
     }
-    if (h.r_ctl == rt::R_CTL_SOL_CTL) {
+    if (h.r_ctl == wire::R_CTL_SOL_CTL) {
       // A reply belongs to an exchange this socket opened, whatever the filter says.
       exch_iter it = s.exch.find(so->ox_exchange[h.ox_id]);
       if (it != s.exch.end() && (it->second.peer != h.s_id || it->second.vsan != h.vsan)) it = s.exch.end();
@@ -324,7 +323,7 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
       context = it->second.context;
       forget(it);
     } else {
-      if (!so->bound || !rt::frame_filter_admits(so->filter, h, f->payload)) {
+      if (!so->bound || !wire::frame_filter_admits(so->filter, h, f->payload)) {
         drop(nullptr, len);
         continue;
       }
@@ -343,7 +342,7 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
       handle = insert_exchange(e);
     }
     std::copy(f->payload.begin(), f->payload.end(), payload.begin());
-    rt::rx_desc_fill(desc, h, static_cast<uint32_t>(f->payload.size()), handle, context);
+    wire::rx_desc_fill(desc, h, static_cast<uint32_t>(f->payload.size()), handle, context);
     return static_cast<int>(f->payload.size());
   }
 }
@@ -354,8 +353,8 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
   if (so == nullptr) return fail(EBADF);
   if (pieces.empty() || pieces[0].data == nullptr || pieces[0].len < FRAME_DESC_LEN) return fail(EINVAL);
   if (pieces.size() > IOV_MAX) return fail(EMSGSIZE);
-  const rt::tx_desc d = rt::tx_desc_decode(std::span<const uint8_t, FRAME_DESC_LEN>(pieces[0].data, FRAME_DESC_LEN));
-  if (d.vsan > rt::MAX_VSAN) return fail(EINVAL);
+  const wire::tx_desc d = wire::tx_desc_decode(std::span<const uint8_t, FRAME_DESC_LEN>(pieces[0].data, FRAME_DESC_LEN));
+  if (d.vsan > wire::MAX_VSAN) return fail(EINVAL);
   const auto payload = pieces.subspan(1);
   size_t total = 0;
   for (const frame_piece_t& p : payload) {
@@ -364,8 +363,8 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
   }
   if (total > FRAME_MAX_PAYLOAD) return fail(EMSGSIZE);
 
-  rt::fc_hdr h;
-  h.vsan = d.vsan;
+  wire::fc_hdr h;
+  h.vsan = static_cast<uint16_t>(d.vsan);
   h.r_ctl = d.r_ctl;
   h.d_id = d.d_id;
   h.s_id = d.s_id;
@@ -375,7 +374,7 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
   exchange* answered = nullptr;
   if (d.exchange == 0) {
     // A new request opens an exchange; anything else needs one.
-    if (d.r_ctl != rt::R_CTL_UNSOL_CTL) return fail(EINVAL);
+    if (d.r_ctl != wire::R_CTL_UNSOL_CTL) return fail(EINVAL);
     if (!room_for_exchange()) return fail(EAGAIN);
     h.ox_id = alloc_ox(*so);
     if (h.ox_id == 0) return fail(EAGAIN);
@@ -414,9 +413,9 @@ int frame_sock_abort_exchange(int sock, uint32_t, uint32_t xchg, int, int, int, 
   if (it == s.exch.end() || it->second.sock != sock) return fail(EINVAL);
   const exchange e = it->second;
   forget(it);
-  rt::fc_hdr h;
-  h.vsan = e.vsan;
-  h.r_ctl = rt::R_CTL_ABTS;
+  wire::fc_hdr h;
+  h.vsan = static_cast<uint16_t>(e.vsan);
+  h.r_ctl = wire::R_CTL_ABTS;
   h.d_id = e.peer;
   h.s_id = e.local;
   h.type = 0;  // basic link service

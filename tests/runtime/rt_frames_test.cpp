@@ -11,11 +11,13 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
 #include "platform/runtime/rt_sys.h"
+#include "platform/wire/wire.h"
 #include "tests/runtime/rt_peer.h"
 
 namespace {
@@ -73,37 +75,41 @@ class Frames : public testing::Test {
   // What the server writes over a received descriptor before answering.
   desc_t reply_desc() const {
     desc_t d = rx_desc;
-    bio::put_be32(d, 48, bio::get_be32(rx_desc, 52));
-    bio::put_be32(d, 52, bio::get_be32(rx_desc, 48));
-    d[65] = 3;
-    bio::put_be32(d, 68, 0x00100000);
+    frame_desc_t f = frame_desc_decode(rx_desc);
+    std::swap(f.s_id, f.d_id);
+    f.r_ctl = FRAME_RCTL_SOL_CONTROL;
+    f.f_ctl = FRAME_FCTL_LAST_SEQ;
+    frame_desc_encode(f, d);
     return d;
   }
   // A fresh inter-switch request descriptor.
   static desc_t request_desc(uint32_t context, uint32_t s_id, uint32_t d_id) {
-    desc_t d{};
-    bio::put_be16(d, 0, 1);
-    bio::put_be32(d, 12, context);
-    bio::put_be16(d, 44, 5);
-    bio::put_be32(d, 48, s_id);
-    bio::put_be32(d, 52, d_id);
-    bio::put_be16(d, 56, 0xFFFF);
-    bio::put_be16(d, 58, 0xFFFF);
-    d[61] = 0x20, d[63] = 5, d[65] = 2;
-    bio::put_be32(d, 68, 0x00210000);
-    return d;
+    frame_desc_t f;
+    f.flags = 1;
+    f.context = context;
+    f.vsan = 5;
+    f.s_id = s_id;
+    f.d_id = d_id;
+    f.ox_id = 0xFFFF;
+    f.rx_id = 0xFFFF;
+    f.type = 0x20;
+    f.at63 = 5;
+    f.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
+    f.f_ctl = FRAME_FCTL_FIRST_SEQ | FRAME_FCTL_SEQ_INIT;
+    return wire::frame_desc_bytes(f);
   }
   // An answer on exchange xchg to the HBA at hba.
   static desc_t reply_to(uint32_t xchg, uint32_t hba) {
-    desc_t d{};
-    bio::put_be16(d, 0, 1);
-    bio::put_be32(d, 8, xchg);
-    bio::put_be16(d, 44, 5);
-    bio::put_be32(d, 48, 0xFFFFFA);
-    bio::put_be32(d, 52, hba);
-    d[61] = 0x20, d[65] = 3;
-    bio::put_be32(d, 68, 0x00100000);
-    return d;
+    frame_desc_t f;
+    f.flags = 1;
+    f.exchange = xchg;
+    f.vsan = 5;
+    f.s_id = 0xFFFFFA;
+    f.d_id = hba;
+    f.type = 0x20;
+    f.r_ctl = FRAME_RCTL_SOL_CONTROL;
+    f.f_ctl = FRAME_FCTL_LAST_SEQ;
+    return wire::frame_desc_bytes(f);
   }
   int send(int sock, const desc_t& d, const bytes& a, const bytes& b = {}) {
     const frame_piece_t pieces[] = {{d.data(), d.size()}, {a.data(), a.size()}, {b.data(), b.size()}};
@@ -234,12 +240,12 @@ TEST_F(Frames, RequestOpensAnExchangeWhoseReplyCarriesTheContext) {
   EXPECT_EQ(recv(dc), -1);
 
   // A request must not name an exchange, and a reply must name one that exists.
-  desc_t named = request_desc(1, 0xFFFC01, 0xFFFC02);
-  bio::put_be32(named, 8, static_cast<uint32_t>(xchg));
-  EXPECT_EQ(send(dc, named, ct), -1);
-  desc_t no_exchange = request_desc(1, 0xFFFC01, 0xFFFC02);
-  no_exchange[65] = 3;
-  EXPECT_EQ(send(dc, no_exchange, ct), -1);
+  frame_desc_t named = frame_desc_decode(request_desc(1, 0xFFFC01, 0xFFFC02));
+  named.exchange = static_cast<uint32_t>(xchg);
+  EXPECT_EQ(send(dc, wire::frame_desc_bytes(named), ct), -1);
+  frame_desc_t no_exchange = frame_desc_decode(request_desc(1, 0xFFFC01, 0xFFFC02));
+  no_exchange.r_ctl = FRAME_RCTL_SOL_CONTROL;
+  EXPECT_EQ(send(dc, wire::frame_desc_bytes(no_exchange), ct), -1);
 }
 
 TEST_F(Frames, AbortSendsAbtsAndForgetsTheExchange) {
@@ -440,9 +446,9 @@ TEST_F(Frames, OversizedSendsAndBadDescriptorsAreRefused) {
   EXPECT_EQ(send(dc, d, big, {1}), -1);
   EXPECT_EQ(errno, EMSGSIZE);
   EXPECT_GT(send(dc, d, big), 0);  // exactly the maximum
-  desc_t vsan = d;
-  bio::put_be16(vsan, 44, 4096);
-  EXPECT_EQ(send(dc, vsan, k_ct), -1);
+  frame_desc_t vsan = frame_desc_decode(d);
+  vsan.vsan = 4096;
+  EXPECT_EQ(send(dc, wire::frame_desc_bytes(vsan), k_ct), -1);
   const frame_piece_t short_desc[] = {{d.data(), 64}};
   EXPECT_EQ(frame_sock_send(dc, short_desc, 0), -1);
   EXPECT_EQ(frame_sock_send(dc + 100, short_desc, 0), -1);

@@ -12,6 +12,7 @@
 #include "tests/support/store.h"
 #include "tests/unit/persist_test_util.h"
 #include "tests/unit/req_test_util.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -81,9 +82,9 @@ class PeerAnswers : public ReqTest {
   }
 
   static std::array<uint8_t, 128> origin() {
-    std::array<uint8_t, 128> o{};
-    bio::put_be16(o, 44, k_vsan);
-    return o;
+    frame_desc_t o;
+    o.vsan = k_vsan;
+    return wire::frame_desc_bytes(o);
   }
 
   uint32_t open_exchange(uint32_t id, uint8_t domain) {

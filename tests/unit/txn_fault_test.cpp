@@ -17,6 +17,7 @@
 #include "tests/support/store.h"
 #include "tests/unit/persist_test_util.h"
 #include "tests/unit/req_test_util.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -151,8 +152,9 @@ class TxnFault : public ReqTest {
     // A fresh FETCH each try: a stored-nothing answer leaves its FETCH to be
     // sent again, and the 11 sends it has would not last this many tries.
     fdmi_sw_iu_release_all(fdmi_vsan_info_get(k_vsan));
-    std::array<uint8_t, 128> origin{};
-    bio::put_be16(origin, 44, k_vsan);
+    frame_desc_t fields;
+    fields.vsan = k_vsan;
+    const std::array<uint8_t, FRAME_DESC_LEN> origin = wire::frame_desc_bytes(fields);
     EXPECT_EQ(fdmi_forward_to_dmid(origin, {}, {}, {}, FDMI_CMD_FETCH, k_peer), 0);
     const size_t queued = fdmi_sw_iu_count();
     EXPECT_FALSE(run_passes(1));
