@@ -141,7 +141,7 @@ struct responder {
     sim::fc_hdr h = req;
     h.r_ctl = sim::R_CTL_SOL_CTL;
     std::swap(h.s_id, h.d_id);
-    h.f_ctl = 0x100000;
+    h.f_ctl = FRAME_FCTL_LAST_SEQ | wire::F_CTL_END_SEQUENCE | wire::F_CTL_EXCHANGE_CONTEXT;  // as fdmi answers
     h.rx_id = 1;
     to_fabric(fd, sim::frame_encode(h, payload));
   }

@@ -41,10 +41,6 @@ constexpr uint16_t k_no_id = 0xFFFF;
 // F_CTL of an abort: end of sequence and sequence initiative, plus the
 // exchange-context bit when we are the exchange's responder.
 constexpr uint32_t k_abts_f_ctl = 0x090000;
-constexpr uint32_t k_f_ctl_responder = 0x800000;
-// Each datagram carries a whole sequence in one frame, so every frame sent
-// ends its sequence, whatever the descriptor's F_CTL says.
-constexpr uint32_t k_f_ctl_end_sequence = 0x080000;
 
 struct fsock {
   rt::unique_fd fd;
@@ -369,7 +365,10 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
   h.d_id = d.d_id;
   h.s_id = d.s_id;
   h.type = d.type;
-  h.f_ctl = d.f_ctl | k_f_ctl_end_sequence;
+  // Each datagram carries a whole sequence in one frame, so every frame sent
+  // ends its sequence, whatever the descriptor's F_CTL says; a reply on a
+  // received request's exchange is the responder's, which F_CTL says too.
+  h.f_ctl = d.f_ctl | wire::F_CTL_END_SEQUENCE;
   h.seq_id = s.next_seq++;
   exchange* answered = nullptr;
   if (d.exchange == 0) {
@@ -383,6 +382,7 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
     auto it = s.exch.find(d.exchange);
     if (it == s.exch.end() || it->second.opened || it->second.sock != sock) return fail(EINVAL);
     answered = &it->second;
+    h.f_ctl |= wire::F_CTL_EXCHANGE_CONTEXT;
     if (answered->rx_id == k_no_id) answered->rx_id = next_id(s.next_rx);
     h.ox_id = answered->ox_id;
     h.rx_id = answered->rx_id;
@@ -419,7 +419,7 @@ int frame_sock_abort_exchange(int sock, uint32_t, uint32_t xchg, int, int, int, 
   h.d_id = e.peer;
   h.s_id = e.local;
   h.type = 0;  // basic link service
-  h.f_ctl = k_abts_f_ctl | (e.opened ? 0 : k_f_ctl_responder);
+  h.f_ctl = k_abts_f_ctl | (e.opened ? 0 : wire::F_CTL_EXCHANGE_CONTEXT);
   h.seq_id = s.next_seq++;
   h.ox_id = e.ox_id;
   h.rx_id = e.rx_id;

@@ -102,7 +102,7 @@ int main() {
         sim::fc_hdr h = f->hdr;
         h.r_ctl = sim::R_CTL_SOL_CTL;
         std::swap(h.s_id, h.d_id);
-        h.f_ctl = 0x100000;
+        h.f_ctl = FRAME_FCTL_LAST_SEQ | wire::F_CTL_END_SEQUENCE | wire::F_CTL_EXCHANGE_CONTEXT;  // as fdmi answers
         h.rx_id = 1;
         const sim::bytes accept{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x80, 0x02, 0, 0, 0, 0, 0, 0};
         const sim::bytes reject{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x80, 0x01, 0, 0, 0, 9, 0x10, 0};
