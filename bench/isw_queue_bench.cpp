@@ -99,8 +99,8 @@ void hba_request(uint64_t name, const bytes& frame) {
 void live_domain_accepts() {
   std::vector<uint32_t> ids;
   for (const fake::frame_out& f : fake::sent_frames())
-    if (f.sock_index == 2 && bio::get_be32(f.desc, 52) == (FDMI_DC_ADDR | kLive))
-      ids.push_back(bio::get_be32(f.desc, 12));
+    if (f.sock_index == 2 && frame_desc_decode(f.desc).d_id == (FDMI_DC_ADDR | kLive))
+      ids.push_back(frame_desc_decode(f.desc).context);
   for (uint32_t id : ids) {
     inter_sw_iu_t* e = fdmi_sw_iu_find(id);
     sw_iu_dest_t* node = e != nullptr ? fdmi_sw_iu_dest_find(e, kLive, nullptr) : nullptr;

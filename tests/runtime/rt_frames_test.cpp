@@ -149,17 +149,18 @@ TEST_F(Frames, ReceivedRequestFillsTheDescriptor) {
   ASSERT_TRUE(inject(1, wire));
   ASSERT_EQ(recv(ms), 8);
   EXPECT_EQ(bytes(rx_payload.begin(), rx_payload.begin() + 8), k_ct);
-  EXPECT_EQ(bio::get_be32(rx_desc, 4), 8u);
-  EXPECT_NE(bio::get_be32(rx_desc, 8), 0u);
-  EXPECT_EQ(bio::get_be32(rx_desc, 12), 0u);
-  EXPECT_EQ(bio::get_be16(rx_desc, 44), 5u);
-  EXPECT_EQ(bio::get_be32(rx_desc, 48), 0x010203u);
-  EXPECT_EQ(bio::get_be32(rx_desc, 52), 0xFFFFFAu);
-  EXPECT_EQ(bio::get_be16(rx_desc, 56), 0x1234u);
-  EXPECT_EQ(bio::get_be16(rx_desc, 58), 0xFFFFu);
-  EXPECT_EQ(rx_desc[61], 0x20);
-  EXPECT_EQ(rx_desc[65], 0x02);
-  EXPECT_EQ(bio::get_be32(rx_desc, 68), 0x290000u);
+  const frame_desc_t d = frame_desc_decode(rx_desc);
+  EXPECT_EQ(d.length, 8u);
+  EXPECT_NE(d.exchange, 0u);
+  EXPECT_EQ(d.context, 0u);
+  EXPECT_EQ(d.vsan, 5u);
+  EXPECT_EQ(d.s_id, 0x010203u);
+  EXPECT_EQ(d.d_id, 0xFFFFFAu);
+  EXPECT_EQ(d.ox_id, 0x1234u);
+  EXPECT_EQ(d.rx_id, 0xFFFFu);
+  EXPECT_EQ(d.type, 0x20);
+  EXPECT_EQ(d.r_ctl, 0x02);
+  EXPECT_EQ(d.f_ctl, 0x290000u);
   EXPECT_EQ(recv(ms), -1);
   EXPECT_EQ(errno, EAGAIN);
 }
@@ -196,7 +197,7 @@ TEST_F(Frames, OnlyWhatTheFilterAdmitsIsDelivered) {
 TEST_F(Frames, ReplyTravelsOnTheRequestsExchange) {
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x1234, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  const uint32_t xchg = bio::get_be32(rx_desc, 8);
+  const uint32_t xchg = frame_desc_decode(rx_desc).exchange;
   const desc_t d = reply_desc();
   const bytes ct = {0x01, 0, 0, 0, 0xFA, 0x10, 0x80, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
   const bytes body = {0, 0, 0, 0};
@@ -232,10 +233,10 @@ TEST_F(Frames, RequestOpensAnExchangeWhoseReplyCarriesTheContext) {
   EXPECT_EQ(recv(dc), -1);
   ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, 0xFFFC02, 0x0001, 0x0055, accept)));
   ASSERT_EQ(recv(dc), 8);
-  EXPECT_EQ(bio::get_be32(rx_desc, 8), static_cast<uint32_t>(xchg));
-  EXPECT_EQ(bio::get_be32(rx_desc, 12), 0xC0FFEEu);
-  EXPECT_EQ(bio::get_be16(rx_desc, 58), 0x0055u);
-  EXPECT_EQ(rx_desc[65], 3);
+  EXPECT_EQ(frame_desc_decode(rx_desc).exchange, static_cast<uint32_t>(xchg));
+  EXPECT_EQ(frame_desc_decode(rx_desc).context, 0xC0FFEEu);
+  EXPECT_EQ(frame_desc_decode(rx_desc).rx_id, 0x0055u);
+  EXPECT_EQ(frame_desc_decode(rx_desc).r_ctl, 3);
   ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, 0xFFFC02, 0x0001, 0x0055, accept)));  // a second answer
   EXPECT_EQ(recv(dc), -1);
 
@@ -264,8 +265,8 @@ TEST_F(Frames, AbortSendsAbtsAndForgetsTheExchange) {
   // Aborting a received request: we are its responder.
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x0777, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  EXPECT_EQ(frame_sock_abort_exchange(dc, 5, bio::get_be32(rx_desc, 8), 4, 0, -1, 1), -1);  // not that socket's
-  ASSERT_EQ(frame_sock_abort_exchange(ms, 5, bio::get_be32(rx_desc, 8), 4, 0, -1, 1), 0);
+  EXPECT_EQ(frame_sock_abort_exchange(dc, 5, frame_desc_decode(rx_desc).exchange, 4, 0, -1, 1), -1);  // not that socket's
+  ASSERT_EQ(frame_sock_abort_exchange(ms, 5, frame_desc_decode(rx_desc).exchange, 4, 0, -1, 1), 0);
   const bytes abts_rsp = {0x50, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x81, 0x01, 0x02,
                           0x03, 0x00, 0xFF, 0xFF, 0xFA, 0x00, 0x89, 0x00, 0x00, 0x02, 0x00,
                           0x00, 0x00, 0x07, 0x77, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
@@ -318,7 +319,7 @@ TEST_F(Frames, BurstOfRequestsIsAnsweredEachOnItsOwnExchange) {
   for (int i = 0; i < k_burst; ++i) {
     ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, hba(i), ox(i), 0xFFFF, k_ct)));
     ASSERT_EQ(recv(ms), 8);
-    handles.push_back(bio::get_be32(rx_desc, 8));
+    handles.push_back(frame_desc_decode(rx_desc).exchange);
   }
   EXPECT_EQ(rt::frames_open_exchanges(), static_cast<size_t>(k_burst));
 
@@ -353,7 +354,7 @@ TEST_F(Frames, RepliesFindTheirRequestAmongThousands) {
   }
   ASSERT_TRUE(inject(2, frame(2, 0xFFFC01, peer(0), oxs[0], 0xFFFF, k_ct)));
   ASSERT_EQ(recv(dc), 8);
-  EXPECT_EQ(bio::get_be32(rx_desc, 12), 0u);
+  EXPECT_EQ(frame_desc_decode(rx_desc).context, 0u);
 
   const bytes accept = {0x01, 0, 0, 0, 0x00, 0x00, 0x80, 0x02};
   int wrong = 0;
@@ -361,8 +362,8 @@ TEST_F(Frames, RepliesFindTheirRequestAmongThousands) {
     const auto at = static_cast<size_t>(i);
     ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, peer(i), oxs[at], 0x0055, accept)));
     ASSERT_EQ(recv(dc), 8);
-    if (bio::get_be32(rx_desc, 8) != static_cast<uint32_t>(xchg[at]) ||
-        bio::get_be32(rx_desc, 12) != 0x1000 + static_cast<uint32_t>(i))
+    if (frame_desc_decode(rx_desc).exchange != static_cast<uint32_t>(xchg[at]) ||
+        frame_desc_decode(rx_desc).context != 0x1000 + static_cast<uint32_t>(i))
       ++wrong;
   }
   EXPECT_EQ(wrong, 0);
@@ -375,10 +376,10 @@ TEST_F(Frames, FullTableOpensNothingAndForgetsNothing) {
   rt::frames_set_max_exchanges(2);
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010201, 1, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  const uint32_t a = bio::get_be32(rx_desc, 8);
+  const uint32_t a = frame_desc_decode(rx_desc).exchange;
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010202, 2, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  const uint32_t b = bio::get_be32(rx_desc, 8);
+  const uint32_t b = frame_desc_decode(rx_desc).exchange;
 
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 3, 0xFFFF, k_ct)));
   EXPECT_EQ(recv(ms), -1);
@@ -404,12 +405,12 @@ TEST_F(Frames, UnansweredExchangeIsForgottenAfterFiveMinutes) {
   rt::set_clock(fake_now);
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010201, 1, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  const uint32_t old = bio::get_be32(rx_desc, 8);
+  const uint32_t old = frame_desc_decode(rx_desc).exchange;
 
   g_now_us += 300'000'000 - 1;
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010202, 2, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  const uint32_t young = bio::get_be32(rx_desc, 8);
+  const uint32_t young = frame_desc_decode(rx_desc).exchange;
   EXPECT_EQ(rt::frames_open_exchanges(), 2u);
 
   g_now_us += 1;

@@ -131,7 +131,7 @@ TEST_F(IswQueue, QueryToAnotherSwitchHasNoSwitchHeader) {
                           0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0xBB, 0xCC, 0x01};
   EXPECT_EQ(f.payload, expected);
   EXPECT_EQ(f.pieces.size(), 3u);
-  EXPECT_EQ(bio::get_be32(f.desc, 4), 24u);
+  EXPECT_EQ(frame_desc_decode(f.desc).length, 24u);
 }
 
 // A client request with an extended preamble travels with it; one whose
@@ -444,7 +444,7 @@ class IswDeadPeer : public IswQueue {
   static std::vector<uint32_t> sent_ids(uint8_t domain) {
     std::vector<uint32_t> out;
     for (const fake::frame_out& f : fake::sent_frames())
-      if (d_id(f) == (FDMI_DC_ADDR | domain)) out.push_back(bio::get_be32(f.desc, 12));
+      if (d_id(f) == (FDMI_DC_ADDR | domain)) out.push_back(frame_desc_decode(f.desc).context);
     return out;
   }
 

@@ -46,7 +46,7 @@ bytes port_block(uint8_t v = 0x08) { return block({attr(FDMI_PORT_ATTR_MAX_FRAME
 size_t to_peer() {
   size_t n = 0;
   for (const auto& f : fake::sent_frames()) {
-    if (f.payload.size() < 16 || bio::get_be32(f.desc, 52) != 0xFFFC00u + k_peer) continue;
+    if (f.payload.size() < 16 || frame_desc_decode(f.desc).d_id != 0xFFFC00u + k_peer) continue;
     const uint16_t c = bio::get_be16(f.payload, 8);
     if (c != FDMI_CMD_ACCEPT && c != FDMI_CMD_REJECT) ++n;
   }
@@ -164,10 +164,10 @@ class TxnFault : public ReqTest {
     if (req == nullptr) return told::other;
     fdmi_test::rx_desc d;
     d.vsan = k_vsan;
-    d.s_id = bio::get_be32(req->desc, 52);
-    d.d_id = bio::get_be32(req->desc, 48);
+    d.s_id = frame_desc_decode(req->desc).d_id;
+    d.d_id = frame_desc_decode(req->desc).s_id;
     d.exchange = static_cast<uint32_t>(128 + req->payload.size());
-    d.context = bio::get_be32(req->desc, 12);
+    d.context = frame_desc_decode(req->desc).context;
     d.r_ctl = 3;
     const bytes list = be32(2) + w(k_h2) + port_list({k_h2}) + w(k_h1) + port_list({k_h1, k_h1p2});
     fake::inject_frame(2, fdmi_test::make_desc(d), ct(FDMI_CMD_ACCEPT) + list);
