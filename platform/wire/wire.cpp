@@ -5,6 +5,7 @@
 #include "platform/wire/wire.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/byte_io.h"
@@ -42,12 +43,14 @@ std::string_view text_or_none(const std::optional<std::string>& t) {
   return t ? std::string_view(*t) : std::string_view();
 }
 
-// Exactly n bytes, all written by fill.
+// Exactly n bytes, all written by fill: a size worked out wrong is a
+// programming error, stopped at once rather than sent short or padded.
 template <typename Fill>
 bytes sized(size_t n, Fill fill) {
   bytes out(n);
   bio::writer w(out);
   fill(w);
+  if (w.failed() || w.size() != n) std::abort();
   return out;
 }
 
@@ -190,7 +193,7 @@ void frame_hdr_encode(const fc_hdr& h, std::span<uint8_t, FRAME_HDR_LEN> out) {
   // VF_ID in bits 12..1 of the low half-word, then the hop count.
   w.u8(VFT_R_CTL);
   w.u8(0);
-  w.be16((h.vsan & 0xFFF) << 1);
+  w.be16((uint32_t{h.vsan} & 0xFFFu) << 1);
   w.u8(h.hop_count);
   w.zeros(3);
   w.u8(h.r_ctl);
