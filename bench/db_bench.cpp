@@ -12,6 +12,7 @@
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -28,10 +29,10 @@ fdmi_wwn_t wwn(uint64_t v) {
 uint64_t hba_id(uint64_t i) { return 0x1000000000000000ull ^ (i * 0x9E3779B97F4A7C15ull); }
 
 std::array<uint8_t, FRAME_DESC_LEN> desc() {
-  std::array<uint8_t, FRAME_DESC_LEN> d{};
-  bio::put_be16(d, 44, kVsan);
-  bio::put_be32(d, 48, 0x010100);
-  return d;
+  frame_desc_t f;
+  f.vsan = kVsan;
+  f.s_id = 0x010100;
+  return wire::frame_desc_bytes(f);
 }
 
 std::vector<uint8_t> ports_for(uint64_t id) {

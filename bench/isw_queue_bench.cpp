@@ -34,6 +34,7 @@
 #include "platform/corvin.h"
 #include "platform/fake/fake_fabric.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -61,19 +62,19 @@ bytes ct(uint16_t cmd) {
 
 std::array<uint8_t, FRAME_DESC_LEN> desc(uint32_t s_id, uint32_t d_id, uint32_t exchange, uint32_t context,
                                          uint8_t r_ctl) {
-  std::array<uint8_t, FRAME_DESC_LEN> d{};
-  bio::put_be16(d, 0, 1);
-  bio::put_be32(d, 8, exchange);
-  bio::put_be32(d, 12, context);
-  bio::put_be16(d, 44, kVsan);
-  bio::put_be32(d, 48, s_id);
-  bio::put_be32(d, 52, d_id);
-  bio::put_be16(d, 56, 0x1234);
-  bio::put_be16(d, 58, 0xFFFF);
-  d[61] = 0x20;
-  d[65] = r_ctl;
-  bio::put_be32(d, 68, 0x00290000);
-  return d;
+  frame_desc_t f;
+  f.flags = 1;
+  f.exchange = exchange;
+  f.context = context;
+  f.vsan = kVsan;
+  f.s_id = s_id;
+  f.d_id = d_id;
+  f.ox_id = 0x1234;
+  f.rx_id = 0xFFFF;
+  f.type = 0x20;
+  f.r_ctl = r_ctl;
+  f.f_ctl = 0x00290000;
+  return wire::frame_desc_bytes(f);
 }
 
 void pass() {
@@ -98,8 +99,8 @@ void hba_request(uint64_t name, const bytes& frame) {
 void live_domain_accepts() {
   std::vector<uint32_t> ids;
   for (const fake::frame_out& f : fake::sent_frames())
-    if (f.sock_index == 2 && bio::get_be32(f.desc, 52) == (FDMI_DC_ADDR | kLive))
-      ids.push_back(bio::get_be32(f.desc, 12));
+    if (f.sock_index == 2 && frame_desc_decode(f.desc).d_id == (FDMI_DC_ADDR | kLive))
+      ids.push_back(frame_desc_decode(f.desc).context);
   for (uint32_t id : ids) {
     inter_sw_iu_t* e = fdmi_sw_iu_find(id);
     sw_iu_dest_t* node = e != nullptr ? fdmi_sw_iu_dest_find(e, kLive, nullptr) : nullptr;

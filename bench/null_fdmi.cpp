@@ -139,9 +139,9 @@ struct responder {
 
   void reply(int fd, const sim::fc_hdr& req, const sim::bytes& payload) const {
     sim::fc_hdr h = req;
-    h.r_ctl = sim::RCTL_REPLY;
+    h.r_ctl = sim::R_CTL_SOL_CTL;
     std::swap(h.s_id, h.d_id);
-    h.f_ctl = 0x100000;
+    h.f_ctl = FRAME_FCTL_LAST_SEQ | wire::F_CTL_END_SEQUENCE | wire::F_CTL_EXCHANGE_CONTEXT;  // as fdmi answers
     h.rx_id = 1;
     to_fabric(fd, sim::frame_encode(h, payload));
   }
@@ -162,7 +162,7 @@ struct responder {
     if (!ox) return;
     sim::fc_hdr h;
     h.vsan = vsan;
-    h.r_ctl = sim::RCTL_REQUEST;
+    h.r_ctl = sim::R_CTL_UNSOL_CTL;
     h.s_id = 0xFFFC00u | v.local;
     h.d_id = 0xFFFC00u | d;
     h.type = 0x20;
@@ -212,14 +212,14 @@ struct responder {
     v.own.push_back(std::move(shared));
   }
 
-  void on_frame(int s, int fd, const sim::frame_view& f) {
+  void on_frame(int s, int fd, const sim::fc_frame& f) {
     if (mute) return;
-    if (s == 2 && f.hdr.r_ctl == sim::RCTL_REPLY) {
+    if (s == 2 && f.hdr.r_ctl == sim::R_CTL_SOL_CTL) {
       // A peer's answer to an announcement (the null responders only accept).
       open.erase(exchange_key(f.hdr.vsan, f.hdr.s_id, f.hdr.ox_id));
       return;
     }
-    if (f.hdr.r_ctl != sim::RCTL_REQUEST || f.payload.size() < kCtLen) return;
+    if (f.hdr.r_ctl != sim::R_CTL_UNSOL_CTL || f.payload.size() < kCtLen) return;
     const uint16_t cmd = bio::get_be16(f.payload, 8);
     vsan_state& v = vsans[f.hdr.vsan];
     sim::bytes answer = ct_header(kAccept);
@@ -241,7 +241,7 @@ struct responder {
       for (const auto& frame : v.own) send_to_domain(f.hdr.vsan, v, f.hdr.s_id & 0xFF, frame);
   }
 
-  void on_msg(const sim::zmsg& m) {
+  void on_msg(const sim::zuno_datagram& m) {
     const auto p = m.payload;
     if (m.hdr.opcode == sim::OPC_DOMAIN_VALID && p.size() >= 6 && p[4] >= 1) {
       vsans[static_cast<uint16_t>(bio::get_be32(p, 0))].local = p[5];
@@ -279,9 +279,9 @@ int main(int argc, char** argv) {
   const int rcvbuf = 65536;
   (void)::setsockopt(fs2.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 
-  to_platform(ep.get(), sim::ZF_REQUEST, sim::OPC_HELLO, 1, sim::SVC_CORVIN,
+  to_platform(ep.get(), sim::ZUNO_F_REQUEST, sim::OPC_CORVIN_HELLO, 1, sim::SVC_CORVIN,
               sim::be32_words({105, static_cast<uint32_t>(::getpid())}));
-  for (uint32_t op : {145u, 252u, 253u, 525u, 1207u}) to_platform(ep.get(), 0, sim::OPC_SUBSCRIBE, 0, 0, sim::be32_words({op, 17}));
+  for (uint32_t op : {145u, 252u, 253u, 525u, 1207u}) to_platform(ep.get(), 0, sim::OPC_ZUNO_SUBSCRIBE, 0, 0, sim::be32_words({op, 17}));
   (void)sim::send_to(fs1.get(), g_run + "/fabric.sock", sim::standin_bind(0xFFFFFA, 0xFFFFFF));
   (void)sim::send_to(fs2.get(), g_run + "/fabric.sock", sim::standin_bind(0xFFFC00, 0xFFFF00));
 
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
   while (g_term == 0) {
     const int64_t now = sim::mono_ms();
     if (now >= next_beat) {
-      to_platform(ep.get(), 0, sim::OPC_HEARTBEAT, 0, sim::SVC_CORVIN, sim::be32_words({0}));
+      to_platform(ep.get(), 0, sim::OPC_CORVIN_HEARTBEAT, 0, sim::SVC_CORVIN, sim::be32_words({0}));
       next_beat = now + 300;
     }
     r.expire(now);

@@ -42,6 +42,7 @@
 #include "platform/fake/fake_fabric.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/varn.h"
+#include "platform/wire/wire.h"
 
 namespace fs = std::filesystem;
 
@@ -142,18 +143,18 @@ bytes rpa_frame(uint32_t hba, int i) {
 }
 
 std::array<uint8_t, FRAME_DESC_LEN> hba_desc(uint32_t fcid, uint16_t ox_id) {
-  std::array<uint8_t, FRAME_DESC_LEN> d{};
-  bio::put_be16(d, 0, 1);
-  bio::put_be32(d, 8, 0x1000u + ox_id);
-  bio::put_be16(d, 44, kVsan);
-  bio::put_be32(d, 48, fcid);
-  bio::put_be32(d, 52, 0xFFFFFA);
-  bio::put_be16(d, 56, ox_id);
-  bio::put_be16(d, 58, 0xFFFF);
-  d[61] = 0x20;
-  d[65] = 0x02;
-  bio::put_be32(d, 68, 0x00290000);
-  return d;
+  frame_desc_t f;
+  f.flags = 1;
+  f.exchange = 0x1000u + ox_id;
+  f.vsan = kVsan;
+  f.s_id = fcid;
+  f.d_id = 0xFFFFFA;
+  f.ox_id = ox_id;
+  f.rx_id = 0xFFFF;
+  f.type = 0x20;
+  f.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
+  f.f_ctl = 0x00290000;
+  return wire::frame_desc_bytes(f);
 }
 
 // ---- the server on the test backend ------------------------------------------

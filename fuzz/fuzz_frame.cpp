@@ -31,6 +31,7 @@
 #include "fuzz/fuzz_server.h"
 #include "platform/byte_io.h"
 #include "platform/fake/fake_fabric.h"
+#include "platform/wire/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -39,21 +40,21 @@ namespace {
 constexpr size_t k_head = 10;
 constexpr uint32_t k_exchange = 0x1000;
 
-std::array<uint8_t, FRAME_DESC_LEN> desc_for(uint32_t vsan, uint32_t s_id, uint32_t d_id, uint32_t exchange,
+frame_desc_t desc_for(uint32_t vsan, uint32_t s_id, uint32_t d_id, uint32_t exchange,
                                               uint32_t context) {
-  std::array<uint8_t, FRAME_DESC_LEN> b{};
-  bio::put_be16(b, 0, 1);
-  bio::put_be32(b, 8, exchange);
-  bio::put_be32(b, 12, context);
-  bio::put_be16(b, 44, vsan);
-  bio::put_be32(b, 48, s_id);
-  bio::put_be32(b, 52, d_id);
-  bio::put_be16(b, 56, 0x1234);
-  bio::put_be16(b, 58, 0xFFFF);
-  b[61] = 0x20;  // FC-4 TYPE CT
-  b[65] = 0x02;  // unsolicited control
-  bio::put_be32(b, 68, 0x00290000);
-  return b;
+  frame_desc_t f;
+  f.flags = 1;
+  f.exchange = exchange;
+  f.context = context;
+  f.vsan = static_cast<uint16_t>(vsan);
+  f.s_id = s_id;
+  f.d_id = d_id;
+  f.ox_id = 0x1234;
+  f.rx_id = 0xFFFF;
+  f.type = 0x20;  // FC-4 TYPE CT
+  f.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
+  f.f_ctl = 0x00290000;
+  return f;
 }
 
 // A FETCH queued to the peer and sent at its first expiry; its id and the
@@ -73,7 +74,7 @@ size_t answers_on(uint32_t exchange, size_t from) {
   const auto& sent = fake::sent_frames();
   for (size_t i = from; i < sent.size(); ++i) {
     const auto& f = sent[i];
-    if (f.payload.size() < FDMI_CT_HDR_LEN || bio::get_be32(f.desc, 8) != exchange) continue;
+    if (f.payload.size() < FDMI_CT_HDR_LEN || frame_desc_decode(f.desc).exchange != exchange) continue;
     const uint16_t code = bio::get_be16(f.payload, 8);
     if (code == FDMI_CMD_ACCEPT || code == FDMI_CMD_REJECT) ++n;
   }
@@ -114,9 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((a & 0x10) != 0)
     (void)fake::script_next_ns_reply(fake::ns_reply_for(fuzz_srv::k_ns_token, vsan, s_id, ns_port));
 
-  auto desc = desc_for(vsan, s_id, d_id, exchange, context);
+  frame_desc_t fields = desc_for(vsan, s_id, d_id, exchange, context);
   const uint32_t short_by = b & 0x0F;
-  bio::put_be32(desc, 4, frame.size() > short_by ? static_cast<uint32_t>(frame.size() - short_by) : 0);
+  fields.length = frame.size() > short_by ? static_cast<uint32_t>(frame.size() - short_by) : 0;
+  const auto desc = wire::frame_desc_bytes(fields);
 
   const size_t sent_before = fake::sent_frames().size();
   fake::inject_frame(sock, desc, frame, false);

@@ -23,6 +23,7 @@
 #include "feature/fdmi/server/fdmi_ct.h"
 #include "fuzz/fuzz_server.h"
 #include "platform/byte_io.h"
+#include "platform/wire/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -34,14 +35,15 @@ constexpr uint32_t k_first_token = 0x5000;
 // A registration from an HBA in VSAN 2: with no record there, it waits and
 // the identity requests go out.
 void trigger_identity_requests() {
-  std::array<uint8_t, FRAME_DESC_LEN> d{};
-  bio::put_be16(d, 0, 1);
-  bio::put_be32(d, 8, 0x1000);
-  bio::put_be16(d, 44, fuzz_srv::k_unready_vsan);
-  bio::put_be32(d, 48, fuzz_srv::k_hba_fcid);
-  bio::put_be32(d, 52, FDMI_MS_ADDR);
-  d[61] = 0x20;
-  d[65] = 0x02;
+  frame_desc_t f;
+  f.flags = 1;
+  f.exchange = 0x1000;
+  f.vsan = fuzz_srv::k_unready_vsan;
+  f.s_id = fuzz_srv::k_hba_fcid;
+  f.d_id = FDMI_MS_ADDR;
+  f.type = 0x20;
+  f.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
+  const auto d = wire::frame_desc_bytes(f);
   const std::vector<uint8_t> grhl{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x01, 0x00, 0, 0, 0, 0, 0, 0};
   fake::inject_frame(1, d, grhl);
   fuzz_srv::pass();

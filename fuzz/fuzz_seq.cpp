@@ -51,7 +51,7 @@
 #include "platform/byte_io.h"
 #include "platform/fake/fake_fabric.h"
 #include "platform/fake/fake_varn.h"
-#include "platform/runtime/rt_wire.h"
+#include "platform/wire/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -190,25 +190,25 @@ void check_rebuild() {
 
 // Serves the system-manager commands as the runtime backend does.
 int dispatch_command(zuno_msg_t* m) {
-  rt::corvin_cmd c;
+  wire::corvin_cmd c;
   const uint32_t opcode = zuno_opc_get(m);
-  switch (rt::corvin_cmd_decode(opcode, {zuno_payload_get(m), zuno_payload_size(m)}, c)) {
-    case rt::cmd_result::not_command: return -1;
-    case rt::cmd_result::short_payload: return 0;
-    case rt::cmd_result::ok: break;
+  switch (wire::corvin_cmd_decode(opcode, {zuno_payload_get(m), zuno_payload_size(m)}, c)) {
+    case wire::cmd_result::not_command: return -1;
+    case wire::cmd_result::short_payload: return 0;
+    case wire::cmd_result::ok: break;
   }
   const auto text = [&](size_t i) { return c.texts[i] ? c.texts[i]->c_str() : nullptr; };
   switch (opcode) {
-    case rt::OPC_CMD_CFG_WRITE: (void)corvincb_cfg_write(c.context, text(0), text(1)); break;
-    case rt::OPC_CMD_VARN_SHRINK: (void)corvincb_varn_shrink(c.context, static_cast<int32_t>(c.words[0])); break;
-    case rt::OPC_CMD_GSYNC_SNAPSHOT: (void)corvincb_gsync_snapshot(c.context, text(0)); break;
-    case rt::OPC_CMD_GSYNC_READY: (void)corvincb_gsync_ready(c.context, text(0)); break;
-    case rt::OPC_CMD_GSYNC_FAILED: (void)corvincb_gsync_failed(c.context); break;
-    case rt::OPC_CMD_SWITCHOVER:
+    case wire::OPC_CMD_CFG_WRITE: (void)corvincb_cfg_write(c.context, text(0), text(1)); break;
+    case wire::OPC_CMD_VARN_SHRINK: (void)corvincb_varn_shrink(c.context, static_cast<int32_t>(c.words[0])); break;
+    case wire::OPC_CMD_GSYNC_SNAPSHOT: (void)corvincb_gsync_snapshot(c.context, text(0)); break;
+    case wire::OPC_CMD_GSYNC_READY: (void)corvincb_gsync_ready(c.context, text(0)); break;
+    case wire::OPC_CMD_GSYNC_FAILED: (void)corvincb_gsync_failed(c.context); break;
+    case wire::OPC_CMD_SWITCHOVER:
       (void)corvincb_switchover(c.context, c.words[0], c.words[1], c.words[2], c.words[3]);
       break;
-    case rt::OPC_CMD_SWITCHOVER_DONE: (void)corvincb_switchover_done(); break;
-    case rt::OPC_CMD_ACTIVE_MARKER: (void)corvincb_switchover_active_marker(); break;
+    case wire::OPC_CMD_SWITCHOVER_DONE: (void)corvincb_switchover_done(); break;
+    case wire::OPC_CMD_ACTIVE_MARKER: (void)corvincb_switchover_active_marker(); break;
     default: return -1;
   }
   return 0;
@@ -232,16 +232,16 @@ bytes command_payload(uint32_t opcode, uint32_t context, std::span<const uint8_t
   const char* base1 = k_bases[pick % std::size(k_bases)];
   const char* base2 = k_bases[(pick >> 4) % std::size(k_bases)];
   bytes b;
-  if (opcode != rt::OPC_CMD_SWITCHOVER_DONE && opcode != rt::OPC_CMD_ACTIVE_MARKER) put32(b, context);
+  if (opcode != wire::OPC_CMD_SWITCHOVER_DONE && opcode != wire::OPC_CMD_ACTIVE_MARKER) put32(b, context);
   switch (opcode) {
-    case rt::OPC_CMD_CFG_WRITE:
+    case wire::OPC_CMD_CFG_WRITE:
       put_text(b, base1);
       put_text(b, base2);
       break;
-    case rt::OPC_CMD_VARN_SHRINK: put32(b, word(0)); break;
-    case rt::OPC_CMD_GSYNC_SNAPSHOT:
-    case rt::OPC_CMD_GSYNC_READY: put_text(b, base1); break;
-    case rt::OPC_CMD_SWITCHOVER:
+    case wire::OPC_CMD_VARN_SHRINK: put32(b, word(0)); break;
+    case wire::OPC_CMD_GSYNC_SNAPSHOT:
+    case wire::OPC_CMD_GSYNC_READY: put_text(b, base1); break;
+    case wire::OPC_CMD_SWITCHOVER:
       for (size_t i = 0; i < 4; ++i) put32(b, word(i));
       break;
     default: break;
@@ -255,12 +255,12 @@ bytes command_payload(uint32_t opcode, uint32_t context, std::span<const uint8_t
 bool fits_role(uint32_t opcode, bool switched) {
   const bool standby = proc_get_global_db()->ha_role == 1;
   switch (opcode) {
-    case rt::OPC_CMD_GSYNC_SNAPSHOT: return !standby;
-    case rt::OPC_CMD_GSYNC_READY:
-    case rt::OPC_CMD_GSYNC_FAILED:
-    case rt::OPC_CMD_SWITCHOVER: return standby && !switched;
-    case rt::OPC_CMD_SWITCHOVER_DONE:
-    case rt::OPC_CMD_ACTIVE_MARKER: return switched;
+    case wire::OPC_CMD_GSYNC_SNAPSHOT: return !standby;
+    case wire::OPC_CMD_GSYNC_READY:
+    case wire::OPC_CMD_GSYNC_FAILED:
+    case wire::OPC_CMD_SWITCHOVER: return standby && !switched;
+    case wire::OPC_CMD_SWITCHOVER_DONE:
+    case wire::OPC_CMD_ACTIVE_MARKER: return switched;
     default: return true;
   }
 }
@@ -275,19 +275,19 @@ const fake::wwn8 k_port_pool[8] = {
 
 std::array<uint8_t, FRAME_DESC_LEN> desc_for(uint32_t vsan, uint32_t s_id, uint32_t d_id, uint32_t exchange,
                                               uint32_t context) {
-  std::array<uint8_t, FRAME_DESC_LEN> b{};
-  bio::put_be16(b, 0, 1);
-  bio::put_be32(b, 8, exchange);
-  bio::put_be32(b, 12, context);
-  bio::put_be16(b, 44, vsan);
-  bio::put_be32(b, 48, s_id);
-  bio::put_be32(b, 52, d_id);
-  bio::put_be16(b, 56, static_cast<uint32_t>(exchange & 0xFFFF));
-  bio::put_be16(b, 58, 0xFFFF);
-  b[61] = 0x20;  // FC-4 TYPE CT
-  b[65] = 0x02;  // unsolicited control
-  bio::put_be32(b, 68, 0x00290000);
-  return b;
+  frame_desc_t f;
+  f.flags = 1;
+  f.exchange = exchange;
+  f.context = context;
+  f.vsan = static_cast<uint16_t>(vsan);
+  f.s_id = s_id;
+  f.d_id = d_id;
+  f.ox_id = static_cast<uint16_t>(exchange & 0xFFFF);
+  f.rx_id = 0xFFFF;
+  f.type = 0x20;  // FC-4 TYPE CT
+  f.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
+  f.f_ctl = 0x00290000;
+  return wire::frame_desc_bytes(f);
 }
 
 void frame_step(int sock, uint32_t step, std::span<const uint8_t> arg) {
@@ -371,7 +371,7 @@ void check_answers() {
   for (const auto& f : fake::sent_frames()) {
     if (f.payload.size() < FDMI_CT_HDR_LEN) continue;
     const uint16_t code = bio::get_be16(f.payload, 8);
-    if (code == FDMI_CMD_ACCEPT || code == FDMI_CMD_REJECT) ++per_exchange[bio::get_be32(f.desc, 8)];
+    if (code == FDMI_CMD_ACCEPT || code == FDMI_CMD_REJECT) ++per_exchange[frame_desc_decode(f.desc).exchange];
   }
   for (const auto& [x, n] : per_exchange)
     if (x >= k_exchange_base && x < k_exchange_base + k_max_steps && n > 1) {
@@ -437,9 +437,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 4: {
-        const uint32_t opcode = rt::OPC_CMD_CFG_WRITE + (arg.empty() ? 0u : arg[0] % 8u);
+        const uint32_t opcode = wire::OPC_CMD_CFG_WRITE + (arg.empty() ? 0u : arg[0] % 8u);
         if (!fits_role(opcode, switched)) break;
-        if (opcode == rt::OPC_CMD_SWITCHOVER) switched = true;
+        if (opcode == wire::OPC_CMD_SWITCHOVER) switched = true;
         fake::msg_in m;
         m.opcode = opcode;
         m.payload = command_payload(opcode, step, arg.empty() ? arg : arg.subspan(1));

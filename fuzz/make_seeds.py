@@ -184,31 +184,30 @@ def wire_seeds():
         "frame_reply": fc_frame(1, 3, 0x610100, 0xFFFFFA, 0x1234, ct(CMD["ACCEPT"])),
         "bind": bind,
     }
-    sels_rt = {"datagram": 0, "hello": 1, "command": 2, "frame": 3, "filter": 4, "bind": 5, "desc": 6}
-    sels_sim = {"datagram": 0, "completion": 1, "service": 2, "frame": 3, "bind": 4, "answer": 5}
+    # One target for the platform's wire (fuzz_wire.cpp): its selector byte.
+    sels = {"datagram": 0, "hello": 1, "command": 2, "frame": 3, "filter": 4, "bind": 5, "desc": 6,
+            "completion": 7, "service": 8, "answer": 9}
     for name, data in common.items():
-        kind = name.split("_")[0]
-        write("rt_wire", name, bytes([sels_rt[kind]]) + data)
-        write("sim_wire", name, bytes([sels_sim[kind]]) + data)
-    write("rt_wire", "hello_answer", bytes([1]) + hello)
-    write("rt_wire", "cmd_cfg_write", bytes([2, 1]) + be32(7) + tstr("nonvolatile:/kolva/cfg/") + tstr(""))
-    write("rt_wire", "cmd_shrink", bytes([2, 2]) + be32(8) + be32(65536))
-    write("rt_wire", "cmd_switchover", bytes([2, 6]) + be32(9) + be32(0) * 3 + be32(1))
+        write("wire", name, bytes([sels[name.split("_")[0]]]) + data)
+    write("wire", "hello_answer", bytes([1]) + hello)
+    write("wire", "cmd_cfg_write", bytes([2, 1]) + be32(7) + tstr("nonvolatile:/kolva/cfg/") + tstr(""))
+    write("wire", "cmd_shrink", bytes([2, 2]) + be32(8) + be32(65536))
+    write("wire", "cmd_switchover", bytes([2, 6]) + be32(9) + be32(0) * 3 + be32(1))
     flt = bytearray(128)
     flt[12:16] = be32(0xFFFFFA)
     flt[16:20] = be32(0xFFFFFF)
     flt[20], flt[22], flt[28], flt[29] = 0x20, 0x02, 0xFA, 0x10
-    write("rt_wire", "filter_and_frame", bytes([4]) + bytes(flt) + frm)
+    write("wire", "filter_and_frame", bytes([4]) + bytes(flt) + frm)
     desc = bytearray(128)
     desc[8:12] = be32(0x1000)
     desc[44:46] = be16(1)
     desc[48:52] = be32(0x610100)
     desc[52:56] = be32(0xFFFFFA)
-    write("rt_wire", "desc", bytes([6]) + bytes(desc))
-    write("sim_wire", "completion", bytes([1]) + be32(7) + be32(0))
-    write("sim_wire", "service_ns_query", bytes([2]) + be32(0x610100) + be32(1))
-    write("sim_wire", "service_wwn_req", bytes([2]) + be32(1) + bytes(512))
-    write("sim_wire", "answer_reject", bytes([5]) + ct(CMD["REJECT"], reason=9, expl=0x10))
+    write("wire", "desc", bytes([6]) + bytes(desc))
+    write("wire", "completion", bytes([7]) + be32(7) + be32(0))
+    write("wire", "service_ns_query", bytes([8]) + be32(0x610100) + be32(1))
+    write("wire", "service_wwn_req", bytes([8]) + be32(1) + bytes(512))
+    write("wire", "answer_reject", bytes([9]) + ct(CMD["REJECT"], reason=9, expl=0x10))
 
 
 def tool_seeds():

@@ -17,7 +17,7 @@ bin=$build/fuzz
 work=$build/fuzz-work
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(seq frame msg restore attr_block rt_wire sim_wire sim_control sim_config tools_codec fdmictl)
+  targets=(seq frame msg restore attr_block wire sim_control sim_config tools_codec fdmictl)
 fi
 server_targets=" seq frame msg restore attr_block "
 shm=$(mktemp -d "${FUZZ_STATE_PARENT:-/dev/shm}/fdmi_fuzz_run.XXXXXX" 2>/dev/null || mktemp -d)

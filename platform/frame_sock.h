@@ -88,73 +88,10 @@ struct frame_desc_t {
   friend bool operator==(const frame_desc_t&, const frame_desc_t&) = default;
 };
 
-inline frame_desc_t frame_desc_decode(std::span<const uint8_t, FRAME_DESC_LEN> d) {
-  frame_desc_t f;
-  f.flags = bio::get_be16(d, FRAME_DESC_FLAGS_AT);
-  f.at2 = bio::get_be16(d, 2);
-  f.length = bio::get_be32(d, FRAME_DESC_LENGTH_AT);
-  f.exchange = bio::get_be32(d, FRAME_DESC_EXCHANGE_AT);
-  f.context = bio::get_be32(d, FRAME_DESC_CONTEXT_AT);
-  f.at16 = d[16];
-  f.at17 = d[17];
-  f.at18 = d[18];
-  f.at19 = d[19];
-  f.at20 = bio::get_be32(d, 20);
-  f.at24 = bio::get_be32(d, 24);
-  f.at32 = bio::get_be32(d, 32);
-  f.vsan = bio::get_be16(d, FRAME_DESC_VSAN_AT);
-  f.at46 = bio::get_be16(d, 46);
-  f.s_id = bio::get_be32(d, FRAME_DESC_SID_AT);
-  f.d_id = bio::get_be32(d, FRAME_DESC_DID_AT);
-  f.ox_id = bio::get_be16(d, FRAME_DESC_OXID_AT);
-  f.rx_id = bio::get_be16(d, FRAME_DESC_RXID_AT);
-  f.at60 = d[60];
-  f.type = d[FRAME_DESC_TYPE_AT];
-  f.at62 = d[62];
-  f.at63 = d[63];
-  f.at64 = d[64];
-  f.r_ctl = d[FRAME_DESC_RCTL_AT];
-  f.at66 = d[66];
-  f.at67 = d[67];
-  f.f_ctl = bio::get_be32(d, FRAME_DESC_FCTL_AT);
-  f.at72 = bio::get_be32(d, 72);
-  f.at78 = d[78];
-  f.at79 = d[79];
-  return f;
-}
-
-inline void frame_desc_encode(const frame_desc_t& f, std::span<uint8_t, FRAME_DESC_LEN> d) {
-  bio::put_be16(d, FRAME_DESC_FLAGS_AT, f.flags);
-  bio::put_be16(d, 2, f.at2);
-  bio::put_be32(d, FRAME_DESC_LENGTH_AT, f.length);
-  bio::put_be32(d, FRAME_DESC_EXCHANGE_AT, f.exchange);
-  bio::put_be32(d, FRAME_DESC_CONTEXT_AT, f.context);
-  d[16] = f.at16;
-  d[17] = f.at17;
-  d[18] = f.at18;
-  d[19] = f.at19;
-  bio::put_be32(d, 20, f.at20);
-  bio::put_be32(d, 24, f.at24);
-  bio::put_be32(d, 32, f.at32);
-  bio::put_be16(d, FRAME_DESC_VSAN_AT, f.vsan);
-  bio::put_be16(d, 46, f.at46);
-  bio::put_be32(d, FRAME_DESC_SID_AT, f.s_id);
-  bio::put_be32(d, FRAME_DESC_DID_AT, f.d_id);
-  bio::put_be16(d, FRAME_DESC_OXID_AT, f.ox_id);
-  bio::put_be16(d, FRAME_DESC_RXID_AT, f.rx_id);
-  d[60] = f.at60;
-  d[FRAME_DESC_TYPE_AT] = f.type;
-  d[62] = f.at62;
-  d[63] = f.at63;
-  d[64] = f.at64;
-  d[FRAME_DESC_RCTL_AT] = f.r_ctl;
-  d[66] = f.at66;
-  d[67] = f.at67;
-  bio::put_be32(d, FRAME_DESC_FCTL_AT, f.f_ctl);
-  bio::put_be32(d, 72, f.at72);
-  d[78] = f.at78;
-  d[79] = f.at79;
-}
+// The descriptor's codec (platform/wire/wire.cpp, the platform's one codec
+// of its own formats).
+frame_desc_t frame_desc_decode(std::span<const uint8_t, FRAME_DESC_LEN> d);
+void frame_desc_encode(const frame_desc_t& f, std::span<uint8_t, FRAME_DESC_LEN> d);
 
 struct frame_piece_t {
   const uint8_t* data;

@@ -12,6 +12,7 @@ struct zuno_msg_t;  // a received (or sent) message, owned by the transport
 struct zuno_addr_t {
   uint32_t node;     // 0xFE000000 = this switch's supervisor
   uint32_t service;  // service number, 0 = the default peer for the opcode
+  friend bool operator==(const zuno_addr_t&, const zuno_addr_t&) = default;
 };
 
 struct zuno_piece_t {

@@ -63,6 +63,13 @@ int open_index(int fd) {
   return 0;
 }
 
+// A descriptor's payload length, rewritten through the codec like any other field.
+void set_length(std::array<uint8_t, FRAME_DESC_LEN>& desc, size_t n) {
+  frame_desc_t f = frame_desc_decode(desc);
+  f.length = static_cast<uint32_t>(n);
+  frame_desc_encode(f, desc);
+}
+
 }  // namespace
 
 namespace fake {
@@ -76,7 +83,7 @@ void inject_frame(int n, const std::array<uint8_t, FRAME_DESC_LEN>& desc, const 
                   bool fix_length) {
   if (n < 1) return;
   rx_frame f{desc, payload};
-  if (fix_length) bio::put_be32(f.desc, FRAME_DESC_LENGTH_AT, static_cast<uint32_t>(payload.size()));
+  if (fix_length) set_length(f.desc, payload.size());
   grow_to(n).rx.push_back(std::move(f));
 }
 
@@ -153,7 +160,7 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
   rx.pop_front();
   const size_t n = std::min(f.payload.size(), payload.size());
   // A frame larger than the buffer arrives cut, and says so in its length.
-  if (n < f.payload.size()) bio::put_be32(f.desc, FRAME_DESC_LENGTH_AT, static_cast<uint32_t>(n));
+  if (n < f.payload.size()) set_length(f.desc, n);
   std::memcpy(desc.data(), f.desc.data(), FRAME_DESC_LEN);
   if (n > 0) std::memcpy(payload.data(), f.payload.data(), n);
   return static_cast<int>(n);

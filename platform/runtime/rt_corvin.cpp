@@ -20,13 +20,13 @@
 #include "platform/plat.h"
 #include "platform/runtime/rt_service.h"
 #include "platform/runtime/rt_sys.h"
-#include "platform/runtime/rt_wire.h"
+#include "platform/wire/wire.h"
 #include "platform/zuno.h"
 
 namespace {
 
 constexpr int k_hello_wait_ms = 1000;
-constexpr zuno_addr_t k_corvin_addr{ZUNO_NODE_LOCAL, rt::SVC_CORVIN};
+constexpr zuno_addr_t k_corvin_addr{ZUNO_NODE_LOCAL, wire::SVC_CORVIN};
 
 // The server beats on every pass of its loop, many times a pass, which in a
 // boot storm made most of the platform's datagrams heartbeats. The manager
@@ -47,7 +47,7 @@ struct beat_state {
 struct corvin_state {
   bool decided = false;
   bool present = false;
-  rt::corvin_hello hello;  // defaults are the answers without a system manager
+  wire::corvin_hello hello;  // defaults are the answers without a system manager
   beat_state beat;
 };
 
@@ -58,7 +58,7 @@ corvin_state& cs() {
 
 // The hello both probes for the system manager and collects every answer
 // that start-up asks of it, so later queries never block.
-bool say_hello(rt::corvin_hello& out) {
+bool say_hello(wire::corvin_hello& out) {
   if (::access(rt::run_path("platform.sock").c_str(), F_OK) != 0) return false;
   const int32_t h = rt::zuno_endpoint_open();
   if (h < 0) return false;
@@ -67,7 +67,7 @@ bool say_hello(rt::corvin_hello& out) {
   w.be32(ZUNO_SERVICE_FDMI);
   w.be32(static_cast<uint32_t>(::getpid()));
   const zuno_piece_t piece{body, sizeof body};
-  zuno_msg_t* sent = zuno_request(h, &k_corvin_addr, rt::OPC_CORVIN_HELLO, {&piece, 1});
+  zuno_msg_t* sent = zuno_request(h, &k_corvin_addr, wire::OPC_CORVIN_HELLO, {&piece, 1});
   if (sent == nullptr) return false;
   const uint32_t token = zuno_rr_token_get(sent);
   (void)zuno_drop(h, sent);
@@ -78,9 +78,9 @@ bool say_hello(rt::corvin_hello& out) {
                    rt::run_path("platform.sock").c_str(), k_hello_wait_ms, std::strerror(errno));
     return false;
   }
-  std::optional<rt::corvin_hello> hello;
+  std::optional<wire::corvin_hello> hello;
   if (zuno_is_reject(answer) == 0)
-    hello = rt::corvin_hello_decode({zuno_payload_get(answer), zuno_payload_size(answer)});
+    hello = wire::corvin_hello_decode({zuno_payload_get(answer), zuno_payload_size(answer)});
   if (!hello)
     rt::debug_line("The system manager refused the hello or answered it with a malformed message (%u bytes).",
                    zuno_payload_size(answer));
@@ -93,8 +93,8 @@ bool say_hello(rt::corvin_hello& out) {
 // What a system manager would answer, played by the runtime under systemd:
 // active, stateful only after an unclean end, the stores where running
 // alone keeps them, heartbeats paced by the watchdog.
-rt::corvin_hello service_hello() {
-  rt::corvin_hello h;
+wire::corvin_hello service_hello() {
+  wire::corvin_hello h;
   h.heartbeat_ms = rt::sd_heartbeat_ms();
   h.start_kind = 1;
   h.stateless = rt::sd_stateful_start() ? 0 : 1;
@@ -112,7 +112,7 @@ void decide() {
   corvin_state& s = cs();
   if (s.decided) return;
   s.decided = true;
-  rt::corvin_hello hello;
+  wire::corvin_hello hello;
   s.present = say_hello(hello);
   if (s.present) {
     s.hello = std::move(hello);
@@ -129,7 +129,7 @@ void decide() {
                    beat > 0 ? " and feeds its watchdog" : "");
     return;
   }
-  s.hello = rt::corvin_hello{};
+  s.hello = wire::corvin_hello{};
   rt::debug_line("No system manager answers at %s: fdmi runs alone as the active instance, with a stateless "
                  "start.",
                  rt::run_path("platform.sock").c_str());
@@ -166,7 +166,7 @@ uint64_t since_last_beat(uint64_t now) {
 int send_beat(uint32_t value, uint64_t now) {
   beat_state& b = cs().beat;
   b.held = false;
-  const int r = send_words(rt::OPC_CORVIN_HEARTBEAT, {value}, false);
+  const int r = send_words(wire::OPC_CORVIN_HEARTBEAT, {value}, false);
   if (r == 0) {
     b.sent = true;
     b.last_us = now;
@@ -237,42 +237,42 @@ int corvin_heartbeat(int blocking) {
 
 int corvin_dispatch(zuno_msg_t* m) {
   if (m == nullptr) return -1;
-  rt::corvin_cmd c;
+  wire::corvin_cmd c;
   const uint32_t opcode = zuno_opc_get(m);
-  switch (rt::corvin_cmd_decode(opcode, {zuno_payload_get(m), zuno_payload_size(m)}, c)) {
-    case rt::cmd_result::not_command:
+  switch (wire::corvin_cmd_decode(opcode, {zuno_payload_get(m), zuno_payload_size(m)}, c)) {
+    case wire::cmd_result::not_command:
       return -1;
-    case rt::cmd_result::short_payload:
+    case wire::cmd_result::short_payload:
       // Ours but unusable: handled, so the caller releases it.
       rt::debug_line("A system-manager command 0x%x came with a short payload (%u bytes) and was ignored.", opcode,
                      zuno_payload_size(m));
       return 0;
-    case rt::cmd_result::ok:
+    case wire::cmd_result::ok:
       break;
   }
   switch (opcode) {
-    case rt::OPC_CMD_CFG_WRITE:
+    case wire::OPC_CMD_CFG_WRITE:
       (void)corvincb_cfg_write(c.context, text_or_null(c.texts[0]), text_or_null(c.texts[1]));
       break;
-    case rt::OPC_CMD_VARN_SHRINK:
+    case wire::OPC_CMD_VARN_SHRINK:
       (void)corvincb_varn_shrink(c.context, static_cast<int32_t>(c.words[0]));
       break;
-    case rt::OPC_CMD_GSYNC_SNAPSHOT:
+    case wire::OPC_CMD_GSYNC_SNAPSHOT:
       (void)corvincb_gsync_snapshot(c.context, text_or_null(c.texts[0]));
       break;
-    case rt::OPC_CMD_GSYNC_READY:
+    case wire::OPC_CMD_GSYNC_READY:
       (void)corvincb_gsync_ready(c.context, text_or_null(c.texts[0]));
       break;
-    case rt::OPC_CMD_GSYNC_FAILED:
+    case wire::OPC_CMD_GSYNC_FAILED:
       (void)corvincb_gsync_failed(c.context);
       break;
-    case rt::OPC_CMD_SWITCHOVER:
+    case wire::OPC_CMD_SWITCHOVER:
       (void)corvincb_switchover(c.context, c.words[0], c.words[1], c.words[2], c.words[3]);
       break;
-    case rt::OPC_CMD_SWITCHOVER_DONE:
+    case wire::OPC_CMD_SWITCHOVER_DONE:
       (void)corvincb_switchover_done();
       break;
-    case rt::OPC_CMD_ACTIVE_MARKER:
+    case wire::OPC_CMD_ACTIVE_MARKER:
       (void)corvincb_switchover_active_marker();
       break;
     default:
@@ -308,7 +308,7 @@ int corvin_is_stateless_restart() {
 
 int corvin_seqno_table_alloc(int) { return 0; }
 
-int corvin_gsync_get(int flags) { return send_words(rt::OPC_CORVIN_GSYNC_GET, {static_cast<uint32_t>(flags)}); }
+int corvin_gsync_get(int flags) { return send_words(wire::OPC_CORVIN_GSYNC_GET, {static_cast<uint32_t>(flags)}); }
 
 const char* corvin_startup_cfg_uri_get() {
   decide();
@@ -352,22 +352,22 @@ const char* corvin_uri_complete(const char* base, const char* prefix, const char
 }
 
 int corvin_cfg_action_done(uint32_t context, int status) {
-  return send_words(rt::OPC_CORVIN_CFG_ACTION_DONE, {context, static_cast<uint32_t>(status)});
+  return send_words(wire::OPC_CORVIN_CFG_ACTION_DONE, {context, static_cast<uint32_t>(status)});
 }
 
 int corvin_varn_shrink_done(uint32_t context, int status) {
-  return send_words(rt::OPC_CORVIN_SHRINK_DONE, {context, static_cast<uint32_t>(status)});
+  return send_words(wire::OPC_CORVIN_SHRINK_DONE, {context, static_cast<uint32_t>(status)});
 }
 
 int corvin_gsync_snapshot_done(uint32_t context, int status, int flags) {
-  return send_words(rt::OPC_CORVIN_SNAPSHOT_DONE,
+  return send_words(wire::OPC_CORVIN_SNAPSHOT_DONE,
                     {context, static_cast<uint32_t>(status), static_cast<uint32_t>(flags)});
 }
 
 int corvin_gsync_ready_done(uint32_t context, int status) {
-  return send_words(rt::OPC_CORVIN_READY_DONE, {context, static_cast<uint32_t>(status)});
+  return send_words(wire::OPC_CORVIN_READY_DONE, {context, static_cast<uint32_t>(status)});
 }
 
 int corvin_switchover_done(uint32_t context, int status) {
-  return send_words(rt::OPC_CORVIN_SWITCHOVER_DONE, {context, static_cast<uint32_t>(status)});
+  return send_words(wire::OPC_CORVIN_SWITCHOVER_DONE, {context, static_cast<uint32_t>(status)});
 }

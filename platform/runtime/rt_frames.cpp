@@ -2,7 +2,7 @@
 // <run>/fdmi.fs<N>, sending to the fabric at <run>/fabric.sock: the frame
 // filter, the exchange table that pairs requests with replies, and the
 // descriptor filled on reception. Frame, bind-message and descriptor layouts
-// are in rt_wire.cpp and docs/frames.md.
+// are in the platform codec (platform/wire/wire.cpp) and docs/frames.md.
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 
 #include "platform/frame_sock.h"
 #include "platform/runtime/rt_sys.h"
-#include "platform/runtime/rt_wire.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -41,17 +41,13 @@ constexpr uint16_t k_no_id = 0xFFFF;
 // F_CTL of an abort: end of sequence and sequence initiative, plus the
 // exchange-context bit when we are the exchange's responder.
 constexpr uint32_t k_abts_f_ctl = 0x090000;
-constexpr uint32_t k_f_ctl_responder = 0x800000;
-// Each datagram carries a whole sequence in one frame, so every frame sent
-// ends its sequence, whatever the descriptor's F_CTL says.
-constexpr uint32_t k_f_ctl_end_sequence = 0x080000;
 
 struct fsock {
   rt::unique_fd fd;
   int index = 0;
   std::string path;
   bool bound = false;
-  rt::frame_filter filter;
+  wire::frame_filter filter;
   // The open exchange this socket opened with each OX_ID (0: none), so a
   // reply finds its request, and a request a free OX_ID, without a search.
   std::vector<uint32_t> ox_exchange = std::vector<uint32_t>(k_ox_ids);
@@ -96,7 +92,7 @@ struct frame_state {
   uint8_t next_seq = 0;
   uint64_t seq = 0;
   uint64_t dropped = 0;
-  std::vector<uint8_t> rx = std::vector<uint8_t>(rt::FRAME_HDR_LEN + FRAME_MAX_PAYLOAD + 1);
+  std::vector<uint8_t> rx = std::vector<uint8_t>(wire::FRAME_HDR_LEN + FRAME_MAX_PAYLOAD + 1);
 
   // Socket files are removed with their sockets, also at process exit.
   void clear() {
@@ -217,9 +213,9 @@ uint32_t insert_exchange(exchange e) {
 }
 
 // The header iovec first, then the payload pieces as they are.
-ssize_t send_frame(const fsock& so, const rt::fc_hdr& h, std::span<const frame_piece_t> payload) {
-  std::array<uint8_t, rt::FRAME_HDR_LEN> head{};
-  rt::frame_hdr_encode(h, head);
+ssize_t send_frame(const fsock& so, const wire::fc_hdr& h, std::span<const frame_piece_t> payload) {
+  std::array<uint8_t, wire::FRAME_HDR_LEN> head{};
+  wire::frame_hdr_encode(h, head);
   std::vector<iovec> iov;
   iov.reserve(payload.size() + 1);
   iov.push_back({head.data(), head.size()});
@@ -260,12 +256,11 @@ int frame_sock_create(int) {
 int frame_sock_bind(int sock, std::span<const uint8_t, FRAME_FILTER_LEN> filter) {
   fsock* so = find_sock(sock);
   if (so == nullptr) return fail(EBADF);
-  so->filter = rt::frame_filter_decode(filter);
+  so->filter = wire::frame_filter_decode(filter);
   so->bound = true;
   // Sent from the socket itself: the fabric learns where to deliver from the
   // datagram's source. A missing fabric is no reason to fail.
-  std::array<uint8_t, rt::BIND_MSG_LEN> msg{};
-  rt::bind_msg_encode(so->filter, msg);
+  std::array<uint8_t, wire::BIND_MSG_LEN> msg = wire::bind_msg_encode(so->filter);
   const iovec iov{msg.data(), msg.size()};
   if (rt::send_dgram(so->fd.get(), rt::run_path("fabric.sock"), {&iov, 1}) < 0)
     rt::debug_line("Frame socket %d (%s) is bound at %s, but no fabric listens at %s (%s): frames reach it "
@@ -290,7 +285,7 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
       return -1;
     }
     const auto len = static_cast<size_t>(n);
-    const auto f = len <= s.rx.size() ? rt::frame_decode({s.rx.data(), len}) : std::nullopt;
+    const auto f = len <= s.rx.size() ? wire::frame_decode({s.rx.data(), len}) : std::nullopt;
     if (!f) {
       drop("malformed", len);
       continue;
@@ -299,10 +294,10 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
       drop("payload larger than the receive buffer", len);
       continue;
     }
-    const rt::fc_hdr& h = f->hdr;
+    const wire::fc_hdr& h = f->hdr;
     uint32_t handle = 0;
     uint32_t context = 0;
-    if (h.r_ctl == rt::R_CTL_ABTS) {
+    if (h.r_ctl == wire::R_CTL_ABTS) {
       // The peer gave the exchange up; nothing is delivered.
       const peer_key from{sock, h.s_id, h.ox_id, 0};
       auto p = s.by_peer.lower_bound(from);
@@ -312,7 +307,7 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
       }
       continue;
     }
-    if (h.r_ctl == rt::R_CTL_SOL_CTL) {
+    if (h.r_ctl == wire::R_CTL_SOL_CTL) {
       // A reply belongs to an exchange this socket opened, whatever the filter says.
       exch_iter it = s.exch.find(so->ox_exchange[h.ox_id]);
       if (it != s.exch.end() && (it->second.peer != h.s_id || it->second.vsan != h.vsan)) it = s.exch.end();
@@ -324,7 +319,7 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
       context = it->second.context;
       forget(it);
     } else {
-      if (!so->bound || !rt::frame_filter_admits(so->filter, h, f->payload)) {
+      if (!so->bound || !wire::frame_filter_admits(so->filter, h, f->payload)) {
         drop(nullptr, len);
         continue;
       }
@@ -343,7 +338,7 @@ int frame_sock_recv(int sock, std::span<uint8_t, FRAME_DESC_LEN> desc, std::span
       handle = insert_exchange(e);
     }
     std::copy(f->payload.begin(), f->payload.end(), payload.begin());
-    rt::rx_desc_fill(desc, h, static_cast<uint32_t>(f->payload.size()), handle, context);
+    wire::rx_desc_fill(desc, h, static_cast<uint32_t>(f->payload.size()), handle, context);
     return static_cast<int>(f->payload.size());
   }
 }
@@ -354,8 +349,8 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
   if (so == nullptr) return fail(EBADF);
   if (pieces.empty() || pieces[0].data == nullptr || pieces[0].len < FRAME_DESC_LEN) return fail(EINVAL);
   if (pieces.size() > IOV_MAX) return fail(EMSGSIZE);
-  const rt::tx_desc d = rt::tx_desc_decode(std::span<const uint8_t, FRAME_DESC_LEN>(pieces[0].data, FRAME_DESC_LEN));
-  if (d.vsan > rt::MAX_VSAN) return fail(EINVAL);
+  const wire::tx_desc d = wire::tx_desc_decode(std::span<const uint8_t, FRAME_DESC_LEN>(pieces[0].data, FRAME_DESC_LEN));
+  if (d.vsan > wire::MAX_VSAN) return fail(EINVAL);
   const auto payload = pieces.subspan(1);
   size_t total = 0;
   for (const frame_piece_t& p : payload) {
@@ -364,18 +359,21 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
   }
   if (total > FRAME_MAX_PAYLOAD) return fail(EMSGSIZE);
 
-  rt::fc_hdr h;
-  h.vsan = d.vsan;
+  wire::fc_hdr h;
+  h.vsan = static_cast<uint16_t>(d.vsan);
   h.r_ctl = d.r_ctl;
   h.d_id = d.d_id;
   h.s_id = d.s_id;
   h.type = d.type;
-  h.f_ctl = d.f_ctl | k_f_ctl_end_sequence;
+  // Each datagram carries a whole sequence in one frame, so every frame sent
+  // ends its sequence, whatever the descriptor's F_CTL says; a reply on a
+  // received request's exchange is the responder's, which F_CTL says too.
+  h.f_ctl = d.f_ctl | wire::F_CTL_END_SEQUENCE;
   h.seq_id = s.next_seq++;
   exchange* answered = nullptr;
   if (d.exchange == 0) {
     // A new request opens an exchange; anything else needs one.
-    if (d.r_ctl != rt::R_CTL_UNSOL_CTL) return fail(EINVAL);
+    if (d.r_ctl != wire::R_CTL_UNSOL_CTL) return fail(EINVAL);
     if (!room_for_exchange()) return fail(EAGAIN);
     h.ox_id = alloc_ox(*so);
     if (h.ox_id == 0) return fail(EAGAIN);
@@ -384,6 +382,7 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int) {
     auto it = s.exch.find(d.exchange);
     if (it == s.exch.end() || it->second.opened || it->second.sock != sock) return fail(EINVAL);
     answered = &it->second;
+    h.f_ctl |= wire::F_CTL_EXCHANGE_CONTEXT;
     if (answered->rx_id == k_no_id) answered->rx_id = next_id(s.next_rx);
     h.ox_id = answered->ox_id;
     h.rx_id = answered->rx_id;
@@ -414,13 +413,13 @@ int frame_sock_abort_exchange(int sock, uint32_t, uint32_t xchg, int, int, int, 
   if (it == s.exch.end() || it->second.sock != sock) return fail(EINVAL);
   const exchange e = it->second;
   forget(it);
-  rt::fc_hdr h;
-  h.vsan = e.vsan;
-  h.r_ctl = rt::R_CTL_ABTS;
+  wire::fc_hdr h;
+  h.vsan = static_cast<uint16_t>(e.vsan);
+  h.r_ctl = wire::R_CTL_ABTS;
   h.d_id = e.peer;
   h.s_id = e.local;
   h.type = 0;  // basic link service
-  h.f_ctl = k_abts_f_ctl | (e.opened ? 0 : k_f_ctl_responder);
+  h.f_ctl = k_abts_f_ctl | (e.opened ? 0 : wire::F_CTL_EXCHANGE_CONTEXT);
   h.seq_id = s.next_seq++;
   h.ox_id = e.ox_id;
   h.rx_id = e.rx_id;

@@ -1,7 +1,8 @@
 // Run folder and Unix datagram socket plumbing shared by the transport, the
 // system manager and the frame sockets. The formats carried over these
-// sockets live in rt_wire.cpp; the operations of the platform headers in the
-// rt_zuno / rt_corvin / rt_frames / rt_plat files.
+// sockets live in the platform codec (platform/wire/wire.cpp); the
+// operations of the platform headers in the rt_zuno / rt_corvin / rt_frames /
+// rt_plat files.
 #include "platform/runtime/rt_sys.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Message transport (zuno.h) over Unix datagram sockets: the endpoint at
 // <run>/fdmi.ep, every send to the platform's router at <run>/platform.sock,
 // the kept-aside queue of a blocking receive and the registry that owns every
-// message handed out. The datagram format is in rt_wire.cpp and
+// message handed out. The datagram format is in platform/wire/wire.cpp and
 // docs/platform-messages.md; the system manager's messages in rt_corvin.cpp.
 #include <poll.h>
 #include <unistd.h>
@@ -19,11 +19,11 @@
 #include "platform/plat.h"
 #include "platform/runtime/rt_service.h"
 #include "platform/runtime/rt_sys.h"
-#include "platform/runtime/rt_wire.h"
+#include "platform/wire/wire.h"
 #include "platform/zuno.h"
 
 struct zuno_msg_t {
-  rt::zuno_hdr hdr;
+  wire::zuno_hdr hdr;
   std::vector<uint8_t> payload;
 };
 
@@ -42,7 +42,7 @@ struct transport {
   std::deque<msg_ptr> kept;
   // Every message handed out and not yet dropped.
   std::unordered_map<const zuno_msg_t*, msg_ptr> owned;
-  std::vector<uint8_t> rx = std::vector<uint8_t>(rt::ZUNO_HDR_LEN + rt::ZUNO_MAX_PAYLOAD + 1);
+  std::vector<uint8_t> rx = std::vector<uint8_t>(wire::ZUNO_HDR_LEN + wire::ZUNO_MAX_PAYLOAD + 1);
   uint64_t discarded = 0;
   int wait_ms = k_default_wait_ms;
   std::string path;  // where the endpoint is bound, removed when it closes
@@ -106,7 +106,7 @@ msg_ptr read_one(int& err) {
       return nullptr;
     }
     const auto len = static_cast<size_t>(n);
-    const auto d = len <= t.rx.size() ? rt::zuno_decode({t.rx.data(), len}) : std::nullopt;
+    const auto d = len <= t.rx.size() ? wire::zuno_decode({t.rx.data(), len}) : std::nullopt;
     if (!d) {
       ++t.discarded;
       rt::debug_line("zuno: discarded a malformed datagram of %zu bytes", len);
@@ -120,11 +120,11 @@ msg_ptr read_one(int& err) {
 }
 
 bool answers(const zuno_msg_t& m, uint32_t token) {
-  return (m.hdr.flags & (rt::ZUNO_F_RESPONSE | rt::ZUNO_F_REJECT)) != 0 && m.hdr.token == token;
+  return (m.hdr.flags & (wire::ZUNO_F_RESPONSE | wire::ZUNO_F_REJECT)) != 0 && m.hdr.token == token;
 }
 
 // Header plus the caller's pieces, gathered without copying them.
-int send_msg(int32_t h, rt::zuno_hdr hdr, std::span<const zuno_piece_t> pieces, bool may_wait = true) {
+int send_msg(int32_t h, wire::zuno_hdr hdr, std::span<const zuno_piece_t> pieces, bool may_wait = true) {
   transport& t = tp();
   if (!t.fd || h != t.fd.get()) return fail(EBADF);
   if (pieces.size() >= IOV_MAX) return fail(EMSGSIZE);
@@ -133,13 +133,13 @@ int send_msg(int32_t h, rt::zuno_hdr hdr, std::span<const zuno_piece_t> pieces, 
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].data == nullptr && pieces[i].len != 0) return fail(EINVAL);
     total += pieces[i].len;
-    if (total > rt::ZUNO_MAX_PAYLOAD) return fail(EMSGSIZE);
+    if (total > wire::ZUNO_MAX_PAYLOAD) return fail(EMSGSIZE);
     iov[i + 1] = {const_cast<void*>(pieces[i].data), pieces[i].len};
   }
   hdr.src = {ZUNO_NODE_LOCAL, t.service};
   hdr.payload_len = static_cast<uint32_t>(total);
-  std::array<uint8_t, rt::ZUNO_HDR_LEN> head{};
-  rt::zuno_hdr_encode(hdr, head);
+  std::array<uint8_t, wire::ZUNO_HDR_LEN> head{};
+  wire::zuno_hdr_encode(hdr, head);
   iov[0] = {head.data(), head.size()};
   return rt::send_dgram(t.fd.get(), rt::run_path("platform.sock"), iov, may_wait) < 0 ? -1 : 0;
 }
@@ -148,9 +148,9 @@ int send_words(int32_t h, uint32_t opcode, std::span<const uint32_t> words) {
   std::vector<uint8_t> buf(words.size() * 4);
   bio::writer w(buf);
   for (uint32_t v : words) w.be32(v);
-  rt::zuno_hdr hdr;
+  wire::zuno_hdr hdr;
   hdr.opcode = opcode;
-  hdr.dst = {ZUNO_NODE_LOCAL, rt::SVC_TRANSPORT};
+  hdr.dst = {ZUNO_NODE_LOCAL, wire::SVC_TRANSPORT};
   const zuno_piece_t piece{buf.data(), buf.size()};
   return send_msg(h, hdr, {&piece, 1});
 }
@@ -215,7 +215,7 @@ int zuno_wait_response(int32_t h, uint32_t token, int wait_ms, zuno_msg_t** out)
 
 int zuno_send_nowait(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<const zuno_piece_t> pieces) {
   if (dst == nullptr) return fail(EINVAL);
-  zuno_hdr hdr;
+  wire::zuno_hdr hdr;
   hdr.opcode = opcode;
   hdr.dst = *dst;
   return send_msg(h, hdr, pieces, false);
@@ -247,7 +247,7 @@ int32_t zuno_bind(uint32_t, uint32_t service, const uint32_t*, const char*) {
 
 int zuno_options_set(int32_t h, uint32_t opcode, uint32_t option) {
   const uint32_t words[] = {opcode, option};
-  if (send_words(h, rt::OPC_ZUNO_SUBSCRIBE, words) == 0) return 0;
+  if (send_words(h, wire::OPC_ZUNO_SUBSCRIBE, words) == 0) return 0;
   // Without a platform nobody can notify us; running alone is not an error.
   return h == rt::zuno_endpoint_fd() && rt::peer_absent(errno) ? 0 : -1;
 }
@@ -274,9 +274,9 @@ int zuno_recv(int32_t h, zuno_msg_t** msg, const zuno_selector_t* sel) {
   return 0;
 }
 
-int zuno_is_reject(const zuno_msg_t* m) { return m != nullptr && (m->hdr.flags & rt::ZUNO_F_REJECT) != 0 ? 1 : 0; }
+int zuno_is_reject(const zuno_msg_t* m) { return m != nullptr && (m->hdr.flags & wire::ZUNO_F_REJECT) != 0 ? 1 : 0; }
 int zuno_is_response(const zuno_msg_t* m) {
-  return m != nullptr && (m->hdr.flags & rt::ZUNO_F_RESPONSE) != 0 ? 1 : 0;
+  return m != nullptr && (m->hdr.flags & wire::ZUNO_F_RESPONSE) != 0 ? 1 : 0;
 }
 uint32_t zuno_rr_token_get(const zuno_msg_t* m) { return m != nullptr ? m->hdr.token : 0; }
 uint32_t zuno_opc_get(const zuno_msg_t* m) { return m != nullptr ? m->hdr.opcode : 0; }
@@ -297,7 +297,7 @@ int zuno_send(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<cons
   if (dst == nullptr) return fail(EINVAL);
   // Under systemd the store's trouble is what the service manager shows.
   if (opcode == k_opc_store_status && rt::sd_active()) store_status_line(pieces);
-  rt::zuno_hdr hdr;
+  wire::zuno_hdr hdr;
   hdr.opcode = opcode;
   hdr.dst = *dst;
   return send_msg(h, hdr, pieces);
@@ -305,8 +305,8 @@ int zuno_send(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<cons
 
 int zuno_reply(int32_t h, const zuno_msg_t* request, std::span<const zuno_piece_t> pieces) {
   if (request == nullptr || tp().owned.count(request) == 0) return fail(EINVAL);
-  rt::zuno_hdr hdr;
-  hdr.flags = rt::ZUNO_F_RESPONSE;
+  wire::zuno_hdr hdr;
+  hdr.flags = wire::ZUNO_F_RESPONSE;
   hdr.opcode = request->hdr.opcode;
   hdr.token = request->hdr.token;
   hdr.dst = request->hdr.src;
@@ -319,8 +319,8 @@ zuno_msg_t* zuno_request(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std
     return nullptr;
   }
   transport& t = tp();
-  rt::zuno_hdr hdr;
-  hdr.flags = rt::ZUNO_F_REQUEST;
+  wire::zuno_hdr hdr;
+  hdr.flags = wire::ZUNO_F_REQUEST;
   hdr.opcode = opcode;
   hdr.token = t.next_token;
   hdr.dst = *dst;
@@ -339,9 +339,9 @@ zuno_msg_t* zuno_request(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std
 }
 
 int zuno_gsync_done(int32_t h, uint32_t n, const uint32_t* services) {
-  return send_done(h, rt::OPC_ZUNO_GSYNC_DONE, n, services);
+  return send_done(h, wire::OPC_ZUNO_GSYNC_DONE, n, services);
 }
 
 int zuno_varn_snapshot_done(int32_t h, uint32_t n, const uint32_t* services) {
-  return send_done(h, rt::OPC_ZUNO_SNAPSHOT_DONE, n, services);
+  return send_done(h, wire::OPC_ZUNO_SNAPSHOT_DONE, n, services);
 }

@@ -11,11 +11,13 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
 #include "platform/runtime/rt_sys.h"
+#include "platform/wire/wire.h"
 #include "tests/runtime/rt_peer.h"
 
 namespace {
@@ -73,37 +75,41 @@ class Frames : public testing::Test {
   // What the server writes over a received descriptor before answering.
   desc_t reply_desc() const {
     desc_t d = rx_desc;
-    bio::put_be32(d, 48, bio::get_be32(rx_desc, 52));
-    bio::put_be32(d, 52, bio::get_be32(rx_desc, 48));
-    d[65] = 3;
-    bio::put_be32(d, 68, 0x00100000);
+    frame_desc_t f = frame_desc_decode(rx_desc);
+    std::swap(f.s_id, f.d_id);
+    f.r_ctl = FRAME_RCTL_SOL_CONTROL;
+    f.f_ctl = FRAME_FCTL_LAST_SEQ;
+    frame_desc_encode(f, d);
     return d;
   }
   // A fresh inter-switch request descriptor.
   static desc_t request_desc(uint32_t context, uint32_t s_id, uint32_t d_id) {
-    desc_t d{};
-    bio::put_be16(d, 0, 1);
-    bio::put_be32(d, 12, context);
-    bio::put_be16(d, 44, 5);
-    bio::put_be32(d, 48, s_id);
-    bio::put_be32(d, 52, d_id);
-    bio::put_be16(d, 56, 0xFFFF);
-    bio::put_be16(d, 58, 0xFFFF);
-    d[61] = 0x20, d[63] = 5, d[65] = 2;
-    bio::put_be32(d, 68, 0x00210000);
-    return d;
+    frame_desc_t f;
+    f.flags = 1;
+    f.context = context;
+    f.vsan = 5;
+    f.s_id = s_id;
+    f.d_id = d_id;
+    f.ox_id = 0xFFFF;
+    f.rx_id = 0xFFFF;
+    f.type = 0x20;
+    f.at63 = 5;
+    f.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
+    f.f_ctl = FRAME_FCTL_FIRST_SEQ | FRAME_FCTL_SEQ_INIT;
+    return wire::frame_desc_bytes(f);
   }
   // An answer on exchange xchg to the HBA at hba.
   static desc_t reply_to(uint32_t xchg, uint32_t hba) {
-    desc_t d{};
-    bio::put_be16(d, 0, 1);
-    bio::put_be32(d, 8, xchg);
-    bio::put_be16(d, 44, 5);
-    bio::put_be32(d, 48, 0xFFFFFA);
-    bio::put_be32(d, 52, hba);
-    d[61] = 0x20, d[65] = 3;
-    bio::put_be32(d, 68, 0x00100000);
-    return d;
+    frame_desc_t f;
+    f.flags = 1;
+    f.exchange = xchg;
+    f.vsan = 5;
+    f.s_id = 0xFFFFFA;
+    f.d_id = hba;
+    f.type = 0x20;
+    f.r_ctl = FRAME_RCTL_SOL_CONTROL;
+    f.f_ctl = FRAME_FCTL_LAST_SEQ;
+    return wire::frame_desc_bytes(f);
   }
   int send(int sock, const desc_t& d, const bytes& a, const bytes& b = {}) {
     const frame_piece_t pieces[] = {{d.data(), d.size()}, {a.data(), a.size()}, {b.data(), b.size()}};
@@ -143,17 +149,18 @@ TEST_F(Frames, ReceivedRequestFillsTheDescriptor) {
   ASSERT_TRUE(inject(1, wire));
   ASSERT_EQ(recv(ms), 8);
   EXPECT_EQ(bytes(rx_payload.begin(), rx_payload.begin() + 8), k_ct);
-  EXPECT_EQ(bio::get_be32(rx_desc, 4), 8u);
-  EXPECT_NE(bio::get_be32(rx_desc, 8), 0u);
-  EXPECT_EQ(bio::get_be32(rx_desc, 12), 0u);
-  EXPECT_EQ(bio::get_be16(rx_desc, 44), 5u);
-  EXPECT_EQ(bio::get_be32(rx_desc, 48), 0x010203u);
-  EXPECT_EQ(bio::get_be32(rx_desc, 52), 0xFFFFFAu);
-  EXPECT_EQ(bio::get_be16(rx_desc, 56), 0x1234u);
-  EXPECT_EQ(bio::get_be16(rx_desc, 58), 0xFFFFu);
-  EXPECT_EQ(rx_desc[61], 0x20);
-  EXPECT_EQ(rx_desc[65], 0x02);
-  EXPECT_EQ(bio::get_be32(rx_desc, 68), 0x290000u);
+  const frame_desc_t d = frame_desc_decode(rx_desc);
+  EXPECT_EQ(d.length, 8u);
+  EXPECT_NE(d.exchange, 0u);
+  EXPECT_EQ(d.context, 0u);
+  EXPECT_EQ(d.vsan, 5u);
+  EXPECT_EQ(d.s_id, 0x010203u);
+  EXPECT_EQ(d.d_id, 0xFFFFFAu);
+  EXPECT_EQ(d.ox_id, 0x1234u);
+  EXPECT_EQ(d.rx_id, 0xFFFFu);
+  EXPECT_EQ(d.type, 0x20);
+  EXPECT_EQ(d.r_ctl, 0x02);
+  EXPECT_EQ(d.f_ctl, 0x290000u);
   EXPECT_EQ(recv(ms), -1);
   EXPECT_EQ(errno, EAGAIN);
 }
@@ -190,7 +197,7 @@ TEST_F(Frames, OnlyWhatTheFilterAdmitsIsDelivered) {
 TEST_F(Frames, ReplyTravelsOnTheRequestsExchange) {
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x1234, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  const uint32_t xchg = bio::get_be32(rx_desc, 8);
+  const uint32_t xchg = frame_desc_decode(rx_desc).exchange;
   const desc_t d = reply_desc();
   const bytes ct = {0x01, 0, 0, 0, 0xFA, 0x10, 0x80, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
   const bytes body = {0, 0, 0, 0};
@@ -198,7 +205,7 @@ TEST_F(Frames, ReplyTravelsOnTheRequestsExchange) {
 
   const bytes want = {0x50, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00,  // VFT, VSAN 5
                       0x03, 0x01, 0x02, 0x03, 0x00, 0xFF, 0xFF, 0xFA,  // to the HBA, from 0xFFFFFA
-                      0x20, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // F_CTL + End_Sequence, first SEQ_ID
+                      0x20, 0x98, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // F_CTL + responder, End_Sequence; first SEQ_ID
                       0x12, 0x34, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,  // its OX_ID, RX_ID assigned
                       0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0x80, 0x02, 0x00, 0x00, 0x00, 0x00,
                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -226,20 +233,20 @@ TEST_F(Frames, RequestOpensAnExchangeWhoseReplyCarriesTheContext) {
   EXPECT_EQ(recv(dc), -1);
   ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, 0xFFFC02, 0x0001, 0x0055, accept)));
   ASSERT_EQ(recv(dc), 8);
-  EXPECT_EQ(bio::get_be32(rx_desc, 8), static_cast<uint32_t>(xchg));
-  EXPECT_EQ(bio::get_be32(rx_desc, 12), 0xC0FFEEu);
-  EXPECT_EQ(bio::get_be16(rx_desc, 58), 0x0055u);
-  EXPECT_EQ(rx_desc[65], 3);
+  EXPECT_EQ(frame_desc_decode(rx_desc).exchange, static_cast<uint32_t>(xchg));
+  EXPECT_EQ(frame_desc_decode(rx_desc).context, 0xC0FFEEu);
+  EXPECT_EQ(frame_desc_decode(rx_desc).rx_id, 0x0055u);
+  EXPECT_EQ(frame_desc_decode(rx_desc).r_ctl, 3);
   ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, 0xFFFC02, 0x0001, 0x0055, accept)));  // a second answer
   EXPECT_EQ(recv(dc), -1);
 
   // A request must not name an exchange, and a reply must name one that exists.
-  desc_t named = request_desc(1, 0xFFFC01, 0xFFFC02);
-  bio::put_be32(named, 8, static_cast<uint32_t>(xchg));
-  EXPECT_EQ(send(dc, named, ct), -1);
-  desc_t no_exchange = request_desc(1, 0xFFFC01, 0xFFFC02);
-  no_exchange[65] = 3;
-  EXPECT_EQ(send(dc, no_exchange, ct), -1);
+  frame_desc_t named = frame_desc_decode(request_desc(1, 0xFFFC01, 0xFFFC02));
+  named.exchange = static_cast<uint32_t>(xchg);
+  EXPECT_EQ(send(dc, wire::frame_desc_bytes(named), ct), -1);
+  frame_desc_t no_exchange = frame_desc_decode(request_desc(1, 0xFFFC01, 0xFFFC02));
+  no_exchange.r_ctl = FRAME_RCTL_SOL_CONTROL;
+  EXPECT_EQ(send(dc, wire::frame_desc_bytes(no_exchange), ct), -1);
 }
 
 TEST_F(Frames, AbortSendsAbtsAndForgetsTheExchange) {
@@ -258,8 +265,8 @@ TEST_F(Frames, AbortSendsAbtsAndForgetsTheExchange) {
   // Aborting a received request: we are its responder.
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 0x0777, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  EXPECT_EQ(frame_sock_abort_exchange(dc, 5, bio::get_be32(rx_desc, 8), 4, 0, -1, 1), -1);  // not that socket's
-  ASSERT_EQ(frame_sock_abort_exchange(ms, 5, bio::get_be32(rx_desc, 8), 4, 0, -1, 1), 0);
+  EXPECT_EQ(frame_sock_abort_exchange(dc, 5, frame_desc_decode(rx_desc).exchange, 4, 0, -1, 1), -1);  // not that socket's
+  ASSERT_EQ(frame_sock_abort_exchange(ms, 5, frame_desc_decode(rx_desc).exchange, 4, 0, -1, 1), 0);
   const bytes abts_rsp = {0x50, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x81, 0x01, 0x02,
                           0x03, 0x00, 0xFF, 0xFF, 0xFA, 0x00, 0x89, 0x00, 0x00, 0x02, 0x00,
                           0x00, 0x00, 0x07, 0x77, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
@@ -312,7 +319,7 @@ TEST_F(Frames, BurstOfRequestsIsAnsweredEachOnItsOwnExchange) {
   for (int i = 0; i < k_burst; ++i) {
     ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, hba(i), ox(i), 0xFFFF, k_ct)));
     ASSERT_EQ(recv(ms), 8);
-    handles.push_back(bio::get_be32(rx_desc, 8));
+    handles.push_back(frame_desc_decode(rx_desc).exchange);
   }
   EXPECT_EQ(rt::frames_open_exchanges(), static_cast<size_t>(k_burst));
 
@@ -347,7 +354,7 @@ TEST_F(Frames, RepliesFindTheirRequestAmongThousands) {
   }
   ASSERT_TRUE(inject(2, frame(2, 0xFFFC01, peer(0), oxs[0], 0xFFFF, k_ct)));
   ASSERT_EQ(recv(dc), 8);
-  EXPECT_EQ(bio::get_be32(rx_desc, 12), 0u);
+  EXPECT_EQ(frame_desc_decode(rx_desc).context, 0u);
 
   const bytes accept = {0x01, 0, 0, 0, 0x00, 0x00, 0x80, 0x02};
   int wrong = 0;
@@ -355,8 +362,8 @@ TEST_F(Frames, RepliesFindTheirRequestAmongThousands) {
     const auto at = static_cast<size_t>(i);
     ASSERT_TRUE(inject(2, frame(3, 0xFFFC01, peer(i), oxs[at], 0x0055, accept)));
     ASSERT_EQ(recv(dc), 8);
-    if (bio::get_be32(rx_desc, 8) != static_cast<uint32_t>(xchg[at]) ||
-        bio::get_be32(rx_desc, 12) != 0x1000 + static_cast<uint32_t>(i))
+    if (frame_desc_decode(rx_desc).exchange != static_cast<uint32_t>(xchg[at]) ||
+        frame_desc_decode(rx_desc).context != 0x1000 + static_cast<uint32_t>(i))
       ++wrong;
   }
   EXPECT_EQ(wrong, 0);
@@ -369,10 +376,10 @@ TEST_F(Frames, FullTableOpensNothingAndForgetsNothing) {
   rt::frames_set_max_exchanges(2);
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010201, 1, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  const uint32_t a = bio::get_be32(rx_desc, 8);
+  const uint32_t a = frame_desc_decode(rx_desc).exchange;
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010202, 2, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  const uint32_t b = bio::get_be32(rx_desc, 8);
+  const uint32_t b = frame_desc_decode(rx_desc).exchange;
 
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010203, 3, 0xFFFF, k_ct)));
   EXPECT_EQ(recv(ms), -1);
@@ -398,12 +405,12 @@ TEST_F(Frames, UnansweredExchangeIsForgottenAfterFiveMinutes) {
   rt::set_clock(fake_now);
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010201, 1, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  const uint32_t old = bio::get_be32(rx_desc, 8);
+  const uint32_t old = frame_desc_decode(rx_desc).exchange;
 
   g_now_us += 300'000'000 - 1;
   ASSERT_TRUE(inject(1, frame(2, 0xFFFFFA, 0x010202, 2, 0xFFFF, k_ct)));
   ASSERT_EQ(recv(ms), 8);
-  const uint32_t young = bio::get_be32(rx_desc, 8);
+  const uint32_t young = frame_desc_decode(rx_desc).exchange;
   EXPECT_EQ(rt::frames_open_exchanges(), 2u);
 
   g_now_us += 1;
@@ -440,9 +447,9 @@ TEST_F(Frames, OversizedSendsAndBadDescriptorsAreRefused) {
   EXPECT_EQ(send(dc, d, big, {1}), -1);
   EXPECT_EQ(errno, EMSGSIZE);
   EXPECT_GT(send(dc, d, big), 0);  // exactly the maximum
-  desc_t vsan = d;
-  bio::put_be16(vsan, 44, 4096);
-  EXPECT_EQ(send(dc, vsan, k_ct), -1);
+  frame_desc_t vsan = frame_desc_decode(d);
+  vsan.vsan = 4096;
+  EXPECT_EQ(send(dc, wire::frame_desc_bytes(vsan), k_ct), -1);
   const frame_piece_t short_desc[] = {{d.data(), 64}};
   EXPECT_EQ(frame_sock_send(dc, short_desc, 0), -1);
   EXPECT_EQ(frame_sock_send(dc + 100, short_desc, 0), -1);

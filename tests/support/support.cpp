@@ -8,6 +8,7 @@
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"
 #include "platform/corvin.h"
+#include "platform/wire/wire.h"
 
 namespace fdmi_test {
 
@@ -53,20 +54,20 @@ fake::msg_in response(uint32_t opcode, uint32_t token) {
 }
 
 std::array<uint8_t, FRAME_DESC_LEN> make_desc(const rx_desc& d) {
-  std::array<uint8_t, FRAME_DESC_LEN> b{};
-  bio::put_be16(b, 0, 1);
-  bio::put_be32(b, 4, d.length);
-  bio::put_be32(b, 8, d.exchange);
-  bio::put_be32(b, 12, d.context);
-  bio::put_be16(b, 44, d.vsan);
-  bio::put_be32(b, 48, d.s_id);
-  bio::put_be32(b, 52, d.d_id);
-  bio::put_be16(b, 56, d.ox_id);
-  bio::put_be16(b, 58, d.rx_id);
-  b[61] = d.type;
-  b[65] = d.r_ctl;
-  bio::put_be32(b, 68, d.f_ctl);
-  return b;
+  frame_desc_t f;
+  f.flags = 1;
+  f.length = d.length;
+  f.exchange = d.exchange;
+  f.context = d.context;
+  f.vsan = static_cast<uint16_t>(d.vsan);
+  f.s_id = d.s_id;
+  f.d_id = d.d_id;
+  f.ox_id = d.ox_id;
+  f.rx_id = d.rx_id;
+  f.type = d.type;
+  f.r_ctl = d.r_ctl;
+  f.f_ctl = d.f_ctl;
+  return wire::frame_desc_bytes(f);
 }
 
 std::vector<std::string> syslog_with(std::string_view needle) {

@@ -1,7 +1,7 @@
 // Platform-message datagrams written by hand from docs/platform-messages.md,
-// with what a decoder must make of each. The runtime's codec and the
-// simulator's are written apart and both tested against this one table, so
-// neither is checked against a copy of itself.
+// with what a decoder must make of each: the independent check of the
+// platform codec (platform/wire), which the runtime and the simulator share,
+// so the codec is never checked against a copy of itself.
 #pragma once
 
 #include <cstddef>

@@ -180,7 +180,7 @@ TEST_F(Routes, LocalDomainLossWithdrawsOwnHbasAndDeletesTheVsan) {
   EXPECT_EQ(bio::get_be32(fdrn[0]->desc, 52), 0xFFFC05u);
   // From the domain the others know these HBAs by: they remove an HBA only
   // on an FDRN from its principal domain.
-  for (const auto* f : fdrn) EXPECT_EQ(bio::get_be32(f->desc, 48), 0xFFFC00u + k_local);
+  for (const auto* f : fdrn) EXPECT_EQ(frame_desc_decode(f->desc).s_id, 0xFFFC00u + k_local);
   EXPECT_EQ(traces_with(FDMI_TRC_TRACE, "vsan 5: hba 10:00:00:00:00:00:00:01 found sending dereg notif and deleting hba")
                 .size(),
             1u);

@@ -23,6 +23,7 @@
 #include "platform/varn.h"
 #include "tests/support/store.h"
 #include "tests/support/support.h"
+#include "platform/wire/wire.h"
 
 namespace fabric_test {
 
@@ -101,9 +102,10 @@ using fdmi_test::wwn;
 // An HBA with one port, managed by domain (0 = here), stored like a
 // registration would store it.
 inline hba_ent_t* add_hba(uint32_t vsan, uint64_t id, uint8_t domain, uint32_t fcid, uint64_t port) {
-  std::array<uint8_t, 128> desc{};
-  bio::put_be16(desc, 44, vsan);
-  bio::put_be32(desc, 48, fcid);
+  frame_desc_t fields;
+  fields.vsan = static_cast<uint16_t>(vsan);
+  fields.s_id = fcid;
+  const std::array<uint8_t, FRAME_DESC_LEN> desc = wire::frame_desc_bytes(fields);
   bytes plist(12, 0);
   bio::put_be32(plist, 0, 1);
   bio::put_be64(plist, 4, port);

@@ -78,7 +78,7 @@ TEST_F(VsanChange, DeletionWithdrawsOwnHbasAndEverythingStored) {
   EXPECT_THAT(fdrn_ids(), ::testing::ElementsAre(0x1000000000000001u));
   for (const auto& f : fake::sent_frames())
     if (f.sock_index == 2 && bio::get_be16(f.payload, 8) == FDMI_CMD_FDRN) {
-      EXPECT_EQ(bio::get_be32(f.desc, 48), 0xFFFC01u);  // from its principal domain, as the others know it
+      EXPECT_EQ(frame_desc_decode(f.desc).s_id, 0xFFFC01u);  // from its principal domain, as the others know it
     }
   EXPECT_EQ(fdmi_vsan_info_get(20), nullptr);
   EXPECT_FALSE(stored_vsan(20).has_value());

@@ -30,8 +30,9 @@ TEST_F(WaitQueue, HoldsAtMost257Entries) {
   EXPECT_EQ(fake::bad_drops(), 0u);
 
   // The refused frame of a full queue stays unanswered and is not kept.
-  std::array<uint8_t, 128> desc = fdmi_test::make_desc({});
-  bio::put_be32(desc, 4, 16);
+  fdmi_test::rx_desc sixteen;
+  sixteen.length = 16;
+  std::array<uint8_t, 128> desc = fdmi_test::make_desc(sixteen);
   EXPECT_EQ(fdmi_wait_q_ent_add(5, desc, bytes(16, 0), 0), nullptr);
   EXPECT_EQ(fdmi_wait_q_count(), 257u);
 }
@@ -100,8 +101,9 @@ TEST_F(WaitQueue, StaleEntriesMakeRoomBeforeTheLimitIsApplied) {
   ASSERT_FALSE(fdmi_test::run_passes(257));
   ASSERT_EQ(fdmi_wait_q_count(), 257u);
   fake::set_now_us(64 * k_s);
-  std::array<uint8_t, 128> desc = fdmi_test::make_desc({});
-  bio::put_be32(desc, 4, 16);
+  fdmi_test::rx_desc sixteen;
+  sixteen.length = 16;
+  std::array<uint8_t, 128> desc = fdmi_test::make_desc(sixteen);
   EXPECT_NE(fdmi_wait_q_ent_add(5, desc, bytes(16, 0), 0), nullptr);
   EXPECT_EQ(fdmi_wait_q_count(), 1u);
 }
@@ -115,8 +117,9 @@ TEST_F(WaitQueue, ParkedFrameCopyIsBounded) {
     uint32_t kept;
   };
   for (const row r : {row{20, 30, 20}, row{100, 30, 30}, row{0, 30, 0}}) {
-    std::array<uint8_t, 128> desc = fdmi_test::make_desc({});
-    bio::put_be32(desc, 4, r.desc_len);
+    fdmi_test::rx_desc fields;
+    fields.length = r.desc_len;
+    std::array<uint8_t, 128> desc = fdmi_test::make_desc(fields);
     bytes frame(r.given);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
     const fdmi_wait_q_ent_t* e = fdmi_wait_q_ent_add(5, desc, frame, 12);

@@ -18,6 +18,7 @@
 #include "platform/frame_sock.h"
 #include "platform/plat.h"
 #include "platform/zuno.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -183,14 +184,15 @@ TEST_F(FakeBackend, FrameSocketsCutLargeFramesAndCheckTheDescriptorPiece) {
   EXPECT_EQ(fake::frame_socket(1), s1);
   EXPECT_NE(s1, ep);
 
-  std::array<uint8_t, FRAME_DESC_LEN> d{};
-  d[61] = 0x20;
+  frame_desc_t fields;
+  fields.type = 0x20;
+  const std::array<uint8_t, FRAME_DESC_LEN> d = wire::frame_desc_bytes(fields);
   fake::inject_frame(1, d, std::vector<uint8_t>(10, 0x5A));
   std::array<uint8_t, FRAME_DESC_LEN> got{};
   std::array<uint8_t, 4> small{};
   EXPECT_EQ(frame_sock_recv(s1, got, small, FRAME_RECV_DONTWAIT), 4);
-  EXPECT_EQ(bio::get_be32(got, 4), 4u);  // what was copied, not the 10 sent
-  EXPECT_EQ(got[61], 0x20);
+  EXPECT_EQ(frame_desc_decode(got).length, 4u);  // what was copied, not the 10 sent
+  EXPECT_EQ(frame_desc_decode(got).type, 0x20);
   EXPECT_EQ(small[3], 0x5A);
   errno = 0;
   EXPECT_EQ(frame_sock_recv(s1, got, small, FRAME_RECV_DONTWAIT), -1);

@@ -12,6 +12,7 @@
 #include "tests/support/store.h"
 #include "tests/unit/persist_test_util.h"
 #include "tests/unit/req_test_util.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -35,13 +36,13 @@ bytes reject(uint8_t reason, uint8_t expl = 0) {
 bytes port_block() { return block({attr(FDMI_PORT_ATTR_MAX_FRAME_SIZE, {0, 0, 0x08, 0x00})}); }
 
 uint16_t cmd_of(const fake::frame_out& f) { return bio::get_be16(f.payload, 8); }
-uint32_t did_of(const fake::frame_out& f) { return bio::get_be32(f.desc, 52); }
+uint32_t did_of(const fake::frame_out& f) { return frame_desc_decode(f.desc).d_id; }
 
 // Inter-switch requests (and queries to switches) sent so far.
 std::vector<fake::frame_out> requests_sent(uint16_t cmd = 0) {
   std::vector<fake::frame_out> out;
   for (const auto& f : fake::sent_frames()) {
-    if (f.payload.size() < 16 || (bio::get_be32(f.desc, 52) & 0xFFFF00) != 0xFFFC00) continue;
+    if (f.payload.size() < 16 || (frame_desc_decode(f.desc).d_id & 0xFFFF00) != 0xFFFC00) continue;
     const uint16_t c = cmd_of(f);
     if (c == FDMI_CMD_ACCEPT || c == FDMI_CMD_REJECT) continue;
     if (cmd == 0 || c == cmd) out.push_back(f);
@@ -81,9 +82,9 @@ class PeerAnswers : public ReqTest {
   }
 
   static std::array<uint8_t, 128> origin() {
-    std::array<uint8_t, 128> o{};
-    bio::put_be16(o, 44, k_vsan);
-    return o;
+    frame_desc_t o;
+    o.vsan = k_vsan;
+    return wire::frame_desc_bytes(o);
   }
 
   uint32_t open_exchange(uint32_t id, uint8_t domain) {
@@ -95,7 +96,7 @@ class PeerAnswers : public ReqTest {
   fdmi_vsan_info_t* v = nullptr;
 };
 
-uint32_t id_of(const fake::frame_out& f) { return bio::get_be32(f.desc, 12); }
+uint32_t id_of(const fake::frame_out& f) { return frame_desc_decode(f.desc).context; }
 
 // Three domains, one silent: the answered ones are not sent again, and the
 // request stays queued until the silent one answers.
@@ -247,8 +248,8 @@ TEST_F(PeerAnswers, ForwardedRequestsAreAnsweredThroughThisSwitch) {
     ASSERT_EQ(got.size(), 1u) << r.name;
     const answer& a = got[0];
     EXPECT_EQ(a.sock, 1) << r.name;
-    EXPECT_EQ(bio::get_be32(a.desc, 52), k_hba_fcid) << r.name;
-    EXPECT_EQ(bio::get_be32(a.desc, 8), 0x1000u) << r.name;  // the HBA's own exchange
+    EXPECT_EQ(frame_desc_decode(a.desc).d_id, k_hba_fcid) << r.name;
+    EXPECT_EQ(frame_desc_decode(a.desc).exchange, 0x1000u) << r.name;  // the HBA's own exchange
     EXPECT_EQ(a.code(), FDMI_CMD_REJECT) << r.name;
     EXPECT_EQ(a.reason(), FDMI_RSN_UNABLE_TO_PERFORM) << r.name;
     EXPECT_EQ(a.expl(), r.expl) << r.name;
@@ -627,7 +628,7 @@ TEST_F(Reconcile, TheSwitchoverMarkerFetchesFromEveryReachableDomain) {
   ASSERT_EQ(fetches.size(), 2u);
   EXPECT_EQ(did_of(fetches[0]), 0xFFFC05u);
   EXPECT_EQ(did_of(fetches[1]), 0xFFFC07u);
-  for (const auto& f : fetches) EXPECT_EQ(bio::get_be16(f.desc, 44), k_vsan);
+  for (const auto& f : fetches) EXPECT_EQ(frame_desc_decode(f.desc).vsan, k_vsan);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class ThreeSwitches : public ReqTest {
   void route(const fake::frame_out& f) {
     const uint16_t code = bio::get_be16(f.payload, 8);
     if (code == FDMI_CMD_ACCEPT || code == FDMI_CMD_REJECT) {
-      const auto it = open.find(bio::get_be32(f.desc, 8));
+      const auto it = open.find(frame_desc_decode(f.desc).exchange);
       if (it == open.end()) {
         to_hba.push_back(take_apart(f));
         return;
@@ -79,15 +79,15 @@ class ThreeSwitches : public ReqTest {
       // Back to the switch that asked, on its exchange, with its context.
       const fake::frame_out req = it->second;
       open.erase(it);
-      --outstanding[{bio::get_be32(req.desc, 48), kind(bio::get_be16(req.payload, 8))}];
+      --outstanding[{frame_desc_decode(req.desc).s_id, kind(bio::get_be16(req.payload, 8))}];
       fake::inject_frame(2, fdmi_test::make_desc(reply_to(req)), f.payload);
       pass();
       return;
     }
-    const uint32_t did = bio::get_be32(f.desc, 52);
+    const uint32_t did = frame_desc_decode(f.desc).d_id;
     fdmi_test::rx_desc d;
     d.vsan = by_domain(static_cast<uint8_t>(did)).vsan;
-    d.s_id = bio::get_be32(f.desc, 48);
+    d.s_id = frame_desc_decode(f.desc).s_id;
     d.d_id = did;
     d.exchange = next_exchange++;
     open.emplace(d.exchange, f);

@@ -56,8 +56,8 @@ class PeerRequests : public ReqTest {
     EXPECT_EQ(a.sock, 2);
     EXPECT_EQ(a.code(), FDMI_CMD_ACCEPT);
     EXPECT_TRUE(a.payload.empty());
-    EXPECT_EQ(bio::get_be32(a.desc, 52), 0xFFFC00u + domain);
-    EXPECT_EQ(bio::get_be32(a.desc, 48), 0xFFFC00u + k_local_dm);
+    EXPECT_EQ(frame_desc_decode(a.desc).d_id, 0xFFFC00u + domain);
+    EXPECT_EQ(frame_desc_decode(a.desc).s_id, 0xFFFC00u + k_local_dm);
   }
 
   fdmi_vsan_info_t* v = nullptr;
@@ -287,7 +287,7 @@ TEST_F(PeerRequests, FetchAnswerIsCutToWholeRecordsThatFitAFrameAndTheRestFollow
   ASSERT_EQ(frns.size(), 250u - fit - 1);
   for (const auto& f : frns) {
     EXPECT_EQ(bio::get_be16(f.payload, 8), FDMI_CMD_FRN);
-    EXPECT_EQ(bio::get_be32(f.desc, 52), 0xFFFC07u);
+    EXPECT_EQ(frame_desc_decode(f.desc).d_id, 0xFFFC07u);
   }
   const bytes first = ct(FDMI_CMD_FRN) + isw_hdr(k_sw_wwn) + ct(FDMI_CMD_RHBA) + w(id_of(fit)) +
                       list_of_first_left_out + hba_block();

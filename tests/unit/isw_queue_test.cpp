@@ -12,6 +12,7 @@
 #include "feature/fdmi/server/fdmi_req.h"
 #include "platform/byte_io.h"
 #include "tests/support/support.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ class IswQueue : public fdmi_test::ServerTest {
   }
 
   static std::array<uint8_t, 128> origin(uint32_t number = k_vsan) {
-    std::array<uint8_t, 128> o{};
-    bio::put_be16(o, 44, number);
-    return o;
+    frame_desc_t o;
+    o.vsan = static_cast<uint16_t>(number);
+    return wire::frame_desc_bytes(o);
   }
 };
 
@@ -55,8 +56,8 @@ void at(uint64_t t_us) {
 
 constexpr uint64_t k_s = 1'000'000;
 
-uint32_t d_id(const fake::frame_out& f) { return bio::get_be32(f.desc, 52); }
-uint32_t s_id(const fake::frame_out& f) { return bio::get_be32(f.desc, 48); }
+uint32_t d_id(const fake::frame_out& f) { return frame_desc_decode(f.desc).d_id; }
+uint32_t s_id(const fake::frame_out& f) { return frame_desc_decode(f.desc).s_id; }
 
 inter_sw_iu_t* first_entry(fdmi_vsan_info_t* v) {
   return queue_owner<inter_sw_iu_t>(queue_first(&v->isw_tx_q));
@@ -89,25 +90,26 @@ TEST_F(IswQueue, DeregistrationNoticeBytesAndPieces) {
   for (const auto& p : f.pieces) sizes.push_back(p.size());
   EXPECT_THAT(sizes, ::testing::ElementsAre(128, 16, 28, 16, 8));
 
-  std::array<uint8_t, 128> want{};
-  bio::put_be16(want, 0, 1);
-  bio::put_be32(want, 4, 68);
-  bio::put_be32(want, 12, bio::get_be32(f.desc, 12));
-  want[19] = 0xFF;
-  bio::put_be32(want, 32, 0xFFFFFFFF);
-  bio::put_be16(want, 44, k_vsan);
-  bio::put_be32(want, 48, 0xFFFC61);
-  bio::put_be32(want, 52, 0xFFFC65);
-  bio::put_be16(want, 56, 0xFFFF);
-  bio::put_be16(want, 58, 0xFFFF);
-  want[61] = 0x20;
-  want[63] = 5;
-  want[65] = 2;
-  bio::put_be32(want, 68, 0x00210000);
-  EXPECT_EQ(f.desc, want);
+  const frame_desc_t sent = frame_desc_decode(f.desc);
+  frame_desc_t want;
+  want.flags = 1;
+  want.length = 68;
+  want.context = sent.context;
+  want.at19 = 0xFF;
+  want.at32 = 0xFFFFFFFF;
+  want.vsan = k_vsan;
+  want.s_id = 0xFFFC61;
+  want.d_id = 0xFFFC65;
+  want.ox_id = 0xFFFF;
+  want.rx_id = 0xFFFF;
+  want.type = 0x20;
+  want.at63 = 5;
+  want.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
+  want.f_ctl = 0x00210000;
+  EXPECT_EQ(f.desc, wire::frame_desc_bytes(want));  // and nothing else set
 
   // The context resolves to the queued entry, which owes one answer.
-  inter_sw_iu_t* e = fdmi_sw_iu_find(bio::get_be32(f.desc, 12));
+  inter_sw_iu_t* e = fdmi_sw_iu_find(sent.context);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->command, FDMI_CMD_FDRN);
   EXPECT_EQ(e->marker, FDMI_SW_IU_MARKER);
@@ -129,7 +131,7 @@ TEST_F(IswQueue, QueryToAnotherSwitchHasNoSwitchHeader) {
                           0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0xBB, 0xCC, 0x01};
   EXPECT_EQ(f.payload, expected);
   EXPECT_EQ(f.pieces.size(), 3u);
-  EXPECT_EQ(bio::get_be32(f.desc, 4), 24u);
+  EXPECT_EQ(frame_desc_decode(f.desc).length, 24u);
 }
 
 // A client request with an extended preamble travels with it; one whose
@@ -442,7 +444,7 @@ class IswDeadPeer : public IswQueue {
   static std::vector<uint32_t> sent_ids(uint8_t domain) {
     std::vector<uint32_t> out;
     for (const fake::frame_out& f : fake::sent_frames())
-      if (d_id(f) == (FDMI_DC_ADDR | domain)) out.push_back(bio::get_be32(f.desc, 12));
+      if (d_id(f) == (FDMI_DC_ADDR | domain)) out.push_back(frame_desc_decode(f.desc).context);
     return out;
   }
 

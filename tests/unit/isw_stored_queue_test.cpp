@@ -36,7 +36,7 @@ uint16_t cmd_of(const fake::frame_out& f) { return bio::get_be16(f.payload, 8); 
 std::vector<fake::frame_out> sent_to(uint8_t domain, uint16_t cmd = 0) {
   std::vector<fake::frame_out> out;
   for (const auto& f : fake::sent_frames()) {
-    if (f.payload.size() < 16 || bio::get_be32(f.desc, 52) != 0xFFFC00u + domain) continue;
+    if (f.payload.size() < 16 || frame_desc_decode(f.desc).d_id != 0xFFFC00u + domain) continue;
     const uint16_t c = cmd_of(f);
     if (c == FDMI_CMD_ACCEPT || c == FDMI_CMD_REJECT) continue;
     if (cmd == 0 || c == cmd) out.push_back(f);

@@ -8,6 +8,7 @@
 
 #include "feature/fdmi/server/fdmi_records.h"
 #include "platform/byte_io.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -105,7 +106,9 @@ TEST(RecordsCodec, PendingAnnouncementAtItsOffsets) {
   const bytes dests{5, 7};
   fdmi_rec_pending_t p{};
   p.command = 0xE100;
-  bio::put_be16(p.origin, 44, 3);           // the VSAN of the origin descriptor
+  frame_desc_t origin;
+  origin.vsan = 3;  // the VSAN of the origin descriptor
+  p.origin = wire::frame_desc_bytes(origin);
   p.client_hdr = {1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x03, 0x00};  // DHBA
   p.client_ext[87] = 0xEE;
   p.payload = payload;

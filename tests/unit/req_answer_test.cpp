@@ -91,8 +91,8 @@ TEST_F(ReqAnswer, SocketAndAddressesOfTheAnswer) {
     v->interop_mode = r.interop;
     const answer a = ask(r.from, ct(FDMI_CMD_GRHL, 0));
     EXPECT_EQ(a.sock, r.sock) << std::hex << r.from.s_id;
-    EXPECT_EQ(bio::get_be32(a.desc, 48), r.s_id) << std::hex << r.from.s_id;
-    EXPECT_EQ(bio::get_be32(a.desc, 52), r.d_id) << std::hex << r.from.s_id;
+    EXPECT_EQ(frame_desc_decode(a.desc).s_id, r.s_id) << std::hex << r.from.s_id;
+    EXPECT_EQ(frame_desc_decode(a.desc).d_id, r.d_id) << std::hex << r.from.s_id;
     EXPECT_EQ(a.code(), FDMI_CMD_REJECT);
     EXPECT_EQ(a.reason(), 2);
   }
@@ -130,7 +130,7 @@ TEST_F(ReqAnswer, RevisionAndPreambleEcho) {
       EXPECT_EQ(a.expl(), 0x21);
       EXPECT_TRUE(a.payload.empty());
     }
-    EXPECT_EQ(bio::get_be32(a.desc, 4), 16 + a.preamble.size() + a.payload.size());
+    EXPECT_EQ(frame_desc_decode(a.desc).length, 16 + a.preamble.size() + a.payload.size());
   }
 }
 

@@ -26,7 +26,7 @@ class ReqHandler : public ReqTest {
   static std::vector<std::pair<uint16_t, bytes>> announced() {
     std::vector<std::pair<uint16_t, bytes>> out;
     for (const auto& f : fake::sent_frames())
-      if (f.sock_index == 2 && bio::get_be32(f.desc, 52) == 0xFFFC00u + k_peer)
+      if (f.sock_index == 2 && frame_desc_decode(f.desc).d_id == 0xFFFC00u + k_peer)
         out.emplace_back(bio::get_be16(f.payload, 8), bytes(f.payload.begin() + 44, f.payload.end()));
     return out;
   }

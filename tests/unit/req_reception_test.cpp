@@ -319,7 +319,7 @@ class ReqForward : public ReqTest {
   static std::vector<fake::frame_out> to_domain5() {
     std::vector<fake::frame_out> out;
     for (const auto& f : fake::sent_frames())
-      if (f.sock_index == 2 && bio::get_be32(f.desc, 52) == 0xFFFC05) out.push_back(f);
+      if (f.sock_index == 2 && frame_desc_decode(f.desc).d_id == 0xFFFC05) out.push_back(f);
     return out;
   }
 };

@@ -39,14 +39,14 @@ std::vector<fake::frame_out> sent(uint16_t cmd, uint8_t domain) {
   std::vector<fake::frame_out> out;
   for (const auto& f : fake::sent_frames())
     if (f.sock_index == 2 && f.payload.size() >= 16 && bio::get_be16(f.payload, 8) == cmd &&
-        bio::get_be32(f.desc, 52) == 0xFFFC00u + domain)
+        frame_desc_decode(f.desc).d_id == 0xFFFC00u + domain)
       out.push_back(f);
   return out;
 }
 
 // The peer of domain accepts the request f on its exchange.
 void peer_accepts(const fake::frame_out& f, uint8_t domain, const bytes& payload = {}) {
-  const uint32_t id = bio::get_be32(f.desc, 12);
+  const uint32_t id = frame_desc_decode(f.desc).context;
   inter_sw_iu_t* e = fdmi_sw_iu_find(id);
   ASSERT_NE(e, nullptr);
   sw_iu_dest_t* node = fdmi_sw_iu_dest_find(e, domain, nullptr);

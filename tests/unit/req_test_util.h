@@ -105,11 +105,11 @@ struct answer {
 // (the fake's handle is the bytes it sent) and context, addresses swapped.
 inline fdmi_test::rx_desc reply_to(const fake::frame_out& req) {
   fdmi_test::rx_desc d;
-  d.vsan = bio::get_be16(req.desc, 44);
-  d.s_id = bio::get_be32(req.desc, 52);
-  d.d_id = bio::get_be32(req.desc, 48);
+  d.vsan = frame_desc_decode(req.desc).vsan;
+  d.s_id = frame_desc_decode(req.desc).d_id;
+  d.d_id = frame_desc_decode(req.desc).s_id;
   d.exchange = static_cast<uint32_t>(128 + req.payload.size());
-  d.context = bio::get_be32(req.desc, 12);
+  d.context = frame_desc_decode(req.desc).context;
   d.r_ctl = 3;
   return d;
 }

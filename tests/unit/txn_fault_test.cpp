@@ -17,6 +17,7 @@
 #include "tests/support/store.h"
 #include "tests/unit/persist_test_util.h"
 #include "tests/unit/req_test_util.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ bytes port_block(uint8_t v = 0x08) { return block({attr(FDMI_PORT_ATTR_MAX_FRAME
 size_t to_peer() {
   size_t n = 0;
   for (const auto& f : fake::sent_frames()) {
-    if (f.payload.size() < 16 || bio::get_be32(f.desc, 52) != 0xFFFC00u + k_peer) continue;
+    if (f.payload.size() < 16 || frame_desc_decode(f.desc).d_id != 0xFFFC00u + k_peer) continue;
     const uint16_t c = bio::get_be16(f.payload, 8);
     if (c != FDMI_CMD_ACCEPT && c != FDMI_CMD_REJECT) ++n;
   }
@@ -151,8 +152,9 @@ class TxnFault : public ReqTest {
     // A fresh FETCH each try: a stored-nothing answer leaves its FETCH to be
     // sent again, and the 11 sends it has would not last this many tries.
     fdmi_sw_iu_release_all(fdmi_vsan_info_get(k_vsan));
-    std::array<uint8_t, 128> origin{};
-    bio::put_be16(origin, 44, k_vsan);
+    frame_desc_t fields;
+    fields.vsan = k_vsan;
+    const std::array<uint8_t, FRAME_DESC_LEN> origin = wire::frame_desc_bytes(fields);
     EXPECT_EQ(fdmi_forward_to_dmid(origin, {}, {}, {}, FDMI_CMD_FETCH, k_peer), 0);
     const size_t queued = fdmi_sw_iu_count();
     EXPECT_FALSE(run_passes(1));
@@ -162,10 +164,10 @@ class TxnFault : public ReqTest {
     if (req == nullptr) return told::other;
     fdmi_test::rx_desc d;
     d.vsan = k_vsan;
-    d.s_id = bio::get_be32(req->desc, 52);
-    d.d_id = bio::get_be32(req->desc, 48);
+    d.s_id = frame_desc_decode(req->desc).d_id;
+    d.d_id = frame_desc_decode(req->desc).s_id;
     d.exchange = static_cast<uint32_t>(128 + req->payload.size());
-    d.context = bio::get_be32(req->desc, 12);
+    d.context = frame_desc_decode(req->desc).context;
     d.r_ctl = 3;
     const bytes list = be32(2) + w(k_h2) + port_list({k_h2}) + w(k_h1) + port_list({k_h1, k_h1p2});
     fake::inject_frame(2, fdmi_test::make_desc(d), ct(FDMI_CMD_ACCEPT) + list);

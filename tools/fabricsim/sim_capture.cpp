@@ -129,9 +129,9 @@ json daemon::cmd_capture_stop() {
   return r;
 }
 
-std::optional<size_t> daemon::delivery_switch(size_t from_sw, const frame_view& f) const {
+std::optional<size_t> daemon::delivery_switch(size_t from_sw, const fc_frame& f) const {
   const fc_hdr& h = f.hdr;
-  if (h.r_ctl == RCTL_REPLY) {
+  if (h.r_ctl == R_CTL_SOL_CTL) {
     const auto x = exch_.by_key.find({h.vsan, h.d_id, h.s_id, h.ox_id});
     if (x == exch_.by_key.end()) return std::nullopt;
     const size_t to = endpoint_switch(x->second.origin);
@@ -151,7 +151,7 @@ std::optional<size_t> daemon::delivery_switch(size_t from_sw, const frame_view& 
   return std::nullopt;
 }
 
-void daemon::capture_frame(size_t from_sw, std::span<const uint8_t> datagram, const frame_view& f) {
+void daemon::capture_frame(size_t from_sw, std::span<const uint8_t> datagram, const fc_frame& f) {
   if (!capture_.is_open()) return;
   const capture_filter& k = capture_filter_;
   if (!k.vsans.empty() && k.vsans.count(f.hdr.vsan) == 0) return;

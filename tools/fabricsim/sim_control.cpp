@@ -601,10 +601,10 @@ std::optional<json> daemon::cmd_corvin(uint64_t id, const json& req, bool save) 
   bytes payload;
   uint32_t opcode = 0;
   if (save) {
-    payload = cfg_write_cmd(context, "nonvolatile:/", "nonvolatile:/");
+    payload = cfg_write_cmd_encode(context, "nonvolatile:/", "nonvolatile:/");
     opcode = OPC_CMD_CFG_WRITE;
   } else {
-    payload = shrink_cmd(context, static_cast<int32_t>(get_int(req, "threshold", 0, INT32_MIN, INT32_MAX)));
+    payload = shrink_cmd_encode(context, static_cast<int32_t>(get_int(req, "threshold", 0, INT32_MIN, INT32_MAX)));
     opcode = OPC_CMD_VARN_SHRINK;
   }
   const size_t at = *sw;
@@ -631,26 +631,26 @@ void daemon::mgmt_request(size_t sw, uint32_t opcode, const bytes& payload, int 
 
 void daemon::mgmt_request_to(size_t sw, const std::string& ep, uint32_t opcode, const bytes& payload, int timeout_ms,
                              mgmt_done done) {
-  zhdr h;
-  h.flags = ZF_REQUEST;
+  zuno_hdr h;
+  h.flags = ZUNO_F_REQUEST;
   h.opcode = opcode;
   h.token = next_token_;
   next_token_ = next_token_ == UINT32_MAX ? 1 : next_token_ + 1;  // 0 is never a token
   // From the platform's transport: the server answers its management
   // requests to {local node, 0}.
-  h.src = {NODE_LOCAL, SVC_TRANSPORT};
-  h.dst = {NODE_LOCAL, SVC_FDMI};
+  h.src = {ZUNO_NODE_LOCAL, SVC_TRANSPORT};
+  h.dst = {ZUNO_NODE_LOCAL, ZUNO_SERVICE_FDMI};
   pending_mgmt_[{sw, h.token}] = {mono_ms() + timeout_ms, std::move(done)};
   send_dgram(ep, zuno_encode(h, payload));
 }
 
-bool daemon::mgmt_answered(size_t sw, const zmsg& m) {
+bool daemon::mgmt_answered(size_t sw, const zuno_datagram& m) {
   auto it = pending_mgmt_.find({sw, m.hdr.token});
   if (it == pending_mgmt_.end()) return false;
   mgmt_done done = std::move(it->second.done);
   pending_mgmt_.erase(it);
   mgmt_answer a;
-  if ((m.hdr.flags & ZF_REJECT) != 0) a.why = "rejected by the transport";
+  if ((m.hdr.flags & ZUNO_F_REJECT) != 0) a.why = "rejected by the transport";
   else a.payload = bytes(m.payload.begin(), m.payload.end());
   done(a);
   return true;

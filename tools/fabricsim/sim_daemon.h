@@ -249,19 +249,19 @@ class daemon {
   // starve the others.
   static constexpr size_t reads_per_wake = 256;
   void on_platform(size_t sw);
-  void handle_message(size_t sw, const zmsg& m);
+  void handle_message(size_t sw, const zuno_datagram& m);
   // Whether a hello sent by pid comes from the server started for sw.
   bool from_server(size_t sw, pid_t pid) const;
-  void reply(size_t sw, const zhdr& req, uint32_t service, const bytes& payload);
-  void on_hello(size_t sw, const zmsg& m);
+  void reply(size_t sw, const zuno_hdr& req, uint32_t service, const bytes& payload);
+  void on_hello(size_t sw, const zuno_datagram& m);
   void announce(size_t sw);
   void announce_vsan(size_t sw, uint16_t vsan);
   void update_routes();
 
   // ---- frames (sim_frames.cpp)
   void on_fabric(size_t sw);
-  void ingress(const endpoint& from, std::span<const uint8_t> datagram, const frame_view& f);
-  void deliver_local(const endpoint& to, const frame_view& f);
+  void ingress(const endpoint& from, std::span<const uint8_t> datagram, const fc_frame& f);
+  void deliver_local(const endpoint& to, const fc_frame& f);
   const bound_sock* socket_for(size_t sw, uint32_t d_id) const;
   size_t endpoint_switch(const endpoint& e) const;
   // Sends a CT request from a simulated port or a management port.
@@ -302,7 +302,7 @@ class daemon {
                        mgmt_done done);
   // Completes the management request a response or reject answers; false
   // when none waits on it.
-  bool mgmt_answered(size_t sw, const zmsg& m);
+  bool mgmt_answered(size_t sw, const zuno_datagram& m);
   // Ends the management requests that can no longer be answered.
   void mgmt_expire(std::optional<size_t> ended_switch, int64_t now_ms);
   json members_json(uint16_t vsan) const;
@@ -327,10 +327,10 @@ class daemon {
   void start_sup(size_t sw, sup_rt& s, bool standby);
   void on_standby_platform(size_t sw);
   void on_standby_fabric(size_t sw);
-  void handle_standby_message(size_t sw, const zmsg& m);
+  void handle_standby_message(size_t sw, const zuno_datagram& m);
   // The pair's messages from the active: mirror records and the snapshot's
   // completion; true when taken.
-  bool ha_from_active(size_t sw, const zmsg& m);
+  bool ha_from_active(size_t sw, const zuno_datagram& m);
   // The active's sockets were announced.
   void ha_active_up(size_t sw);
   // The standby's process ended.
@@ -375,9 +375,9 @@ class daemon {
   json cmd_capture_start(uint64_t id, const json& req);
   json cmd_capture_stop();
   // The switch a frame entering at from_sw will be delivered at, if any.
-  std::optional<size_t> delivery_switch(size_t from_sw, const frame_view& f) const;
+  std::optional<size_t> delivery_switch(size_t from_sw, const fc_frame& f) const;
   // One record when a capture runs and the frame passes its filter.
-  void capture_frame(size_t from_sw, std::span<const uint8_t> datagram, const frame_view& f);
+  void capture_frame(size_t from_sw, std::span<const uint8_t> datagram, const fc_frame& f);
 
   config cfg_;
   options opt_;

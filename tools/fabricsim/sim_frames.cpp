@@ -25,16 +25,16 @@ void daemon::on_fabric(size_t sw) {
     }
     const std::span<const uint8_t> d(rx_.data(), r->len);
     if (!d.empty() && d[0] == 'F') {
-      const auto b = bind_decode(d);
+      const auto b = bind_msg_decode(d);
       if (!b) {
         log(fab_.switch_name(sw) + ": malformed bind message from " + r->from);
         continue;
       }
       std::vector<bound_sock>& socks = sw_[sw].socks;
       std::erase_if(socks, [&](const bound_sock& s) { return s.path == r->from; });
-      socks.push_back({r->from, b->d_id, b->mask});
+      socks.push_back({r->from, b->d_id, b->d_id_mask});
       if (sw_[sw].ha) out_.keep(r->from);
-      debug(fab_.switch_name(sw) + ": " + r->from + " serves " + fcid_text(b->d_id) + "/" + fcid_text(b->mask));
+      debug(fab_.switch_name(sw) + ": " + r->from + " serves " + fcid_text(b->d_id) + "/" + fcid_text(b->d_id_mask));
       announce(sw);
       continue;
     }
@@ -61,12 +61,12 @@ const daemon::bound_sock* daemon::socket_for(size_t sw, uint32_t d_id) const {
   return nullptr;
 }
 
-void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, const frame_view& f) {
+void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, const fc_frame& f) {
   const fc_hdr& h = f.hdr;
   const size_t from_sw = endpoint_switch(from);
   capture_frame(from_sw, datagram, f);
 
-  if (h.r_ctl == RCTL_REPLY) {
+  if (h.r_ctl == R_CTL_SOL_CTL) {
     const auto opened = exch_.close({h.vsan, h.d_id, h.s_id, h.ox_id});
     if (!opened) {
       debug("reply " + fcid_text(h.s_id) + " -> " + fcid_text(h.d_id) + " ox " + std::to_string(h.ox_id) +
@@ -83,7 +83,7 @@ void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, co
     return;
   }
 
-  if (h.r_ctl == RCTL_ABTS) {
+  if (h.r_ctl == R_CTL_ABTS) {
     (void)exch_.close({h.vsan, h.s_id, h.d_id, h.ox_id});
     (void)exch_.close({h.vsan, h.d_id, h.s_id, h.ox_id});
   }
@@ -113,7 +113,7 @@ void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, co
       return;
     }
   }
-  if (h.r_ctl == RCTL_ABTS) return;
+  if (h.r_ctl == R_CTL_ABTS) return;
   exch_.open({h.vsan, h.s_id, h.d_id, h.ox_id}, from, mono_ms(), k_max_exchanges);
 }
 
@@ -149,8 +149,8 @@ std::optional<daemon::pending_frame> daemon::take_pending(const pkey& k) {
   return p;
 }
 
-void daemon::deliver_local(const endpoint& to, const frame_view& f) {
-  if (f.hdr.r_ctl != RCTL_REPLY) {
+void daemon::deliver_local(const endpoint& to, const fc_frame& f) {
+  if (f.hdr.r_ctl != R_CTL_SOL_CTL) {
     debug("frame to simulated port " + fcid_text(f.hdr.d_id) + " not served; dropped");
     return;
   }
@@ -184,7 +184,7 @@ bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int t
 
   fc_hdr h;
   h.vsan = vsan;
-  h.r_ctl = RCTL_REQUEST;
+  h.r_ctl = R_CTL_UNSOL_CTL;
   h.d_id = DID_MGMT_SERVER;
   h.s_id = *s_id;
   h.type = k_type_fc_ct;

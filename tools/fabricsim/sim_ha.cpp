@@ -223,7 +223,7 @@ void daemon::on_standby_platform(size_t sw) {
       continue;
     }
     const pid_t started = sw_[sw].ha->standby.pid;
-    if (m->hdr.dst.service == SVC_CORVIN && m->hdr.opcode == OPC_HELLO && (started <= 0 || !descends_from(r->pid, started))) {
+    if (m->hdr.dst.service == SVC_CORVIN && m->hdr.opcode == OPC_CORVIN_HELLO && (started <= 0 || !descends_from(r->pid, started))) {
       log(fab_.switch_name(sw) + " standby: hello from pid " + std::to_string(r->pid) + ", not from its server (pid " +
           std::to_string(started) + "); ignored");
       continue;
@@ -239,9 +239,9 @@ void daemon::on_standby_fabric(size_t sw) {
     if (!r) return;
     const std::span<const uint8_t> d(rx_.data(), std::min(r->len, rx_.size()));
     if (!d.empty() && d[0] == 'F' && !r->from.empty()) {
-      if (const auto bm = bind_decode(d)) {
+      if (const auto bm = bind_msg_decode(d)) {
         std::erase_if(b.socks, [&](const bound_sock& s) { return s.path == r->from; });
-        b.socks.push_back({r->from, bm->d_id, bm->mask});
+        b.socks.push_back({r->from, bm->d_id, bm->d_id_mask});
         out_.keep(r->from);
         continue;
       }
@@ -251,24 +251,24 @@ void daemon::on_standby_fabric(size_t sw) {
   }
 }
 
-void daemon::handle_standby_message(size_t sw, const zmsg& m) {
+void daemon::handle_standby_message(size_t sw, const zuno_datagram& m) {
   ha_pair& ha = *sw_[sw].ha;
   sup_rt& b = ha.standby;
-  const zhdr& h = m.hdr;
-  const bool request = (h.flags & ZF_REQUEST) != 0;
+  const zuno_hdr& h = m.hdr;
+  const bool request = (h.flags & ZUNO_F_REQUEST) != 0;
   const std::string who = fab_.switch_name(sw) + " card " + std::to_string(b.card);
-  if ((h.flags & (ZF_RESPONSE | ZF_REJECT)) != 0 && mgmt_answered(sw, m)) return;
-  if (h.dst.service == SVC_TRANSPORT && h.opcode == OPC_SUBSCRIBE) {
+  if ((h.flags & (ZUNO_F_RESPONSE | ZUNO_F_REJECT)) != 0 && mgmt_answered(sw, m)) return;
+  if (h.dst.service == SVC_TRANSPORT && h.opcode == OPC_ZUNO_SUBSCRIBE) {
     if (const auto op = vsan_req(m.payload)) b.subs.insert(*op);
     return;
   }
   if (h.dst.service == SVC_CORVIN && !request) {
     const auto c = completion_decode(m.payload);
     switch (h.opcode) {
-      case OPC_HEARTBEAT:
+      case OPC_CORVIN_HEARTBEAT:
         b.last_beat_ms = mono_ms();
         return;
-      case OPC_GSYNC_GET:
+      case OPC_CORVIN_GSYNC_GET:
         log(who + " (standby): asks for global synchronisation");
         ha.want_sync = true;
         ha.sync = ha_pair::sync_t::syncing;
@@ -315,16 +315,16 @@ void daemon::handle_standby_message(size_t sw, const zmsg& m) {
         return;
     }
   }
-  if (h.dst.service == SVC_CORVIN && h.opcode == OPC_HELLO) {
-    hello_answer a;
+  if (h.dst.service == SVC_CORVIN && h.opcode == OPC_CORVIN_HELLO) {
+    corvin_hello a;
     a.heartbeat_ms = cfg_.timing.heartbeat_ms;
     a.start_kind = 2;  // standby: no stores until the synchronisation
     a.stateless = 0;
-    a.startup_base = "nonvolatile:/";
-    a.running_base = "volatile:/";
-    a.debug_base = "nonvolatile:/";
+    a.startup_cfg_base = "nonvolatile:/";
+    a.running_cfg_base = "volatile:/";
+    a.debug_cfg_base = "nonvolatile:/";
     a.file_prefix = "fdmi_";
-    send_dgram(b.ep_path, zuno_response(h, SVC_CORVIN, hello_answer_encode(a)));
+    send_dgram(b.ep_path, zuno_response(h, SVC_CORVIN, corvin_hello_encode(a)));
     b.hello = true;
     b.subs.clear();
     b.socks.clear();
@@ -344,12 +344,12 @@ void daemon::handle_standby_message(size_t sw, const zmsg& m) {
 
 // ---- the active's side of the pair --------------------------------------------
 
-bool daemon::ha_from_active(size_t sw, const zmsg& m) {
+bool daemon::ha_from_active(size_t sw, const zuno_datagram& m) {
   ha_pair& ha = *sw_[sw].ha;
-  const zhdr& h = m.hdr;
-  if ((h.flags & ZF_REQUEST) != 0) return false;
+  const zuno_hdr& h = m.hdr;
+  if ((h.flags & ZUNO_F_REQUEST) != 0) return false;
   if (h.dst.service == SVC_TRANSPORT && (h.opcode == OPC_MIRROR_ADD || h.opcode == OPC_MIRROR_DEL)) {
-    bytes d = zuno_oneway(SVC_FDMI, h.opcode, m.payload);
+    bytes d = zuno_oneway(ZUNO_SERVICE_FDMI, h.opcode, m.payload);
     if (ha.sync == ha_pair::sync_t::ready) {
       if (ha.standby.pid > 0 && ha.standby.hello) {
         send_dgram(ha.standby.ep_path, std::move(d));
@@ -693,7 +693,7 @@ void daemon::ha_carry_queues(size_t sw, bool switching) {
     // ended with it, a command was for that card. A restarted card is told
     // the fabric afresh by its start notifications.
     const auto m = zuno_decode(d);
-    if (switching && m && (m->hdr.flags & (ZF_REQUEST | ZF_RESPONSE | ZF_REJECT)) == 0 &&
+    if (switching && m && (m->hdr.flags & (ZUNO_F_REQUEST | ZUNO_F_RESPONSE | ZUNO_F_REJECT)) == 0 &&
         m->hdr.src.service != SVC_CORVIN) {
       ha.carried_msgs.push_back(std::move(d));
       ++msgs;

@@ -15,16 +15,8 @@
 
 namespace sim {
 
-// The system manager's side of the pair.
-constexpr uint32_t OPC_CORVIN_SNAPSHOT_DONE = 0xFFFF0113;   // u32 context, s32 status, u32 flags
-constexpr uint32_t OPC_CORVIN_READY_DONE = 0xFFFF0114;      // u32 context, s32 status
-constexpr uint32_t OPC_CORVIN_SWITCHOVER_DONE = 0xFFFF0115; // u32 context, s32 status
-constexpr uint32_t OPC_CMD_GSYNC_SNAPSHOT = 0xFFFF0203;     // u32 context, text base
-constexpr uint32_t OPC_CMD_GSYNC_READY = 0xFFFF0204;        // u32 context, text base
-constexpr uint32_t OPC_CMD_GSYNC_FAILED = 0xFFFF0205;       // u32 context
-constexpr uint32_t OPC_CMD_SWITCHOVER = 0xFFFF0206;         // u32 context, 3 x u32, u32 sequence mismatch
-constexpr uint32_t OPC_CMD_SWITCHOVER_DONE = 0xFFFF0207;    // none
-constexpr uint32_t OPC_CMD_ACTIVE_MARKER = 0xFFFF0208;      // none
+// The system manager's opcodes of the pair are the platform codec's
+// (platform/wire/wire.h, through sim_wire.h); the transport's mirror records:
 constexpr uint32_t OPC_MIRROR_ADD = 7802;
 constexpr uint32_t OPC_MIRROR_DEL = 7803;
 

@@ -21,7 +21,7 @@ constexpr uint16_t k_opt_end = 0;
 constexpr uint16_t k_opt_comment = 1;
 constexpr uint16_t k_if_name = 2;
 constexpr uint16_t k_shb_userappl = 4;
-constexpr size_t k_fctl_at = VFT_LEN + 9;  // F_CTL's first byte; End_Sequence is its bit 3
+constexpr size_t k_fctl_at = VFT_HDR_LEN + 9;  // F_CTL's first byte; End_Sequence is its bit 3
 constexpr size_t k_shb_fixed = 24;         // type, length, BOM, version, section length
 constexpr size_t k_epb_fixed = 28;         // type, length, interface, time, two lengths
 // The classic pcap header of the earlier captures (big-endian magic, 2.4,

@@ -20,7 +20,7 @@ void daemon::on_platform(size_t sw) {
     }
     // A hello resets the switch's link: only the server started for it
     // may say one, or any local process could cut the switch off.
-    if (m->hdr.dst.service == SVC_CORVIN && m->hdr.opcode == OPC_HELLO && !from_server(sw, r->pid)) {
+    if (m->hdr.dst.service == SVC_CORVIN && m->hdr.opcode == OPC_CORVIN_HELLO && !from_server(sw, r->pid)) {
       log(fab_.switch_name(sw) + ": hello from pid " + std::to_string(r->pid) + ", not from its server (pid " +
           std::to_string(sw_[sw].pid) + "); ignored");
       continue;
@@ -33,14 +33,14 @@ bool daemon::from_server(size_t sw, pid_t pid) const {
   return sw_[sw].pid > 0 && descends_from(pid, sw_[sw].pid);
 }
 
-void daemon::reply(size_t sw, const zhdr& req, uint32_t service, const bytes& payload) {
+void daemon::reply(size_t sw, const zuno_hdr& req, uint32_t service, const bytes& payload) {
   send_dgram(sw_[sw].ep_path, zuno_response(req, service, payload));
 }
 
-void daemon::handle_message(size_t sw, const zmsg& m) {
-  const zhdr& h = m.hdr;
-  const bool request = (h.flags & ZF_REQUEST) != 0;
-  if ((h.flags & (ZF_RESPONSE | ZF_REJECT)) != 0 && mgmt_answered(sw, m)) return;
+void daemon::handle_message(size_t sw, const zuno_datagram& m) {
+  const zuno_hdr& h = m.hdr;
+  const bool request = (h.flags & ZUNO_F_REQUEST) != 0;
+  if ((h.flags & (ZUNO_F_RESPONSE | ZUNO_F_REJECT)) != 0 && mgmt_answered(sw, m)) return;
   if (sw_[sw].ha && ha_from_active(sw, m)) return;
   const auto reject = [&] {
     debug(fab_.switch_name(sw) + ": transport reject of opcode " + std::to_string(h.opcode) + " to service " +
@@ -49,7 +49,7 @@ void daemon::handle_message(size_t sw, const zmsg& m) {
   };
   switch (h.dst.service) {
     case SVC_TRANSPORT:
-      if (h.opcode == OPC_SUBSCRIBE) {
+      if (h.opcode == OPC_ZUNO_SUBSCRIBE) {
         if (const auto op = vsan_req(m.payload)) sw_[sw].subs.insert(*op);
         return;
       }
@@ -64,10 +64,10 @@ void daemon::handle_message(size_t sw, const zmsg& m) {
       return;
     case SVC_CORVIN:
       switch (h.opcode) {
-        case OPC_HELLO:
+        case OPC_CORVIN_HELLO:
           if (request) on_hello(sw, m);
           return;
-        case OPC_HEARTBEAT:
+        case OPC_CORVIN_HEARTBEAT:
           sw_[sw].last_beat_ms = mono_ms();
           return;
         case OPC_STORE_STATUS: {
@@ -87,8 +87,8 @@ void daemon::handle_message(size_t sw, const zmsg& m) {
           sw_[sw].store = st;
           return;
         }
-        case OPC_CFG_ACTION_DONE:
-        case OPC_SHRINK_DONE: {
+        case OPC_CORVIN_CFG_ACTION_DONE:
+        case OPC_CORVIN_SHRINK_DONE: {
           const auto c = completion_decode(m.payload);
           if (!c) return;
           auto it = pending_cmds_.find({sw, c->context});
@@ -125,16 +125,16 @@ void daemon::handle_message(size_t sw, const zmsg& m) {
         std::to_string(h.dst.service) + " dropped");
 }
 
-void daemon::on_hello(size_t sw, const zmsg& m) {
+void daemon::on_hello(size_t sw, const zuno_datagram& m) {
   switch_rt& s = sw_[sw];
-  hello_answer a;
+  corvin_hello a;
   a.heartbeat_ms = cfg_.timing.heartbeat_ms;
   a.stateless = s.stateful ? 0 : 1;
-  a.startup_base = "nonvolatile:/";
-  a.running_base = "volatile:/";
-  a.debug_base = "nonvolatile:/";
+  a.startup_cfg_base = "nonvolatile:/";
+  a.running_cfg_base = "volatile:/";
+  a.debug_cfg_base = "nonvolatile:/";
   a.file_prefix = "fdmi_";
-  reply(sw, m.hdr, SVC_CORVIN, hello_answer_encode(a));
+  reply(sw, m.hdr, SVC_CORVIN, corvin_hello_encode(a));
   bio::reader r(m.payload);
   r.skip(4);
   const uint32_t pid = r.be32();

@@ -28,19 +28,20 @@ inline bytes be32_words(std::initializer_list<uint32_t> w) {
 // socket of the run folder; a full or missing peer loses it.
 inline void standin_to_platform(int fd, const std::string& run_dir, uint16_t flags, uint32_t opcode, uint32_t token,
                                 uint32_t service, const bytes& payload) {
-  zhdr h;
+  zuno_hdr h;
   h.flags = flags;
   h.opcode = opcode;
   h.token = token;
-  h.src = {NODE_LOCAL, SVC_FDMI};
-  h.dst = {NODE_LOCAL, service};
+  h.src = {ZUNO_NODE_LOCAL, ZUNO_SERVICE_FDMI};
+  h.dst = {ZUNO_NODE_LOCAL, service};
   (void)send_to(fd, run_dir + "/platform.sock", zuno_encode(h, payload));
 }
 
 // A frame socket serving d_id/mask for FDMI requests (TYPE 0x20, GS type
 // 0xFA, subtype 0x10, R_CTL request).
 inline bytes standin_bind(uint32_t d_id, uint32_t mask) {
-  return bind_encode({d_id, mask, 0x20, 0xFA, 0x10, 0x02});
+  const auto msg = bind_msg_encode({.d_id = d_id, .d_id_mask = mask, .type = 0x20, .r_ctl = 0x02, .gs_type = 0xFA, .gs_subtype = 0x10});
+  return bytes(msg.begin(), msg.end());
 }
 
 }  // namespace sim

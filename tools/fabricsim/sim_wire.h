@@ -1,9 +1,9 @@
-// The bytes fabricsim exchanges with each fdmi process: the platform-message
-// datagram, the system manager's hello answer and commands, the fabric
-// services' responses and notifications, the frame and bind-message headers
-// of the frame fabric, and the CT requests a simulated HBA sends. Written
-// from docs/platform-messages.md, docs/frames.md and docs/fabric-services.md;
-// pure functions over bytes, no sockets.
+// The bytes fabricsim exchanges with each fdmi process, over the platform
+// codec (platform/wire/wire.h: datagrams, the system manager's payloads,
+// frames, bind messages): the answers and one-way messages its services
+// send, the fabric services' responses and notifications, and the CT
+// requests a simulated HBA sends. Written from docs/platform-messages.md and
+// docs/fabric-services.md; pure functions over bytes, no sockets.
 #pragma once
 
 #include <bitset>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/byte_io.h"
+#include "platform/wire/wire.h"
 #include "tools/common/build.h"
 #include "tools/common/fabric_payloads.h"
 #include "tools/common/fdmi_ct.h"
@@ -35,33 +36,65 @@ using codec::wwn_text;
 inline std::string hex_text(std::span<const uint8_t> b) { return codec::to_hex(b); }
 
 // ---- platform-message datagram ---------------------------------------------
-constexpr size_t ZUNO_HDR_LEN = 36;
-constexpr size_t ZUNO_MAX_PAYLOAD = 131072;
-constexpr uint16_t ZF_RESPONSE = 1u << 0;
-constexpr uint16_t ZF_REJECT = 1u << 1;
-constexpr uint16_t ZF_REQUEST = 1u << 2;
-constexpr uint32_t NODE_LOCAL = 0xFE000000;
+// The datagram, the system manager's payloads, the frame headers and the
+// bind message are the platform codec's (platform/wire/wire.h), shared with
+// the server's runtime; what follows is the simulator's own.
+using wire::zuno_hdr;
+using wire::zuno_datagram;
+using wire::zuno_encode;
+using wire::zuno_decode;
+using wire::ZUNO_HDR_LEN;
+using wire::ZUNO_MAX_PAYLOAD;
+using wire::ZUNO_F_RESPONSE;
+using wire::ZUNO_F_REJECT;
+using wire::ZUNO_F_REQUEST;
+using wire::SVC_TRANSPORT;
+using wire::SVC_CORVIN;
+using wire::OPC_ZUNO_SUBSCRIBE;
+using wire::OPC_ZUNO_GSYNC_DONE;
+using wire::OPC_ZUNO_SNAPSHOT_DONE;
+using wire::OPC_CORVIN_HELLO;
+using wire::OPC_CORVIN_HEARTBEAT;
+using wire::OPC_CORVIN_GSYNC_GET;
+using wire::OPC_CORVIN_CFG_ACTION_DONE;
+using wire::OPC_CORVIN_SHRINK_DONE;
+using wire::OPC_CORVIN_SNAPSHOT_DONE;
+using wire::OPC_CORVIN_READY_DONE;
+using wire::OPC_CORVIN_SWITCHOVER_DONE;
+using wire::OPC_CMD_CFG_WRITE;
+using wire::OPC_CMD_VARN_SHRINK;
+using wire::OPC_CMD_GSYNC_SNAPSHOT;
+using wire::OPC_CMD_GSYNC_READY;
+using wire::OPC_CMD_GSYNC_FAILED;
+using wire::OPC_CMD_SWITCHOVER;
+using wire::OPC_CMD_SWITCHOVER_DONE;
+using wire::OPC_CMD_ACTIVE_MARKER;
+using wire::corvin_hello;
+using wire::corvin_hello_encode;
+using wire::cfg_write_cmd_encode;
+using wire::shrink_cmd_encode;
+using wire::completion;
+using wire::completion_decode;
+using wire::VFT_HDR_LEN;
+using wire::FRAME_HDR_LEN;
+using wire::R_CTL_UNSOL_CTL;
+using wire::R_CTL_SOL_CTL;
+using wire::R_CTL_ABTS;
+using wire::fc_hdr;
+using wire::fc_frame;
+using wire::frame_encode;
+using wire::frame_decode;
+using wire::frame_filter;
+using wire::bind_msg_encode;
+using wire::bind_msg_decode;
 
-constexpr uint32_t SVC_TRANSPORT = 0;
-constexpr uint32_t SVC_CORVIN = 1;
 constexpr uint32_t SVC_WWN_MGR = 20;
 constexpr uint32_t SVC_DOMAIN_MGR = 21;
 constexpr uint32_t SVC_NAME_SERVER = 22;
 constexpr uint32_t SVC_VSAN_MGR = 23;
 constexpr uint32_t SVC_ROUTING = 24;
-constexpr uint32_t SVC_FDMI = 105;
 
-constexpr uint32_t OPC_SUBSCRIBE = 0xFFFF0001;
-constexpr uint32_t OPC_GSYNC_DONE = 0xFFFF0002;
-constexpr uint32_t OPC_SNAPSHOT_DONE = 0xFFFF0003;
-constexpr uint32_t OPC_HELLO = 0xFFFF0101;
-constexpr uint32_t OPC_HEARTBEAT = 0xFFFF0102;
-constexpr uint32_t OPC_GSYNC_GET = 0xFFFF0103;
-constexpr uint32_t OPC_CFG_ACTION_DONE = 0xFFFF0111;
-constexpr uint32_t OPC_SHRINK_DONE = 0xFFFF0112;
 constexpr uint32_t OPC_STORE_STATUS = 7806;  // server -> system manager, one-way
-constexpr uint32_t OPC_CMD_CFG_WRITE = 0xFFFF0201;
-constexpr uint32_t OPC_CMD_VARN_SHRINK = 0xFFFF0202;
 
 constexpr uint32_t OPC_GET_SWITCH_WWN = 2001;
 constexpr uint32_t OPC_GET_DOMAIN_IDS = 2101;
@@ -73,58 +106,11 @@ constexpr uint32_t OPC_DOMAIN_INVALID = 253;
 constexpr uint32_t OPC_ROUTE_UPDATE = 525;
 constexpr uint32_t OPC_PORT_DEREG = 1207;
 
-struct zaddr {
-  uint32_t node = NODE_LOCAL;
-  uint32_t service = 0;
-  bool operator==(const zaddr&) const = default;
-};
-
-struct zhdr {
-  uint16_t flags = 0;
-  uint32_t opcode = 0;
-  uint32_t token = 0;
-  zaddr src;
-  zaddr dst;
-};
-
-struct zmsg {
-  zhdr hdr;
-  std::span<const uint8_t> payload;  // into the decoded bytes
-};
-
-bytes zuno_encode(const zhdr& h, std::span<const uint8_t> payload);
-// Refuses another magic or version, a short header, a length field that
-// does not match the bytes that follow, and a payload above ZUNO_MAX_PAYLOAD.
-[[nodiscard]] std::optional<zmsg> zuno_decode(std::span<const uint8_t> datagram);
-
 // The answer to a request: same opcode and token, back to its sender.
-bytes zuno_response(const zhdr& request, uint32_t from_service, std::span<const uint8_t> payload);
-bytes zuno_reject(const zhdr& request);
+bytes zuno_response(const zuno_hdr& request, uint32_t from_service, std::span<const uint8_t> payload);
+bytes zuno_reject(const zuno_hdr& request);
 // A one-way message from one of this supervisor's services to fdmi.
 bytes zuno_oneway(uint32_t from_service, uint32_t opcode, std::span<const uint8_t> payload);
-
-// ---- system manager ---------------------------------------------------------
-struct hello_answer {
-  int32_t heartbeat_ms = 1000;
-  uint32_t start_kind = 1;
-  uint32_t stateless = 1;
-  uint32_t srv_type = 0;
-  uint32_t handshake_done = 1;
-  uint32_t condition_verified = 0;
-  std::string startup_base;  // empty = none
-  std::string running_base;
-  std::string debug_base;
-  std::string file_prefix;
-};
-bytes hello_answer_encode(const hello_answer& a);
-bytes cfg_write_cmd(uint32_t context, std::string_view cfg_base, std::string_view dbg_base);
-bytes shrink_cmd(uint32_t context, int32_t threshold);
-// u32 context, s32 status: the completions of both commands.
-struct completion {
-  uint32_t context = 0;
-  int32_t status = 0;
-};
-[[nodiscard]] std::optional<completion> completion_decode(std::span<const uint8_t> payload);
 
 // ---- fabric services --------------------------------------------------------
 using domain_set = std::bitset<256>;
@@ -160,50 +146,8 @@ bytes port_dereg_notif(uint32_t vsan, uint32_t fcid);
 bytes vsan_change_notif(uint16_t vsan, bool deleted, uint8_t interop);
 
 // ---- frames -----------------------------------------------------------------
-constexpr size_t VFT_LEN = 8;
-constexpr size_t FC_HDR_LEN = 24;
-constexpr size_t FRAME_HDR_LEN = VFT_LEN + FC_HDR_LEN;
-constexpr size_t FRAME_MAX_PAYLOAD = 65536;
-constexpr uint8_t RCTL_REQUEST = 0x02;
-constexpr uint8_t RCTL_REPLY = 0x03;
-constexpr uint8_t RCTL_ABTS = 0x81;
 constexpr uint32_t DID_MGMT_SERVER = 0xFFFFFA;
 constexpr uint32_t DID_DOMAIN_CTL = 0xFFFC00;
-
-struct fc_hdr {
-  uint16_t vsan = 0;
-  uint8_t r_ctl = 0;
-  uint32_t d_id = 0;
-  uint32_t s_id = 0;
-  uint8_t type = 0;
-  uint32_t f_ctl = 0;
-  uint8_t seq_id = 0;
-  uint16_t ox_id = 0;
-  uint16_t rx_id = 0;
-};
-// A frame datagram: VFT header, then the FC-2 header, then the payload.
-bytes frame_encode(const fc_hdr& h, std::span<const uint8_t> payload);
-struct frame_view {
-  fc_hdr hdr;
-  std::span<const uint8_t> fc2;      // the FC-2 header and payload (what a capture records)
-  std::span<const uint8_t> payload;  // after the FC-2 header
-};
-// Refuses a datagram shorter than both headers and a VFT header that is not
-// version 0 over Fibre Channel.
-[[nodiscard]] std::optional<frame_view> frame_decode(std::span<const uint8_t> datagram);
-
-struct bind_msg {
-  uint32_t d_id = 0;
-  uint32_t mask = 0;
-  uint8_t type = 0;
-  uint8_t gs_type = 0;
-  uint8_t gs_subtype = 0;
-  uint8_t r_ctl = 0;
-};
-[[nodiscard]] std::optional<bind_msg> bind_decode(std::span<const uint8_t> datagram);
-// What a server sends to bind one of its frame sockets (the programs that
-// stand in for fdmi in tests and benchmarks).
-bytes bind_encode(const bind_msg& b);
 
 // ---- CT and FDMI ------------------------------------------------------------
 // The HBA side comes from the tools' shared FDMI codec.

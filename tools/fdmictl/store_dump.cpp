@@ -19,6 +19,7 @@
 
 #include "feature/fdmi/server/fdmi_records.h"
 #include "platform/byte_io.h"
+#include "platform/frame_sock.h"
 #include "platform/lumo_records.h"
 #include "tools/common/fdmi_ct.h"
 #include "tools/common/mgmt_payloads.h"
@@ -356,7 +357,7 @@ void decode_pending(record_view& rv, std::span<const uint8_t> v) {
     return;
   }
   field(rv, "command", command_name(r.command));
-  field(rv, "origin_vsan", bio::get_be16(r.origin, 44));
+  field(rv, "origin_vsan", frame_desc_decode(r.origin).vsan);
   const uint16_t client = bio::get_be16(r.client_hdr, 8);
   field(rv, "client_command", client != 0 ? command_name(client) : std::string("none"));
   const bool ext = (r.client_hdr[6] & 0x20) != 0;  // options byte of the client preamble

@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-// ---- fdmi_ct.cpp: CT header -----------------------------------------------
+// ---- fdmi_ct_codec.cpp: CT header -----------------------------------------
 
 constexpr size_t FDMI_CT_HDR_LEN = 16;
 // Fields of the CT header.
@@ -56,7 +56,7 @@ void encode_ct_hdr(const fdmi_ct_hdr_t& hdr, std::span<uint8_t, FDMI_CT_HDR_LEN>
 // None when fewer than 16 bytes are given; bytes past the 16th are ignored.
 [[nodiscard]] std::optional<fdmi_ct_hdr_t> decode_ct_hdr(std::span<const uint8_t> bytes);
 
-// ---- fdmi_ct.cpp: command, reason and explanation codes --------------------
+// ---- fdmi_ct_codec.cpp: command, reason and explanation codes --------------
 
 constexpr uint16_t FDMI_CMD_ACCEPT = 0x8002;
 constexpr uint16_t FDMI_CMD_REJECT = 0x8001;
@@ -120,7 +120,7 @@ const char* print_cmd_code(uint32_t code);
 const char* print_reason_code(uint32_t code);
 const char* print_reason_code_expln(uint32_t code);
 
-// ---- fdmi_ct.cpp: identifiers, port lists, attribute blocks ----------------
+// ---- fdmi_ct_codec.cpp: identifiers, port lists, attribute blocks ----------
 
 constexpr size_t FDMI_WWN_LEN = 8;  // HBA identifier, port name, switch WWN
 
@@ -200,7 +200,7 @@ constexpr int FDMI_ATTR_LEN_BAD_ENTRY = 12;    // an entry length below 4 or out
 // none when absent or when the entries run past block before it is found.
 [[nodiscard]] std::optional<std::span<const uint8_t>> fdmi_attr_find(std::span<const uint8_t> block, uint16_t type);
 
-// ---- fdmi_ct.cpp: client unit inside an inter-switch message ---------------
+// ---- fdmi_ct_codec.cpp: client unit inside an inter-switch message ---------
 // message: the bytes after the CT header (and extended preamble) of an
 // inter-switch request: the 28-byte inter-switch header, then the client CT
 // header, then the client extended preamble when the client options announce

@@ -59,9 +59,9 @@ int main() {
   sim::unique_fd fs2 = sim::bind_dgram(g_run + "/fdmi.fs2");
   if (!ep || !fs1 || !fs2) return 1;
 
-  to_platform(ep.get(), sim::ZF_REQUEST, sim::OPC_HELLO, 1, sim::SVC_CORVIN, sim::be32_words({105, static_cast<uint32_t>(::getpid())}));
-  for (uint32_t op : {145u, 252u, 253u, 525u, 1207u}) to_platform(ep.get(), 0, sim::OPC_SUBSCRIBE, 0, 0, sim::be32_words({op, 17}));
-  to_platform(ep.get(), sim::ZF_REQUEST, 4242, 2, 99, {});
+  to_platform(ep.get(), sim::ZUNO_F_REQUEST, sim::OPC_CORVIN_HELLO, 1, sim::SVC_CORVIN, sim::be32_words({105, static_cast<uint32_t>(::getpid())}));
+  for (uint32_t op : {145u, 252u, 253u, 525u, 1207u}) to_platform(ep.get(), 0, sim::OPC_ZUNO_SUBSCRIBE, 0, 0, sim::be32_words({op, 17}));
+  to_platform(ep.get(), sim::ZUNO_F_REQUEST, 4242, 2, 99, {});
   (void)sim::send_to(fs1.get(), g_run + "/fabric.sock", sim::standin_bind(0xFFFFFA, 0xFFFFFF));
   (void)sim::send_to(fs2.get(), g_run + "/fabric.sock", sim::standin_bind(0xFFFC00, 0xFFFF00));
 
@@ -70,7 +70,7 @@ int main() {
   while (g_term == 0) {
     const int64_t now = sim::mono_ms();
     if (now >= next_beat) {
-      to_platform(ep.get(), 0, sim::OPC_HEARTBEAT, 0, sim::SVC_CORVIN, sim::be32_words({0}));
+      to_platform(ep.get(), 0, sim::OPC_CORVIN_HEARTBEAT, 0, sim::SVC_CORVIN, sim::be32_words({0}));
       next_beat = now + 300;
     }
     pollfd p[3] = {{ep.get(), POLLIN, 0}, {fs1.get(), POLLIN, 0}, {fs2.get(), POLLIN, 0}};
@@ -86,7 +86,7 @@ int main() {
                std::to_string(m->hdr.token) + " " + std::to_string(m->hdr.src.service) + " " +
                sim::hex_text(m->payload));
         if (m->hdr.opcode == sim::OPC_CMD_CFG_WRITE && m->payload.size() >= 4)
-          to_platform(ep.get(), 0, sim::OPC_CFG_ACTION_DONE, 0, sim::SVC_CORVIN,
+          to_platform(ep.get(), 0, sim::OPC_CORVIN_CFG_ACTION_DONE, 0, sim::SVC_CORVIN,
                       sim::be32_words({bio::get_be32(m->payload, 0), 0}));
       }
     }
@@ -101,11 +101,11 @@ int main() {
         }
         record("fs" + std::to_string(s) + " " + std::to_string(f->hdr.vsan) + " " + std::to_string(f->hdr.r_ctl) +
                " " + sim::fcid_text(f->hdr.s_id) + " " + sim::fcid_text(f->hdr.d_id) + " " + sim::hex_text(f->payload));
-        if (f->hdr.r_ctl != sim::RCTL_REQUEST || mute) continue;
+        if (f->hdr.r_ctl != sim::R_CTL_UNSOL_CTL || mute) continue;
         sim::fc_hdr h = f->hdr;
-        h.r_ctl = sim::RCTL_REPLY;
+        h.r_ctl = sim::R_CTL_SOL_CTL;
         std::swap(h.s_id, h.d_id);
-        h.f_ctl = 0x100000;
+        h.f_ctl = FRAME_FCTL_LAST_SEQ | wire::F_CTL_END_SEQUENCE | wire::F_CTL_EXCHANGE_CONTEXT;  // as fdmi answers
         h.rx_id = 1;
         const sim::bytes accept{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x80, 0x02, 0, 0, 0, 0, 0, 0};
         const sim::bytes reject{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x80, 0x01, 0, 0, 0, 9, 0x10, 0};

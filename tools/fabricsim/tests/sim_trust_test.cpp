@@ -508,7 +508,7 @@ TEST_F(TrustTest, AHelloFromAnotherProcessIsIgnored) {
   const std::string run_dir = fab_ + "/a/run";
   sim::unique_fd fd = sim::open_dgram();
   ASSERT_TRUE(fd);
-  sim::standin_to_platform(fd.get(), run_dir, sim::ZF_REQUEST, sim::OPC_HELLO, 1, sim::SVC_CORVIN,
+  sim::standin_to_platform(fd.get(), run_dir, sim::ZUNO_F_REQUEST, sim::OPC_CORVIN_HELLO, 1, sim::SVC_CORVIN,
                            sim::be32_words({105, static_cast<uint32_t>(::getpid())}));
   ASSERT_TRUE(wait_for([&] { return daemon_log().find("not from its server") != std::string::npos; }, 3000))
       << daemon_log();

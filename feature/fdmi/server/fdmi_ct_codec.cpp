@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "feature/fdmi/common/fdmi_ct_text.h"
 #include "feature/fdmi/server/fdmi_base.h"
 #include "platform/byte_io.h"
 
@@ -83,41 +84,6 @@ constexpr std::array<code_name_t, 20> k_cmd_names{{
     {FDMI_CMD_FUF, "FUF"},       {FDMI_CMD_FETCH, "FETCH"},
 }};
 
-// Indexed by reason code 0 to 11.
-constexpr std::array<const char*, 12> k_reason_names{{
-    "unknown",
-    "invalid command",
-    "invalid version",
-    "logical error",
-    "invalid size",
-    "logical busy",
-    "unknown",
-    "protocol error",
-    "unknown",
-    "unable to perform command",
-    "unknown",
-    "command not supported",
-}};
-
-constexpr std::array<code_name_t, 15> k_expln_names{{
-    {FDMI_EXPL_NONE, "none"},
-    {FDMI_EXPL_HBA_ALREADY_REG, "HBA already registered"},
-    {FDMI_EXPL_HBA_ATTR_NOT_REG, "attributes for specified HBA not registered"},
-    {FDMI_EXPL_HBA_ATTR_MULTIPLE, "HBA attribute block contains multiple attributes of the same type"},
-    {FDMI_EXPL_HBA_ATTR_LEN, "invalid HBA attribute block length"},
-    {FDMI_EXPL_HBA_ATTR_MISSING, "required HBA attributes not present"},
-    {FDMI_EXPL_PORT_NOT_IN_LIST, "originating port not in registered port list"},
-    {FDMI_EXPL_HBA_ID_NOT_IN_LIST, "HBA ID not in registered port list"},
-    {FDMI_EXPL_PORT_ATTR_NOT_REG, "port attributes not registered"},
-    {FDMI_EXPL_PORT_NOT_REG, "port not registered"},
-    // The misspelling is part of the fixed text.
-    {FDMI_EXPL_PORT_ATTR_MULTIPLE, "port attribute block contains multiple attributres of the same type"},
-    {FDMI_EXPL_PORT_ATTR_LEN, "invalid port attribute block length"},
-    {FDMI_EXPL_UPDATE_ON_PRINCIPAL, "Update on principal HBA server success"},
-    {FDMI_EXPL_DEREG_ON_PRINCIPAL, "Deregistration on principal HBA server success"},
-    {FDMI_EXPL_NOT_HBA_PORT, "Port is Not an HBA Port"},
-}};
-
 // Holds the name of the last unknown command code.
 char unknown_cmd_buf[32];
 
@@ -133,16 +99,10 @@ const char* print_cmd_code(uint32_t code) {
   return unknown_cmd_buf;
 }
 
-const char* print_reason_code(uint32_t code) {
-  return code < k_reason_names.size() ? k_reason_names[code] : "unknown";
-}
+// The texts are the table the tools print too.
+const char* print_reason_code(uint32_t code) { return fdmi_reason_text(code); }
 
-const char* print_reason_code_expln(uint32_t code) {
-  for (const auto& e : k_expln_names) {
-    if (e.code == code) return e.name;
-  }
-  return "unknown";
-}
+const char* print_reason_code_expln(uint32_t code) { return fdmi_explanation_text(code); }
 
 // ---- attribute blocks ----------------------------------------------------------------
 

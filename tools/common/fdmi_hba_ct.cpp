@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "feature/fdmi/common/fdmi_ct_text.h"
 #include "platform/byte_io.h"
 
 namespace codec {
@@ -70,29 +71,6 @@ constexpr std::array<code_name, 20> k_commands{{
     {0x0110, "GPAT"},   {0x0200, "RHBA"},   {0x0201, "RHAT"}, {0x0210, "RPRT"}, {0x0211, "RPA"},
     {0x0300, "DHBA"},   {0x0301, "DHAT"},   {0x0310, "DPRT"}, {0x0311, "DPA"},  {0xE100, "FDRN"},
     {0xE101, "FRN"},    {0xE102, "FUN"},    {0xE103, "FDRF"}, {0xE104, "FUF"},  {0xE105, "FETCH"},
-}};
-
-constexpr std::array<const char*, 12> k_reasons{{
-    "unknown", "invalid command", "invalid version", "logical error", "invalid size", "logical busy",
-    "unknown", "protocol error", "unknown", "unable to perform command", "unknown", "command not supported",
-}};
-
-constexpr std::array<code_name, 15> k_explanations{{
-    {0x00, "none"},
-    {0x10, "HBA already registered"},
-    {0x11, "attributes for specified HBA not registered"},
-    {0x12, "HBA attribute block contains multiple attributes of the same type"},
-    {0x13, "invalid HBA attribute block length"},
-    {0x14, "required HBA attributes not present"},
-    {0x15, "originating port not in registered port list"},
-    {0x16, "HBA ID not in registered port list"},
-    {0x20, "port attributes not registered"},
-    {0x21, "port not registered"},
-    {0x22, "port attribute block contains multiple attributres of the same type"},
-    {0x23, "invalid port attribute block length"},
-    {0xE0, "Update on principal HBA server success"},
-    {0xE1, "Deregistration on principal HBA server success"},
-    {0x31, "Port is Not an HBA Port"},
 }};
 
 // How a value is shown and parsed.
@@ -321,15 +299,10 @@ std::optional<uint16_t> command_code(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view reason_text(uint8_t reason) {
-  return reason < k_reasons.size() ? k_reasons[reason] : "unknown";
-}
+// The server's traces print the same table.
+std::string_view reason_text(uint8_t reason) { return fdmi_reason_text(reason); }
 
-std::string_view explanation_text(uint8_t explanation) {
-  for (const auto& e : k_explanations)
-    if (e.code == explanation) return e.name;
-  return "unknown";
-}
+std::string_view explanation_text(uint8_t explanation) { return fdmi_explanation_text(explanation); }
 
 // ---- attribute blocks ---------------------------------------------------------
 
