@@ -243,6 +243,16 @@ def tool_seeds():
     clirep = lambda data: be32(1) + be32(len(data)) + be32(0) + bytes(100) + data
     write("fdmictl", "cli_detail", bytes([3]) + answers(clirep(be32(1) + be64(HBA[0])), clirep(HBA_ATTRS),
                                                        clirep(be32(1) + be64(PORT[0])), clirep(PORT_ATTRS)))
+    # The paged reads: GRHL cut and continued by a list page; list pages;
+    # a cut record page whose other port is read by sub-commands 3 and 4.
+    page = lambda total, flags, ids: be32(total) + be32(flags) + be32(len(ids)) + b"".join(be64(i) for i in ids)
+    write("fdmictl", "grhl_cut_paged", bytes([0]) + answers(ct(CMD["ACCEPT"], be32(2) + be64(HBA[0])),
+                                                           clirep(page(2, 0, [HBA[1]]))))
+    write("fdmictl", "cli_list_pages", bytes([1]) + answers(clirep(page(2, 1, [HBA[0]])), clirep(page(2, 0, [HBA[1]]))))
+    write("fdmictl", "cli_record_page_cut", bytes([3]) + answers(
+        clirep(be32(2) + be32(3) + be32(1) + rec(HBA[0], HBA_ATTRS, [(PORT[0], PORT_ATTRS)])),
+        clirep(be32(2) + be64(PORT[0]) + be64(PORT[1])), clirep(PORT_ATTRS2),
+        clirep(be32(2) + be32(0) + be32(1) + rec(HBA[1], b"", [(PORT[2], b"")]))))
 
     default = (ROOT.parent.parent / "tools/fabricsim/default-fabric.toml").read_bytes()
     write("sim_config", "default_fabric", default)

@@ -2,11 +2,13 @@
 // more than a GRHL frame (8,189) or the CLI's HBA list (8,190) carries. show,
 // show --detail, cli hbas and the inventory in text, CSV and JSON each give
 // every HBA and exit 0; a read cut midway (the switch's server killed, and
-// kept down) exits 1 and says so on standard error and in the JSON.
+// kept down) exits 1 and says so on standard error and in the JSON; on a
+// terminal the read shows its progress.
 #include "tests/integration/fabric_fixture.h"
 
 #include <algorithm>
 #include <future>
+#include <regex>
 
 namespace fdmi_it {
 namespace {
@@ -112,16 +114,42 @@ TEST_F(FabricViews, EveryHbaOfAVsanLargerThanOneAnswerIsShownAndACutReadSaysSo) 
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), k_hbas + 1) << args.back();  // the heading
   }
 
-  // A read cut midway: sw1's server is killed while show --detail reads it,
-  // and stays down. What was read is printed, marked incomplete, and the
-  // tool says so and fails.
-  auto cut = std::async(std::launch::async, [&] { return ctl({"--json", "show", "sw1", "--detail"}, 150s); });
-  std::this_thread::sleep_for(3s);
+  // A read cut midway: sw2's server is killed while show --detail reads it,
+  // and stays down. On a terminal the read shows its progress on one line
+  // rewritten in place, erased before the note. (The read starts with the
+  // daemon's list of the fabric, a few seconds with this many HBAs; the
+  // details take several times longer.)
+  auto on_tty = std::async(std::launch::async, [&] {
+    return on_terminal({FDMICTL_BINARY, "--dir", dir.string(), "show", "sw2", "--detail", "--timeout-ms", "2000"},
+                       150s);
+  });
+  std::this_thread::sleep_for(8s);
+  EXPECT_EQ(ctl({"kill", "sw2"}).status, 0);
+  const run_result t = on_tty.get();
+  EXPECT_EQ(t.status, 1);
+  const std::regex line("\rsw2 VSAN 1: ([0-9]+)/8500 HBAs\x1b\\[K");
+  int progress = 0, last = -1;
+  for (auto it = std::sregex_iterator(t.out.begin(), t.out.end(), line); it != std::sregex_iterator(); ++it) {
+    const int n = std::stoi((*it)[1]);
+    EXPECT_GE(n, last);
+    last = n;
+    ++progress;
+  }
+  EXPECT_GT(progress, 0) << t.out.substr(0, 400);
+  EXPECT_NE(t.out.find("\r\x1b[K"), std::string::npos);
+  EXPECT_NE(t.out.find("fdmictl: sw2 VSAN 1: read stopped after "), std::string::npos) << t.out.substr(t.out.size() - 400);
+
+  // The same at sw1 under --json: what was read is printed, marked
+  // incomplete, and the tool says so and fails.
+  auto cut = std::async(std::launch::async,
+                        [&] { return ctl({"--json", "show", "sw1", "--detail", "--timeout-ms", "2000"}, 150s); });
+  std::this_thread::sleep_for(8s);
   EXPECT_EQ(ctl({"kill", "sw1"}).status, 0);
   const run_result r = cut.get();
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("fdmictl: sw1 VSAN 1: read stopped after "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" of 8500 HBAs: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("; read stopped"), std::string::npos) << "one note for one cut: " << r.err;
   try {
     const json v = json::parse(r.out)["vsans"][0];
     EXPECT_EQ(v["complete"], false);

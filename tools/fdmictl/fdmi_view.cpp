@@ -299,7 +299,9 @@ std::optional<vsan_view> read_vsan(const ct_sender& send, uint32_t vsan, bool de
     const size_t n = v.hbas.size();
     for (size_t i = 0; i < n; ++i) {
       if (!read_hba_queries(send, vsan, v.hbas[i], error)) {
+        // What stops here stops the whole read: one note for it.
         v.hbas.resize(i);
+        v.note.clear();
         stop_short(v, error);
         return v;
       }
