@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answers a{in};
   std::string error;
   std::optional<fdmictl::vsan_view> v;
-  const fdmictl::cli_sender send_cli = [&](const codec::cli_request&, std::string& err) -> std::optional<codec::cli_reply> {
+  const fdmictl::cli_sender send_cli = [&](const codec::cli_request&,
+                                           std::string& err) -> std::optional<codec::cli_reply> {
     const auto b = a.next(err);
     if (!b) return std::nullopt;
     auto r = codec::cli_reply_decode(*b);

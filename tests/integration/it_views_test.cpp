@@ -137,7 +137,8 @@ TEST_F(FabricViews, EveryHbaOfAVsanLargerThanOneAnswerIsShownAndACutReadSaysSo) 
   }
   EXPECT_GT(progress, 0) << t.out.substr(0, 400);
   EXPECT_NE(t.out.find("\r\x1b[K"), std::string::npos);
-  EXPECT_NE(t.out.find("fdmictl: sw2 VSAN 1: read stopped after "), std::string::npos) << t.out.substr(t.out.size() - 400);
+  EXPECT_NE(t.out.find("fdmictl: sw2 VSAN 1: read stopped after "), std::string::npos)
+      << t.out.substr(t.out.size() > 400 ? t.out.size() - 400 : 0);
 
   // The same at sw1 under --json: what was read is printed, marked
   // incomplete, and the tool says so and fails.

@@ -284,7 +284,8 @@ int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, 
       for (const auto& m : v["members"]) member = member || m.value("switch", "") == sw;
       if (!member) continue;
       std::string error;
-      auto vv = read_vsan(send, id, detail, error, mgmt_cli_sender(ctl, sw, timeout_ms), read_progress_on(progress, sw, id));
+      auto vv = read_vsan(send, id, detail, error, mgmt_cli_sender(ctl, sw, timeout_ms),
+                          read_progress_on(progress, sw, id));
       progress.clear();
       if (!vv) return fail(sw + " VSAN " + std::to_string(id) + ": " + error);
       if (!vv->complete) short_of.push_back(sw + " VSAN " + std::to_string(id) + ": " + vv->note);

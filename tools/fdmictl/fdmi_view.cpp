@@ -284,7 +284,8 @@ std::optional<vsan_view> read_vsan(const ct_sender& send, uint32_t vsan, bool de
   if (!list->complete) {
     // The list is in identifier order on both: the pages go on after the
     // last identifier the frame held.
-    const std::string cut = "GRHL answer lists " + std::to_string(list->names.size()) + " of " + count_text(list->count);
+    const std::string cut =
+        "GRHL answer lists " + std::to_string(list->names.size()) + " of " + count_text(list->count);
     if (!pager) {
       v.complete = false;
       v.note = cut;

@@ -78,8 +78,9 @@ using read_progress = std::function<void(size_t read, uint32_t announced)>;
 [[nodiscard]] std::optional<vsan_view> read_vsan_cli(const cli_sender& send, uint32_t vsan, bool detail,
                                                      std::string& error, const read_progress& progress = {});
 // Every HBA of the VSAN with its attributes, its ports in list order and
-// their attributes, through HBA record pages (CLI sub-command 13): about a
-// request per 800 HBAs rather than three or more per HBA. An HBA whose
+// their attributes, through HBA record pages (CLI sub-command 13): one
+// request per page of whole records (25 HBAs with a storm's full
+// attributes, 1,365 bare) rather than three or more per HBA. An HBA whose
 // record is cut to its page has its other ports read with sub-commands 3
 // and 4. The reader of inventory and verify.
 [[nodiscard]] std::optional<vsan_view> read_vsan_records(const cli_sender& send, uint32_t vsan, std::string& error,

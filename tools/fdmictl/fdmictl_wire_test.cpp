@@ -485,7 +485,8 @@ TEST(PagedView, ACutRecordIsReadWhole) {
   model_switch m = model_of(3);
   auto& big = m.hbas[0x1000000000000002ull];
   big.ports.clear();
-  for (uint64_t p = 9; p >= 1; --p) big.ports.push_back({0x3000000000000000ull + p, bytes{0, 0, 0, 1, 0, 6, 0, 8, 'h', 'o', 's', 't'}});
+  const bytes host = {0, 0, 0, 1, 0, 6, 0, 8, 'h', 'o', 's', 't'};
+  for (uint64_t p = 9; p >= 1; --p) big.ports.push_back({0x3000000000000000ull + p, host});
   m.page_bytes = 12 + 28 + 4 * 24;  // the HBA head and four ports
   std::string error;
   auto v = read_vsan_records(m.cli_send(), 1, error);
