@@ -226,6 +226,13 @@ def tool_seeds():
     for i, w in enumerate(["20:00:00:00:00:0a:00:01", "0x1000000000000001", "1000000000000002"]):
         write("tools_codec", f"wwn_{i}", bytes([5]) + w.encode())
     write("tools_codec", "hex", bytes([6]) + b"01 00 00 00:fa 10")
+    write("tools_codec", "hba_page", bytes([8]) + be32(3) + be32(1) + be32(2) + be64(HBA[0]) + be64(HBA[1]))
+    rec = lambda hba, blk, ports: be64(hba) + be32(len(blk)) + blk + be32(len(ports)) + b"".join(
+        be64(p) + be32(len(a)) + a for p, a in ports)
+    write("tools_codec", "hba_record_page", bytes([9]) + be32(2) + be32(0) + be32(2) +
+          rec(HBA[0], HBA_ATTRS, [(PORT[0], PORT_ATTRS), (PORT[1], b"")]) + rec(HBA[1], b"", []))
+    write("tools_codec", "hba_record_page_cut", bytes([9]) + be32(5) + be32(3) + be32(1) +
+          rec(HBA[1], HBA_ATTRS2, [(PORT[2], PORT_ATTRS2)]))
     write("tools_codec", "attr_speed", bytes([7, 1]) + b"supported-speed=1G,2G,4G")
     write("tools_codec", "attr_name", bytes([7, 0]) + b"node-name=20:00:00:00:00:0a:00:01")
 
@@ -235,6 +242,16 @@ def tool_seeds():
     clirep = lambda data: be32(1) + be32(len(data)) + be32(0) + bytes(100) + data
     write("fdmictl", "cli_detail", bytes([3]) + answers(clirep(be32(1) + be64(HBA[0])), clirep(HBA_ATTRS),
                                                        clirep(be32(1) + be64(PORT[0])), clirep(PORT_ATTRS)))
+    # The paged reads: GRHL cut and continued by a list page; list pages;
+    # a cut record page whose other port is read by sub-commands 3 and 4.
+    page = lambda total, flags, ids: be32(total) + be32(flags) + be32(len(ids)) + b"".join(be64(i) for i in ids)
+    write("fdmictl", "grhl_cut_paged", bytes([0]) + answers(ct(CMD["ACCEPT"], be32(2) + be64(HBA[0])),
+                                                           clirep(page(2, 0, [HBA[1]]))))
+    write("fdmictl", "cli_list_pages", bytes([1]) + answers(clirep(page(2, 1, [HBA[0]])), clirep(page(2, 0, [HBA[1]]))))
+    write("fdmictl", "cli_record_page_cut", bytes([3]) + answers(
+        clirep(be32(2) + be32(3) + be32(1) + rec(HBA[0], HBA_ATTRS, [(PORT[0], PORT_ATTRS)])),
+        clirep(be32(2) + be64(PORT[0]) + be64(PORT[1])), clirep(PORT_ATTRS2),
+        clirep(be32(2) + be32(0) + be32(1) + rec(HBA[1], b"", [(PORT[2], b"")]))))
 
     default = (ROOT.parent.parent / "tools/fabricsim/default-fabric.toml").read_bytes()
     write("sim_config", "default_fabric", default)

@@ -3,7 +3,6 @@
 // running, a long wait shows its progress on a terminal (and only there),
 // a repeated link-down says nothing changed, and a show of a restarting
 // switch says so at once.
-#include <pty.h>
 
 #include <regex>
 
@@ -37,42 +36,6 @@ TEST_F(Start, AFailedStartStopsTheDaemonItStarted) {
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("fabricsim: stopped:"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(dir / "fabricsim.pid"));
-}
-
-// The tool with its standard error on a terminal: what it wrote there.
-run_result on_terminal(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  run_result r;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return r;
-  if (pid == 0) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child and its descendants closed the terminal
-    r.out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(master);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
 }
 
 TEST_F(Start, ALongWaitShowsTheRegistrationsOnATerminal) {
