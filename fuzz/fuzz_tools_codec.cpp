@@ -1,14 +1,16 @@
 // libFuzzer target for the tools' shared codec (tools/common): the decoders
 // of what the switch answers (CT answers, name lists, attribute blocks, CLI
-// replies, configuration texts, the suppress bitmap) and the parsers of what
+// replies and their HBA pages, configuration texts, the suppress bitmap) and
+// the parsers of what
 // an operator types (WWNs, hex, attribute assignments, names of commands and
 // attributes). A decoder never claims more than its bytes; what a parser
 // takes, its printer gives back.
 //
-// Input: byte 0 picks the decoder (modulo 8), the rest is what it reads.
+// Input: byte 0 picks the decoder (modulo 10), the rest is what it reads.
 //   0 attribute block (HBA)   1 attribute block (port)   2 CT answer and the
 //   name list in it   3 CLI reply   4 configuration text   5 WWN text
 //   6 hex text   7 attribute assignment (next byte: port when odd)
+//   8 HBA identifier page   9 HBA record page
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -50,6 +52,20 @@ void cli_reply(std::span<const uint8_t> in) {
   require(vsans.size() <= 8 * r->data.size(), "more VSANs than bits");
 }
 
+// A page that decodes encodes back to the same bytes: nothing was skipped.
+void hba_page(std::span<const uint8_t> in) {
+  const auto p = codec::hba_page_decode(in);
+  if (!p) return;
+  require(codec::hba_page_encode(*p) == codec::bytes(in.begin(), in.end()), "identifier page does not encode back");
+}
+
+void hba_record_page(std::span<const uint8_t> in) {
+  const auto p = codec::hba_record_page_decode(in);
+  if (!p) return;
+  require(!p->cut() || p->hbas.size() == 1, "a cut page of other than one record");
+  require(codec::hba_record_page_encode(*p) == codec::bytes(in.begin(), in.end()), "record page does not encode back");
+}
+
 void wwn_text(std::string_view text) {
   const auto w = codec::parse_wwn(text);
   if (!w) return;
@@ -77,7 +93,7 @@ void assignment(bool is_port, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto [sel, in] = fuzz_chk::split(data, size);
   const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
-  switch (sel % 8) {
+  switch (sel % 10) {
     case 0: attr_block(false, in); break;
     case 1: attr_block(true, in); break;
     case 2: answer(in); break;
@@ -88,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)codec::command_code(text);
       break;
     case 6: hex_text(text); break;
+    case 8: hba_page(in); break;
+    case 9: hba_record_page(in); break;
     default:
       if (text.empty()) break;
       (void)codec::attr_type((in[0] & 1) != 0, text.substr(1));

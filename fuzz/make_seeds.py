@@ -227,6 +227,13 @@ def tool_seeds():
     for i, w in enumerate(["20:00:00:00:00:0a:00:01", "0x1000000000000001", "1000000000000002"]):
         write("tools_codec", f"wwn_{i}", bytes([5]) + w.encode())
     write("tools_codec", "hex", bytes([6]) + b"01 00 00 00:fa 10")
+    write("tools_codec", "hba_page", bytes([8]) + be32(3) + be32(1) + be32(2) + be64(HBA[0]) + be64(HBA[1]))
+    rec = lambda hba, blk, ports: be64(hba) + be32(len(blk)) + blk + be32(len(ports)) + b"".join(
+        be64(p) + be32(len(a)) + a for p, a in ports)
+    write("tools_codec", "hba_record_page", bytes([9]) + be32(2) + be32(0) + be32(2) +
+          rec(HBA[0], HBA_ATTRS, [(PORT[0], PORT_ATTRS), (PORT[1], b"")]) + rec(HBA[1], b"", []))
+    write("tools_codec", "hba_record_page_cut", bytes([9]) + be32(5) + be32(3) + be32(1) +
+          rec(HBA[1], HBA_ATTRS2, [(PORT[2], PORT_ATTRS2)]))
     write("tools_codec", "attr_speed", bytes([7, 1]) + b"supported-speed=1G,2G,4G")
     write("tools_codec", "attr_name", bytes([7, 0]) + b"node-name=20:00:00:00:00:0a:00:01")
 

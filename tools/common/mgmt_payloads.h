@@ -30,6 +30,10 @@ constexpr uint32_t CLI_PORT_ATTRS = 4;
 constexpr uint32_t CLI_SUPPRESS = 8;
 constexpr uint32_t CLI_RESUME = 9;
 constexpr uint32_t CLI_SUPPRESS_LIST = 10;
+constexpr uint32_t CLI_HBA_PAGE = 12;         // identifiers after the key, as many as fit
+constexpr uint32_t CLI_HBA_RECORD_PAGE = 13;  // whole HBA records after the key
+constexpr uint32_t CLI_PAGE_MORE = 1;         // page flag: HBAs follow this page
+constexpr uint32_t CLI_PAGE_CUT = 2;          // page flag: its one record holds only its first ports
 constexpr uint32_t CLI_ERR_UNSUPPORTED = 0x408e0002;
 constexpr size_t CLI_REQ_LEN = 128;
 constexpr size_t CLI_REPLY_HDR_LEN = 112;
@@ -51,6 +55,44 @@ struct cli_reply {
 // None when shorter than the header or when the length word announces more
 // data than follows.
 [[nodiscard]] std::optional<cli_reply> cli_reply_decode(std::span<const uint8_t> payload);
+
+// A page of the VSAN's HBA identifiers (sub-command 12): u32 HBAs in the
+// VSAN, u32 flags, u32 n, n identifiers ascending.
+struct hba_page {
+  uint32_t total = 0;  // HBAs in the VSAN when the page was made
+  uint32_t flags = 0;
+  std::vector<uint64_t> ids;
+  [[nodiscard]] bool more() const { return (flags & CLI_PAGE_MORE) != 0; }
+};
+bytes hba_page_encode(const hba_page& p);
+// None when the data is shorter than the header, or n disagrees with the
+// bytes that follow (fewer, or more).
+[[nodiscard]] std::optional<hba_page> hba_page_decode(std::span<const uint8_t> data);
+
+// A page of whole HBA records (sub-command 13): the same header, then per
+// HBA its identifier, u32 length + attribute block, u32 port count m, and m
+// ports (name, u32 length + port attribute block). With CLI_PAGE_CUT the
+// page holds one record whose ports are only the first of its list.
+struct page_port {
+  uint64_t name = 0;
+  bytes attrs;  // empty: none registered
+};
+struct page_hba {
+  uint64_t id = 0;
+  bytes attrs;  // empty: none registered
+  std::vector<page_port> ports;
+};
+struct hba_record_page {
+  uint32_t total = 0;
+  uint32_t flags = 0;
+  std::vector<page_hba> hbas;
+  [[nodiscard]] bool more() const { return (flags & CLI_PAGE_MORE) != 0; }
+  [[nodiscard]] bool cut() const { return (flags & CLI_PAGE_CUT) != 0; }
+};
+bytes hba_record_page_encode(const hba_record_page& p);
+// None when a count or a length runs past the data, bytes are left after
+// the last record, or a cut page holds other than one record.
+[[nodiscard]] std::optional<hba_record_page> hba_record_page_decode(std::span<const uint8_t> data);
 
 // VSANs whose bit is set in the suppress-update bitmap: VSAN v is bit
 // (v - 1) % 8, least significant first, of byte (v - 1) / 8.

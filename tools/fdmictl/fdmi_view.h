@@ -38,9 +38,10 @@ struct hba_view {
 
 struct vsan_view {
   uint32_t vsan = 0;
-  uint32_t hba_count = 0;     // as GRHL announced it
+  uint32_t hba_count = 0;     // as the first answer (GRHL, or the first page) announced it
   std::vector<hba_view> hbas;
-  std::string note;           // GRHL rejected or cut
+  std::string note;           // why the view is not complete, or that the VSAN changed while read
+  bool complete = true;       // false: not every HBA could be read; note says why
 };
 
 struct switch_view {
@@ -48,20 +49,45 @@ struct switch_view {
   std::vector<vsan_view> vsans;
 };
 
-// Reads one VSAN. detail: GHAT, GRPL and GPAT for every HBA and port too.
-// Returns none (error set) only when a query could not be carried at all.
-[[nodiscard]] std::optional<vsan_view> read_vsan(const ct_sender& send, uint32_t vsan, bool detail,
-                                                 std::string& error);
-
-// The same view read through the switch's CLI requests (7801): the HBA list,
-// then each HBA's attributes and port list and each port's attributes. The
-// sender returns the decoded reply, or none with error set.
+// Sends one CLI request (7801) and returns the decoded reply, or none with
+// error set.
 using cli_sender = std::function<std::optional<cli_reply>(const cli_request& request, std::string& error)>;
+// Told as a long read goes on: HBAs read so far, HBAs the VSAN announced.
+using read_progress = std::function<void(size_t read, uint32_t announced)>;
+
+// A view's readers return none (error set) only when the first request
+// could not be carried: nothing was read. A request that fails later gives
+// the view as far as it was read, complete false, the reason in its note
+// (and in error). A VSAN whose count changes while it is read is read to
+// its end, and its note says when the count announced and the HBAs read
+// differ.
+//
+// Notes of an HBA say the same whichever way it was read: "HBA attributes
+// not registered", "no ports registered", or a block that does not decode.
+
+// Reads one VSAN through the FDMI queries. detail: GHAT, GRPL and GPAT for
+// every HBA and port too. A GRHL answer cut to its frame is continued with
+// HBA list pages (CLI sub-command 12) through pager, after the last
+// identifier GRHL gave; without a pager the view is not complete.
+[[nodiscard]] std::optional<vsan_view> read_vsan(const ct_sender& send, uint32_t vsan, bool detail,
+                                                 std::string& error, const cli_sender& pager = {},
+                                                 const read_progress& progress = {});
+
+// The same view read through the switch's CLI requests: HBA list pages
+// (12), or with detail HBA record pages (13), as read_vsan_records.
 [[nodiscard]] std::optional<vsan_view> read_vsan_cli(const cli_sender& send, uint32_t vsan, bool detail,
-                                                     std::string& error);
+                                                     std::string& error, const read_progress& progress = {});
+// Every HBA of the VSAN with its attributes, its ports in list order and
+// their attributes, through HBA record pages (CLI sub-command 13): about a
+// request per 800 HBAs rather than three or more per HBA. An HBA whose
+// record is cut to its page has its other ports read with sub-commands 3
+// and 4. The reader of inventory and verify.
+[[nodiscard]] std::optional<vsan_view> read_vsan_records(const cli_sender& send, uint32_t vsan, std::string& error,
+                                                         const read_progress& progress = {});
 // One HBA (attributes, port list, each port's attributes) or one port.
+// found (when given) is set false for an HBA the server does not hold.
 [[nodiscard]] std::optional<hba_view> read_hba_cli(const cli_sender& send, uint32_t vsan, uint64_t id,
-                                                   std::string& error);
+                                                   std::string& error, bool* found = nullptr);
 [[nodiscard]] std::optional<port_view> read_port_cli(const cli_sender& send, uint32_t vsan, uint64_t name,
                                                      std::string& error);
 

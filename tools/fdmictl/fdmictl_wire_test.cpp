@@ -4,6 +4,7 @@
 // and renderings over a scripted wire.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -231,8 +232,7 @@ TEST(View, QueriesInOrderRejectsBesideTheirHbaAndJsonKeysAsShown) {
             "    Port 10:00:00:00:00:00:00:01\n"
             "      Supported Speed:  1 Gb/s, 2 Gb/s, 4 Gb/s\n"
             "  HBA 10:00:00:00:00:00:00:02\n"
-            "    (GHAT: REJECT reason 9 (unable to perform command) explanation 0x11 (attributes for specified HBA not "
-            "registered); GRPL: REJECT reason 9 (unable to perform command) explanation 0x21 (port not registered))\n");
+            "    (HBA attributes not registered; no ports registered)\n");
   auto j = render_json(view, true);
   EXPECT_EQ(j["switch"], "sw2");
   EXPECT_EQ(j["vsans"][0]["vsan"], 10);
@@ -244,8 +244,335 @@ TEST(View, QueriesInOrderRejectsBesideTheirHbaAndJsonKeysAsShown) {
   EXPECT_EQ(h["ports"][0]["attributes"]["Supported Speed"], nlohmann::json({"1 Gb/s", "2 Gb/s", "4 Gb/s"}));
   EXPECT_TRUE(j["vsans"][0]["hbas"][1]["ports"].empty());
 
-  // A query that cannot be carried ends the view with the sender's error.
+  // A query that cannot be carried stops the view short with the sender's
+  // error; the first one gives no view at all.
   wire.erase(req_by_name(CMD_GPAT, p));
-  EXPECT_FALSE(read_vsan(send, 10, true, error));
+  auto cut = read_vsan(send, 10, true, error);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->complete);
+  EXPECT_TRUE(cut->hbas.empty());
+  EXPECT_EQ(cut->note, "read stopped after 0 of 2 HBAs: timeout");
   EXPECT_EQ(error, "timeout");
+  EXPECT_EQ(render_json(switch_view{"sw2", {*cut}}, true)["vsans"][0]["complete"], false);
+  wire.clear();
+  EXPECT_FALSE(read_vsan(send, 10, true, error));
+}
+
+// ---- paged reads ---------------------------------------------------------------
+
+namespace {
+
+void put32(bytes& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put64(bytes& b, uint64_t v) {
+  for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint64_t get64(const bytes& b, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | b[at + i];
+  return v;
+}
+
+// A switch that answers both ways from one model, as the server does:
+// GRHL cut to grhl_max names, CLI pages bounded by page_bytes.
+struct model_switch {
+  struct hba {
+    bytes attrs;
+    std::vector<std::pair<uint64_t, bytes>> ports;
+  };
+  std::map<uint64_t, hba> hbas;
+  size_t grhl_max = 8189;
+  size_t page_bytes = 65536;
+  std::vector<cli_request> cli_asked;
+  std::function<void()> between_pages;  // runs before each page after the first
+  int fail_after = -1;                  // requests answered before the wire fails
+
+  bool wire_fails(std::string& error) {
+    if (fail_after == 0) {
+      error = "timeout";
+      return true;
+    }
+    if (fail_after > 0) --fail_after;
+    return false;
+  }
+  static bytes names(const std::vector<uint64_t>& n) {
+    bytes b;
+    put32(b, static_cast<uint32_t>(n.size()));
+    for (uint64_t x : n) put64(b, x);
+    return b;
+  }
+  std::vector<uint64_t> port_names(const hba& h) const {
+    std::vector<uint64_t> out;
+    for (const auto& p : h.ports) out.push_back(p.first);
+    return out;
+  }
+  const bytes* port(uint64_t name) const {
+    for (const auto& [id, h] : hbas)
+      for (const auto& p : h.ports)
+        if (p.first == name) return &p.second;
+    return nullptr;
+  }
+
+  std::optional<bytes> ct(const bytes& req, std::string& error) {
+    if (wire_fails(error)) return std::nullopt;
+    const uint16_t cmd = static_cast<uint16_t>(req[8] << 8 | req[9]);
+    const uint64_t name = req.size() >= 24 ? get64(req, 16) : 0;
+    if (cmd == CMD_GRHL) {
+      bytes b;
+      put32(b, static_cast<uint32_t>(hbas.size()));
+      size_t n = 0;
+      for (const auto& [id, h] : hbas)
+        if (n++ < grhl_max) put64(b, id);
+      return accept(b);
+    }
+    const auto it = hbas.find(name);
+    if (cmd == CMD_GHAT) {
+      if (it == hbas.end() || it->second.attrs.empty()) return reject(0x11);
+      bytes b = names(port_names(it->second));
+      b.insert(b.end(), it->second.attrs.begin(), it->second.attrs.end());
+      return accept(b);
+    }
+    if (cmd == CMD_GRPL) {
+      if (it == hbas.end() || it->second.ports.empty()) return reject(0x21);
+      return accept(names(port_names(it->second)));
+    }
+    const bytes* p = port(name);
+    if (p == nullptr) return reject(0x21);
+    return accept(*p);
+  }
+
+  std::optional<cli_reply> cli(const cli_request& r, std::string& error) {
+    if ((r.sub == CLI_HBA_PAGE || r.sub == CLI_HBA_RECORD_PAGE) && between_pages && r.name != 0) between_pages();
+    cli_asked.push_back(r);
+    if (wire_fails(error)) return std::nullopt;
+    cli_reply out;
+    out.kind = 1;
+    const auto it = hbas.find(r.name);
+    if (r.sub == CLI_HBA_ATTRS) {
+      if (it != hbas.end()) out.data = it->second.attrs;
+    } else if (r.sub == CLI_PORT_LIST) {
+      if (it != hbas.end()) out.data = names(port_names(it->second));
+    } else if (r.sub == CLI_PORT_ATTRS) {
+      if (const bytes* p = port(r.name)) out.data = *p;
+    } else if (r.sub == CLI_HBA_PAGE) {
+      hba_page p;
+      p.total = static_cast<uint32_t>(hbas.size());
+      auto h = hbas.upper_bound(r.name);
+      for (; h != hbas.end() && 12 + 8 * (p.ids.size() + 1) <= page_bytes; ++h) p.ids.push_back(h->first);
+      if (h != hbas.end()) p.flags |= CLI_PAGE_MORE;
+      out.data = hba_page_encode(p);
+    } else if (r.sub == CLI_HBA_RECORD_PAGE) {
+      hba_record_page p;
+      p.total = static_cast<uint32_t>(hbas.size());
+      size_t used = 12;
+      auto h = hbas.upper_bound(r.name);
+      for (; h != hbas.end(); ++h) {
+        page_hba rec;
+        rec.id = h->first;
+        rec.attrs = h->second.attrs;
+        size_t len = 8 + 4 + rec.attrs.size() + 4;
+        bool cut = false;
+        for (const auto& [pn, pa] : h->second.ports) {
+          if (used + len + 12 + pa.size() > page_bytes) {
+            cut = true;
+            break;
+          }
+          len += 12 + pa.size();
+          rec.ports.push_back({pn, pa});
+        }
+        if (cut && !p.hbas.empty()) break;
+        used += len;
+        p.hbas.push_back(std::move(rec));
+        if (cut) {
+          p.flags |= CLI_PAGE_CUT;
+          ++h;
+          break;
+        }
+      }
+      if (h != hbas.end()) p.flags |= CLI_PAGE_MORE;
+      out.data = hba_record_page_encode(p);
+    } else {
+      out.error = CLI_ERR_UNSUPPORTED;
+    }
+    return out;
+  }
+  ct_sender ct_send() {
+    return [this](uint32_t, const bytes& req, std::string& e) { return ct(req, e); };
+  }
+  cli_sender cli_send() {
+    return [this](const cli_request& r, std::string& e) { return cli(r, e); };
+  }
+};
+
+// n HBAs 0x10..01 up, one port each with a speed; every third without
+// HBA attributes.
+model_switch model_of(uint32_t n) {
+  model_switch m;
+  for (uint32_t i = 1; i <= n; ++i) {
+    model_switch::hba h;
+    if (i % 3 != 0) h.attrs = {0, 0, 0, 1, 0, 4, 0, 8, 'M', static_cast<uint8_t>('0' + i % 10), 0, 0};
+    h.ports.push_back({0x2000000000000000ull + i, {0, 0, 0, 1, 0, 3, 0, 8, 0, 0, 0, 8}});
+    m.hbas[0x1000000000000000ull + i] = std::move(h);
+  }
+  return m;
+}
+
+std::vector<uint64_t> ids_of(const vsan_view& v) {
+  std::vector<uint64_t> out;
+  for (const auto& h : v.hbas) out.push_back(h.id);
+  return out;
+}
+
+}  // namespace
+
+// GRHL cut to its frame goes on with list pages after its last identifier;
+// the CLI reads list pages, or record pages for the detail; the FDMI and
+// CLI detail views of one database are the same JSON, notes included.
+TEST(PagedView, EveryHbaReadEveryWayAndTheSameContent) {
+  model_switch m = model_of(50);
+  m.grhl_max = 7;
+  m.page_bytes = 12 + 8 * 10;  // ten identifiers a page
+  std::string error;
+
+  auto grhl_only = read_vsan(m.ct_send(), 1, false, error);
+  ASSERT_TRUE(grhl_only);
+  EXPECT_FALSE(grhl_only->complete);
+  EXPECT_EQ(grhl_only->hbas.size(), 7u);
+  EXPECT_EQ(grhl_only->note, "GRHL answer lists 7 of 50 HBAs");
+
+  std::vector<size_t> told;
+  auto paged = read_vsan(m.ct_send(), 1, false, error, m.cli_send(), [&](size_t n, uint32_t) { told.push_back(n); });
+  ASSERT_TRUE(paged) << error;
+  EXPECT_TRUE(paged->complete) << paged->note;
+  EXPECT_TRUE(paged->note.empty()) << paged->note;
+  EXPECT_EQ(paged->hba_count, 50u);
+  std::vector<uint64_t> all;
+  for (const auto& [id, h] : m.hbas) all.push_back(id);
+  EXPECT_EQ(ids_of(*paged), all);
+  ASSERT_EQ(m.cli_asked.size(), 5u);  // 43 after GRHL's 7, ten a page
+  EXPECT_EQ(m.cli_asked[0].sub, CLI_HBA_PAGE);
+  EXPECT_EQ(m.cli_asked[0].name, all[6]);
+  EXPECT_EQ(m.cli_asked[1].name, all[16]);
+  EXPECT_EQ(told, (std::vector<size_t>{17, 27, 37, 47, 50}));
+
+  m.cli_asked.clear();
+  auto list = read_vsan_cli(m.cli_send(), 1, false, error);
+  ASSERT_TRUE(list) << error;
+  EXPECT_EQ(ids_of(*list), all);
+  EXPECT_TRUE(list->complete);
+  EXPECT_EQ(m.cli_asked.size(), 5u);
+
+  m.page_bytes = 300;  // a few records a page
+  auto fdmi_detail = read_vsan(m.ct_send(), 1, true, error, m.cli_send());
+  auto cli_detail = read_vsan_cli(m.cli_send(), 1, true, error);
+  auto records = read_vsan_records(m.cli_send(), 1, error);
+  ASSERT_TRUE(fdmi_detail && cli_detail && records) << error;
+  EXPECT_EQ(ids_of(*records), all);
+  const auto j = render_json(switch_view{"sw1", {*fdmi_detail}}, true);
+  EXPECT_EQ(j, render_json(switch_view{"sw1", {*cli_detail}}, true));
+  EXPECT_EQ(j, render_json(switch_view{"sw1", {*records}}, true));
+  EXPECT_EQ(j["vsans"][0]["hbas"][2]["note"], "HBA attributes not registered");
+  EXPECT_EQ(j["vsans"][0]["hbas"][0]["attributes"]["model"], "M1");
+  EXPECT_EQ(j["vsans"][0]["hbas"][0]["ports"][0]["attributes"]["current_speed"], nlohmann::json({"4 Gb/s"}));
+  EXPECT_EQ(render_text(switch_view{"sw1", {*fdmi_detail}}, true),
+            render_text(switch_view{"sw1", {*cli_detail}}, true));
+}
+
+// An HBA whose record is larger than a page comes cut; its other ports are
+// read through the port list and each port's attributes, in list order.
+TEST(PagedView, ACutRecordIsReadWhole) {
+  model_switch m = model_of(3);
+  auto& big = m.hbas[0x1000000000000002ull];
+  big.ports.clear();
+  for (uint64_t p = 9; p >= 1; --p) big.ports.push_back({0x3000000000000000ull + p, bytes{0, 0, 0, 1, 0, 6, 0, 8, 'h', 'o', 's', 't'}});
+  m.page_bytes = 12 + 28 + 4 * 24;  // the HBA head and four ports
+  std::string error;
+  auto v = read_vsan_records(m.cli_send(), 1, error);
+  ASSERT_TRUE(v) << error;
+  EXPECT_TRUE(v->complete) << v->note;
+  ASSERT_EQ(v->hbas.size(), 3u);
+  const hba_view& h = v->hbas[1];
+  ASSERT_EQ(h.ports.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(h.ports[i].name, 0x3000000000000009ull - i) << i;
+  EXPECT_EQ(h.ports[8].attrs.at(0).text, "host");
+  size_t lists = 0, port_attrs = 0;
+  for (const auto& r : m.cli_asked) {
+    lists += r.sub == CLI_PORT_LIST;
+    port_attrs += r.sub == CLI_PORT_ATTRS;
+  }
+  EXPECT_EQ(lists, 1u);
+  EXPECT_EQ(port_attrs, 5u);  // the ports past the four the page held
+
+  // The same HBA alone, through the one-HBA reader; one not held says so.
+  bool found = false;
+  auto one = read_hba_cli(m.cli_send(), 1, 0x1000000000000002ull, error, &found);
+  ASSERT_TRUE(one) << error;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(one->ports.size(), 9u);
+  auto none = read_hba_cli(m.cli_send(), 1, 0x1000000000000007ull, error, &found);
+  ASSERT_TRUE(none) << error;
+  EXPECT_FALSE(found);
+}
+
+// A VSAN that grows while it is paged is read to its end, and the note says
+// that the count announced and the HBAs read differ; a wire that fails
+// midway, or a page that lies, stops the view short with what was read.
+TEST(PagedView, ChangesFailuresAndLiesMidway) {
+  std::string error;
+  {
+    model_switch m = model_of(30);
+    m.page_bytes = 12 + 8 * 10;
+    uint64_t next = 0x1000000000000100ull;
+    m.between_pages = [&] { m.hbas[next++] = model_of(1).hbas.begin()->second; };
+    auto v = read_vsan_cli(m.cli_send(), 1, false, error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_TRUE(v->complete);
+    EXPECT_EQ(v->hbas.size(), 33u);  // one added before each later page, after the last identifier
+    EXPECT_EQ(v->note, "30 HBAs announced, 33 read: the VSAN changed during the read");
+  }
+  {
+    model_switch m = model_of(30);
+    m.page_bytes = 12 + 8 * 10;
+    m.fail_after = 2;
+    auto v = read_vsan_cli(m.cli_send(), 1, false, error);
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->complete);
+    EXPECT_EQ(v->hbas.size(), 20u);
+    EXPECT_EQ(v->note, "read stopped after 20 of 30 HBAs: timeout");
+    m.fail_after = 0;
+    EXPECT_FALSE(read_vsan_records(m.cli_send(), 1, error));
+  }
+  struct row {
+    const char* what;
+    bytes page;
+    const char* note;
+  };
+  bytes stuck;
+  put32(stuck, 5);
+  put32(stuck, CLI_PAGE_MORE);
+  put32(stuck, 0);
+  bytes backwards = stuck;
+  backwards[11] = 2;
+  put64(backwards, 0x10);
+  put64(backwards, 0x05);
+  const row lies[] = {
+      {"more, but nothing in it", stuck, "read stopped after 0 of 5 HBAs: a page that does not move on"},
+      {"out of order", backwards, "read stopped after 1 of 5 HBAs: a page out of identifier order"},
+      {"count past the bytes", bytes{0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 9}, "read stopped after 0 of 0 HBAs: a page that does not decode"},
+  };
+  for (const auto& l : lies) {
+    int asked = 0;
+    const cli_sender send = [&](const cli_request&, std::string&) -> std::optional<cli_reply> {
+      ++asked;
+      cli_reply r;
+      r.data = l.page;
+      return r;
+    };
+    auto v = read_vsan_cli(send, 1, false, error);
+    ASSERT_TRUE(v) << l.what;
+    EXPECT_FALSE(v->complete) << l.what;
+    EXPECT_EQ(v->note, l.note) << l.what;
+    EXPECT_LE(asked, 2) << l.what;
+  }
 }

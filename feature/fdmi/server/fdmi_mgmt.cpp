@@ -98,6 +98,87 @@ size_t cli_port_list(std::span<uint8_t> buf, const hba_ent_t* hba) {
   return w.size();
 }
 
+// ---- CLI pages -----------------------------------------------------------------
+// A page is bounded by the transmit buffer: the smallest of the limits on
+// its way (the transport carries 131072-byte payloads, the header included;
+// the fabric daemon's control socket an answer of 1 MiB and more).
+
+// Bytes a port takes in a record: name, u32 length, its block.
+size_t page_port_len(uint32_t vsan, std::span<const uint8_t, 8> name) {
+  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, name, nullptr);
+  return FDMI_WWN_LEN + 4 + (p != nullptr ? fdmi_port_attr(p).size() : 0);
+}
+
+void page_port_put(bio::writer& w, uint32_t vsan, std::span<const uint8_t, 8> name) {
+  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, name, nullptr);
+  const std::span<const uint8_t> block = p != nullptr ? fdmi_port_attr(p) : std::span<const uint8_t>{};
+  w.bytes(name);
+  w.be32(static_cast<uint32_t>(block.size()));
+  w.bytes(block);
+}
+
+// One HBA record: identifier, u32 length + attribute block, u32 port count,
+// the ports in list order. Whole when it fits the room left; otherwise only
+// when alone (first of the page), with the ports that fit. Returns false
+// when nothing was written; sets cut when ports were left out.
+bool page_record_put(bio::writer& w, uint32_t vsan, const hba_ent_t& hba, bool alone, bool& cut) {
+  const std::span<const uint8_t> attr = fdmi_hba_attr(&hba);
+  const port_list_t* pl = hba.port_list.get();
+  const uint32_t m = fdmi_port_list_count(pl);
+  const size_t head = FDMI_WWN_LEN + 4 + attr.size() + 4;
+  size_t whole = head;
+  for (uint32_t i = 0; i < m; ++i) whole += page_port_len(vsan, fdmi_port_list_wwn(*pl, i));
+  cut = false;
+  if (whole > w.room() && (!alone || head > w.room())) return false;
+  w.bytes(hba.hba_id);
+  w.be32(static_cast<uint32_t>(attr.size()));
+  w.bytes(attr);
+  const size_t count_at = w.reserve(4);
+  uint32_t written = 0;
+  for (; written < m; ++written) {
+    const fdmi_wwn_t name = fdmi_port_list_wwn(*pl, written);
+    if (page_port_len(vsan, name) > w.room()) break;
+    page_port_put(w, vsan, name);
+  }
+  w.patch_be32(count_at, written);
+  cut = written < m;
+  return true;
+}
+
+// Sub-commands 12 and 13: the HBAs after `after`, as many as fit buf.
+size_t cli_page(std::span<uint8_t> buf, uint32_t vsan, std::span<const uint8_t, 8> after, bool records) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return 0;
+  bio::writer w(buf);
+  w.be32(v->hba_count);
+  const size_t flags_at = w.reserve(4);
+  const size_t n_at = w.reserve(4);
+  uint32_t n = 0;
+  uint32_t flags = 0;
+  const hba_ent_t* hba = fdmi_hba_find_next(vsan, after);
+  while (hba != nullptr) {
+    if (records) {
+      bool cut = false;
+      if (!page_record_put(w, vsan, *hba, n == 0, cut)) break;
+      ++n;
+      hba = fdmi_hba_find_next(vsan, hba->hba_id);
+      if (cut) {
+        flags |= FDMI_CMI_PAGE_CUT;
+        break;
+      }
+    } else {
+      if (w.room() < FDMI_WWN_LEN) break;
+      w.bytes(hba->hba_id);
+      ++n;
+      hba = fdmi_hba_find_next(vsan, hba->hba_id);
+    }
+  }
+  if (hba != nullptr) flags |= FDMI_CMI_PAGE_MORE;
+  w.patch_be32(flags_at, flags);
+  w.patch_be32(n_at, n);
+  return w.size();
+}
+
 cli_result cli_run(std::span<const uint8_t> req, uint32_t kind) {
   cli_result r;
   r.error = FDMI_ERR_UNSUPPORTED;
@@ -109,13 +190,16 @@ cli_result cli_run(std::span<const uint8_t> req, uint32_t kind) {
     case FDMI_CMI_HBA_LIST: need = k_need_vsan; break;
     case FDMI_CMI_HBA_ATTR:
     case FDMI_CMI_PORT_LIST:
-    case FDMI_CMI_PORT_ATTR: need = k_need_name; break;
+    case FDMI_CMI_PORT_ATTR:
+    case FDMI_CMI_HBA_PAGE:
+    case FDMI_CMI_HBA_RECORD_PAGE: need = k_need_name; break;
     case FDMI_CMI_SUPPRESS:
     case FDMI_CMI_NO_SUPPRESS: need = k_need_vsan; break;
     case FDMI_CMI_SUPPRESS_LIST: need = k_need_subcmd; break;
     default: return r;
   }
-  if (sub <= FDMI_CMI_PORT_ATTR && kind != FDMI_CMI_KIND_SHOW) return r;
+  const bool show = sub <= FDMI_CMI_PORT_ATTR || sub == FDMI_CMI_HBA_PAGE || sub == FDMI_CMI_HBA_RECORD_PAGE;
+  if (show && kind != FDMI_CMI_KIND_SHOW) return r;
   if (req.size() < need) return r;
 
   r.error = 0;
@@ -136,6 +220,8 @@ cli_result cli_run(std::span<const uint8_t> req, uint32_t kind) {
       if (const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, name, nullptr))
         r.len = copy_cut(buf, 0, fdmi_port_attr(p));
       break;
+    case FDMI_CMI_HBA_PAGE: r.len = cli_page(buf, vsan, name, false); break;
+    case FDMI_CMI_HBA_RECORD_PAGE: r.len = cli_page(buf, vsan, name, true); break;
     case FDMI_CMI_SUPPRESS: fdmi_handle_suppress_update(vsan); break;
     case FDMI_CMI_NO_SUPPRESS: fdmi_handle_no_suppress_update(vsan); break;
     case FDMI_CMI_SUPPRESS_LIST: r.len = copy_cut(buf, 0, suppress_update_info); break;

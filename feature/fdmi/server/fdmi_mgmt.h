@@ -38,7 +38,15 @@ constexpr uint32_t FDMI_CMI_PORT_ATTR = 4;
 constexpr uint32_t FDMI_CMI_SUPPRESS = 8;
 constexpr uint32_t FDMI_CMI_NO_SUPPRESS = 9;
 constexpr uint32_t FDMI_CMI_SUPPRESS_LIST = 10;
-constexpr uint32_t FDMI_CMI_KIND_SHOW = 1;  // request kind the show sub-commands (1..4) need
+// Pages of the VSAN's HBAs after the key in the name field, in identifier
+// order: identifiers only (12), or whole records with their ports (13).
+constexpr uint32_t FDMI_CMI_HBA_PAGE = 12;
+constexpr uint32_t FDMI_CMI_HBA_RECORD_PAGE = 13;
+constexpr uint32_t FDMI_CMI_KIND_SHOW = 1;  // request kind the show sub-commands (1..4, 12, 13) need
+// A page's data: u32 HBAs in the VSAN, u32 flags, u32 entries, the entries.
+constexpr size_t FDMI_CMI_PAGE_HDR_LEN = 12;
+constexpr uint32_t FDMI_CMI_PAGE_MORE = 1;  // HBAs follow this page
+constexpr uint32_t FDMI_CMI_PAGE_CUT = 2;   // the page's one record holds only the first of its ports
 
 // SNMP operations and objects.
 constexpr uint32_t FDMI_SNMP_GET = 1;

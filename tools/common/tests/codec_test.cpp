@@ -116,6 +116,74 @@ TEST(Codec, CliRequestAndReply) {
   EXPECT_FALSE(cli_reply_decode(bytes(100, 0)));
 }
 
+// The two pages of the CLI's paged reads, laid out by hand, and pages whose
+// counts and lengths lie: each an error, never a read past the bytes.
+TEST(Codec, HbaPagesAndPagesThatLie) {
+  const bytes list = cat({{0, 0, 0, 9}, {0, 0, 0, 1}, {0, 0, 0, 2}, {0x10, 0, 0, 0, 0, 0, 0, 1},
+                          {0x10, 0, 0, 0, 0, 0, 0, 2}});
+  const auto l = hba_page_decode(list);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->total, 9u);
+  EXPECT_TRUE(l->more());
+  EXPECT_EQ(l->ids, (std::vector<uint64_t>{0x1000000000000001, 0x1000000000000002}));
+  EXPECT_EQ(hba_page_encode(*l), list);
+
+  const bytes port_block{0, 0, 0, 1, 0, 3, 0, 8, 0, 0, 0, 8};
+  const bytes records = cat({{0, 0, 0, 2}, {0, 0, 0, 2}, {0, 0, 0, 2},              // total, cut, n
+                             {0x10, 0, 0, 0, 0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 0},  // no block, no port
+                             {0x10, 0, 0, 0, 0, 0, 0, 2}, {0, 0, 0, 4}, {0, 0, 0, 0}, {0, 0, 0, 2},
+                             {0x20, 0, 0, 0, 0, 0, 0, 2}, {0, 0, 0, 12}, port_block,
+                             {0x20, 0, 0, 0, 0, 0, 0, 3}, {0, 0, 0, 0}});
+  // Two records may not be cut: the flag belongs to a page of one.
+  EXPECT_FALSE(hba_record_page_decode(records));
+  bytes whole = records;
+  whole[7] = 0;
+  const auto r = hba_record_page_decode(whole);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->hbas.size(), 2u);
+  EXPECT_FALSE(r->more());
+  EXPECT_TRUE(r->hbas[0].attrs.empty());
+  EXPECT_TRUE(r->hbas[0].ports.empty());
+  EXPECT_EQ(r->hbas[1].attrs, (bytes{0, 0, 0, 0}));
+  ASSERT_EQ(r->hbas[1].ports.size(), 2u);
+  EXPECT_EQ(r->hbas[1].ports[0].name, 0x2000000000000002u);
+  EXPECT_EQ(r->hbas[1].ports[0].attrs, port_block);
+  EXPECT_TRUE(r->hbas[1].ports[1].attrs.empty());
+  EXPECT_EQ(hba_record_page_encode(*r), whole);
+
+  struct row {
+    const char* what;
+    bytes data;
+  };
+  const auto with = [&](size_t at, uint8_t v) {
+    bytes b = whole;
+    b[at] = v;
+    return b;
+  };
+  const row lies[] = {
+      {"empty", {}},
+      {"no whole header", bytes(11, 0)},
+      {"list: count past the bytes", cat({{0, 0, 0, 9}, {0, 0, 0, 0}, {0, 0, 0, 3}, bytes(16, 0)})},
+      {"list: bytes after the last", cat({list, {0}})},
+      {"list: count of four billion", cat({{0, 0, 0, 9}, {0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}})},
+      {"records: one record too many", with(11, 3)},
+      {"records: block past the page", with(39, 0x40)},
+      {"records: port count past the page", with(47, 9)},
+      {"records: port block past the page", with(59, 13)},
+      {"records: bytes after the last", cat({whole, {0}})},
+      {"records: count of four billion", cat({{0, 0, 0, 9}, {0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}})},
+  };
+  for (const auto& lie : lies) {
+    EXPECT_FALSE(hba_page_decode(lie.data) && lie.what[0] == 'l') << lie.what;
+    EXPECT_FALSE(hba_record_page_decode(lie.data) && lie.what[0] == 'r') << lie.what;
+  }
+  EXPECT_FALSE(hba_page_decode({}));
+  EXPECT_FALSE(hba_record_page_decode({}));
+  // An empty page is a page: a VSAN without HBAs.
+  EXPECT_TRUE(hba_page_decode(bytes(12, 0)));
+  EXPECT_TRUE(hba_record_page_decode(bytes(12, 0)));
+}
+
 TEST(Codec, SuppressBitmapNamesItsVsans) {
   bytes map(512, 0);
   map[0] = 0x81;    // VSANs 1 and 8
