@@ -53,8 +53,12 @@ TEST_F(FabricCli, CliViewAgreesWithQueryViewFieldForField) {
   EXPECT_NE(r.out.find(" : 20:00:00:00:00:0a:00:01\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Manufacturer              : Example\n"), std::string::npos) << r.out;
 
-  // Unknown names and an empty VSAN answer empty, not an error.
-  EXPECT_EQ(ctl_json({"cli", "sw1", "hba", k_new_hba})["ports"], json::array());
+  // An HBA not registered is said so; an unknown port and an empty VSAN
+  // answer empty, not an error.
+  r = ctl({"cli", "sw1", "hba", k_new_hba});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "fdmictl: HBA " + k_new_hba + " is not registered in VSAN 1\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(ctl_json({"cli", "sw1", "port", k_new_hba})["attributes"], json::object());
   EXPECT_EQ(ctl_json({"cli", "sw3", "hbas", "--vsan", "10"})["vsans"][0]["hba_count"], 0);
 }

@@ -15,8 +15,11 @@ std::set<std::string> ports_of(const json& rows) {
 
 TEST_F(Fabric, InventoryListsEveryRegisteredPortAndFilters) {
   start_fabric();
-  const json all = ctl_json({"inventory"});
-  ASSERT_TRUE(all.is_array()) << all.dump();
+  const json inv = ctl_json({"inventory"});
+  EXPECT_EQ(inv["complete"], true) << inv.dump();
+  EXPECT_EQ(inv["notes"], json::array()) << inv.dump();
+  const json all = inv["ports"];
+  ASSERT_TRUE(all.is_array()) << inv.dump();
   EXPECT_EQ(ports_of(all), (std::set<std::string>{k_port_a, k_port_b1, k_port_b2, k_port_c1, k_port_c2}));
   json a;
   for (const auto& r : all)
@@ -50,7 +53,7 @@ TEST_F(Fabric, InventoryListsEveryRegisteredPortAndFilters) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"inventory"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(ports_of(ctl_json(args)), c.ports) << args[1] << " " << args[2];
+    EXPECT_EQ(ports_of(ctl_json(args)["ports"]), c.ports) << args[1] << " " << args[2];
   }
 
   // Text: a heading and one aligned line per port; CSV: the same cells.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/common/mgmt_payloads.h"
+#include "tools/fdmictl/fabric_read.h"
 #include "tools/fdmictl/fdmi_view.h"
 
 namespace fdmictl {
@@ -29,23 +30,7 @@ struct cli_args {
   bool standby = false;  // sent to the switch's standby supervisor
 };
 
-cli_sender sender(ctl_client& ctl, const cli_args& a) {
-  return [&ctl, &a](const cli_request& r, std::string& error) -> std::optional<cli_reply> {
-    json req = {{"cmd", "cli"},           {"switch", a.sw},        {"kind", r.kind},
-                {"sub", r.sub},           {"vsan", r.vsan},        {"name", wwn_text(r.name)},
-                {"timeout_ms", a.timeout_ms}};
-    if (a.standby) req["standby"] = true;
-    ctl_result res = ctl.call(req, milliseconds(a.timeout_ms + 5000));
-    if (!res.ok()) {
-      error = res.why();
-      return std::nullopt;
-    }
-    auto raw = parse_hex(res.answer->value("reply", ""));
-    auto reply = raw ? cli_reply_decode(*raw) : std::nullopt;
-    if (!reply) error = "the server's reply does not decode";
-    return reply;
-  };
-}
+cli_sender sender(ctl_client& ctl, const cli_args& a) { return mgmt_cli_sender(ctl, a.sw, a.timeout_ms, a.standby); }
 
 void print(const common& c, const json& j, const std::string& text) {
   if (c.json_out)
@@ -57,7 +42,10 @@ void print(const common& c, const json& j, const std::string& text) {
 int cmd_hbas(const common& c, const cli_args& a) {
   ctl_client ctl(control_path(c));
   std::string error;
-  auto v = read_vsan_cli(sender(ctl, a), static_cast<uint32_t>(a.vsan), a.detail, error);
+  progress_line progress;
+  auto v = read_vsan_cli(sender(ctl, a), static_cast<uint32_t>(a.vsan), a.detail, error,
+                         read_progress_on(progress, a.sw, static_cast<uint32_t>(a.vsan)));
+  progress.clear();
   if (!v) return fail("cli " + a.sw + ": " + error);
   switch_view view;
   view.name = a.sw;
@@ -66,6 +54,7 @@ int cmd_hbas(const common& c, const cli_args& a) {
   if (a.detail)
     for (const auto& h : v->hbas) text += render_cli_hba(v->vsan, h);
   print(c, render_json(view, a.detail), text);
+  if (!v->complete) return incomplete({"cli " + a.sw + " VSAN " + std::to_string(v->vsan) + ": " + v->note});
   return EXIT_OK;
 }
 
@@ -83,8 +72,10 @@ int cmd_hba(const common& c, const cli_args& a, bool port) {
     j = port_json(*p);
     text = render_cli_port(vsan, *p);
   } else {
-    auto h = read_hba_cli(sender(ctl, a), vsan, *name, error);
+    bool found = true;
+    auto h = read_hba_cli(sender(ctl, a), vsan, *name, error, &found);
     if (!h) return fail("cli " + a.sw + ": " + error);
+    if (!found) return fail("HBA " + wwn_text(*name) + " is not registered in VSAN " + std::to_string(vsan));
     j = hba_json(*h);
     text = render_cli_hba(vsan, *h);
   }

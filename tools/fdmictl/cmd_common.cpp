@@ -1,6 +1,9 @@
 // The helpers every group of sub-commands shares.
 #include "tools/fdmictl/cmd_common.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -25,6 +28,30 @@ int fail(const std::string& what) {
   else
     std::cerr << "fdmictl: " << what << "\n";
   return EXIT_FAIL;
+}
+
+progress_line::progress_line() : on_(::isatty(STDERR_FILENO) == 1), since_(std::chrono::steady_clock::now()) {}
+
+progress_line::~progress_line() { clear(); }
+
+void progress_line::show(const std::string& text) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!on_ || now - since_ < std::chrono::seconds(1) || text == shown_) return;
+  std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
+  std::fflush(stderr);
+  shown_ = text;
+}
+
+void progress_line::clear() {
+  if (shown_.empty()) return;
+  std::fputs("\r\x1b[K", stderr);
+  std::fflush(stderr);
+  shown_.clear();
+}
+
+int incomplete(const std::vector<std::string>& notes) {
+  for (const auto& n : notes) std::cerr << "fdmictl: " << n << "\n";
+  return notes.empty() ? EXIT_OK : EXIT_FAIL;
 }
 
 std::string control_path(const common& c) { return (fs::path(c.dir) / "control.sock").string(); }

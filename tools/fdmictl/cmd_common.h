@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,27 @@ CLI::Option* add_vsan_option(CLI::App* sub, const std::string& name, int& vsan, 
 // printed and EXIT_FAIL (a registration that timed out or was rejected is
 // no registered HBA).
 int check_registrations(const common& c);
+// Progress of a long wait or read on a terminal: one line rewritten in
+// place on standard error ("registered 812/10000"), from the second second
+// on, erased at the end; nothing when standard error is not a terminal.
+class progress_line {
+ public:
+  progress_line();
+  ~progress_line();
+  progress_line(const progress_line&) = delete;
+  progress_line& operator=(const progress_line&) = delete;
+  void show(const std::string& text);
+  void clear();
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point since_;
+  std::string shown_;
+};
+// A view that could not read everything: each note on standard error as
+// "fdmictl: note" (under --json too, where the output carries it as
+// well); EXIT_FAIL when there is any, else EXIT_OK.
+int incomplete(const std::vector<std::string>& notes);
 // The folder of this binary.
 std::string exe_dir();
 // Commands that are one request and print a line or nothing.

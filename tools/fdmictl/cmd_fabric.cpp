@@ -26,32 +26,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Progress of a long wait on a terminal: one line rewritten in place,
-// "registered 812/10000" (or the servers up), from the second second on.
-class progress_line {
- public:
-  progress_line() : on_(::isatty(STDERR_FILENO) == 1), since_(std::chrono::steady_clock::now()) {}
-  ~progress_line() { clear(); }
-  void show(const std::string& text) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!on_ || now - since_ < std::chrono::seconds(1) || text == shown_) return;
-    std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
-    std::fflush(stderr);
-    shown_ = text;
-  }
-  void clear() {
-    if (shown_.empty()) return;
-    std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
-    shown_.clear();
-  }
-
- private:
-  bool on_;
-  std::chrono::steady_clock::time_point since_;
-  std::string shown_;
-};
-
 // Polls status until every switch is running with its sockets announced
 // (and, with registered, every logged-in port registered), or the deadline.
 int wait_ready(const common& c, bool registered, int timeout_s) {

@@ -258,6 +258,8 @@ int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, 
   ctl_client ctl(control_path(c));
   json all = json::array();
   std::string text;
+  std::vector<std::string> short_of;  // views that could not read everything
+  progress_line progress;
   for (const auto& sw : switches) {
     bool known = false;
     for (const auto& s : (*fabric)["switches"]) known = known || s.value("name", "") == sw;
@@ -282,8 +284,10 @@ int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, 
       for (const auto& m : v["members"]) member = member || m.value("switch", "") == sw;
       if (!member) continue;
       std::string error;
-      auto vv = read_vsan(send, id, detail, error);
+      auto vv = read_vsan(send, id, detail, error, mgmt_cli_sender(ctl, sw, timeout_ms), read_progress_on(progress, sw, id));
+      progress.clear();
       if (!vv) return fail(sw + " VSAN " + std::to_string(id) + ": " + error);
+      if (!vv->complete) short_of.push_back(sw + " VSAN " + std::to_string(id) + ": " + vv->note);
       view.vsans.push_back(std::move(*vv));
     }
     if (c.json_out)
@@ -295,7 +299,7 @@ int cmd_show(const common& c, std::vector<std::string> switches, int vsan_only, 
     std::cout << (all.size() == 1 ? all[0] : all).dump() << "\n";
   else
     std::cout << text;
-  return EXIT_OK;
+  return incomplete(short_of);
 }
 
 void add_origin(CLI::App* sub, origin& o, bool switch_positional = false) {
@@ -343,6 +347,47 @@ ct_sender mgmt_sender(ctl_client& ctl, const std::string& sw, int timeout_ms) {
     o.sw = sw;
     o.timeout_ms = timeout_ms;
     return query_ct(ctl, o, vsan, req, error);
+  };
+}
+
+namespace {
+
+std::optional<cli_reply> send_cli(ctl_client& ctl, const std::string& sw, int timeout_ms, bool standby,
+                                  const cli_request& r, std::string& error) {
+  json req = {{"cmd", "cli"},   {"switch", sw},   {"kind", r.kind},           {"sub", r.sub},
+              {"vsan", r.vsan}, {"name", wwn_text(r.name)}, {"timeout_ms", timeout_ms}};
+  if (standby) req["standby"] = true;
+  ctl_result res = ctl.call(req, milliseconds(timeout_ms + 5000));
+  if (!res.ok()) {
+    error = res.why();
+    return std::nullopt;
+  }
+  auto raw = parse_hex(res.answer->value("reply", ""));
+  auto reply = raw ? cli_reply_decode(*raw) : std::nullopt;
+  if (!reply) error = "the server's reply does not decode";
+  return reply;
+}
+
+bool cli_read(uint32_t sub) {
+  return sub == CLI_HBA_LIST || sub == CLI_HBA_ATTRS || sub == CLI_PORT_LIST || sub == CLI_PORT_ATTRS ||
+         sub == CLI_SUPPRESS_LIST || sub == CLI_HBA_PAGE || sub == CLI_HBA_RECORD_PAGE;
+}
+
+}  // namespace
+
+cli_sender mgmt_cli_sender(ctl_client& ctl, const std::string& sw, int timeout_ms, bool standby) {
+  return [&ctl, sw, timeout_ms, standby](const cli_request& r, std::string& error) -> std::optional<cli_reply> {
+    if (auto out = send_cli(ctl, sw, timeout_ms, standby, r, error)) return out;
+    // Reads change nothing; suppress and resume are not repeated.
+    if (!cli_read(r.sub)) return std::nullopt;
+    return send_cli(ctl, sw, timeout_ms, standby, r, error);
+  };
+}
+
+read_progress read_progress_on(progress_line& line, const std::string& sw, uint32_t vsan) {
+  return [&line, sw, vsan](size_t read, uint32_t announced) {
+    line.show(sw + " VSAN " + std::to_string(vsan) + ": " + std::to_string(read) + "/" + std::to_string(announced) +
+              " HBAs");
   };
 }
 

@@ -1,8 +1,9 @@
 // fdmictl's fabric-wide views: the inventory of every registered port, and
-// verify, which compares what the switches of each VSAN hold. Both read the
-// switches through the FDMI queries, as show does; the inventory also reads
-// the switches' stores for which switch manages each HBA, something the
-// queries do not answer.
+// verify, which compares what the switches of each VSAN hold. The inventory
+// reads each VSAN's HBA records a page at a time through the CLI requests,
+// and the switches' stores for which switch manages each HBA, something the
+// switch does not answer; verify reads the switches through the FDMI
+// queries, as show does.
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -158,17 +159,32 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
 
   ctl_client ctl(control_path(c));
   std::vector<inv_row> rows;
+  std::vector<std::string> notes;  // VSANs that could not be read whole
+  progress_line progress;
   for (const auto& v : vsans) {
     if (f.vsan != 0 && v.vsan != static_cast<uint32_t>(f.vsan)) continue;
     // Every switch of a VSAN holds the same HBAs (verify says when not):
-    // the first that answers speaks for the VSAN.
+    // the first that answers whole speaks for the VSAN, else the one that
+    // read furthest.
     std::optional<vsan_view> view;
-    std::string error;
+    std::string error, read_at;
     for (const auto& m : v.members) {
-      view = read_vsan(mgmt_sender(ctl, m.sw, timeout_ms), v.vsan, true, error);
-      if (view && view->note.empty()) break;
+      std::string e;
+      auto got = read_vsan_records(mgmt_cli_sender(ctl, m.sw, timeout_ms), v.vsan, e,
+                                   read_progress_on(progress, m.sw, v.vsan));
+      progress.clear();
+      if (!got) {
+        error = e;
+        continue;
+      }
+      if (!view || got->complete || got->hbas.size() > view->hbas.size()) {
+        view = std::move(got);
+        read_at = m.sw;
+      }
+      if (view->complete) break;
     }
     if (!view) return fail("VSAN " + std::to_string(v.vsan) + ": " + error);
+    if (!view->complete) notes.push_back("VSAN " + std::to_string(v.vsan) + " (" + read_at + "): " + view->note);
     for (const auto& h : view->hbas) {
       const std::string hba_id = wwn_text(h.id);
       const std::string node = attr_text(h.attrs, 1);
@@ -208,6 +224,8 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
 
   if (c.json_out) {
     json out = json::array();
+    json jnotes = json::array();
+    for (const auto& n : notes) jnotes.push_back(n);
     for (const auto& r : rows) {
       auto opt = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
       out.push_back({{"vsan", r.vsan}, {"hba_id", r.hba_id}, {"node_name", opt(r.node)}, {"port_name", r.port},
@@ -217,8 +235,9 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
                      {"current_speed_bits", r.speed_bits ? json(*r.speed_bits) : json(nullptr)},
                      {"host_name", opt(r.host)}});
     }
-    std::cout << out.dump() << "\n";
-    return EXIT_OK;
+    std::cout << json{{"complete", notes.empty()}, {"notes", std::move(jnotes)}, {"ports", std::move(out)}}.dump()
+              << "\n";
+    return incomplete(notes);
   }
   const std::vector<std::string> head = {"VSAN",  "HBA",      "NODE",   "PORT",  "FCID", "SWITCH",
                                          "MODEL", "FIRMWARE", "DRIVER", "SPEED", "HOST"};
@@ -235,7 +254,7 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
       for (size_t i = 0; i < t.size(); ++i) line += (i ? "," : "") + csv_field(t[i]);
       std::cout << line << "\n";
     }
-    return EXIT_OK;
+    return incomplete(notes);
   }
   std::vector<size_t> width(head.size());
   for (size_t i = 0; i < head.size(); ++i) width[i] = head[i].size();
@@ -254,7 +273,7 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
   };
   print(head);
   for (const auto& t : table) print(t);
-  return EXIT_OK;
+  return incomplete(notes);
 }
 
 // ---- verify ----------------------------------------------------------------------
