@@ -2,8 +2,8 @@
 // verify, which compares what the switches of each VSAN hold. The inventory
 // reads each VSAN's HBA records a page at a time through the CLI requests,
 // and the switches' stores for which switch manages each HBA, something the
-// switch does not answer; verify reads the switches through the FDMI
-// queries, as show does.
+// switch does not answer; verify reads every switch of a VSAN the same way
+// and compares the copies (verify_compare.h).
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -284,18 +284,18 @@ std::string join(const std::vector<std::string>& v) {
   return out.empty() ? "none" : out;
 }
 
-// One switch's whole VSAN in detail; none, with why, when it could not be
-// read completely (a list cut short or a count that moved under the read is
-// not a copy to compare).
+// One switch's whole VSAN, every HBA record; none, with why, when it could
+// not be read completely: a copy cut short is not a copy to compare.
 std::optional<vsan_view> read_copy(ctl_client& ctl, const std::string& sw, uint32_t vsan, int timeout_ms,
-                                   std::string& why) {
+                                   progress_line& progress, std::string& why) {
   std::string error;
-  auto view = read_vsan(mgmt_sender(ctl, sw, timeout_ms), vsan, true, error);
+  auto view = read_vsan_records(mgmt_cli_sender(ctl, sw, timeout_ms), vsan, error, read_progress_on(progress, sw, vsan));
+  progress.clear();
   if (!view) {
     why = error;
     return std::nullopt;
   }
-  if (!view->note.empty()) {
+  if (!view->complete) {
     why = view->note;
     return std::nullopt;
   }
@@ -309,6 +309,7 @@ int cmd_verify(const common& c, int vsan_only, int timeout_ms, int max_lines) {
   json report = json::array();
   std::string text;
   bool agree = true, complete = true, any = false;
+  progress_line progress;
   for (const auto& v : vsans_of(*fabric)) {
     if (vsan_only != 0 && v.vsan != static_cast<uint32_t>(vsan_only)) continue;
     any = true;
@@ -320,7 +321,7 @@ int cmd_verify(const common& c, int vsan_only, int timeout_ms, int max_lines) {
     for (const auto& m : v.members) {
       names.push_back(m.sw);
       std::string why;
-      auto view = read_copy(ctl, m.sw, v.vsan, timeout_ms, why);
+      auto view = read_copy(ctl, m.sw, v.vsan, timeout_ms, progress, why);
       if (!view) {
         // Said at once on standard error: the report cannot vouch for this VSAN.
         std::cerr << "fdmictl: " << head << ": " << m.sw << " could not be read completely: " << why << "\n";
