@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "feature/fdmi/server/fdmi_records.h"
 #include "platform/byte_io.h"
 #include "tools/fdmictl/cmd_common.h"
 #include "tools/fdmictl/fabric_read.h"
@@ -89,18 +90,21 @@ std::map<std::pair<uint32_t, std::string>, hba_place> managers(const common& c, 
     if (!fs::exists(file, ec)) continue;
     const store_contents sc = read_store_file(file.string());
     for (const auto& r : sc.records) {
-      const record_view rv = decode_record(r);
-      if (rv.json.value("type", "") != "hba_ent" || !rv.problem.empty()) continue;
-      const auto& f = rv.json["fields"];
-      const std::pair<uint32_t, std::string> id{rv.json.value("vsan", 0u), rv.json.value("hba_id", "")};
+      // Only HBA entries name a manager. They are decoded as stored, not
+      // rendered field by field as the dump does: tens of thousands a store.
+      if (fdmi_rec_key_type(r.key) != FDMI_VARN_KEY_HBA_ENT) continue;
+      fdmi_rec_key_t key{};
+      fdmi_rec_hba_t h{};
+      if (!fdmi_rec_key_decode(r.key, &key) || !fdmi_rec_hba_decode(r.value, &h).ok()) continue;
+      const std::pair<uint32_t, std::string> id{key.vsan, wwn_text(bio::get_be64(key.name, 0))};
       hba_place p;
-      p.reg_port = f.value("reg_port_wwn", "");
-      p.fcid = f.value("fcid", "");
-      if (f.value("locally_registered", 0u) != 0) {
+      p.reg_port = wwn_text(bio::get_be64(h.reg_port_wwn, 0));
+      p.fcid = fcid_text(h.fcid);
+      if (h.locally_registered != 0) {
         p.sw = sw;
         out[id] = p;  // the manager's own word wins
       } else if (out.count(id) == 0) {
-        auto it = by_wwn.find({id.first, f.value("principal_sw_wwn", "")});
+        auto it = by_wwn.find({id.first, wwn_text(bio::get_be64(h.principal_sw_wwn, 0))});
         if (it != by_wwn.end()) p.sw = it->second;
         if (!p.sw.empty()) out[id] = p;
       }
@@ -151,11 +155,10 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
       if (p.contains("fcid") && p["fcid"].is_string() && p.value("logged_in", false)) pl.fcid = p["fcid"].get<std::string>();
       places[{p.value("vsan", 0u), p.value("wwn", "")}] = pl;
     }
-  std::set<std::string> switches;
-  for (const auto& v : vsans)
-    if (f.vsan == 0 || v.vsan == static_cast<uint32_t>(f.vsan))
-      for (const auto& m : v.members) switches.insert(m.sw);
-  const auto mgr = managers(c, vsans, switches);
+  // Who manages each HBA, from the store of the switch whose copy is listed:
+  // it holds a record of every HBA of that copy, its own and the others'
+  // (naming their manager), so one store per switch read is enough.
+  std::map<std::string, std::map<std::pair<uint32_t, std::string>, hba_place>> stores;
 
   ctl_client ctl(control_path(c));
   std::vector<inv_row> rows;
@@ -185,6 +188,9 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
     }
     if (!view) return fail("VSAN " + std::to_string(v.vsan) + ": " + error);
     if (!view->complete) notes.push_back("VSAN " + std::to_string(v.vsan) + " (" + read_at + "): " + view->note);
+    auto store = stores.find(read_at);
+    if (store == stores.end()) store = stores.emplace(read_at, managers(c, vsans, {read_at})).first;
+    const auto& mgr = store->second;
     for (const auto& h : view->hbas) {
       const std::string hba_id = wwn_text(h.id);
       const std::string node = attr_text(h.attrs, 1);
