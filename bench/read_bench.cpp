@@ -266,8 +266,8 @@ int bench_main(int argc, char** argv) {
   if (g_stop != 0) return 3;
 
   auto report = [&](const std::string& fig, double s, double floor_s, uint64_t bytes, const std::string& bad,
-                    const std::string& what) {
-    const std::string how = what + ", fastest of " + std::to_string(o.repeat) + "; floor: the same switches' " +
+                    const std::string& what, const std::string& whose) {
+    const std::string how = what + ", fastest of " + std::to_string(o.repeat) + "; floor: " + whose + " " +
                             std::to_string(bytes / 1000) + " kB of record pages through the control socket";
     if (!bad.empty()) {
       row(fig, fixed(s, 3) + " s", fixed(floor_s, 3) + " s", "-", goal, "NO", "wrong output: " + bad);
@@ -278,8 +278,10 @@ int bench_main(int argc, char** argv) {
         how);
     return true;
   };
-  const bool ok_inv = report(inv_fig, inv_s, inv_floor, inv_bytes, inv_bad, "fdmictl inventory, one switch read");
-  const bool ok_ver = report(ver_fig, ver_s, ver_floor, ver_bytes, ver_bad, "fdmictl verify, every switch read");
+  const bool ok_inv = report(inv_fig, inv_s, inv_floor, inv_bytes, inv_bad, "fdmictl inventory, one switch read",
+                             "that switch's");
+  const bool ok_ver = report(ver_fig, ver_s, ver_floor, ver_bytes, ver_bad, "fdmictl verify, every switch read",
+                             "the same switches'");
   return ok_inv && ok_ver ? 0 : 1;
 }
 
