@@ -7,6 +7,7 @@
 #   BENCH_STORM_HBAS (10000)  BENCH_FLAT_SMALL (1000)  BENCH_FLAT_LARGE (30000;
 #   when it equals BENCH_STORM_HBAS the boot-storm row's run is reused)
 #   BENCH_VSAN_HBAS (2000)    BENCH_CHURN_SECONDS (10)   BENCH_SNMP_HBAS (10000)
+#   BENCH_READ_HBAS (30000: inventory and verify at 3 switches)
 #   BENCH_STORM_TIMEOUT (120 s: a fabric that has not converged by then is
 #   reported as such, so the whole run stays well under 15 minutes)
 set -eu
@@ -20,6 +21,7 @@ FLAT_LARGE=${BENCH_FLAT_LARGE:-30000}
 VSAN_HBAS=${BENCH_VSAN_HBAS:-2000}
 CHURN_SECONDS=${BENCH_CHURN_SECONDS:-10}
 SNMP_HBAS=${BENCH_SNMP_HBAS:-10000}
+READ_HBAS=${BENCH_READ_HBAS:-30000}
 TIMEOUT=${BENCH_STORM_TIMEOUT:-120}
 
 ROWS=$(mktemp)
@@ -139,6 +141,14 @@ if ! "$B/bench/snmp_bench" --hbas "$SNMP_HBAS" >>"$ROWS"; then
   FAILED=1
   grep -q '^SNMP GETNEXT' "$ROWS" ||
     row "SNMP walks, $SNMP_HBAS HBAs at one switch" "-" "-" "-" "every row, in order" "NO" "snmp_bench failed (see above)"
+fi
+
+# inventory and verify beside the raw record pages of the same switches.
+step "reads: inventory and verify, $READ_HBAS HBAs at 3 switches"
+if ! "$B/bench/read_bench" --switches 3 --hbas "$READ_HBAS" >>"$ROWS"; then
+  FAILED=1
+  grep -q '^verify, ' "$ROWS" ||
+    row "inventory and verify, $READ_HBAS HBAs at 3 switches" "-" "-" "-" "<= 1.5x" "NO" "read_bench failed (see above)"
 fi
 
 # One aligned table.

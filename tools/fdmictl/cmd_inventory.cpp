@@ -2,8 +2,8 @@
 // verify, which compares what the switches of each VSAN hold. The inventory
 // reads each VSAN's HBA records a page at a time through the CLI requests,
 // and the switches' stores for which switch manages each HBA, something the
-// switch does not answer; verify reads the switches through the FDMI
-// queries, as show does.
+// switch does not answer; verify reads every switch of a VSAN the same way
+// and compares the copies (verify_compare.h).
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "feature/fdmi/server/fdmi_records.h"
 #include "platform/byte_io.h"
 #include "tools/fdmictl/cmd_common.h"
 #include "tools/fdmictl/fabric_read.h"
 #include "tools/fdmictl/store_dump.h"
+#include "tools/fdmictl/verify_compare.h"
 
 namespace fdmictl {
 
@@ -88,18 +90,21 @@ std::map<std::pair<uint32_t, std::string>, hba_place> managers(const common& c, 
     if (!fs::exists(file, ec)) continue;
     const store_contents sc = read_store_file(file.string());
     for (const auto& r : sc.records) {
-      const record_view rv = decode_record(r);
-      if (rv.json.value("type", "") != "hba_ent" || !rv.problem.empty()) continue;
-      const auto& f = rv.json["fields"];
-      const std::pair<uint32_t, std::string> id{rv.json.value("vsan", 0u), rv.json.value("hba_id", "")};
+      // Only HBA entries name a manager. They are decoded as stored, not
+      // rendered field by field as the dump does: tens of thousands a store.
+      if (fdmi_rec_key_type(r.key) != FDMI_VARN_KEY_HBA_ENT) continue;
+      fdmi_rec_key_t key{};
+      fdmi_rec_hba_t h{};
+      if (!fdmi_rec_key_decode(r.key, &key) || !fdmi_rec_hba_decode(r.value, &h).ok()) continue;
+      const std::pair<uint32_t, std::string> id{key.vsan, wwn_text(bio::get_be64(key.name, 0))};
       hba_place p;
-      p.reg_port = f.value("reg_port_wwn", "");
-      p.fcid = f.value("fcid", "");
-      if (f.value("locally_registered", 0u) != 0) {
+      p.reg_port = wwn_text(bio::get_be64(h.reg_port_wwn, 0));
+      p.fcid = fcid_text(h.fcid);
+      if (h.locally_registered != 0) {
         p.sw = sw;
         out[id] = p;  // the manager's own word wins
       } else if (out.count(id) == 0) {
-        auto it = by_wwn.find({id.first, f.value("principal_sw_wwn", "")});
+        auto it = by_wwn.find({id.first, wwn_text(bio::get_be64(h.principal_sw_wwn, 0))});
         if (it != by_wwn.end()) p.sw = it->second;
         if (!p.sw.empty()) out[id] = p;
       }
@@ -150,11 +155,10 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
       if (p.contains("fcid") && p["fcid"].is_string() && p.value("logged_in", false)) pl.fcid = p["fcid"].get<std::string>();
       places[{p.value("vsan", 0u), p.value("wwn", "")}] = pl;
     }
-  std::set<std::string> switches;
-  for (const auto& v : vsans)
-    if (f.vsan == 0 || v.vsan == static_cast<uint32_t>(f.vsan))
-      for (const auto& m : v.members) switches.insert(m.sw);
-  const auto mgr = managers(c, vsans, switches);
+  // Who manages each HBA, from the store of the switch whose copy is listed:
+  // it holds a record of every HBA of that copy, its own and the others'
+  // (naming their manager), so one store per switch read is enough.
+  std::map<std::string, std::map<std::pair<uint32_t, std::string>, hba_place>> stores;
 
   ctl_client ctl(control_path(c));
   std::vector<inv_row> rows;
@@ -184,6 +188,9 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
     }
     if (!view) return fail("VSAN " + std::to_string(v.vsan) + ": " + error);
     if (!view->complete) notes.push_back("VSAN " + std::to_string(v.vsan) + " (" + read_at + "): " + view->note);
+    auto store = stores.find(read_at);
+    if (store == stores.end()) store = stores.emplace(read_at, managers(c, vsans, {read_at})).first;
+    const auto& mgr = store->second;
     for (const auto& h : view->hbas) {
       const std::string hba_id = wwn_text(h.id);
       const std::string node = attr_text(h.attrs, 1);
@@ -277,162 +284,117 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
 
 // ---- verify ----------------------------------------------------------------------
 
-// One switch's HBAs of a VSAN in comparable form: each HBA's attributes and
-// ports by name, each port's attributes.
-struct held_hba {
-  std::map<std::string, std::string> attrs;
-  std::vector<std::string> ports;
-  std::map<std::string, std::map<std::string, std::string>> port_attrs;
-};
-using held = std::map<std::string, held_hba>;
-
-held held_of(const vsan_view& v) {
-  held out;
-  for (const auto& h : v.hbas) {
-    held_hba& e = out[wwn_text(h.id)];
-    for (const auto& a : h.attrs) e.attrs[a.name] = a.text;
-    for (const auto& p : h.ports) {
-      e.ports.push_back(wwn_text(p.name));
-      auto& pa = e.port_attrs[wwn_text(p.name)];
-      for (const auto& a : p.attrs) pa[a.name] = a.text;
-    }
-  }
-  return out;
-}
-
-struct difference {
-  json j;
-  std::string text;
-};
-
-// Values per switch of one thing that should be the same everywhere; a
-// difference when they are not. absent: what a switch without it shows.
-void compare_values(std::vector<difference>& out, const json& where, const std::string& label,
-                    const std::map<std::string, std::optional<std::string>>& per_switch) {
-  std::set<std::optional<std::string>> distinct;
-  for (const auto& [sw, v] : per_switch) distinct.insert(v);
-  if (distinct.size() <= 1) return;
-  difference d;
-  d.j = where;
-  json values = json::object();
-  std::string text = label + ":";
-  for (const auto& [sw, v] : per_switch) {
-    values[sw] = v ? json(*v) : json(nullptr);
-    text += " " + sw + " " + (v ? "\"" + *v + "\"" : std::string("(none)"));
-  }
-  d.j["values"] = std::move(values);
-  d.text = text;
-  out.push_back(std::move(d));
-}
-
 std::string join(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
   return out.empty() ? "none" : out;
 }
 
-std::vector<difference> compare_vsan(uint32_t vsan, const std::map<std::string, held>& by_switch) {
-  std::vector<difference> out;
-  const std::string head = "VSAN " + std::to_string(vsan);
-  std::set<std::string> all;
-  for (const auto& [sw, h] : by_switch)
-    for (const auto& [id, e] : h) all.insert(id);
-  for (const auto& id : all) {
-    std::vector<std::string> with, without;
-    for (const auto& [sw, h] : by_switch) (h.count(id) ? with : without).push_back(sw);
-    if (!without.empty()) {
-      out.push_back({{{"kind", "hba_missing"}, {"hba_id", id}, {"held_by", with}, {"missing_at", without}},
-                     head + ": HBA " + id + " held by " + join(with) + ", missing at " + join(without)});
-      continue;
-    }
-    const json where = {{"kind", "hba_attribute"}, {"hba_id", id}};
-    std::set<std::string> names;
-    for (const auto& [sw, h] : by_switch)
-      for (const auto& [n, t] : h.at(id).attrs) names.insert(n);
-    for (const auto& n : names) {
-      std::map<std::string, std::optional<std::string>> vals;
-      for (const auto& [sw, h] : by_switch) {
-        const auto& a = h.at(id).attrs;
-        vals[sw] = a.count(n) ? std::optional<std::string>(a.at(n)) : std::nullopt;
-      }
-      json w = where;
-      w["attribute"] = n;
-      compare_values(out, w, head + ": HBA " + id + " " + n, vals);
-    }
-    std::map<std::string, std::optional<std::string>> lists;
-    for (const auto& [sw, h] : by_switch) lists[sw] = join(h.at(id).ports);
-    compare_values(out, {{"kind", "port_list"}, {"hba_id", id}}, head + ": HBA " + id + " ports", lists);
-    std::set<std::string> ports;
-    for (const auto& [sw, h] : by_switch)
-      for (const auto& [p, a] : h.at(id).port_attrs) ports.insert(p);
-    for (const auto& p : ports) {
-      std::set<std::string> pnames;
-      for (const auto& [sw, h] : by_switch)
-        if (auto it = h.at(id).port_attrs.find(p); it != h.at(id).port_attrs.end())
-          for (const auto& [n, t] : it->second) pnames.insert(n);
-      for (const auto& n : pnames) {
-        std::map<std::string, std::optional<std::string>> vals;
-        for (const auto& [sw, h] : by_switch) {
-          const auto it = h.at(id).port_attrs.find(p);
-          vals[sw] = it != h.at(id).port_attrs.end() && it->second.count(n)
-                         ? std::optional<std::string>(it->second.at(n))
-                         : std::nullopt;
-        }
-        compare_values(out, {{"kind", "port_attribute"}, {"hba_id", id}, {"port_name", p}, {"attribute", n}},
-                       head + ": HBA " + id + " port " + p + " " + n, vals);
-      }
-    }
+// One switch's whole VSAN, every HBA record; none, with why, when it could
+// not be read completely: a copy cut short is not a copy to compare.
+std::optional<vsan_view> read_copy(ctl_client& ctl, const std::string& sw, uint32_t vsan, int timeout_ms,
+                                   progress_line& progress, std::string& why) {
+  std::string error;
+  auto view = read_vsan_records(mgmt_cli_sender(ctl, sw, timeout_ms), vsan, error, read_progress_on(progress, sw, vsan));
+  progress.clear();
+  if (!view) {
+    why = error;
+    return std::nullopt;
   }
-  return out;
+  if (!view->complete) {
+    why = view->note;
+    return std::nullopt;
+  }
+  return view;
 }
 
-int cmd_verify(const common& c, int vsan_only, int timeout_ms) {
+int cmd_verify(const common& c, int vsan_only, int timeout_ms, int max_lines) {
   auto fabric = request(c, {{"cmd", "list"}});
   if (!fabric) return EXIT_FAIL;
   ctl_client ctl(control_path(c));
   json report = json::array();
   std::string text;
-  bool agree = true, any = false;
+  bool agree = true, complete = true, any = false;
+  progress_line progress;
   for (const auto& v : vsans_of(*fabric)) {
     if (vsan_only != 0 && v.vsan != static_cast<uint32_t>(vsan_only)) continue;
     any = true;
-    std::map<std::string, held> by_switch;
-    std::vector<difference> diffs;
+    const std::string head = "VSAN " + std::to_string(v.vsan);
+    std::vector<vsan_view> views;
+    std::vector<std::string> names, readable;
     json unreadable = json::array();
+    views.reserve(v.members.size());
     for (const auto& m : v.members) {
-      std::string error;
-      auto view = read_vsan(mgmt_sender(ctl, m.sw, timeout_ms), v.vsan, true, error);
-      if (!view || !view->note.empty()) {
-        const std::string why = view ? view->note : error;
+      names.push_back(m.sw);
+      std::string why;
+      auto view = read_copy(ctl, m.sw, v.vsan, timeout_ms, progress, why);
+      if (!view) {
+        // Said at once on standard error: the report cannot vouch for this VSAN.
+        std::cerr << "fdmictl: " << head << ": " << m.sw << " could not be read completely: " << why << "\n";
         unreadable.push_back({{"switch", m.sw}, {"error", why}});
-        diffs.push_back({{{"kind", "unreadable"}, {"switch", m.sw}, {"error", why}},
-                         "VSAN " + std::to_string(v.vsan) + ": " + m.sw + " could not be read: " + why});
         continue;
       }
-      by_switch[m.sw] = held_of(*view);
+      readable.push_back(m.sw);
+      views.push_back(std::move(*view));
     }
-    auto found = compare_vsan(v.vsan, by_switch);
-    diffs.insert(diffs.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    std::set<std::string> ids;
-    for (const auto& [sw, h] : by_switch)
-      for (const auto& [id, e] : h) ids.insert(id);
-    std::vector<std::string> names;
-    for (const auto& m : v.members) names.push_back(m.sw);
+    std::vector<switch_copy> copies;
+    for (size_t i = 0; i < views.size(); ++i) copies.push_back({readable[i], &views[i]});
+    const vsan_comparison cmp = compare_copies(v.vsan, copies);
+    const bool read_all = unreadable.empty();
+    const bool same = read_all && cmp.differences.empty();
+
     json jd = json::array();
-    for (const auto& d : diffs) {
+    for (const auto& u : unreadable) jd.push_back({{"kind", "unreadable"}, {"switch", u["switch"]}, {"error", u["error"]}});
+    size_t shown = 0;
+    for (const auto& d : cmp.differences) {
       jd.push_back(d.j);
-      text += d.text + "\n";
+      if (max_lines <= 0 || shown < static_cast<size_t>(max_lines)) {
+        text += d.text + "\n";
+        ++shown;
+      }
     }
-    if (diffs.empty())
-      text += "VSAN " + std::to_string(v.vsan) + ": " + join(names) + " agree on " + std::to_string(ids.size()) +
-              (ids.size() == 1 ? " HBA\n" : " HBAs\n");
-    agree = agree && diffs.empty();
-    report.push_back({{"vsan", v.vsan}, {"switches", names}, {"hba_count", ids.size()}, {"agree", diffs.empty()},
+    if (shown < cmp.differences.size())
+      text += head + ": " + std::to_string(cmp.differences.size() - shown) +
+              " more differences not shown (--json lists every one)\n";
+    const std::string count = std::to_string(cmp.hba_count) + (cmp.hba_count == 1 ? " HBA" : " HBAs");
+    if (same) {
+      text += head + ": " + join(names) + " agree on " + count + "\n";
+    } else {
+      std::string line = head + ": ";
+      if (!cmp.differences.empty()) {
+        line += std::to_string(cmp.differences.size()) + (cmp.differences.size() == 1 ? " difference" : " differences") +
+                " among " + count + " at " + join(readable);
+        std::string lacks;
+        for (const auto& sw : readable)
+          if (const size_t n = cmp.lacking.at(sw); n > 0) lacks += (lacks.empty() ? "; " : ", ") + sw + " lacks " + std::to_string(n);
+        line += lacks;
+      } else if (readable.size() > 1) {
+        line += join(readable) + " agree on " + count;
+      } else {
+        line += "nothing compared";
+      }
+      if (!read_all) {
+        std::vector<std::string> gone;
+        for (const auto& u : unreadable) gone.push_back(u["switch"].get<std::string>());
+        line += "; not verified: " + join(gone) + (gone.size() == 1 ? " was" : " were") + " not read completely";
+      }
+      text += line + "\n";
+    }
+    agree = agree && same;
+    complete = complete && read_all;
+    json lacking = json::object();
+    for (const auto& [sw, n] : cmp.lacking) lacking[sw] = n;
+    report.push_back({{"vsan", v.vsan},
+                      {"switches", names},
+                      {"hba_count", cmp.hba_count},
+                      {"agree", same},
+                      {"complete", read_all},
+                      {"lacking", std::move(lacking)},
                       {"differences", std::move(jd)}});
   }
   if (!any) return fail("no VSAN " + std::to_string(vsan_only) + " in the fabric");
   if (c.json_out)
-    std::cout << json{{"agree", agree}, {"vsans", std::move(report)}}.dump() << "\n";
+    std::cout << json{{"agree", agree}, {"complete", complete}, {"vsans", std::move(report)}}.dump() << "\n";
   else
     std::cout << text;
   return agree ? EXIT_OK : EXIT_FAIL;
@@ -444,6 +406,7 @@ bool inv_csv = false;
 int inv_timeout = 5000;
 int verify_vsan = 0;
 int verify_timeout = 5000;
+int verify_lines = 20;
 
 }  // namespace
 
@@ -463,8 +426,10 @@ void add_inventory_commands(CLI::App& app, const common& c, runner& run) {
   auto* v = app.add_subcommand("verify", "check that every switch of each VSAN holds the same HBAs and attributes");
   add_vsan_option(v, "--vsan", verify_vsan, "only this VSAN");
   v->add_option("--timeout-ms", verify_timeout, "wait per query")->capture_default_str();
+  v->add_option("--lines", verify_lines, "differences printed per VSAN before a count of the rest; 0: all")
+      ->capture_default_str();
   v->footer("Prints each difference; exit status 1 when the switches differ or one cannot be read.");
-  v->callback([&] { run = [&] { return cmd_verify(c, verify_vsan, verify_timeout); }; });
+  v->callback([&] { run = [&] { return cmd_verify(c, verify_vsan, verify_timeout, verify_lines); }; });
 }
 
 }  // namespace fdmictl
