@@ -177,6 +177,48 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// Every switch's VSAN 1 as `show` (list, and sw1 with --detail) and
+// `cli SW hbas` print it in JSON: empty when each lists every HBA, complete;
+// otherwise what was wrong.
+std::string check_views(const fabric& f, const std::vector<std::string>& sws, uint32_t hbas, const fs::path& out) {
+  auto count = [&](const json& sw_view, bool detail) -> std::string {
+    for (const auto& v : sw_view.at("vsans")) {
+      if (v.value("vsan", 0) != 1) continue;
+      const auto& list = v.at("hbas");
+      if (!v.value("complete", false) || list.size() != hbas) return "lists " + std::to_string(list.size());
+      if (detail)
+        for (const auto& h : list)
+          if (!h.contains("ports") || h.at("ports").empty()) return "an HBA without its ports";
+      return {};
+    }
+    return "no VSAN 1";
+  };
+  auto run_json = [&](std::vector<std::string> args, json& j) -> std::string {
+    std::vector<std::string> all = {ctl_binary(), "--dir", f.dir.string(), "--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    if (const int st = run(all, out.string()); st != 0) return "exit " + std::to_string(st);
+    try {
+      j = json::parse(slurp(out));
+    } catch (const std::exception& e) {
+      return std::string("unreadable JSON: ") + e.what();
+    }
+    return {};
+  };
+  json j;
+  if (auto bad = run_json({"show", "--vsan", "1"}, j); !bad.empty()) return "show: " + bad;
+  if (!j.is_array() || j.size() != sws.size()) return "show: not one view per switch";
+  for (const auto& sv : j)
+    if (auto bad = count(sv, false); !bad.empty()) return "show " + sv.value("switch", "?") + ": " + bad;
+  if (auto bad = run_json({"show", sws[0], "--vsan", "1", "--detail", "--timeout-ms", "10000"}, j); !bad.empty())
+    return "show --detail: " + bad;
+  if (auto bad = count(j, true); !bad.empty()) return "show " + sws[0] + " --detail: " + bad;
+  for (const auto& sw : sws) {
+    if (auto bad = run_json({"cli", sw, "hbas", "--vsan", "1"}, j); !bad.empty()) return "cli " + sw + " hbas: " + bad;
+    if (auto bad = count(j, false); !bad.empty()) return "cli " + sw + " hbas: " + bad;
+  }
+  return {};
+}
+
 int bench_main(int argc, char** argv) {
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::signal(SIGINT, [](int) { g_stop = 1; });
@@ -265,6 +307,11 @@ int bench_main(int argc, char** argv) {
   }
   if (g_stop != 0) return 3;
 
+  // Untimed: the other views reach every HBA at this size too.
+  const std::string views_bad = check_views(f, sws, o.hbas, out);
+  if (!views_bad.empty()) std::fprintf(stderr, "read_bench: %s\n", views_bad.c_str());
+  else std::fprintf(stderr, "read_bench: show, show --detail and cli hbas list all %u HBAs\n", o.hbas);
+
   auto report = [&](const std::string& fig, double s, double floor_s, uint64_t bytes, const std::string& bad,
                     const std::string& what, const std::string& whose) {
     const std::string how = what + ", fastest of " + std::to_string(o.repeat) + "; floor: " + whose + " " +
@@ -282,7 +329,7 @@ int bench_main(int argc, char** argv) {
                              "that switch's");
   const bool ok_ver = report(ver_fig, ver_s, ver_floor, ver_bytes, ver_bad, "fdmictl verify, every switch read",
                              "the same switches'");
-  return ok_inv && ok_ver ? 0 : 1;
+  return ok_inv && ok_ver && views_bad.empty() ? 0 : 1;
 }
 
 }  // namespace
