@@ -23,6 +23,8 @@ namespace {
 
 constexpr int k_default_timeout_ms = 5000;
 constexpr int k_max_timeout_ms = 60000;
+// Descriptors a connection may hold unclaimed; more are closed at once.
+constexpr size_t k_max_passed_fds = 4;
 
 // A request the daemon refuses; its text is the answer's "error".
 class bad_request : public std::runtime_error {
@@ -60,6 +62,33 @@ wwn_t get_wwn(const json& req, const char* key) {
 }
 
 }  // namespace
+
+ssize_t recv_with_fds(int fd, std::span<char> buf, std::deque<unique_fd>& fds) {
+  iovec iov{buf.data(), buf.size()};
+  union {
+    cmsghdr align;
+    char space[CMSG_SPACE(sizeof(int) * k_max_passed_fds)];
+  } ctl{};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl.space;
+  m.msg_controllen = sizeof ctl.space;
+  const ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  // Descriptors that did not fit the control buffer were never installed.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int passed = -1;
+      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+      unique_fd owned(passed);
+      if (fds.size() < k_max_passed_fds) fds.push_back(std::move(owned));
+    }
+  }
+  return n;
+}
 
 control_line read_control_line(std::string_view line) {
   // Copies and dumps of a request recurse: refuse one nested deeper than
@@ -373,8 +402,17 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   if (cmd == "debug-cmd") return cmd_debug(req);
   if (cmd == "snmp") return cmd_snmp(id, req);
   if (cmd == "watch") return cmd_watch(id, req);
-  if (cmd == "capture-start") return cmd_capture_start(id, req);
-  if (cmd == "capture-stop") return cmd_capture_stop();
+  if (cmd == "capture-start")
+    return capture_.start(req, [&] {
+      unique_fd fd;
+      auto c = clients_.find(id);
+      if (c != clients_.end() && !c->second.passed_fds.empty()) {
+        fd = std::move(c->second.passed_fds.front());
+        c->second.passed_fds.pop_front();
+      }
+      return fd;
+    });
+  if (cmd == "capture-stop") return capture_.stop();
   throw bad_request("unknown command '" + cmd + "'");
 }
 
@@ -419,7 +457,7 @@ json daemon::cmd_status() const {
               {"pid", ::getpid()},
               {"dir", opt_.dir},
               {"uptime_ms", mono_ms() - started_ms_},
-              {"capture", capture_.is_open() ? json(capture_.path()) : json(nullptr)},
+              {"capture", capture_.running() ? json(capture_.path()) : json(nullptr)},
               {"switches", sws}};
 }
 

@@ -38,6 +38,7 @@ constexpr size_t k_max_restarts = 5;
 daemon::daemon(config c, options o)
     : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()), port_rt_(fab_.ports().size()),
       out_(k_stall_ms, k_max_queue_bytes, [this](const std::string& l) { log(l); }, [this](const std::string& l) { debug(l); }),
+      capture_(fab_, opt_.dir, [this](const std::string& l) { log(l); }),
       rx_(ZUNO_HDR_LEN + ZUNO_MAX_PAYLOAD + 1) {}
 
 daemon::~daemon() {

@@ -21,12 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/fabricsim/sim_capture.h"
 #include "tools/fabricsim/sim_config.h"
 #include "tools/fabricsim/sim_conn.h"
 #include "tools/fabricsim/sim_fabric.h"
 #include "tools/fabricsim/sim_os.h"
 #include "tools/fabricsim/sim_outbox.h"
-#include "tools/fabricsim/sim_pcap.h"
 
 namespace sim {
 
@@ -266,6 +266,8 @@ class daemon {
   size_t endpoint_switch(const endpoint& e) const;
   // Sends a CT request from a simulated port or a management port.
   bool send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done);
+  // The switch a frame entering at from_sw will be delivered at, if any.
+  std::optional<size_t> delivery_switch(size_t from_sw, const fc_frame& f) const;
 
   // ---- HBAs (sim_hba.cpp)
   void start_registration(size_t port_ix, std::function<void()> on_done);
@@ -367,18 +369,6 @@ class daemon {
   // The standby's endpoint for a request sent to it; empty when it runs no server.
   std::string standby_endpoint(size_t sw) const;
 
-  // ---- capture (sim_capture.cpp)
-  struct capture_filter {
-    std::set<size_t> switches;  // empty: every switch
-    std::set<uint16_t> vsans;   // empty: every VSAN
-  };
-  json cmd_capture_start(uint64_t id, const json& req);
-  json cmd_capture_stop();
-  // The switch a frame entering at from_sw will be delivered at, if any.
-  std::optional<size_t> delivery_switch(size_t from_sw, const fc_frame& f) const;
-  // One record when a capture runs and the frame passes its filter.
-  void capture_frame(size_t from_sw, std::span<const uint8_t> datagram, const fc_frame& f);
-
   config cfg_;
   options opt_;
   fabric fab_;
@@ -400,8 +390,7 @@ class daemon {
   std::map<uint64_t, json> pending_ids_;  // "id" of the request a busy connection waits on
   uint64_t next_client_ = 1;
   uint32_t next_context_ = 1;
-  pcap_writer capture_;
-  capture_filter capture_filter_;
+  frame_capture capture_;
   int64_t started_ms_ = 0;
   int64_t last_expiry_ms_ = 0;
   bool stopping_ = false;

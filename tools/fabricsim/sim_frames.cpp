@@ -61,10 +61,32 @@ const daemon::bound_sock* daemon::socket_for(size_t sw, uint32_t d_id) const {
   return nullptr;
 }
 
+std::optional<size_t> daemon::delivery_switch(size_t from_sw, const fc_frame& f) const {
+  const fc_hdr& h = f.hdr;
+  if (h.r_ctl == R_CTL_SOL_CTL) {
+    const auto x = exch_.by_key.find({h.vsan, h.d_id, h.s_id, h.ox_id});
+    if (x == exch_.by_key.end()) return std::nullopt;
+    const size_t to = endpoint_switch(x->second.origin);
+    return fab_.reaches(from_sw, to, h.vsan) ? std::optional(to) : std::nullopt;
+  }
+  const route r = fab_.route_request(from_sw, h.vsan, h.d_id);
+  switch (r.kind) {
+    case route::drop:
+      return std::nullopt;
+    case route::server:
+      return socket_for(r.sw, h.d_id) != nullptr ? std::optional(r.sw) : std::nullopt;
+    case route::mgmt:
+      return r.sw;
+    case route::port:
+      return fab_.ports()[r.port_ix].sw;
+  }
+  return std::nullopt;
+}
+
 void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, const fc_frame& f) {
   const fc_hdr& h = f.hdr;
   const size_t from_sw = endpoint_switch(from);
-  capture_frame(from_sw, datagram, f);
+  capture_.frame(from_sw, datagram, f, [&] { return delivery_switch(from_sw, f); });
 
   if (h.r_ctl == R_CTL_SOL_CTL) {
     const auto opened = exch_.close({h.vsan, h.d_id, h.s_id, h.ox_id});
