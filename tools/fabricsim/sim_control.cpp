@@ -169,7 +169,7 @@ void daemon::close_idle_clients(int64_t now_ms) {
   for (auto& [id, c] : clients_) {
     // Not idle: a request of its own in progress, answers it has still to
     // read (bounded by the unread limit), or the event feed.
-    if (c.busy || c.watching || !c.out.empty()) c.idle_since_ms = now_ms;
+    if (c.busy || events_.watching(id) || !c.out.empty()) c.idle_since_ms = now_ms;
     else if (now_ms - c.idle_since_ms >= limit) idle.push_back(id);
   }
   for (uint64_t id : idle) {
@@ -201,6 +201,7 @@ void daemon::on_client(uint64_t id) {
 void daemon::close_client(uint64_t id) {
   if (id == reserve_client_) reserve_client_ = 0;
   pending_ids_.erase(id);
+  events_.forget(id);
   clients_.erase(id);
 }
 
@@ -210,7 +211,7 @@ void daemon::serve_lines(uint64_t id) {
     if (it == clients_.end()) return;
     client& c = it->second;
     if (c.busy) return;
-    if (c.watching) {
+    if (events_.watching(id)) {
       // A watcher's connection carries events only; what it writes is ignored.
       c.in.clear();
       if (c.eof) close_client(id);
@@ -346,7 +347,7 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
     if (!any) throw bad_request("no link between " + fab_.switch_name(a) + " and " + fab_.switch_name(b));
     const bool changed = fab_.set_link(a, b, cmd == "link-up");
     if (changed) log("link " + fab_.switch_name(a) + " - " + fab_.switch_name(b) + (cmd == "link-up" ? " up" : " down"));
-    if (changed) emit(a, json{{"event", "link"}, {"peer", fab_.switch_name(b)}, {"up", cmd == "link-up"}});
+    if (changed) events_.emit(a, json{{"event", "link"}, {"peer", fab_.switch_name(b)}, {"up", cmd == "link-up"}});
     update_routes();
     return json{{"ok", true}, {"changed", changed}};
   }
@@ -401,7 +402,11 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   if (cmd == "config-text") return cmd_config_text(id, req);
   if (cmd == "debug-cmd") return cmd_debug(req);
   if (cmd == "snmp") return cmd_snmp(id, req);
-  if (cmd == "watch") return cmd_watch(id, req);
+  if (cmd == "watch") {
+    respond(id, json{{"ok", true}});
+    events_.watch(id);
+    return std::nullopt;
+  }
   if (cmd == "capture-start")
     return capture_.start(req, [&] {
       unique_fd fd;
@@ -576,9 +581,9 @@ std::optional<json> daemon::cmd_vsan_create(const json& req) {
 
   for (const auto& [sw, m] : fab_.vsan(vsan)->members) {
     const bool is_new = std::find(joined.begin(), joined.end(), sw) != joined.end();
-    if (is_new) emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", true}, {"interop", interop}});
+    if (is_new) events_.emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", true}, {"interop", interop}});
     else if (old_interop && *old_interop != interop)
-      emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", true}, {"interop", interop}});
+      events_.emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", true}, {"interop", interop}});
     if (!sw_[sw].up) continue;
     if (is_new) announce_vsan(sw, vsan);
     else if (old_interop && *old_interop != interop)
@@ -615,7 +620,7 @@ std::optional<json> daemon::cmd_vsan_delete(const json& req) {
       port_rt_[p].parked = true;
     }
     fab_.leave_vsan(vsan, sw);
-    emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", false}});
+    events_.emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", false}});
     sw_[sw].sent_reach.erase(vsan);
     if (!sw_[sw].up) {
       sw_[sw].deleted_while_down.insert(vsan);

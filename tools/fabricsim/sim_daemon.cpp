@@ -39,6 +39,14 @@ daemon::daemon(config c, options o)
     : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()), port_rt_(fab_.ports().size()),
       out_(k_stall_ms, k_max_queue_bytes, [this](const std::string& l) { log(l); }, [this](const std::string& l) { debug(l); }),
       capture_(fab_, opt_.dir, [this](const std::string& l) { log(l); }),
+      events_(fab_, [this](const std::string& l) { log(l); },
+              {.out = [this](uint64_t id) -> byte_stream* {
+                 auto it = clients_.find(id);
+                 return it == clients_.end() || it->second.eof ? nullptr : &it->second.out;
+               },
+               .write = [this](uint64_t id) {
+                 if (auto it = clients_.find(id); it != clients_.end()) write_out(it->second);
+               }}),
       rx_(ZUNO_HDR_LEN + ZUNO_MAX_PAYLOAD + 1) {}
 
 daemon::~daemon() {
@@ -263,7 +271,7 @@ void daemon::reap() {
         s.exit_signal = WTERMSIG(st);
         log(fab_.switch_name(i) + ": killed by signal " + std::to_string(*s.exit_signal));
       }
-      emit(i, json{{"event", "server"},
+      events_.emit(i, json{{"event", "server"},
                    {"state", "ended"},
                    {"status", s.exit_status ? json(*s.exit_status) : json(nullptr)},
                    {"signal", s.exit_signal ? json(*s.exit_signal) : json(nullptr)}});
@@ -419,7 +427,7 @@ void daemon::tick() {
   }
   for (auto& f : lost) f(std::nullopt);
   mgmt_expire(std::nullopt, now);
-  flush_watchers();
+  events_.flush();
   close_idle_clients(now);
 
   if (stopping_ && !quit_) {

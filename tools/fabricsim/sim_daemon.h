@@ -24,6 +24,7 @@
 #include "tools/fabricsim/sim_capture.h"
 #include "tools/fabricsim/sim_config.h"
 #include "tools/fabricsim/sim_conn.h"
+#include "tools/fabricsim/sim_events.h"
 #include "tools/fabricsim/sim_fabric.h"
 #include "tools/fabricsim/sim_os.h"
 #include "tools/fabricsim/sim_outbox.h"
@@ -216,8 +217,6 @@ class daemon {
     int64_t idle_since_ms = 0;
     bool reserve = false;  // the reserve connection: one status or stop, then closed
     bool served = false;   // a request was taken (the reserve connection takes one)
-    bool watching = false;  // the event feed: after "watch", events only
-    uint64_t lost = 0;      // events not written since the buffer was full
     std::deque<unique_fd> passed_fds;  // SCM_RIGHTS, oldest first (capture-start)
     // Reading stops while its requests or unread answers reach their bounds.
     [[nodiscard]] bool wants_input() const { return !eof && in.size() < k_max_unserved && out.size() < k_max_unread; }
@@ -311,18 +310,6 @@ class daemon {
   std::optional<json> cmd_snmp(uint64_t id, const json& req);
   std::vector<bool> servers_up() const;  // per switch: its server runs and said hello
 
-  // ---- event feed (sim_events.cpp)
-  std::optional<json> cmd_watch(uint64_t id, const json& req);
-  // Sends the event, with "switch" (null when it concerns none) and "time",
-  // to every watcher.
-  void emit(std::optional<size_t> sw, json ev);
-  void flush_lost(client& c);
-  void flush_watchers();
-  void on_reg_reject(size_t sw, std::span<const uint8_t> payload);
-  // An answer to a request the daemon sent from a port or a management port.
-  void on_answer(size_t sw, uint16_t vsan, const std::string& from, std::span<const uint8_t> request_ct,
-                 std::span<const uint8_t> answer_ct);
-
   // ---- supervisor pairs (sim_ha.cpp)
   // Folders and sockets of the standby card of every two-supervisor switch.
   [[nodiscard]] bool ha_prepare(size_t sw, std::string* why);
@@ -391,6 +378,7 @@ class daemon {
   uint64_t next_client_ = 1;
   uint32_t next_context_ = 1;
   frame_capture capture_;
+  event_feed events_;
   int64_t started_ms_ = 0;
   int64_t last_expiry_ms_ = 0;
   bool stopping_ = false;

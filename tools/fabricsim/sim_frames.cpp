@@ -222,7 +222,7 @@ bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int t
   // What the answer accepts goes to the event feed.
   const std::string from_text = mgmt ? std::string("mgmt") : wwn_text(fab_.ports()[from.port_ix].wwn);
   done = [this, sw = endpoint_switch(from), vsan, from_text, ct, inner = std::move(done)](const std::optional<bytes>& ans) {
-    if (ans) on_answer(sw, vsan, from_text, ct, *ans);
+    if (ans) events_.on_answer(sw, vsan, from_text, ct, *ans);
     inner(ans);
   };
   pending_[k] = {deadline, std::move(done)};
