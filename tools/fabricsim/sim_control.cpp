@@ -356,26 +356,22 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
     if (!fab_.ports()[p].logged_in) throw bad_request("port " + wwn_text(fab_.ports()[p].wwn) + " is not logged in");
     const bool dhba = req.contains("dhba") && req["dhba"].is_boolean() && req["dhba"].get<bool>();
     if (!dhba) {
-      logout_port(p, true);
+      hbas_.logout(p, true);
       return ok;
     }
     const port_state& ps = fab_.ports()[p];
-    endpoint from;
-    from.kind = endpoint::port;
-    from.sw = ps.sw;
-    from.port_ix = p;
-    const bool sent = send_ct(from, ps.vsan, id_request(CMD_DHBA, ps.wwn), k_default_timeout_ms,
+    const bool sent = send_from_port(p, id_request(CMD_DHBA, ps.wwn), k_default_timeout_ms,
                               [this, id, p](const std::optional<bytes>& ans) {
                                 json r{{"ok", true}};
                                 if (const auto a = ans ? ct_answer_decode(*ans) : std::nullopt)
                                   r["dhba"] = {{"code", a->code}, {"reason", a->reason}, {"explanation", a->explanation}};
                                 else
                                   r["dhba"] = "timeout";
-                                if (fab_.ports()[p].logged_in) logout_port(p, true);
+                                if (fab_.ports()[p].logged_in) hbas_.logout(p, true);
                                 respond(id, r);
                               });
     if (!sent) {
-      logout_port(p, true);
+      hbas_.logout(p, true);
       return ok;
     }
     return std::nullopt;
@@ -387,9 +383,9 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
     if (!fab_.member(ps.sw, ps.vsan))
       throw bad_request("switch " + fab_.switch_name(ps.sw) + " is not in VSAN " + std::to_string(ps.vsan));
     ps.logged_in = true;
-    port_rt_[p].parked = false;
+    hbas_.unpark(p);
     log("port " + wwn_text(ps.wwn) + " logged in at " + fab_.switch_name(ps.sw));
-    start_registration(p, [this, id, p] { respond(id, json{{"ok", true}, {"registration", registration_json(p)}}); });
+    hbas_.start_registration(p, [this, id, p] { respond(id, json{{"ok", true}, {"registration", hbas_.registration_json(p)}}); });
     return std::nullopt;
   }
   if (cmd == "vsan-create") return cmd_vsan_create(req);
@@ -430,7 +426,7 @@ json daemon::cmd_status() const {
     for (size_t p = 0; p < fab_.ports().size(); ++p)
       if (fab_.ports()[p].sw == i && fab_.ports()[p].logged_in) {
         ++logged_in;
-        if (port_rt_[p].registered) ++done;
+        if (hbas_.registered(p)) ++done;
       }
     const bool registered = done == logged_in;
     // A server that stopped beating (hung, or its link taken from it) is
@@ -496,7 +492,7 @@ json daemon::cmd_list() const {
                              {"vsan", ps.vsan},
                              {"fcid", fcid ? json(fcid_text(*fcid)) : json(nullptr)},
                              {"logged_in", ps.logged_in},
-                             {"registration", registration_json(p)}});
+                             {"registration", hbas_.registration_json(p)}});
   }
   json hbas = json::array();
   for (size_t h = 0; h < cfg_.hbas.size(); ++h)
@@ -590,7 +586,7 @@ std::optional<json> daemon::cmd_vsan_create(const json& req) {
       notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(vsan, false, interop));
   }
   update_routes();
-  for (size_t sw : joined) login_parked(vsan, sw);
+  for (size_t sw : joined) hbas_.login_parked(vsan, sw);
   return json{{"ok", true}, {"members", members_json(vsan)}};
 }
 
@@ -616,8 +612,8 @@ std::optional<json> daemon::cmd_vsan_delete(const json& req) {
     for (size_t p = 0; p < fab_.ports().size(); ++p) {
       const port_state& ps = fab_.ports()[p];
       if (ps.sw != sw || ps.vsan != vsan || !ps.logged_in) continue;
-      logout_port(p, false);
-      port_rt_[p].parked = true;
+      hbas_.logout(p, false);
+      hbas_.park(p);
     }
     fab_.leave_vsan(vsan, sw);
     events_.emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", false}});

@@ -36,7 +36,15 @@ constexpr size_t k_max_restarts = 5;
 }  // namespace
 
 daemon::daemon(config c, options o)
-    : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()), port_rt_(fab_.ports().size()),
+    : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()), port_ids_(fab_.ports().size()),
+      hbas_(cfg_, fab_,
+            {.send = [this](size_t p, const bytes& ct, int timeout_ms,
+                            hba_ports::ct_done done) { return send_from_port(p, ct, timeout_ms, std::move(done)); },
+             .logged_out =
+                 [this](const port_state& ps, uint32_t fcid) {
+                   if (sw_[ps.sw].up) notify(ps.sw, SVC_NAME_SERVER, OPC_PORT_DEREG, port_dereg_notif(ps.vsan, fcid));
+                 },
+             .log = [this](const std::string& l) { log(l); }}),
       out_(k_stall_ms, k_max_queue_bytes, [this](const std::string& l) { log(l); }, [this](const std::string& l) { debug(l); }),
       capture_(fab_, opt_.dir, [this](const std::string& l) { log(l); }),
       events_(fab_, [this](const std::string& l) { log(l); },

@@ -26,6 +26,7 @@
 #include "tools/fabricsim/sim_conn.h"
 #include "tools/fabricsim/sim_events.h"
 #include "tools/fabricsim/sim_fabric.h"
+#include "tools/fabricsim/sim_hba.h"
 #include "tools/fabricsim/sim_os.h"
 #include "tools/fabricsim/sim_outbox.h"
 
@@ -181,27 +182,10 @@ class daemon {
     mgmt_done done;
   };
 
-  struct step_result {
-    std::string cmd;
-    std::string result;  // accept, reject, timeout, not sent
-    uint8_t reason = 0;
-    uint8_t explanation = 0;
-  };
-  struct reg_run {
-    size_t step = 0;
-    int attempt = 0;
-    uint64_t generation = 0;
-    std::vector<step_result> results;
-    std::function<void()> on_done;
-  };
-  struct port_rt {
-    std::optional<reg_run> reg;
-    std::vector<step_result> last;  // of the last finished sequence
-    bool registered = false;
-    bool parked = false;  // logged out because its VSAN left its switch
+  // The transport's exchange and sequence numbers of a simulated port.
+  struct port_ids {
     uint16_t next_ox = 1;
     uint8_t next_seq = 0;
-    uint64_t generation = 0;
   };
 
   struct client {
@@ -265,15 +249,10 @@ class daemon {
   size_t endpoint_switch(const endpoint& e) const;
   // Sends a CT request from a simulated port or a management port.
   bool send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done);
+  // The same from a simulated port, in its VSAN.
+  bool send_from_port(size_t port_ix, const bytes& ct, int timeout_ms, frame_done done);
   // The switch a frame entering at from_sw will be delivered at, if any.
   std::optional<size_t> delivery_switch(size_t from_sw, const fc_frame& f) const;
-
-  // ---- HBAs (sim_hba.cpp)
-  void start_registration(size_t port_ix, std::function<void()> on_done);
-  void run_step(size_t port_ix);
-  void logout_port(size_t port_ix, bool notify_server);
-  void login_parked(uint16_t vsan, size_t sw);
-  json registration_json(size_t port_ix) const;
 
   // ---- control (sim_control.cpp)
   void on_accept();
@@ -360,7 +339,8 @@ class daemon {
   options opt_;
   fabric fab_;
   std::vector<switch_rt> sw_;
-  std::vector<port_rt> port_rt_;
+  std::vector<port_ids> port_ids_;
+  hba_ports hbas_;
   unique_fd lock_fd_;  // the folder's lock, held for the daemon's life
   unique_fd control_fd_, signal_fd_;
   std::string control_path_;

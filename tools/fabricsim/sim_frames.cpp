@@ -182,6 +182,15 @@ void daemon::deliver_local(const endpoint& to, const fc_frame& f) {
   p->done(bytes(f.payload.begin(), f.payload.end()));
 }
 
+bool daemon::send_from_port(size_t port_ix, const bytes& ct, int timeout_ms, frame_done done) {
+  const port_state& ps = fab_.ports()[port_ix];
+  endpoint from;
+  from.kind = endpoint::port;
+  from.sw = ps.sw;
+  from.port_ix = port_ix;
+  return send_ct(from, ps.vsan, ct, timeout_ms, std::move(done));
+}
+
 bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done) {
   const bool mgmt = from.kind == endpoint::mgmt;
   std::optional<uint32_t> s_id;
@@ -193,8 +202,8 @@ bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int t
   } else {
     const port_state& p = fab_.ports()[from.port_ix];
     if (p.logged_in && p.vsan == vsan) s_id = fab_.port_fcid(p);
-    next_ox = &port_rt_[from.port_ix].next_ox;
-    seq = port_rt_[from.port_ix].next_seq++;
+    next_ox = &port_ids_[from.port_ix].next_ox;
+    seq = port_ids_[from.port_ix].next_seq++;
   }
   if (!s_id) return false;
   const size_t ix = mgmt ? from.sw : from.port_ix;

@@ -167,7 +167,7 @@ void daemon::announce(size_t sw) {
   if (s.ever_up) return;
   s.ever_up = true;
   for (size_t p = 0; p < fab_.ports().size(); ++p)
-    if (fab_.ports()[p].sw == sw && fab_.ports()[p].logged_in) start_registration(p, {});
+    if (fab_.ports()[p].sw == sw && fab_.ports()[p].logged_in) hbas_.start_registration(p, {});
 }
 
 void daemon::announce_vsan(size_t sw, uint16_t v) {
