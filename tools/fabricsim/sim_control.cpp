@@ -1,7 +1,6 @@
-// The daemon's control socket: connections, one JSON request per line, one
-// JSON answer per line in order, and the commands of docs/fabricsim.md
-// ("Control protocol"). Commands that wait leave their connection busy until
-// their answer is written; other connections are served meanwhile.
+// The daemon's control commands (docs/fabricsim.md, "Control protocol"),
+// served one request at a time by the control connections (sim_control_conn.h).
+// A command that waits answers later through respond().
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,8 +22,6 @@ namespace {
 
 constexpr int k_default_timeout_ms = 5000;
 constexpr int k_max_timeout_ms = 60000;
-// Descriptors a connection may hold unclaimed; more are closed at once.
-constexpr size_t k_max_passed_fds = 4;
 
 // A request the daemon refuses; its text is the answer's "error".
 class bad_request : public std::runtime_error {
@@ -63,249 +60,13 @@ wwn_t get_wwn(const json& req, const char* key) {
 
 }  // namespace
 
-ssize_t recv_with_fds(int fd, std::span<char> buf, std::deque<unique_fd>& fds) {
-  iovec iov{buf.data(), buf.size()};
-  union {
-    cmsghdr align;
-    char space[CMSG_SPACE(sizeof(int) * k_max_passed_fds)];
-  } ctl{};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl.space;
-  m.msg_controllen = sizeof ctl.space;
-  const ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-  if (n < 0) return n;
-  // Descriptors that did not fit the control buffer were never installed.
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int passed = -1;
-      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-      unique_fd owned(passed);
-      if (fds.size() < k_max_passed_fds) fds.push_back(std::move(owned));
-    }
-  }
-  return n;
-}
-
-control_line read_control_line(std::string_view line) {
-  // Copies and dumps of a request recurse: refuse one nested deeper than
-  // any real request before it is parsed.
-  if (json_depth(line, k_max_request_depth) > k_max_request_depth)
-    return {json{}, error("request nested deeper than " + std::to_string(k_max_request_depth) + " levels")};
+std::optional<json> daemon::serve_request(uint64_t id, const json& req) {
   try {
-    return {json::parse(line), std::nullopt};
+    return handle_control(id, req);
+  } catch (const bad_request& e) {
+    return error(e.what());
   } catch (const json::exception& e) {
-    return {json{}, error(std::string("not a JSON object: ") + e.what())};
-  }
-}
-
-std::string control_answer_text(const json& answer) {
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-namespace {
-
-// "30 s", or "1500 ms" when not whole seconds.
-std::string duration_text(int64_t ms) {
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-}  // namespace
-
-void daemon::on_accept() {
-  for (;;) {
-    unique_fd fd(::accept4(control_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) return;
-    const uint64_t id = next_client_++;
-    // The folder and the socket are the owner's alone; the peer's
-    // credentials say so again should a mode have been widened by hand.
-    const auto uid = peer_uid(fd.get());
-    std::string refusal;
-    bool reserve = false;
-    if (!uid || (*uid != ::geteuid() && *uid != 0)) {
-      refusal = "connections are accepted from user " + std::to_string(::geteuid()) + " and root only";
-    } else if (clients_.size() - (reserve_client_ != 0 ? 1 : 0) >= k_max_connections) {
-      // Every place is taken, perhaps by connections that do nothing: the
-      // owner keeps one more for status and stop. A reserve connection that
-      // has not sent its request by now gives way to the newcomer.
-      reserve = true;
-      if (reserve_client_ != 0) {
-        const client& held = clients_.at(reserve_client_);
-        if (held.busy || mono_ms() - held.accepted_ms < k_reserve_grace_ms) {
-          refusal = "too many control connections (" + std::to_string(k_max_connections) +
-                    " at most, and the reserve one is in use)";
-        } else {
-          log("control connection " + std::to_string(reserve_client_) + ": the reserve connection sent no request in " +
-              duration_text(k_reserve_grace_ms) + "; closed for connection " + std::to_string(id));
-          close_client(reserve_client_);
-        }
-      }
-    }
-    if (!refusal.empty()) {
-      log("control connection refused: " + refusal);
-      const std::string line = error(refusal).dump() + "\n";
-      (void)!::send(fd.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      continue;
-    }
-    client c;
-    c.fd = std::move(fd);
-    c.accepted_ms = c.idle_since_ms = mono_ms();
-    c.reserve = reserve;
-    if (reserve) {
-      reserve_client_ = id;
-      log("control connection " + std::to_string(id) + ": all " + std::to_string(k_max_connections) +
-          " connections in use; taken as the reserve connection (one status or stop)");
-    }
-    clients_.emplace(id, std::move(c));
-  }
-}
-
-void daemon::close_idle_clients(int64_t now_ms) {
-  const int64_t limit = cfg_.timing.control_idle_ms;
-  std::vector<uint64_t> idle;
-  for (auto& [id, c] : clients_) {
-    // Not idle: a request of its own in progress, answers it has still to
-    // read (bounded by the unread limit), or the event feed.
-    if (c.busy || events_.watching(id) || !c.out.empty()) c.idle_since_ms = now_ms;
-    else if (now_ms - c.idle_since_ms >= limit) idle.push_back(id);
-  }
-  for (uint64_t id : idle) {
-    log("control connection " + std::to_string(id) + ": no request for " + duration_text(limit) + "; closed");
-    close_client(id);
-  }
-}
-
-void daemon::on_client(uint64_t id) {
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  client& c = it->second;
-  char buf[65536];
-  // Only as much as the bounds allow: the rest waits in the socket, which
-  // holds the client back.
-  while (c.wants_input()) {
-    const ssize_t n = recv_with_fds(c.fd.get(), buf, c.passed_fds);
-    if (n > 0) {
-      c.in.append({buf, static_cast<size_t>(n)});
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) c.eof = true;
-    break;
-  }
-  write_out(c);
-}
-
-void daemon::close_client(uint64_t id) {
-  if (id == reserve_client_) reserve_client_ = 0;
-  pending_ids_.erase(id);
-  events_.forget(id);
-  clients_.erase(id);
-}
-
-void daemon::serve_lines(uint64_t id) {
-  for (;;) {
-    auto it = clients_.find(id);
-    if (it == clients_.end()) return;
-    client& c = it->second;
-    if (c.busy) return;
-    if (events_.watching(id)) {
-      // A watcher's connection carries events only; what it writes is ignored.
-      c.in.clear();
-      if (c.eof) close_client(id);
-      return;
-    }
-    if (!c.out.empty() && mono_ms() - c.unread_since_ms > k_unread_limit_ms) {
-      log("control connection " + std::to_string(id) + ": answers unread for " +
-          std::to_string(k_unread_limit_ms / 1000) + " s; closed");
-      return close_client(id);
-    }
-    if (c.reserve && c.served) {
-      // The reserve connection serves one request; its place is free again
-      // once the answer is out.
-      c.in.clear();
-      if (c.out.empty() || c.eof) close_client(id);
-      return;
-    }
-    // A closed connection with nothing left to say goes away.
-    if (c.eof && c.out.empty() && c.in.empty()) return close_client(id);
-    // A client that does not read its answers is not served more of them.
-    if (c.out.size() >= k_max_unread) return;
-    std::optional<std::string> line = c.in.take_line();
-    if (!line || line->size() > k_max_request_line) {
-      if (line || c.in.size() > k_max_request_line) {
-        c.in.clear();
-        c.busy = true;
-        respond(id, error("request line longer than 1 MiB"));
-        c.eof = true;
-      } else if (c.eof && !c.in.empty()) {
-        c.in.clear();  // a last line without its '\n' is no request
-      }
-      if (c.eof && c.out.empty()) close_client(id);
-      return;
-    }
-    if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
-    c.busy = true;
-    c.idle_since_ms = mono_ms();
-    c.served = true;
-    control_line read = read_control_line(*line);
-    if (read.refusal) {
-      respond(id, std::move(*read.refusal));
-      continue;
-    }
-    const json req = std::move(read.request);
-    if (req.is_object() && req.contains("id")) pending_ids_[id] = req["id"];
-    if (c.reserve) {
-      const json* cmd = req.is_object() && req.contains("cmd") ? &req["cmd"] : nullptr;
-      if (cmd == nullptr || (*cmd != "status" && *cmd != "stop")) {
-        respond(id, error("all " + std::to_string(k_max_connections) +
-                          " control connections are in use; this one serves status and stop only"));
-        continue;
-      }
-    }
-    std::optional<json> answer;
-    try {
-      answer = handle_control(id, req);
-    } catch (const bad_request& e) {
-      answer = error(e.what());
-    } catch (const json::exception& e) {
-      answer = error(std::string("bad request: ") + e.what());
-    }
-    if (!answer) return;  // answered later through respond()
-    respond(id, std::move(*answer));
-  }
-}
-
-void daemon::respond(uint64_t id, json answer) {
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  client& c = it->second;
-  if (auto p = pending_ids_.find(id); p != pending_ids_.end()) {
-    answer["id"] = p->second;
-    pending_ids_.erase(p);
-  }
-  if (c.out.empty()) c.unread_since_ms = mono_ms();
-  c.out.append(control_answer_text(answer));
-  c.busy = false;
-  write_out(c);
-}
-
-void daemon::write_out(client& c) {
-  // A large answer (a list of thousands of HBAs) goes out in many writes.
-  while (!c.out.empty()) {
-    const std::string_view rest = c.out.pending();
-    const ssize_t n = ::send(c.fd.get(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      c.out.clear();  // the peer went away
-      c.in.clear();
-      c.eof = true;
-      return;
-    }
-    c.out.consume(static_cast<size_t>(n));
-    c.unread_since_ms = mono_ms();
+    return error(std::string("bad request: ") + e.what());
   }
 }
 
@@ -404,15 +165,7 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
     return std::nullopt;
   }
   if (cmd == "capture-start")
-    return capture_.start(req, [&] {
-      unique_fd fd;
-      auto c = clients_.find(id);
-      if (c != clients_.end() && !c->second.passed_fds.empty()) {
-        fd = std::move(c->second.passed_fds.front());
-        c->second.passed_fds.pop_front();
-      }
-      return fd;
-    });
+    return capture_.start(req, [&] { return control_.take_passed_fd(id); });
   if (cmd == "capture-stop") return capture_.stop();
   throw bad_request("unknown command '" + cmd + "'");
 }

@@ -1,8 +1,10 @@
 // The fabricsim daemon: one poll loop that plays every switch's platform
 // for its fdmi process (system manager, transport router, fabric services),
 // routes frames across the fabric, drives the simulated HBAs, writes the
-// capture and serves the control socket. Behaviour and formats:
-// docs/fabricsim.md.
+// capture and serves the control socket. It composes the parts that own
+// their state (the HBAs, the control connections, the event feed, the
+// capture) and hands each what it needs. Behaviour and formats:
+// docs/fabricsim.md; its code map there.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +26,7 @@
 #include "tools/fabricsim/sim_capture.h"
 #include "tools/fabricsim/sim_config.h"
 #include "tools/fabricsim/sim_conn.h"
+#include "tools/fabricsim/sim_control_conn.h"
 #include "tools/fabricsim/sim_events.h"
 #include "tools/fabricsim/sim_fabric.h"
 #include "tools/fabricsim/sim_hba.h"
@@ -41,21 +44,6 @@ struct options {
   bool foreground = false;
   bool verbose = false;
 };
-
-// One read from a stream socket that keeps the descriptors passed with the
-// bytes (SCM_RIGHTS) in fds, a few at most; read(2)'s result.
-ssize_t recv_with_fds(int fd, std::span<char> buf, std::deque<unique_fd>& fds);
-
-// A control request line read as the daemon reads it: the request, or the
-// answer that refuses it (nested too deeply, not JSON). Shared with the
-// control fuzz target, so that it reads what the daemon reads.
-struct control_line {
-  nlohmann::json request;
-  std::optional<nlohmann::json> refusal;
-};
-control_line read_control_line(std::string_view line);
-// An answer as it is written back: one line, its '\n' included.
-std::string control_answer_text(const nlohmann::json& answer);
 
 class daemon {
  public:
@@ -188,24 +176,6 @@ class daemon {
     uint8_t next_seq = 0;
   };
 
-  struct client {
-    unique_fd fd;
-    byte_stream in;   // read, not served yet
-    byte_stream out;  // answers not written yet
-    bool busy = false;
-    bool eof = false;
-    int64_t unread_since_ms = 0;  // when out last went from empty to waiting, or moved
-    int64_t accepted_ms = 0;
-    // When it last took a request or had something of its own in progress
-    // (a request served, answers unwritten, a feed): idle since then.
-    int64_t idle_since_ms = 0;
-    bool reserve = false;  // the reserve connection: one status or stop, then closed
-    bool served = false;   // a request was taken (the reserve connection takes one)
-    std::deque<unique_fd> passed_fds;  // SCM_RIGHTS, oldest first (capture-start)
-    // Reading stops while its requests or unread answers reach their bounds.
-    [[nodiscard]] bool wants_input() const { return !eof && in.size() < k_max_unserved && out.size() < k_max_unread; }
-  };
-
   // ---- loop
   void loop_once();
   void tick();
@@ -255,17 +225,13 @@ class daemon {
   std::optional<size_t> delivery_switch(size_t from_sw, const fc_frame& f) const;
 
   // ---- control (sim_control.cpp)
-  void on_accept();
-  void on_client(uint64_t id);
-  void serve_lines(uint64_t id);
-  void close_client(uint64_t id);
-  // Closes the connections that hold a place and do nothing with it.
-  void close_idle_clients(int64_t now_ms);
-  void respond(uint64_t id, json answer);
-  static void write_out(client& c);
+  // The answer to a request that waited (the control connections').
+  void respond(uint64_t id, json answer) { control_.respond(id, std::move(answer)); }
   // Handles one request; returns the answer, or nothing when the answer
   // comes later through respond().
   std::optional<json> handle_control(uint64_t id, const json& req);
+  // The same with a refused request answered by its error.
+  std::optional<json> serve_request(uint64_t id, const json& req);
   json cmd_status() const;
   json cmd_list() const;
   std::optional<json> cmd_send_fdmi(uint64_t id, const json& req);
@@ -342,7 +308,7 @@ class daemon {
   std::vector<port_ids> port_ids_;
   hba_ports hbas_;
   unique_fd lock_fd_;  // the folder's lock, held for the daemon's life
-  unique_fd control_fd_, signal_fd_;
+  unique_fd signal_fd_;
   std::string control_path_;
   outbox out_;
   exchange_table exch_;
@@ -352,13 +318,10 @@ class daemon {
   std::map<std::pair<size_t, uint32_t>, pending_mgmt> pending_mgmt_;  // by switch and token
   uint32_t next_token_ = 1;
   std::map<size_t, uint16_t> mgmt_ox_;
-  std::map<uint64_t, client> clients_;
-  uint64_t reserve_client_ = 0;  // the reserve connection's id; 0: none
-  std::map<uint64_t, json> pending_ids_;  // "id" of the request a busy connection waits on
-  uint64_t next_client_ = 1;
   uint32_t next_context_ = 1;
   frame_capture capture_;
   event_feed events_;
+  control_conns control_;
   int64_t started_ms_ = 0;
   int64_t last_expiry_ms_ = 0;
   bool stopping_ = false;
