@@ -21,10 +21,7 @@
 //
 // With --mute it says hello, beats and binds its sockets but answers nothing:
 // a peer that stays reachable and is gone.
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -61,14 +58,7 @@ constexpr size_t kIswLen = 44;  // CT header and inter-switch header before the 
 constexpr int64_t kIswTimeoutMs = 5000;
 constexpr uint8_t kIswMaxRetries = 10;
 
-volatile sig_atomic_t g_term = 0;
-void on_term(int) { g_term = 1; }
-
 std::string g_run;
-
-void to_platform(int fd, uint16_t flags, uint32_t opcode, uint32_t token, uint32_t service, const sim::bytes& p) {
-  sim::standin_to_platform(fd, g_run, flags, opcode, token, service, p);
-}
 
 // Frames to the fabric, in order; what the fabric's queue cannot take yet
 // waits here while the responder goes on reading, so neither side stalls.
@@ -138,12 +128,7 @@ struct responder {
   std::deque<std::pair<int64_t, uint64_t>> due;
 
   void reply(int fd, const sim::fc_hdr& req, const sim::bytes& payload) const {
-    sim::fc_hdr h = req;
-    h.r_ctl = sim::R_CTL_SOL_CTL;
-    std::swap(h.s_id, h.d_id);
-    h.f_ctl = FRAME_FCTL_LAST_SEQ | wire::F_CTL_END_SEQUENCE | wire::F_CTL_EXCHANGE_CONTEXT;  // as fdmi answers
-    h.rx_id = 1;
-    to_fabric(fd, sim::frame_encode(h, payload));
+    to_fabric(fd, sim::frame_encode(sim::standin_reply_hdr(req), payload));
   }
 
   // A free OX_ID towards domain d, or nullopt when all are open.
@@ -261,52 +246,28 @@ struct responder {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* run = std::getenv("FDMI_RUN_DIR");
-  if (run == nullptr) return 1;
-  g_run = run;
+  sim::standin in;
+  if (!in.open()) return 1;
+  g_run = in.run_dir();
   responder r;
   r.mute = argc > 1 && std::string_view(argv[1]) == "--mute";
-  struct sigaction sa{};
-  sa.sa_handler = on_term;
-  ::sigaction(SIGTERM, &sa, nullptr);
-
-  sim::unique_fd ep = sim::bind_dgram(g_run + "/fdmi.ep");
-  sim::unique_fd fs1 = sim::bind_dgram(g_run + "/fdmi.fs1");
-  sim::unique_fd fs2 = sim::bind_dgram(g_run + "/fdmi.fs2");
-  if (!ep || !fs1 || !fs2) return 1;
-  r.fs2 = fs2.get();
+  r.fs2 = in.frame_fd(2);
   // The server's receive buffer for its domain-controller socket.
   const int rcvbuf = 65536;
-  (void)::setsockopt(fs2.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  (void)::setsockopt(r.fs2, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  in.start();
 
-  to_platform(ep.get(), sim::ZUNO_F_REQUEST, sim::OPC_CORVIN_HELLO, 1, sim::SVC_CORVIN,
-              sim::be32_words({105, static_cast<uint32_t>(::getpid())}));
-  for (uint32_t op : {145u, 252u, 253u, 525u, 1207u}) to_platform(ep.get(), 0, sim::OPC_ZUNO_SUBSCRIBE, 0, 0, sim::be32_words({op, 17}));
-  (void)sim::send_to(fs1.get(), g_run + "/fabric.sock", sim::standin_bind(0xFFFFFA, 0xFFFFFF));
-  (void)sim::send_to(fs2.get(), g_run + "/fabric.sock", sim::standin_bind(0xFFFC00, 0xFFFF00));
-
-  std::vector<uint8_t> buf(200000);
-  int64_t next_beat = 0;
-  while (g_term == 0) {
-    const int64_t now = sim::mono_ms();
-    if (now >= next_beat) {
-      to_platform(ep.get(), 0, sim::OPC_CORVIN_HEARTBEAT, 0, sim::SVC_CORVIN, sim::be32_words({0}));
-      next_beat = now + 300;
-    }
+  sim::standin::hooks h;
+  h.before_wait = [&](int64_t now) {
     r.expire(now);
-    pollfd p[3] = {{ep.get(), POLLIN, 0}, {fs1.get(), POLLIN, 0}, {fs2.get(), POLLIN, 0}};
     flush();
-    if (::poll(p, 3, g_out.empty() ? r.wait_ms(now, 100) : 1) <= 0) continue;
-    if ((p[0].revents & POLLIN) != 0) {
-      while (const auto got = sim::recv_from(ep.get(), buf))
-        if (const auto m = sim::zuno_decode({buf.data(), got->len})) r.on_msg(*m);
-    }
-    for (int s = 1; s <= 2; ++s) {
-      if ((p[s].revents & POLLIN) == 0) continue;
-      const int fd = s == 1 ? fs1.get() : fs2.get();
-      while (const auto got = sim::recv_from(fd, buf))
-        if (const auto f = sim::frame_decode({buf.data(), got->len})) r.on_frame(s, fd, *f);
-    }
-  }
-  return 4;
+    return g_out.empty() ? r.wait_ms(now, 100) : 1;
+  };
+  h.message = [&](const std::optional<sim::zuno_datagram>& m) {
+    if (m) r.on_msg(*m);
+  };
+  h.frame = [&](int s, int fd, const std::optional<sim::fc_frame>& f) {
+    if (f) r.on_frame(s, fd, *f);
+  };
+  return in.run(h);
 }

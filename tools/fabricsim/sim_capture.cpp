@@ -3,66 +3,39 @@
 // and passed over the control connection), the switch and VSAN filter, and
 // one record per frame entering the fabric. Formats: sim_pcap.h and
 // docs/fabricsim.md ("Capture").
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-#include "tools/fabricsim/sim_daemon.h"
+#include "tools/fabricsim/sim_capture.h"
 
 namespace sim {
 
 namespace {
 
-// Descriptors a connection may hold unclaimed; more are closed at once.
-constexpr size_t k_max_passed_fds = 4;
+using json = nlohmann::json;
 
 json refusal(const std::string& what) { return json{{"ok", false}, {"error", what}}; }
 
 }  // namespace
 
-ssize_t recv_with_fds(int fd, std::span<char> buf, std::deque<unique_fd>& fds) {
-  iovec iov{buf.data(), buf.size()};
-  union {
-    cmsghdr align;
-    char space[CMSG_SPACE(sizeof(int) * k_max_passed_fds)];
-  } ctl{};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl.space;
-  m.msg_controllen = sizeof ctl.space;
-  const ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-  if (n < 0) return n;
-  // Descriptors that did not fit the control buffer were never installed.
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int passed = -1;
-      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-      unique_fd owned(passed);
-      if (fds.size() < k_max_passed_fds) fds.push_back(std::move(owned));
-    }
-  }
-  return n;
-}
+frame_capture::frame_capture(const fabric& fab, const std::string& dir, log_fn log)
+    : fab_(fab), dir_(dir), log_(std::move(log)) {}
 
-json daemon::cmd_capture_start(uint64_t id, const json& req) {
-  if (capture_.is_open()) return refusal("a capture is already running to " + capture_.path());
+json frame_capture::start(const json& req, const std::function<unique_fd()>& take_passed) {
+  if (w_.is_open()) return refusal("a capture is already running to " + w_.path());
   if (!req.contains("path") || !req["path"].is_string() || req["path"].get<std::string>().empty())
     return refusal("'path' must be a non-empty string");
   std::string path = req["path"].get<std::string>();
 
-  capture_filter filter;
+  filter want;
   if (req.contains("switches") && !req["switches"].is_null()) {
     if (!req["switches"].is_array()) return refusal("'switches' must be a list of switch names");
     for (const json& s : req["switches"]) {
       const auto sw = s.is_string() ? fab_.switch_by_name(s.get<std::string>()) : std::nullopt;
       if (!sw) return refusal("no switch named " + (s.is_string() ? s.get<std::string>() : s.dump()));
-      filter.switches.insert(*sw);
+      want.switches.insert(*sw);
     }
   }
   if (req.contains("vsans") && !req["vsans"].is_null()) {
@@ -70,7 +43,7 @@ json daemon::cmd_capture_start(uint64_t id, const json& req) {
     for (const json& v : req["vsans"]) {
       if (!v.is_number_integer() || v.get<int64_t>() < 1 || v.get<int64_t>() > 4094)
         return refusal("VSAN " + v.dump() + " is not a number 1 ... 4094");
-      filter.vsans.insert(static_cast<uint16_t>(v.get<int64_t>()));
+      want.vsans.insert(static_cast<uint16_t>(v.get<int64_t>()));
     }
   }
 
@@ -80,91 +53,67 @@ json daemon::cmd_capture_start(uint64_t id, const json& req) {
   std::string why;
   const bool passed = req.contains("fd") && req["fd"].is_boolean() && req["fd"].get<bool>();
   if (passed) {
-    auto c = clients_.find(id);
-    if (c == clients_.end() || c->second.passed_fds.empty())
-      return refusal("no file descriptor came with the request");
-    fd = std::move(c->second.passed_fds.front());
-    c->second.passed_fds.pop_front();
+    fd = take_passed();
+    if (!fd) return refusal("no file descriptor came with the request");
     if (path[0] != '/') return refusal("with a passed file, 'path' is its absolute path");
   } else {
     std::string rel = path;
     if (path[0] == '/') {
-      const std::string inside = opt_.dir + "/";
+      const std::string inside = dir_ + "/";
       if (path.compare(0, inside.size(), inside) != 0)
-        return refusal(path + " is outside the fabric folder " + opt_.dir +
+        return refusal(path + " is outside the fabric folder " + dir_ +
                        "; open it yourself and pass it with the request (fdmictl does)");
       rel = path.substr(inside.size());
     } else {
-      path = opt_.dir + "/" + path;
+      path = dir_ + "/" + path;
     }
-    fd = open_capture_beneath(opt_.dir, rel, &why);
+    fd = open_capture_beneath(dir_, rel, &why);
     if (!fd) return refusal("cannot capture to " + path + ": " + why);
   }
   if (!claim_capture_file(fd.get(), &why)) return refusal("cannot capture to " + path + ": " + why);
 
   std::vector<std::string> names;
   for (size_t i = 0; i < fab_.switch_count(); ++i) names.push_back(fab_.switch_name(i));
-  if (!capture_.open(std::move(fd), path, names))
+  if (!w_.open(std::move(fd), path, names))
     return refusal("cannot write " + path + ": " + std::strerror(errno));
-  capture_filter_ = filter;
+  filter_ = want;
   json sws = json::array(), vsans = json::array();
-  for (size_t sw : filter.switches) sws.push_back(fab_.switch_name(sw));
-  for (uint16_t v : filter.vsans) vsans.push_back(v);
+  for (size_t sw : want.switches) sws.push_back(fab_.switch_name(sw));
+  for (uint16_t v : want.vsans) vsans.push_back(v);
   std::string scope;
-  if (!filter.switches.empty()) scope += " at " + sws.dump();
-  if (!filter.vsans.empty()) scope += " in VSANs " + vsans.dump();
-  log("capture to " + path + scope);
+  if (!want.switches.empty()) scope += " at " + sws.dump();
+  if (!want.vsans.empty()) scope += " in VSANs " + vsans.dump();
+  log_("capture to " + path + scope);
   return json{{"ok", true},
               {"path", path},
-              {"switches", filter.switches.empty() ? json(nullptr) : sws},
-              {"vsans", filter.vsans.empty() ? json(nullptr) : vsans}};
+              {"switches", want.switches.empty() ? json(nullptr) : sws},
+              {"vsans", want.vsans.empty() ? json(nullptr) : vsans}};
 }
 
-json daemon::cmd_capture_stop() {
-  if (!capture_.is_open()) return refusal("no capture is running");
-  json r{{"ok", true}, {"path", capture_.path()}, {"frames", capture_.frames()}};
-  capture_.close();
-  capture_filter_ = {};
-  log("capture to " + r["path"].get<std::string>() + " stopped, " + std::to_string(capture_.frames()) + " frames");
+json frame_capture::stop() {
+  if (!w_.is_open()) return refusal("no capture is running");
+  json r{{"ok", true}, {"path", w_.path()}, {"frames", w_.frames()}};
+  w_.close();
+  filter_ = {};
+  log_("capture to " + r["path"].get<std::string>() + " stopped, " + std::to_string(w_.frames()) + " frames");
   return r;
 }
 
-std::optional<size_t> daemon::delivery_switch(size_t from_sw, const fc_frame& f) const {
-  const fc_hdr& h = f.hdr;
-  if (h.r_ctl == R_CTL_SOL_CTL) {
-    const auto x = exch_.by_key.find({h.vsan, h.d_id, h.s_id, h.ox_id});
-    if (x == exch_.by_key.end()) return std::nullopt;
-    const size_t to = endpoint_switch(x->second.origin);
-    return fab_.reaches(from_sw, to, h.vsan) ? std::optional(to) : std::nullopt;
-  }
-  const route r = fab_.route_request(from_sw, h.vsan, h.d_id);
-  switch (r.kind) {
-    case route::drop:
-      return std::nullopt;
-    case route::server:
-      return socket_for(r.sw, h.d_id) != nullptr ? std::optional(r.sw) : std::nullopt;
-    case route::mgmt:
-      return r.sw;
-    case route::port:
-      return fab_.ports()[r.port_ix].sw;
-  }
-  return std::nullopt;
-}
-
-void daemon::capture_frame(size_t from_sw, std::span<const uint8_t> datagram, const fc_frame& f) {
-  if (!capture_.is_open()) return;
-  const capture_filter& k = capture_filter_;
+void frame_capture::frame(size_t from_sw, std::span<const uint8_t> datagram, const fc_frame& f,
+                          const std::function<std::optional<size_t>()>& delivery) {
+  if (!w_.is_open()) return;
+  const filter& k = filter_;
   if (!k.vsans.empty() && k.vsans.count(f.hdr.vsan) == 0) return;
   // Worked out before the frame is routed: routing a reply forgets its
   // exchange, and a delivery may send the next frame at once.
-  const auto to = delivery_switch(from_sw, f);
+  const auto to = delivery();
   if (!k.switches.empty() && k.switches.count(from_sw) == 0 && !(to && k.switches.count(*to) != 0)) return;
   const std::string note = "VSAN " + std::to_string(f.hdr.vsan) + ", " +
                            (to ? fab_.switch_name(from_sw) + " to " + fab_.switch_name(*to)
                                : "at " + fab_.switch_name(from_sw) + ", not delivered");
-  if (!capture_.write(static_cast<uint32_t>(from_sw), wall_us(), datagram, note)) {
-    log(std::string("capture write failed (") + std::strerror(errno) + "); capture stopped");
-    capture_filter_ = {};
+  if (!w_.write(static_cast<uint32_t>(from_sw), wall_us(), datagram, note)) {
+    log_(std::string("capture write failed (") + std::strerror(errno) + "); capture stopped");
+    filter_ = {};
   }
 }
 

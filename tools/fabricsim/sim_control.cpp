@@ -1,7 +1,6 @@
-// The daemon's control socket: connections, one JSON request per line, one
-// JSON answer per line in order, and the commands of docs/fabricsim.md
-// ("Control protocol"). Commands that wait leave their connection busy until
-// their answer is written; other connections are served meanwhile.
+// The daemon's control commands (docs/fabricsim.md, "Control protocol"),
+// served one request at a time by the control connections (sim_control_conn.h).
+// A command that waits answers later through respond().
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,221 +60,13 @@ wwn_t get_wwn(const json& req, const char* key) {
 
 }  // namespace
 
-control_line read_control_line(std::string_view line) {
-  // Copies and dumps of a request recurse: refuse one nested deeper than
-  // any real request before it is parsed.
-  if (json_depth(line, k_max_request_depth) > k_max_request_depth)
-    return {json{}, error("request nested deeper than " + std::to_string(k_max_request_depth) + " levels")};
+std::optional<json> daemon::serve_request(uint64_t id, const json& req) {
   try {
-    return {json::parse(line), std::nullopt};
+    return handle_control(id, req);
+  } catch (const bad_request& e) {
+    return error(e.what());
   } catch (const json::exception& e) {
-    return {json{}, error(std::string("not a JSON object: ") + e.what())};
-  }
-}
-
-std::string control_answer_text(const json& answer) {
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-namespace {
-
-// "30 s", or "1500 ms" when not whole seconds.
-std::string duration_text(int64_t ms) {
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-}  // namespace
-
-void daemon::on_accept() {
-  for (;;) {
-    unique_fd fd(::accept4(control_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) return;
-    const uint64_t id = next_client_++;
-    // The folder and the socket are the owner's alone; the peer's
-    // credentials say so again should a mode have been widened by hand.
-    const auto uid = peer_uid(fd.get());
-    std::string refusal;
-    bool reserve = false;
-    if (!uid || (*uid != ::geteuid() && *uid != 0)) {
-      refusal = "connections are accepted from user " + std::to_string(::geteuid()) + " and root only";
-    } else if (clients_.size() - (reserve_client_ != 0 ? 1 : 0) >= k_max_connections) {
-      // Every place is taken, perhaps by connections that do nothing: the
-      // owner keeps one more for status and stop. A reserve connection that
-      // has not sent its request by now gives way to the newcomer.
-      reserve = true;
-      if (reserve_client_ != 0) {
-        const client& held = clients_.at(reserve_client_);
-        if (held.busy || mono_ms() - held.accepted_ms < k_reserve_grace_ms) {
-          refusal = "too many control connections (" + std::to_string(k_max_connections) +
-                    " at most, and the reserve one is in use)";
-        } else {
-          log("control connection " + std::to_string(reserve_client_) + ": the reserve connection sent no request in " +
-              duration_text(k_reserve_grace_ms) + "; closed for connection " + std::to_string(id));
-          close_client(reserve_client_);
-        }
-      }
-    }
-    if (!refusal.empty()) {
-      log("control connection refused: " + refusal);
-      const std::string line = error(refusal).dump() + "\n";
-      (void)!::send(fd.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      continue;
-    }
-    client c;
-    c.fd = std::move(fd);
-    c.accepted_ms = c.idle_since_ms = mono_ms();
-    c.reserve = reserve;
-    if (reserve) {
-      reserve_client_ = id;
-      log("control connection " + std::to_string(id) + ": all " + std::to_string(k_max_connections) +
-          " connections in use; taken as the reserve connection (one status or stop)");
-    }
-    clients_.emplace(id, std::move(c));
-  }
-}
-
-void daemon::close_idle_clients(int64_t now_ms) {
-  const int64_t limit = cfg_.timing.control_idle_ms;
-  std::vector<uint64_t> idle;
-  for (auto& [id, c] : clients_) {
-    // Not idle: a request of its own in progress, answers it has still to
-    // read (bounded by the unread limit), or the event feed.
-    if (c.busy || c.watching || !c.out.empty()) c.idle_since_ms = now_ms;
-    else if (now_ms - c.idle_since_ms >= limit) idle.push_back(id);
-  }
-  for (uint64_t id : idle) {
-    log("control connection " + std::to_string(id) + ": no request for " + duration_text(limit) + "; closed");
-    close_client(id);
-  }
-}
-
-void daemon::on_client(uint64_t id) {
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  client& c = it->second;
-  char buf[65536];
-  // Only as much as the bounds allow: the rest waits in the socket, which
-  // holds the client back.
-  while (c.wants_input()) {
-    const ssize_t n = recv_with_fds(c.fd.get(), buf, c.passed_fds);
-    if (n > 0) {
-      c.in.append({buf, static_cast<size_t>(n)});
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) c.eof = true;
-    break;
-  }
-  write_out(c);
-}
-
-void daemon::close_client(uint64_t id) {
-  if (id == reserve_client_) reserve_client_ = 0;
-  pending_ids_.erase(id);
-  clients_.erase(id);
-}
-
-void daemon::serve_lines(uint64_t id) {
-  for (;;) {
-    auto it = clients_.find(id);
-    if (it == clients_.end()) return;
-    client& c = it->second;
-    if (c.busy) return;
-    if (c.watching) {
-      // A watcher's connection carries events only; what it writes is ignored.
-      c.in.clear();
-      if (c.eof) close_client(id);
-      return;
-    }
-    if (!c.out.empty() && mono_ms() - c.unread_since_ms > k_unread_limit_ms) {
-      log("control connection " + std::to_string(id) + ": answers unread for " +
-          std::to_string(k_unread_limit_ms / 1000) + " s; closed");
-      return close_client(id);
-    }
-    if (c.reserve && c.served) {
-      // The reserve connection serves one request; its place is free again
-      // once the answer is out.
-      c.in.clear();
-      if (c.out.empty() || c.eof) close_client(id);
-      return;
-    }
-    // A closed connection with nothing left to say goes away.
-    if (c.eof && c.out.empty() && c.in.empty()) return close_client(id);
-    // A client that does not read its answers is not served more of them.
-    if (c.out.size() >= k_max_unread) return;
-    std::optional<std::string> line = c.in.take_line();
-    if (!line || line->size() > k_max_request_line) {
-      if (line || c.in.size() > k_max_request_line) {
-        c.in.clear();
-        c.busy = true;
-        respond(id, error("request line longer than 1 MiB"));
-        c.eof = true;
-      } else if (c.eof && !c.in.empty()) {
-        c.in.clear();  // a last line without its '\n' is no request
-      }
-      if (c.eof && c.out.empty()) close_client(id);
-      return;
-    }
-    if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
-    c.busy = true;
-    c.idle_since_ms = mono_ms();
-    c.served = true;
-    control_line read = read_control_line(*line);
-    if (read.refusal) {
-      respond(id, std::move(*read.refusal));
-      continue;
-    }
-    const json req = std::move(read.request);
-    if (req.is_object() && req.contains("id")) pending_ids_[id] = req["id"];
-    if (c.reserve) {
-      const json* cmd = req.is_object() && req.contains("cmd") ? &req["cmd"] : nullptr;
-      if (cmd == nullptr || (*cmd != "status" && *cmd != "stop")) {
-        respond(id, error("all " + std::to_string(k_max_connections) +
-                          " control connections are in use; this one serves status and stop only"));
-        continue;
-      }
-    }
-    std::optional<json> answer;
-    try {
-      answer = handle_control(id, req);
-    } catch (const bad_request& e) {
-      answer = error(e.what());
-    } catch (const json::exception& e) {
-      answer = error(std::string("bad request: ") + e.what());
-    }
-    if (!answer) return;  // answered later through respond()
-    respond(id, std::move(*answer));
-  }
-}
-
-void daemon::respond(uint64_t id, json answer) {
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  client& c = it->second;
-  if (auto p = pending_ids_.find(id); p != pending_ids_.end()) {
-    answer["id"] = p->second;
-    pending_ids_.erase(p);
-  }
-  if (c.out.empty()) c.unread_since_ms = mono_ms();
-  c.out.append(control_answer_text(answer));
-  c.busy = false;
-  write_out(c);
-}
-
-void daemon::write_out(client& c) {
-  // A large answer (a list of thousands of HBAs) goes out in many writes.
-  while (!c.out.empty()) {
-    const std::string_view rest = c.out.pending();
-    const ssize_t n = ::send(c.fd.get(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      c.out.clear();  // the peer went away
-      c.in.clear();
-      c.eof = true;
-      return;
-    }
-    c.out.consume(static_cast<size_t>(n));
-    c.unread_since_ms = mono_ms();
+    return error(std::string("bad request: ") + e.what());
   }
 }
 
@@ -317,7 +108,7 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
     if (!any) throw bad_request("no link between " + fab_.switch_name(a) + " and " + fab_.switch_name(b));
     const bool changed = fab_.set_link(a, b, cmd == "link-up");
     if (changed) log("link " + fab_.switch_name(a) + " - " + fab_.switch_name(b) + (cmd == "link-up" ? " up" : " down"));
-    if (changed) emit(a, json{{"event", "link"}, {"peer", fab_.switch_name(b)}, {"up", cmd == "link-up"}});
+    if (changed) events_.emit(a, json{{"event", "link"}, {"peer", fab_.switch_name(b)}, {"up", cmd == "link-up"}});
     update_routes();
     return json{{"ok", true}, {"changed", changed}};
   }
@@ -326,26 +117,22 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
     if (!fab_.ports()[p].logged_in) throw bad_request("port " + wwn_text(fab_.ports()[p].wwn) + " is not logged in");
     const bool dhba = req.contains("dhba") && req["dhba"].is_boolean() && req["dhba"].get<bool>();
     if (!dhba) {
-      logout_port(p, true);
+      hbas_.logout(p, true);
       return ok;
     }
     const port_state& ps = fab_.ports()[p];
-    endpoint from;
-    from.kind = endpoint::port;
-    from.sw = ps.sw;
-    from.port_ix = p;
-    const bool sent = send_ct(from, ps.vsan, id_request(CMD_DHBA, ps.wwn), k_default_timeout_ms,
+    const bool sent = send_from_port(p, id_request(CMD_DHBA, ps.wwn), k_default_timeout_ms,
                               [this, id, p](const std::optional<bytes>& ans) {
                                 json r{{"ok", true}};
                                 if (const auto a = ans ? ct_answer_decode(*ans) : std::nullopt)
                                   r["dhba"] = {{"code", a->code}, {"reason", a->reason}, {"explanation", a->explanation}};
                                 else
                                   r["dhba"] = "timeout";
-                                if (fab_.ports()[p].logged_in) logout_port(p, true);
+                                if (fab_.ports()[p].logged_in) hbas_.logout(p, true);
                                 respond(id, r);
                               });
     if (!sent) {
-      logout_port(p, true);
+      hbas_.logout(p, true);
       return ok;
     }
     return std::nullopt;
@@ -357,9 +144,9 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
     if (!fab_.member(ps.sw, ps.vsan))
       throw bad_request("switch " + fab_.switch_name(ps.sw) + " is not in VSAN " + std::to_string(ps.vsan));
     ps.logged_in = true;
-    port_rt_[p].parked = false;
+    hbas_.unpark(p);
     log("port " + wwn_text(ps.wwn) + " logged in at " + fab_.switch_name(ps.sw));
-    start_registration(p, [this, id, p] { respond(id, json{{"ok", true}, {"registration", registration_json(p)}}); });
+    hbas_.start_registration(p, [this, id, p] { respond(id, json{{"ok", true}, {"registration", hbas_.registration_json(p)}}); });
     return std::nullopt;
   }
   if (cmd == "vsan-create") return cmd_vsan_create(req);
@@ -372,9 +159,14 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   if (cmd == "config-text") return cmd_config_text(id, req);
   if (cmd == "debug-cmd") return cmd_debug(req);
   if (cmd == "snmp") return cmd_snmp(id, req);
-  if (cmd == "watch") return cmd_watch(id, req);
-  if (cmd == "capture-start") return cmd_capture_start(id, req);
-  if (cmd == "capture-stop") return cmd_capture_stop();
+  if (cmd == "watch") {
+    respond(id, json{{"ok", true}});
+    events_.watch(id);
+    return std::nullopt;
+  }
+  if (cmd == "capture-start")
+    return capture_.start(req, [&] { return control_.take_passed_fd(id); });
+  if (cmd == "capture-stop") return capture_.stop();
   throw bad_request("unknown command '" + cmd + "'");
 }
 
@@ -387,7 +179,7 @@ json daemon::cmd_status() const {
     for (size_t p = 0; p < fab_.ports().size(); ++p)
       if (fab_.ports()[p].sw == i && fab_.ports()[p].logged_in) {
         ++logged_in;
-        if (port_rt_[p].registered) ++done;
+        if (hbas_.registered(p)) ++done;
       }
     const bool registered = done == logged_in;
     // A server that stopped beating (hung, or its link taken from it) is
@@ -419,7 +211,7 @@ json daemon::cmd_status() const {
               {"pid", ::getpid()},
               {"dir", opt_.dir},
               {"uptime_ms", mono_ms() - started_ms_},
-              {"capture", capture_.is_open() ? json(capture_.path()) : json(nullptr)},
+              {"capture", capture_.running() ? json(capture_.path()) : json(nullptr)},
               {"switches", sws}};
 }
 
@@ -453,7 +245,7 @@ json daemon::cmd_list() const {
                              {"vsan", ps.vsan},
                              {"fcid", fcid ? json(fcid_text(*fcid)) : json(nullptr)},
                              {"logged_in", ps.logged_in},
-                             {"registration", registration_json(p)}});
+                             {"registration", hbas_.registration_json(p)}});
   }
   json hbas = json::array();
   for (size_t h = 0; h < cfg_.hbas.size(); ++h)
@@ -538,16 +330,16 @@ std::optional<json> daemon::cmd_vsan_create(const json& req) {
 
   for (const auto& [sw, m] : fab_.vsan(vsan)->members) {
     const bool is_new = std::find(joined.begin(), joined.end(), sw) != joined.end();
-    if (is_new) emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", true}, {"interop", interop}});
+    if (is_new) events_.emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", true}, {"interop", interop}});
     else if (old_interop && *old_interop != interop)
-      emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", true}, {"interop", interop}});
+      events_.emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", true}, {"interop", interop}});
     if (!sw_[sw].up) continue;
     if (is_new) announce_vsan(sw, vsan);
     else if (old_interop && *old_interop != interop)
       notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(vsan, false, interop));
   }
   update_routes();
-  for (size_t sw : joined) login_parked(vsan, sw);
+  for (size_t sw : joined) hbas_.login_parked(vsan, sw);
   return json{{"ok", true}, {"members", members_json(vsan)}};
 }
 
@@ -573,11 +365,11 @@ std::optional<json> daemon::cmd_vsan_delete(const json& req) {
     for (size_t p = 0; p < fab_.ports().size(); ++p) {
       const port_state& ps = fab_.ports()[p];
       if (ps.sw != sw || ps.vsan != vsan || !ps.logged_in) continue;
-      logout_port(p, false);
-      port_rt_[p].parked = true;
+      hbas_.logout(p, false);
+      hbas_.park(p);
     }
     fab_.leave_vsan(vsan, sw);
-    emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", false}});
+    events_.emit(sw, json{{"event", "vsan"}, {"vsan", vsan}, {"member", false}});
     sw_[sw].sent_reach.erase(vsan);
     if (!sw_[sw].up) {
       sw_[sw].deleted_while_down.insert(vsan);

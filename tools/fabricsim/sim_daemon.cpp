@@ -1,8 +1,9 @@
 // The daemon's loop: start-up, child processes and their supervision, the
-// timers, and the datagrams it sends. Its other parts: the per-switch
+// timers, and the datagrams it sends. Its other files: the per-switch
 // message router and fabric services (sim_router.cpp), the frame fabric
-// (sim_frames.cpp), the simulated HBAs (sim_hba.cpp) and the control
-// socket's commands (sim_control.cpp).
+// (sim_frames.cpp), the control commands (sim_control.cpp) and the
+// supervisor pairs (sim_ha.cpp); the parts it composes have their own
+// headers (sim_hba.h, sim_control_conn.h, sim_events.h, sim_capture.h).
 #include "tools/fabricsim/sim_daemon.h"
 #include "tools/fabricsim/sim_events.h"
 #include "tools/fabricsim/sim_ha.h"
@@ -36,8 +37,22 @@ constexpr size_t k_max_restarts = 5;
 }  // namespace
 
 daemon::daemon(config c, options o)
-    : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()), port_rt_(fab_.ports().size()),
+    : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()), port_ids_(fab_.ports().size()),
+      hbas_(cfg_, fab_,
+            {.send = [this](size_t p, const bytes& ct, int timeout_ms,
+                            hba_ports::ct_done done) { return send_from_port(p, ct, timeout_ms, std::move(done)); },
+             .logged_out =
+                 [this](const port_state& ps, uint32_t fcid) {
+                   if (sw_[ps.sw].up) notify(ps.sw, SVC_NAME_SERVER, OPC_PORT_DEREG, port_dereg_notif(ps.vsan, fcid));
+                 },
+             .log = [this](const std::string& l) { log(l); }}),
       out_(k_stall_ms, k_max_queue_bytes, [this](const std::string& l) { log(l); }, [this](const std::string& l) { debug(l); }),
+      capture_(fab_, opt_.dir, [this](const std::string& l) { log(l); }),
+      events_(fab_, [this](const std::string& l) { log(l); },
+              {.out = [this](uint64_t id) { return control_.unsent(id); },
+               .write = [this](uint64_t id) { control_.write(id); }}),
+      control_(cfg_.timing.control_idle_ms, events_, [this](uint64_t id, const json& req) { return serve_request(id, req); },
+               [this](const std::string& l) { log(l); }),
       rx_(ZUNO_HDR_LEN + ZUNO_MAX_PAYLOAD + 1) {}
 
 daemon::~daemon() {
@@ -116,8 +131,7 @@ bool daemon::prepare(std::string* why) {
     if (!s.fabric_fd) return fail("cannot bind " + s.run_dir + "/fabric.sock");
     if (cfg_.switches[i].supervisors == 2 && !ha_prepare(i, why)) return false;
   }
-  control_fd_ = listen_stream(control_path_);
-  if (!control_fd_) return fail("cannot listen on " + control_path_);
+  if (!control_.listen(control_path_)) return fail("cannot listen on " + control_path_);
 
   sigset_t set;
   sigemptyset(&set);
@@ -158,19 +172,7 @@ int daemon::run() {
   log("stopped:" + summary);
   // Give the clients their last answers, bounded.
   const int64_t until = mono_ms() + 1000;
-  for (auto& [id, c] : clients_) {
-    while (!c.out.empty() && mono_ms() < until) {
-      const std::string_view rest = c.out.pending();
-      const ssize_t n = ::write(c.fd.get(), rest.data(), rest.size());
-      if (n > 0) {
-        c.out.consume(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      pollfd p{c.fd.get(), POLLOUT, 0};
-      (void)::poll(&p, 1, 50);
-    }
-  }
+  control_.drain(until);
   capture_.close();
   return 0;
 }
@@ -186,9 +188,8 @@ void daemon::loop_once() {
     what.emplace_back(k, ix);
   };
   add(signal_fd_.get(), POLLIN, k_signal, 0);
-  add(control_fd_.get(), POLLIN, k_control, 0);
-  for (const auto& [id, c] : clients_)
-    add(c.fd.get(), static_cast<short>((c.wants_input() ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT)), k_client, id);
+  add(control_.listen_fd(), POLLIN, k_control, 0);
+  control_.want([&](int fd, short ev, uint64_t id) { add(fd, ev, k_client, id); });
   for (size_t i = 0; i < sw_.size(); ++i) {
     add(sw_[i].platform_fd.get(), POLLIN, k_platform, i);
     add(sw_[i].fabric_fd.get(), POLLIN, k_fabric, i);
@@ -211,8 +212,8 @@ void daemon::loop_once() {
       const auto [k, ix] = what[i];
       switch (k) {
         case k_signal: on_signal(); break;
-        case k_control: on_accept(); break;
-        case k_client: on_client(ix); break;
+        case k_control: control_.on_accept(); break;
+        case k_client: control_.on_readable(ix); break;
         case k_platform: on_platform(ix); break;
         case k_fabric: on_fabric(ix); break;
         case k_sb_platform: on_standby_platform(ix); break;
@@ -221,9 +222,7 @@ void daemon::loop_once() {
       }
     }
   }
-  std::vector<uint64_t> ids;
-  for (const auto& [id, c] : clients_) ids.push_back(id);
-  for (uint64_t id : ids) serve_lines(id);
+  control_.serve_all();
   out_.flush(mono_ms());
   tick();
 }
@@ -262,7 +261,7 @@ void daemon::reap() {
         s.exit_signal = WTERMSIG(st);
         log(fab_.switch_name(i) + ": killed by signal " + std::to_string(*s.exit_signal));
       }
-      emit(i, json{{"event", "server"},
+      events_.emit(i, json{{"event", "server"},
                    {"state", "ended"},
                    {"status", s.exit_status ? json(*s.exit_status) : json(nullptr)},
                    {"signal", s.exit_signal ? json(*s.exit_signal) : json(nullptr)}});
@@ -418,8 +417,8 @@ void daemon::tick() {
   }
   for (auto& f : lost) f(std::nullopt);
   mgmt_expire(std::nullopt, now);
-  flush_watchers();
-  close_idle_clients(now);
+  events_.flush();
+  control_.close_idle(now);
 
   if (stopping_ && !quit_) {
     if (all_exited()) {

@@ -1,8 +1,10 @@
 // The fabricsim daemon: one poll loop that plays every switch's platform
 // for its fdmi process (system manager, transport router, fabric services),
 // routes frames across the fabric, drives the simulated HBAs, writes the
-// capture and serves the control socket. Behaviour and formats:
-// docs/fabricsim.md.
+// capture and serves the control socket. It composes the parts that own
+// their state (the HBAs, the control connections, the event feed, the
+// capture) and hands each what it needs. Behaviour and formats:
+// docs/fabricsim.md; its code map there.
 #pragma once
 
 #include <sys/types.h>
@@ -21,12 +23,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/fabricsim/sim_capture.h"
 #include "tools/fabricsim/sim_config.h"
 #include "tools/fabricsim/sim_conn.h"
+#include "tools/fabricsim/sim_control_conn.h"
+#include "tools/fabricsim/sim_events.h"
 #include "tools/fabricsim/sim_fabric.h"
+#include "tools/fabricsim/sim_hba.h"
 #include "tools/fabricsim/sim_os.h"
 #include "tools/fabricsim/sim_outbox.h"
-#include "tools/fabricsim/sim_pcap.h"
 
 namespace sim {
 
@@ -39,21 +44,6 @@ struct options {
   bool foreground = false;
   bool verbose = false;
 };
-
-// One read from a stream socket that keeps the descriptors passed with the
-// bytes (SCM_RIGHTS) in fds, a few at most; read(2)'s result.
-ssize_t recv_with_fds(int fd, std::span<char> buf, std::deque<unique_fd>& fds);
-
-// A control request line read as the daemon reads it: the request, or the
-// answer that refuses it (nested too deeply, not JSON). Shared with the
-// control fuzz target, so that it reads what the daemon reads.
-struct control_line {
-  nlohmann::json request;
-  std::optional<nlohmann::json> refusal;
-};
-control_line read_control_line(std::string_view line);
-// An answer as it is written back: one line, its '\n' included.
-std::string control_answer_text(const nlohmann::json& answer);
 
 class daemon {
  public:
@@ -180,47 +170,10 @@ class daemon {
     mgmt_done done;
   };
 
-  struct step_result {
-    std::string cmd;
-    std::string result;  // accept, reject, timeout, not sent
-    uint8_t reason = 0;
-    uint8_t explanation = 0;
-  };
-  struct reg_run {
-    size_t step = 0;
-    int attempt = 0;
-    uint64_t generation = 0;
-    std::vector<step_result> results;
-    std::function<void()> on_done;
-  };
-  struct port_rt {
-    std::optional<reg_run> reg;
-    std::vector<step_result> last;  // of the last finished sequence
-    bool registered = false;
-    bool parked = false;  // logged out because its VSAN left its switch
+  // The transport's exchange and sequence numbers of a simulated port.
+  struct port_ids {
     uint16_t next_ox = 1;
     uint8_t next_seq = 0;
-    uint64_t generation = 0;
-  };
-
-  struct client {
-    unique_fd fd;
-    byte_stream in;   // read, not served yet
-    byte_stream out;  // answers not written yet
-    bool busy = false;
-    bool eof = false;
-    int64_t unread_since_ms = 0;  // when out last went from empty to waiting, or moved
-    int64_t accepted_ms = 0;
-    // When it last took a request or had something of its own in progress
-    // (a request served, answers unwritten, a feed): idle since then.
-    int64_t idle_since_ms = 0;
-    bool reserve = false;  // the reserve connection: one status or stop, then closed
-    bool served = false;   // a request was taken (the reserve connection takes one)
-    bool watching = false;  // the event feed: after "watch", events only
-    uint64_t lost = 0;      // events not written since the buffer was full
-    std::deque<unique_fd> passed_fds;  // SCM_RIGHTS, oldest first (capture-start)
-    // Reading stops while its requests or unread answers reach their bounds.
-    [[nodiscard]] bool wants_input() const { return !eof && in.size() < k_max_unserved && out.size() < k_max_unread; }
   };
 
   // ---- loop
@@ -266,26 +219,19 @@ class daemon {
   size_t endpoint_switch(const endpoint& e) const;
   // Sends a CT request from a simulated port or a management port.
   bool send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done);
-
-  // ---- HBAs (sim_hba.cpp)
-  void start_registration(size_t port_ix, std::function<void()> on_done);
-  void run_step(size_t port_ix);
-  void logout_port(size_t port_ix, bool notify_server);
-  void login_parked(uint16_t vsan, size_t sw);
-  json registration_json(size_t port_ix) const;
+  // The same from a simulated port, in its VSAN.
+  bool send_from_port(size_t port_ix, const bytes& ct, int timeout_ms, frame_done done);
+  // The switch a frame entering at from_sw will be delivered at, if any.
+  std::optional<size_t> delivery_switch(size_t from_sw, const fc_frame& f) const;
 
   // ---- control (sim_control.cpp)
-  void on_accept();
-  void on_client(uint64_t id);
-  void serve_lines(uint64_t id);
-  void close_client(uint64_t id);
-  // Closes the connections that hold a place and do nothing with it.
-  void close_idle_clients(int64_t now_ms);
-  void respond(uint64_t id, json answer);
-  static void write_out(client& c);
+  // The answer to a request that waited (the control connections').
+  void respond(uint64_t id, json answer) { control_.respond(id, std::move(answer)); }
   // Handles one request; returns the answer, or nothing when the answer
   // comes later through respond().
   std::optional<json> handle_control(uint64_t id, const json& req);
+  // The same with a refused request answered by its error.
+  std::optional<json> serve_request(uint64_t id, const json& req);
   json cmd_status() const;
   json cmd_list() const;
   std::optional<json> cmd_send_fdmi(uint64_t id, const json& req);
@@ -308,18 +254,6 @@ class daemon {
   json members_json(uint16_t vsan) const;
   std::optional<json> cmd_snmp(uint64_t id, const json& req);
   std::vector<bool> servers_up() const;  // per switch: its server runs and said hello
-
-  // ---- event feed (sim_events.cpp)
-  std::optional<json> cmd_watch(uint64_t id, const json& req);
-  // Sends the event, with "switch" (null when it concerns none) and "time",
-  // to every watcher.
-  void emit(std::optional<size_t> sw, json ev);
-  void flush_lost(client& c);
-  void flush_watchers();
-  void on_reg_reject(size_t sw, std::span<const uint8_t> payload);
-  // An answer to a request the daemon sent from a port or a management port.
-  void on_answer(size_t sw, uint16_t vsan, const std::string& from, std::span<const uint8_t> request_ct,
-                 std::span<const uint8_t> answer_ct);
 
   // ---- supervisor pairs (sim_ha.cpp)
   // Folders and sockets of the standby card of every two-supervisor switch.
@@ -367,25 +301,14 @@ class daemon {
   // The standby's endpoint for a request sent to it; empty when it runs no server.
   std::string standby_endpoint(size_t sw) const;
 
-  // ---- capture (sim_capture.cpp)
-  struct capture_filter {
-    std::set<size_t> switches;  // empty: every switch
-    std::set<uint16_t> vsans;   // empty: every VSAN
-  };
-  json cmd_capture_start(uint64_t id, const json& req);
-  json cmd_capture_stop();
-  // The switch a frame entering at from_sw will be delivered at, if any.
-  std::optional<size_t> delivery_switch(size_t from_sw, const fc_frame& f) const;
-  // One record when a capture runs and the frame passes its filter.
-  void capture_frame(size_t from_sw, std::span<const uint8_t> datagram, const fc_frame& f);
-
   config cfg_;
   options opt_;
   fabric fab_;
   std::vector<switch_rt> sw_;
-  std::vector<port_rt> port_rt_;
+  std::vector<port_ids> port_ids_;
+  hba_ports hbas_;
   unique_fd lock_fd_;  // the folder's lock, held for the daemon's life
-  unique_fd control_fd_, signal_fd_;
+  unique_fd signal_fd_;
   std::string control_path_;
   outbox out_;
   exchange_table exch_;
@@ -395,13 +318,10 @@ class daemon {
   std::map<std::pair<size_t, uint32_t>, pending_mgmt> pending_mgmt_;  // by switch and token
   uint32_t next_token_ = 1;
   std::map<size_t, uint16_t> mgmt_ox_;
-  std::map<uint64_t, client> clients_;
-  uint64_t reserve_client_ = 0;  // the reserve connection's id; 0: none
-  std::map<uint64_t, json> pending_ids_;  // "id" of the request a busy connection waits on
-  uint64_t next_client_ = 1;
   uint32_t next_context_ = 1;
-  pcap_writer capture_;
-  capture_filter capture_filter_;
+  frame_capture capture_;
+  event_feed events_;
+  control_conns control_;
   int64_t started_ms_ = 0;
   int64_t last_expiry_ms_ = 0;
   bool stopping_ = false;

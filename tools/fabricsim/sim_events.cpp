@@ -1,17 +1,15 @@
 // The event feed: watchers, the events the daemon's parts report, and the
-// bounded buffer per watcher. Events are written into the watcher's own
-// output buffer; when that holds more than k_watch_buffer unsent bytes, the
-// events are counted, and one {"event":"lost","count":N} line takes their
-// place once the reader has caught up.
+// bounded buffer per watcher (sim_events.h).
 #include "tools/fabricsim/sim_events.h"
 
 #include <ctime>
 
 #include "tools/common/fdmi_ct.h"
 #include "tools/common/snmp_payloads.h"
-#include "tools/fabricsim/sim_daemon.h"
 
 namespace sim {
+
+using json = nlohmann::json;
 
 std::string event_time() {
   timespec ts{};
@@ -70,58 +68,51 @@ std::optional<json> reject_event(std::span<const uint8_t> payload) {
   return e;
 }
 
-// ---- the daemon's side ----------------------------------------------------------
+event_feed::event_feed(const fabric& fab, log_fn log, connections conn)
+    : fab_(fab), log_(std::move(log)), conn_(std::move(conn)) {}
 
-std::optional<json> daemon::cmd_watch(uint64_t id, const json&) {
-  respond(id, json{{"ok", true}});
-  auto it = clients_.find(id);
-  if (it != clients_.end()) it->second.watching = true;
-  return std::nullopt;
-}
-
-void daemon::emit(std::optional<size_t> sw, json ev) {
-  bool any = false;
-  for (const auto& [id, c] : clients_) any = any || c.watching;
-  if (!any) return;
+void event_feed::emit(std::optional<size_t> sw, json ev) {
+  if (lost_.empty()) return;
   ev["switch"] = sw ? json(fab_.switch_name(*sw)) : json(nullptr);
   ev["time"] = event_time();
   const std::string line = ev.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  for (auto& [id, c] : clients_) {
-    if (!c.watching || c.eof) continue;
-    flush_lost(c);
-    if (c.lost > 0 || c.out.size() + line.size() > k_watch_buffer) {
-      ++c.lost;
+  for (auto& [id, lost] : lost_) {
+    byte_stream* out = conn_.out(id);
+    if (out == nullptr) continue;
+    flush_lost(id, lost, *out);
+    if (lost > 0 || out->size() + line.size() > k_watch_buffer) {
+      ++lost;
       continue;
     }
-    c.out.append(line);
-    write_out(c);
+    out->append(line);
+    conn_.write(id);
   }
 }
 
-void daemon::flush_lost(client& c) {
-  if (c.lost == 0 || c.out.size() > k_watch_buffer / 2) return;
-  c.out.append(json{{"event", "lost"}, {"count", c.lost}, {"time", event_time()}}.dump() + "\n");
-  c.lost = 0;
-  write_out(c);
+void event_feed::flush_lost(uint64_t id, uint64_t& lost, byte_stream& out) {
+  if (lost == 0 || out.size() > k_watch_buffer / 2) return;
+  out.append(json{{"event", "lost"}, {"count", lost}, {"time", event_time()}}.dump() + "\n");
+  lost = 0;
+  conn_.write(id);
 }
 
-void daemon::flush_watchers() {
-  for (auto& [id, c] : clients_)
-    if (c.watching && !c.eof) flush_lost(c);
+void event_feed::flush() {
+  for (auto& [id, lost] : lost_)
+    if (byte_stream* out = conn_.out(id)) flush_lost(id, lost, *out);
 }
 
-void daemon::on_reg_reject(size_t sw, std::span<const uint8_t> payload) {
+void event_feed::on_reg_reject(size_t sw, std::span<const uint8_t> payload) {
   auto e = reject_event(payload);
   if (!e) {
-    log(fab_.switch_name(sw) + ": registration-reject notification of " + std::to_string(payload.size()) +
-        " bytes, too short; dropped");
+    log_(fab_.switch_name(sw) + ": registration-reject notification of " + std::to_string(payload.size()) +
+         " bytes, too short; dropped");
     return;
   }
   emit(sw, std::move(*e));
 }
 
-void daemon::on_answer(size_t sw, uint16_t vsan, const std::string& from, std::span<const uint8_t> request_ct,
-                       std::span<const uint8_t> answer_ct) {
+void event_feed::on_answer(size_t sw, uint16_t vsan, const std::string& from, std::span<const uint8_t> request_ct,
+                           std::span<const uint8_t> answer_ct) {
   auto e = answer_event(request_ct, answer_ct);
   if (!e) return;
   (*e)["vsan"] = vsan;

@@ -61,10 +61,32 @@ const daemon::bound_sock* daemon::socket_for(size_t sw, uint32_t d_id) const {
   return nullptr;
 }
 
+std::optional<size_t> daemon::delivery_switch(size_t from_sw, const fc_frame& f) const {
+  const fc_hdr& h = f.hdr;
+  if (h.r_ctl == R_CTL_SOL_CTL) {
+    const auto x = exch_.by_key.find({h.vsan, h.d_id, h.s_id, h.ox_id});
+    if (x == exch_.by_key.end()) return std::nullopt;
+    const size_t to = endpoint_switch(x->second.origin);
+    return fab_.reaches(from_sw, to, h.vsan) ? std::optional(to) : std::nullopt;
+  }
+  const route r = fab_.route_request(from_sw, h.vsan, h.d_id);
+  switch (r.kind) {
+    case route::drop:
+      return std::nullopt;
+    case route::server:
+      return socket_for(r.sw, h.d_id) != nullptr ? std::optional(r.sw) : std::nullopt;
+    case route::mgmt:
+      return r.sw;
+    case route::port:
+      return fab_.ports()[r.port_ix].sw;
+  }
+  return std::nullopt;
+}
+
 void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, const fc_frame& f) {
   const fc_hdr& h = f.hdr;
   const size_t from_sw = endpoint_switch(from);
-  capture_frame(from_sw, datagram, f);
+  capture_.frame(from_sw, datagram, f, [&] { return delivery_switch(from_sw, f); });
 
   if (h.r_ctl == R_CTL_SOL_CTL) {
     const auto opened = exch_.close({h.vsan, h.d_id, h.s_id, h.ox_id});
@@ -160,6 +182,15 @@ void daemon::deliver_local(const endpoint& to, const fc_frame& f) {
   p->done(bytes(f.payload.begin(), f.payload.end()));
 }
 
+bool daemon::send_from_port(size_t port_ix, const bytes& ct, int timeout_ms, frame_done done) {
+  const port_state& ps = fab_.ports()[port_ix];
+  endpoint from;
+  from.kind = endpoint::port;
+  from.sw = ps.sw;
+  from.port_ix = port_ix;
+  return send_ct(from, ps.vsan, ct, timeout_ms, std::move(done));
+}
+
 bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done) {
   const bool mgmt = from.kind == endpoint::mgmt;
   std::optional<uint32_t> s_id;
@@ -171,8 +202,8 @@ bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int t
   } else {
     const port_state& p = fab_.ports()[from.port_ix];
     if (p.logged_in && p.vsan == vsan) s_id = fab_.port_fcid(p);
-    next_ox = &port_rt_[from.port_ix].next_ox;
-    seq = port_rt_[from.port_ix].next_seq++;
+    next_ox = &port_ids_[from.port_ix].next_ox;
+    seq = port_ids_[from.port_ix].next_seq++;
   }
   if (!s_id) return false;
   const size_t ix = mgmt ? from.sw : from.port_ix;
@@ -200,7 +231,7 @@ bool daemon::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int t
   // What the answer accepts goes to the event feed.
   const std::string from_text = mgmt ? std::string("mgmt") : wwn_text(fab_.ports()[from.port_ix].wwn);
   done = [this, sw = endpoint_switch(from), vsan, from_text, ct, inner = std::move(done)](const std::optional<bytes>& ans) {
-    if (ans) on_answer(sw, vsan, from_text, ct, *ans);
+    if (ans) events_.on_answer(sw, vsan, from_text, ct, *ans);
     inner(ans);
   };
   pending_[k] = {deadline, std::move(done)};

@@ -1,13 +1,13 @@
-// The simulated HBAs: each port's login registration (DHBA, DPRT, RHBA,
-// RPA, retried where the step allows), logout and the login of ports parked
-// until their VSAN comes up.
-#include "tools/fabricsim/sim_daemon.h"
+// The simulated HBAs (sim_hba.h).
+#include "tools/fabricsim/sim_hba.h"
 
 #include <algorithm>
 
 namespace sim {
 
 namespace {
+
+using json = nlohmann::json;
 
 constexpr int k_step_timeout_ms = 5000;
 constexpr int k_step_attempts = 3;
@@ -20,8 +20,11 @@ constexpr step_def k_steps[] = {{"DHBA", false}, {"DPRT", false}, {"RHBA", true}
 
 }  // namespace
 
-void daemon::start_registration(size_t p, std::function<void()> on_done) {
-  port_rt& pr = port_rt_[p];
+hba_ports::hba_ports(const config& cfg, fabric& fab, hooks h)
+    : cfg_(cfg), fab_(fab), hooks_(std::move(h)), ports_(fab.ports().size()) {}
+
+void hba_ports::start_registration(size_t p, std::function<void()> on_done) {
+  port_rt& pr = ports_[p];
   reg_run r;
   r.generation = ++pr.generation;
   r.on_done = std::move(on_done);
@@ -30,8 +33,8 @@ void daemon::start_registration(size_t p, std::function<void()> on_done) {
   run_step(p);
 }
 
-void daemon::run_step(size_t p) {
-  port_rt& pr = port_rt_[p];
+void hba_ports::run_step(size_t p) {
+  port_rt& pr = ports_[p];
   if (!pr.reg) return;
   reg_run& r = *pr.reg;
   if (r.step >= std::size(k_steps)) {
@@ -60,12 +63,8 @@ void daemon::run_step(size_t p) {
   }
   ++r.attempt;
   const uint64_t gen = r.generation;
-  endpoint from;
-  from.kind = endpoint::port;
-  from.sw = ps.sw;
-  from.port_ix = p;
-  const bool sent = send_ct(from, ps.vsan, ct, k_step_timeout_ms, [this, p, gen](const std::optional<bytes>& ans) {
-    port_rt& q = port_rt_[p];
+  const bool sent = hooks_.send(p, ct, k_step_timeout_ms, [this, p, gen](const std::optional<bytes>& ans) {
+    port_rt& q = ports_[p];
     if (!q.reg || q.reg->generation != gen) return;  // logged out meanwhile
     reg_run& run = *q.reg;
     const step_def& def = k_steps[run.step];
@@ -94,9 +93,9 @@ void daemon::run_step(size_t p) {
   }
 }
 
-void daemon::logout_port(size_t p, bool notify_server) {
+void hba_ports::logout(size_t p, bool notify_server) {
   port_state& ps = fab_.ports()[p];
-  port_rt& pr = port_rt_[p];
+  port_rt& pr = ports_[p];
   ++pr.generation;
   std::function<void()> waiting;
   if (pr.reg) {
@@ -107,24 +106,23 @@ void daemon::logout_port(size_t p, bool notify_server) {
   const auto fcid = fab_.port_fcid(ps);
   ps.logged_in = false;
   pr.registered = false;
-  if (notify_server && fcid && sw_[ps.sw].up)
-    notify(ps.sw, SVC_NAME_SERVER, OPC_PORT_DEREG, port_dereg_notif(ps.vsan, *fcid));
-  log("port " + wwn_text(ps.wwn) + " logged out at " + fab_.switch_name(ps.sw));
+  if (notify_server && fcid) hooks_.logged_out(ps, *fcid);
+  hooks_.log("port " + wwn_text(ps.wwn) + " logged out at " + fab_.switch_name(ps.sw));
   if (waiting) waiting();
 }
 
-void daemon::login_parked(uint16_t vsan, size_t sw) {
+void hba_ports::login_parked(uint16_t vsan, size_t sw) {
   for (size_t p = 0; p < fab_.ports().size(); ++p) {
     port_state& ps = fab_.ports()[p];
-    if (!port_rt_[p].parked || ps.vsan != vsan || ps.sw != sw) continue;
-    port_rt_[p].parked = false;
+    if (!ports_[p].parked || ps.vsan != vsan || ps.sw != sw) continue;
+    ports_[p].parked = false;
     ps.logged_in = true;
     start_registration(p, {});
   }
 }
 
-json daemon::registration_json(size_t p) const {
-  const port_rt& pr = port_rt_[p];
+json hba_ports::registration_json(size_t p) const {
+  const port_rt& pr = ports_[p];
   const std::vector<step_result>& steps = pr.reg ? pr.reg->results : pr.last;
   json a = json::array();
   for (const step_result& s : steps)

@@ -56,7 +56,7 @@ void daemon::handle_message(size_t sw, const zuno_datagram& m) {
       if (request) return reject();
       // A registration reject goes to the event feed, where an SNMP agent
       // may watch for it.
-      if (h.opcode == codec::OPC_REG_REJECT) return on_reg_reject(sw, m.payload);
+      if (h.opcode == codec::OPC_REG_REJECT) return events_.on_reg_reject(sw, m.payload);
       // Mirror records of a switch without a standby: nobody takes them.
       // Said once per opcode, they are many.
       if (sw_[sw].oneway_seen.insert(h.opcode).second)
@@ -163,11 +163,11 @@ void daemon::announce(size_t sw) {
   for (uint16_t v : fab_.vsans_of(sw)) announce_vsan(sw, v);
   log(fab_.switch_name(sw) + ": server up");
   if (s.ha) ha_active_up(sw);
-  emit(sw, json{{"event", "server"}, {"state", "up"}, {"starts", s.starts}, {"stateful", s.stateful}});
+  events_.emit(sw, json{{"event", "server"}, {"state", "up"}, {"starts", s.starts}, {"stateful", s.stateful}});
   if (s.ever_up) return;
   s.ever_up = true;
   for (size_t p = 0; p < fab_.ports().size(); ++p)
-    if (fab_.ports()[p].sw == sw && fab_.ports()[p].logged_in) start_registration(p, {});
+    if (fab_.ports()[p].sw == sw && fab_.ports()[p].logged_in) hbas_.start_registration(p, {});
 }
 
 void daemon::announce_vsan(size_t sw, uint16_t v) {

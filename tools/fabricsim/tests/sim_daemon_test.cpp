@@ -24,44 +24,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/fabricsim/tests/sim_test_support.h"
+
 namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const char* const k_fabric = R"(
-[sim]
-heartbeat_ms = 300
-heartbeat_timeout_ms = 3000
-restart_delay_ms = 100
-[[switch]]
-name = "a"
-[[switch]]
-name = "b"
-[[vsan]]
-id = 1
-members = [ { switch = "a", domain = 1 }, { switch = "b", domain = 2 } ]
-[[link]]
-a = "a"
-b = "b"
-[[hba]]
-name = "h"
-node_wwn = "20:00:00:00:00:00:00:99"
-[[hba.port]]
-wwn = "10:00:00:00:00:00:00:01"
-switch = "a"
-vsan = 1
-area = 1
-)";
+const std::string k_fabric = sim::test::daemon_fabric(300, 3000);
 
-bool wait_for(const std::function<bool()>& done, int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using sim::test::wait_for;
 
 class DaemonTest : public ::testing::Test {
  protected:

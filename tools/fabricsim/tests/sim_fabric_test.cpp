@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/fabricsim/sim_fabric.h"
+#include "tools/fabricsim/tests/sim_test_support.h"
 
 namespace sim {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // a --- b --- c -x- d     (c-d down; b-c carries VSAN 1 only)
 // VSAN 1: a 1, b 2, c 3, d 4.  VSAN 2 (interop 4): a 0x61, b 0x62, c 0x63.
 // VSAN 3: a 5, c 6 (b is not in it, so a and c do not meet there).
-const char* const k_fabric = R"(
+const std::string k_fabric = R"(
 [[switch]]
 name = "a"
 [[switch]]
@@ -43,14 +44,7 @@ vsans = [1]
 a = "c"
 b = "d"
 up = false
-[[hba]]
-name = "h"
-node_wwn = "20:00:00:00:00:00:00:99"
-[[hba.port]]
-wwn = "10:00:00:00:00:00:00:01"
-switch = "a"
-vsan = 1
-area = 1
+)" + std::string(test::k_hba_on_a) + R"(
 [[hba.port]]
 wwn = "10:00:00:00:00:00:00:02"
 switch = "c"

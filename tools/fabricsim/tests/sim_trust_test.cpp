@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/fabricsim/sim_standin.h"
+#include "tools/fabricsim/tests/sim_test_support.h"
 
 namespace {
 
@@ -38,39 +39,9 @@ using clock_type = std::chrono::steady_clock;
 
 // Heartbeats every 500 ms; a server silent for 3 s is reported lost, for
 // 6 s it is killed.
-const char* const k_fabric = R"(
-[sim]
-heartbeat_ms = 500
-heartbeat_timeout_ms = 6000
-restart_delay_ms = 100
-[[switch]]
-name = "a"
-[[switch]]
-name = "b"
-[[vsan]]
-id = 1
-members = [ { switch = "a", domain = 1 }, { switch = "b", domain = 2 } ]
-[[link]]
-a = "a"
-b = "b"
-[[hba]]
-name = "h"
-node_wwn = "20:00:00:00:00:00:00:99"
-[[hba.port]]
-wwn = "10:00:00:00:00:00:00:01"
-switch = "a"
-vsan = 1
-area = 1
-)";
+const std::string k_fabric = sim::test::daemon_fabric(500, 6000);
 
-bool wait_for(const std::function<bool()>& done, int ms) {
-  const auto until = clock_type::now() + std::chrono::milliseconds(ms);
-  while (clock_type::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using sim::test::wait_for;
 
 struct run_result {
   int status = -1;  // exit status; -1 when killed at the deadline
