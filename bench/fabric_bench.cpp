@@ -33,23 +33,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "tools/fdmictl/ctl_client.h"
 
 namespace fs = std::filesystem;
+using namespace bench_proc;
 using fdmictl::json;
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Thrown rather than exiting on the spot, so that a fabric already started is
-// stopped by its owner on the way out (its daemon runs detached).
-struct bench_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-[[noreturn]] void die(const std::string& why) { throw bench_failure(why); }
-
-fs::path g_build;  // the build folder: bench/.. of this binary
 // Set by SIGTERM or SIGINT: the loops end, so the fabric is stopped and its
 // folder removed on the way out.
 volatile std::sig_atomic_t g_stop = 0;
@@ -66,63 +60,19 @@ struct opts {
   double timeout = 600;
 };
 
-int run(const std::vector<std::string>& argv, const std::string& out_file = {}) {
-  std::fflush(stdout);  // else the child's copy of the buffer is written too
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    if (!out_file.empty()) {
-      if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) _exit(127);
-    } else if (std::freopen("/dev/null", "w", stdout) == nullptr) {
-      _exit(127);
-    }
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+// Whether every server of the fabric came up within timeout seconds.
+bool start(fabric& f, const fs::path& config, const std::string& fdmi, double timeout) {
+  f.started = true;  // even a start that timed out leaves a daemon to stop
+  return run({fabric::ctl(), "--dir", f.dir.string(), "start", "--config", config.string(), "--fdmi", fdmi, "--wait",
+              "up", "--timeout", std::to_string(static_cast<int>(timeout))}) == 0;
 }
 
-struct fabric {
-  fs::path dir;
-  bool started = false;
-  bool keep = false;
-
-  explicit fabric(bool keep_dir) : keep(keep_dir) {
-    // Short: the sockets' paths must stay under 108 bytes.
-    char t[] = "/tmp/fb.XXXXXX";
-    if (mkdtemp(t) == nullptr) die("mkdtemp failed");
-    dir = t;
-  }
-  ~fabric() {
-    if (started) (void)run({ctl(), "--dir", dir.string(), "stop"});
-    if (keep) {
-      std::fprintf(stderr, "fabric_bench: fabric folder kept: %s\n", dir.c_str());
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fabric(const fabric&) = delete;
-  fabric& operator=(const fabric&) = delete;
-
-  static std::string ctl() { return (g_build / "tools/fdmictl/fdmictl").string(); }
-
-  // Whether every server came up within timeout seconds.
-  bool start(const fs::path& config, const std::string& fdmi, double timeout) {
-    started = true;  // even a start that timed out leaves a daemon to stop
-    return run({ctl(), "--dir", dir.string(), "start", "--config", config.string(), "--fdmi", fdmi, "--wait", "up",
-                "--timeout", std::to_string(static_cast<int>(timeout))}) == 0;
-  }
-};
+// Short: the sockets' paths must stay under 108 bytes.
+fabric new_fabric(bool keep) { return fabric(keep, "/tmp/fb.XXXXXX", "fabric_bench: fabric folder kept: "); }
 
 std::string storm_config(const fabric& f, uint32_t switches, uint32_t hbas, const std::string& topology) {
   const fs::path file = f.dir / "fabric.toml";
-  if (run({(g_build / "tools/fabricsim/storm-fabric").string(), "--switches", std::to_string(switches), "--hbas",
+  if (run({(build_dir() / "tools/fabricsim/storm-fabric").string(), "--switches", std::to_string(switches), "--hbas",
            std::to_string(hbas), "--topology", topology},
           file.string()) != 0)
     die("storm-fabric failed");
@@ -196,11 +146,11 @@ record_count count_records(const fs::path& dir, uint32_t switches) {
 }
 
 void storm(const opts& o) {
-  fabric f(o.keep);
+  fabric f = new_fabric(o.keep);
   const std::string cfg = storm_config(f, o.switches, o.hbas, o.topology);
-  const std::string fdmi = o.null ? (g_build / "bench/null_fdmi").string() : (g_build / "fdmi").string();
+  const std::string fdmi = o.null ? (build_dir() / "bench/null_fdmi").string() : (build_dir() / "fdmi").string();
   const auto t0 = clk::now();
-  if (!f.start(cfg, fdmi, o.timeout)) {
+  if (!start(f, cfg, fdmi, o.timeout)) {
     std::printf("-1 0 0\n");
     return;
   }
@@ -245,18 +195,18 @@ void storm(const opts& o) {
 }
 
 void churn(const opts& o) {
-  fabric f(o.keep);
+  fabric f = new_fabric(o.keep);
   const std::string cfg = storm_config(f, 3, 0, "mesh");
-  std::string fdmi = (g_build / "fdmi").string();
+  std::string fdmi = (build_dir() / "fdmi").string();
   if (o.gone) {
     // sw3's server is one that stays reachable and answers nothing.
     const fs::path wrap = f.dir / "fdmi-or-mute.sh";
-    std::ofstream(wrap) << "#!/bin/sh\ncase \"$FDMI_RUN_DIR\" in\n  */sw3/run) exec " << (g_build / "bench/null_fdmi")
+    std::ofstream(wrap) << "#!/bin/sh\ncase \"$FDMI_RUN_DIR\" in\n  */sw3/run) exec " << (build_dir() / "bench/null_fdmi")
                         << " --mute ;;\nesac\nexec " << fdmi << "\n";
     fs::permissions(wrap, fs::perms::owner_all);
     fdmi = wrap.string();
   }
-  if (!f.start(cfg, fdmi, 120)) die("the fabric did not start");
+  if (!start(f, cfg, fdmi, 120)) die("the fabric did not start");
   fdmictl::ctl_client c((f.dir / "control.sock").string());
   const auto l = c.call({{"cmd", "list"}}, 10s);
   if (!l.ok()) die("list failed");
@@ -291,7 +241,6 @@ int bench_main(int argc, char** argv) {
   // Interrupted, the fabric is still stopped and its folder removed.
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::signal(SIGINT, [](int) { g_stop = 1; });
-  g_build = fs::canonical("/proc/self/exe").parent_path().parent_path();
   opts o;
   if (argc < 2) die("usage: fabric_bench storm|churn [options]");
   o.what = argv[1];

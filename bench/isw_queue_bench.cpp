@@ -34,7 +34,7 @@
 #include "platform/corvin.h"
 #include "platform/fake/fake_fabric.h"
 #include "platform/fake/fake_platform.h"
-#include "platform/wire/wire.h"
+#include "platform/fake/fake_varn.h"
 
 namespace {
 
@@ -62,19 +62,8 @@ bytes ct(uint16_t cmd) {
 
 std::array<uint8_t, FRAME_DESC_LEN> desc(uint32_t s_id, uint32_t d_id, uint32_t exchange, uint32_t context,
                                          uint8_t r_ctl) {
-  frame_desc_t f;
-  f.flags = 1;
-  f.exchange = exchange;
-  f.context = context;
-  f.vsan = kVsan;
-  f.s_id = s_id;
-  f.d_id = d_id;
-  f.ox_id = 0x1234;
-  f.rx_id = 0xFFFF;
-  f.type = 0x20;
-  f.r_ctl = r_ctl;
-  f.f_ctl = 0x00290000;
-  return wire::frame_desc_bytes(f);
+  return fake::make_desc(
+      {.vsan = kVsan, .s_id = s_id, .d_id = d_id, .exchange = exchange, .context = context, .r_ctl = r_ctl});
 }
 
 void pass() {
@@ -122,10 +111,7 @@ result churn(bool dead_peer, uint64_t pairs, uint64_t rate) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "isw_queue_bench_XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) std::exit(1);
   const std::filesystem::path dir = tmpl;
-  std::filesystem::create_directories(dir / "volatile");
-  std::filesystem::create_directories(dir / "nonvolatile");
-  setenv("FDMI_VOLATILE_DIR", (dir / "volatile").c_str(), 1);
-  setenv("FDMI_NONVOLATILE_DIR", (dir / "nonvolatile").c_str(), 1);
+  varn_use_dirs(dir);
   corvincb_no_corvin();
   if (fdmi_start() != 0) std::exit(1);
 

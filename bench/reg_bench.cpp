@@ -18,6 +18,7 @@
 #include "platform/byte_io.h"
 #include "platform/corvin.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/fake/fake_varn.h"
 #include "platform/frame_sock.h"
 
 namespace {
@@ -80,10 +81,7 @@ void start_server() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fdmi_reg_bench_XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();
   const std::filesystem::path dir = tmpl;
-  std::filesystem::create_directories(dir / "volatile");
-  std::filesystem::create_directories(dir / "nonvolatile");
-  setenv("FDMI_VOLATILE_DIR", (dir / "volatile").c_str(), 1);
-  setenv("FDMI_NONVOLATILE_DIR", (dir / "nonvolatile").c_str(), 1);
+  varn_use_dirs(dir);
   corvincb_no_corvin();
   if (fdmi_start() != 0) std::abort();
   const fdmi_wwn_t sw{0x20, 0, 0, 0, 0, 0, 0, 0x01};

@@ -41,8 +41,8 @@
 #include "platform/corvin.h"
 #include "platform/fake/fake_fabric.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/fake/fake_varn.h"
 #include "platform/varn.h"
-#include "platform/wire/wire.h"
 
 namespace fs = std::filesystem;
 
@@ -143,18 +143,7 @@ bytes rpa_frame(uint32_t hba, int i) {
 }
 
 std::array<uint8_t, FRAME_DESC_LEN> hba_desc(uint32_t fcid, uint16_t ox_id) {
-  frame_desc_t f;
-  f.flags = 1;
-  f.exchange = 0x1000u + ox_id;
-  f.vsan = kVsan;
-  f.s_id = fcid;
-  f.d_id = 0xFFFFFA;
-  f.ox_id = ox_id;
-  f.rx_id = 0xFFFF;
-  f.type = 0x20;
-  f.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
-  f.f_ctl = 0x00290000;
-  return wire::frame_desc_bytes(f);
+  return fake::make_desc({.vsan = kVsan, .s_id = fcid, .exchange = 0x1000u + ox_id, .ox_id = ox_id});
 }
 
 // ---- the server on the test backend ------------------------------------------
@@ -202,10 +191,7 @@ void pass() {
 // statelessly or with its state.
 void start_server(const fs::path& dir, bool stateless) {
   fake::reset();
-  fs::create_directories(dir / "volatile");
-  fs::create_directories(dir / "nonvolatile");
-  setenv("FDMI_VOLATILE_DIR", (dir / "volatile").c_str(), 1);
-  setenv("FDMI_NONVOLATILE_DIR", (dir / "nonvolatile").c_str(), 1);
+  varn_use_dirs(dir);
   auto& c = fake::corvin();
   c.present = true;
   c.stateless = stateless ? 1 : 0;

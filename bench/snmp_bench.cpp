@@ -31,25 +31,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "tools/common/fdmi_ct.h"
 #include "tools/common/mgmt_payloads.h"
 #include "tools/common/snmp_payloads.h"
 #include "tools/fdmictl/ctl_client.h"
 
 namespace fs = std::filesystem;
+using namespace bench_proc;
 using fdmictl::json;
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct bench_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-[[noreturn]] void die(const std::string& why) { throw bench_failure(why); }
-
 const char* const k_column = ".1.3.6.1.3.9876.1.2.1.3";  // fdmiSrvHbaNodeName
-fs::path g_build;
 
 struct opts {
   uint32_t hbas = 10000;
@@ -57,29 +53,6 @@ struct opts {
   double timeout = 120;
   bool keep = false;
 };
-
-// Runs a program, its standard output to out_file (or nowhere), with env
-// added to the environment; its exit status, 128 when it did not exit.
-// quiet sends its standard error nowhere too.
-int run(const std::vector<std::string>& argv, const std::string& out_file = {},
-        const std::vector<std::string>& env = {}, bool quiet = false) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    if (std::freopen(out_file.empty() ? "/dev/null" : out_file.c_str(), "w", stdout) == nullptr) _exit(127);
-    if (quiet && std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 // A program left running, its output in a file; ended with SIGTERM.
 struct child {
@@ -91,12 +64,7 @@ struct child {
     if (pid == 0) {
       if (std::freopen(log.c_str(), "w", stdout) == nullptr || std::freopen(log.c_str(), "a", stderr) == nullptr)
         _exit(127);
-      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> a;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
+      exec_child(argv, env);
     }
   }
   ~child() {
@@ -111,31 +79,6 @@ struct child {
   }
   child(const child&) = delete;
   child& operator=(const child&) = delete;
-};
-
-// The fabric's folder, stopped and removed on the way out.
-struct fabric {
-  fs::path dir;
-  bool started = false;
-  bool keep = false;
-
-  explicit fabric(bool keep_dir) : keep(keep_dir) {
-    char t[] = "/tmp/sb.XXXXXX";  // short: socket paths stay under 108 bytes
-    if (mkdtemp(t) == nullptr) die("mkdtemp failed");
-    dir = t;
-  }
-  ~fabric() {
-    if (started) (void)run({ctl(), "--dir", dir.string(), "stop"});
-    if (keep) {
-      std::fprintf(stderr, "snmp_bench: folder kept: %s\n", dir.c_str());
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fabric(const fabric&) = delete;
-  fabric& operator=(const fabric&) = delete;
-  static std::string ctl() { return (g_build / "tools/fdmictl/fdmictl").string(); }
 };
 
 int free_udp_port() {
@@ -246,7 +189,7 @@ int bench(const opts& o) {
   const std::string getnext_fig = "SNMP GETNEXT walk, " + n + " HBAs at one switch, rows/s";
   const std::string getbulk_fig = "SNMP GETBULK walk, " + n + " HBAs at one switch, rows/s";
   const std::string goal = "every row, in order";
-  const fs::path agent = g_build / "tools/snmpagent/fdmi-snmp-agent";
+  const fs::path agent = build_dir() / "tools/snmpagent/fdmi-snmp-agent";
   for (const char* t : {"/usr/sbin/snmpd", "/usr/bin/snmpwalk", "/usr/bin/snmpbulkwalk"})
     if (access(t, X_OK) != 0) {
       row(getnext_fig, "-", "-", "-", goal, "-", std::string(t) + " not installed (make deps)");
@@ -259,14 +202,14 @@ int bench(const opts& o) {
     return 0;
   }
 
-  fabric f(o.keep);
+  fabric f(o.keep, "/tmp/sb.XXXXXX", "snmp_bench: folder kept: ");  // short: socket paths stay under 108 bytes
   std::fprintf(stderr, "snmp_bench: one switch, %u HBAs\n", o.hbas);
   const fs::path cfg = f.dir / "fabric.toml";
-  if (run({(g_build / "tools/fabricsim/storm-fabric").string(), "--switches", "1", "--hbas", n}, cfg.string()) != 0)
+  if (run({(build_dir() / "tools/fabricsim/storm-fabric").string(), "--switches", "1", "--hbas", n}, cfg.string()) != 0)
     die("storm-fabric failed");
   f.started = true;
   if (run({fabric::ctl(), "--dir", f.dir.string(), "start", "--config", cfg.string(), "--fdmi",
-           (g_build / "fdmi").string(), "--wait", "up", "--timeout", std::to_string(static_cast<int>(o.timeout))}) != 0)
+           (build_dir() / "fdmi").string(), "--wait", "up", "--timeout", std::to_string(static_cast<int>(o.timeout))}) != 0)
     die("the fabric did not start");
   fdmictl::ctl_client c((f.dir / "control.sock").string());
   const auto deadline = clk::now() + std::chrono::duration<double>(o.timeout);
@@ -365,7 +308,6 @@ int bench(const opts& o) {
 
 int main(int argc, char** argv) {
   try {
-    g_build = fs::canonical("/proc/self/exe").parent_path().parent_path();
     std::signal(SIGPIPE, SIG_IGN);
     opts o;
     for (int i = 1; i < argc; ++i) {

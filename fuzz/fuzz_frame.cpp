@@ -31,7 +31,6 @@
 #include "fuzz/fuzz_server.h"
 #include "platform/byte_io.h"
 #include "platform/fake/fake_fabric.h"
-#include "platform/wire/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -39,23 +38,6 @@ namespace {
 
 constexpr size_t k_head = 10;
 constexpr uint32_t k_exchange = 0x1000;
-
-frame_desc_t desc_for(uint32_t vsan, uint32_t s_id, uint32_t d_id, uint32_t exchange,
-                                              uint32_t context) {
-  frame_desc_t f;
-  f.flags = 1;
-  f.exchange = exchange;
-  f.context = context;
-  f.vsan = static_cast<uint16_t>(vsan);
-  f.s_id = s_id;
-  f.d_id = d_id;
-  f.ox_id = 0x1234;
-  f.rx_id = 0xFFFF;
-  f.type = 0x20;  // FC-4 TYPE CT
-  f.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
-  f.f_ctl = 0x00290000;
-  return f;
-}
 
 // A FETCH queued to the peer and sent at its first expiry; its id and the
 // exchange of that transmission, or {0, 0} when it was not sent.
@@ -115,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((a & 0x10) != 0)
     (void)fake::script_next_ns_reply(fake::ns_reply_for(fuzz_srv::k_ns_token, vsan, s_id, ns_port));
 
-  frame_desc_t fields = desc_for(vsan, s_id, d_id, exchange, context);
   const uint32_t short_by = b & 0x0F;
-  fields.length = frame.size() > short_by ? static_cast<uint32_t>(frame.size() - short_by) : 0;
-  const auto desc = wire::frame_desc_bytes(fields);
+  const uint32_t length = frame.size() > short_by ? static_cast<uint32_t>(frame.size() - short_by) : 0;
+  const auto desc = fake::make_desc(
+      {.vsan = vsan, .s_id = s_id, .d_id = d_id, .exchange = exchange, .context = context, .length = length});
 
   const size_t sent_before = fake::sent_frames().size();
   fake::inject_frame(sock, desc, frame, false);

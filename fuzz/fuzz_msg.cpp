@@ -23,7 +23,6 @@
 #include "feature/fdmi/server/fdmi_ct.h"
 #include "fuzz/fuzz_server.h"
 #include "platform/byte_io.h"
-#include "platform/wire/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -35,15 +34,12 @@ constexpr uint32_t k_first_token = 0x5000;
 // A registration from an HBA in VSAN 2: with no record there, it waits and
 // the identity requests go out.
 void trigger_identity_requests() {
-  frame_desc_t f;
-  f.flags = 1;
-  f.exchange = 0x1000;
-  f.vsan = fuzz_srv::k_unready_vsan;
-  f.s_id = fuzz_srv::k_hba_fcid;
-  f.d_id = FDMI_MS_ADDR;
-  f.type = 0x20;
-  f.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
-  const auto d = wire::frame_desc_bytes(f);
+  const auto d = fake::make_desc({.vsan = fuzz_srv::k_unready_vsan,
+                                  .s_id = fuzz_srv::k_hba_fcid,
+                                  .d_id = FDMI_MS_ADDR,
+                                  .ox_id = 0,
+                                  .rx_id = 0,
+                                  .f_ctl = 0});
   const std::vector<uint8_t> grhl{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x01, 0x00, 0, 0, 0, 0, 0, 0};
   fake::inject_frame(1, d, grhl);
   fuzz_srv::pass();

@@ -267,29 +267,6 @@ bool fits_role(uint32_t opcode, bool switched) {
 
 // ---- frames -----------------------------------------------------------------
 
-const fake::wwn8 k_port_pool[8] = {
-    {0x10, 0, 0, 0, 0, 0, 0, 0x01}, {0x10, 0, 0, 0, 0, 0, 0, 0x02}, {0x10, 0, 0, 0, 0, 0, 0, 0x03},
-    {0x10, 0, 0, 0, 0, 0, 0, 0x04}, {0x10, 0, 0, 0, 0, 0, 0, 0x05}, {0x10, 0, 0, 0, 0, 0, 0, 0x06},
-    {0x21, 0, 0, 0, 0, 0, 0, 0x07}, {0x10, 0, 0, 0, 0, 0, 0, 0x00},
-};
-
-std::array<uint8_t, FRAME_DESC_LEN> desc_for(uint32_t vsan, uint32_t s_id, uint32_t d_id, uint32_t exchange,
-                                              uint32_t context) {
-  frame_desc_t f;
-  f.flags = 1;
-  f.exchange = exchange;
-  f.context = context;
-  f.vsan = static_cast<uint16_t>(vsan);
-  f.s_id = s_id;
-  f.d_id = d_id;
-  f.ox_id = static_cast<uint16_t>(exchange & 0xFFFF);
-  f.rx_id = 0xFFFF;
-  f.type = 0x20;  // FC-4 TYPE CT
-  f.r_ctl = FRAME_RCTL_UNSOL_CONTROL;
-  f.f_ctl = 0x00290000;
-  return wire::frame_desc_bytes(f);
-}
-
 void frame_step(int sock, uint32_t step, std::span<const uint8_t> arg) {
   if (arg.empty()) return;
   const uint8_t sel = arg[0];
@@ -312,10 +289,18 @@ void frame_step(int sock, uint32_t step, std::span<const uint8_t> arg) {
         if (auto* d = reinterpret_cast<sw_iu_dest_t*>(queue_first(&e->dests)); d != nullptr && d->exchange != 0)
           exchange = d->exchange;
       }
-  if (ns_answer) (void)fake::script_next_ns_reply(fake::ns_reply_for(fake::ns_token(), vsan, s_id, k_port_pool[pool]));
+  if (ns_answer)
+    (void)fake::script_next_ns_reply(fake::ns_reply_for(fake::ns_token(), vsan, s_id, fuzz_srv::k_port_pool[pool]));
   const uint32_t d_id = sock == 2 ? FDMI_DC_ADDR + fuzz_srv::k_local_dm : FDMI_MS_ADDR;
   const bytes frame(arg.begin() + 1, arg.end());
-  fake::inject_frame(sock, desc_for(vsan, s_id, d_id, exchange, context), frame);
+  fake::inject_frame(sock,
+                     fake::make_desc({.vsan = vsan,
+                                      .s_id = s_id,
+                                      .d_id = d_id,
+                                      .exchange = exchange,
+                                      .context = context,
+                                      .ox_id = static_cast<uint16_t>(exchange & 0xFFFF)}),
+                     frame);
 }
 
 // ---- the run ----------------------------------------------------------------

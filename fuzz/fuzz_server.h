@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/corvin.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/fake/fake_varn.h"
 #include "platform/varn.h"
 
 namespace fuzz_srv {
@@ -31,8 +33,29 @@ constexpr uint8_t k_peer_dm = 0x62;    // reachable, its switch WWN known
 constexpr uint8_t k_far_dm = 0x33;     // unknown to the VSAN
 constexpr uint32_t k_hba_fcid = 0x010203;
 constexpr uint32_t k_ns_token = 0x70000100;
-inline const fdmi_wwn_t k_sw_wwn{0x20, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x01};
-inline const fdmi_wwn_t k_peer_wwn{0x20, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x62};
+
+// Names are neutral, as in the tests: NAA 1 (1x:xx:...) or NAA 2
+// (2x:xx:...) form with company id 00:00:00 (bytes 2 to 4), so that no
+// example carries a company's id; the low bytes tell them apart, as the
+// tests' 10:00:00:00:00:00:0C:xx ports and 20:00:00:00:00:00:0E:xx switches
+// do. fuzz/make_seeds.py reads the names below from this file, so the seeds
+// carry the names the targets use.
+constexpr bool is_neutral(const fdmi_wwn_t& w) {
+  const int naa = w[0] >> 4;
+  return (naa == 1 || naa == 2) && w[2] == 0 && w[3] == 0 && w[4] == 0;
+}
+
+inline constexpr fdmi_wwn_t k_sw_wwn{0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x01};
+inline constexpr fdmi_wwn_t k_peer_wwn{0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x62};
+// The sequence target's senders, by the pool index of its frame steps: an
+// NAA 2 name with vendor bits set at 6 and a name of serial 0 at 7.
+inline constexpr fdmi_wwn_t k_port_pool[8] = {
+    {0x10, 0, 0, 0, 0, 0, 0, 0x01}, {0x10, 0, 0, 0, 0, 0, 0, 0x02}, {0x10, 0, 0, 0, 0, 0, 0, 0x03},
+    {0x10, 0, 0, 0, 0, 0, 0, 0x04}, {0x10, 0, 0, 0, 0, 0, 0, 0x05}, {0x10, 0, 0, 0, 0, 0, 0, 0x06},
+    {0x21, 0, 0, 0, 0, 0, 0, 0x07}, {0x10, 0, 0, 0, 0, 0, 0, 0x00},
+};
+static_assert(is_neutral(k_sw_wwn) && is_neutral(k_peer_wwn));
+static_assert(std::ranges::all_of(k_port_pool, is_neutral));
 
 // Where the store folders go: FDMI_FUZZ_STATE_DIR when set, else a
 // memory-backed folder (/dev/shm) when there is one, so that a worker is not
@@ -56,10 +79,7 @@ inline void make_state_dirs() {
     abort();
   }
   static const std::filesystem::path dir = tmpl;
-  std::filesystem::create_directories(dir / "volatile");
-  std::filesystem::create_directories(dir / "nonvolatile");
-  setenv("FDMI_VOLATILE_DIR", (dir / "volatile").c_str(), 1);
-  setenv("FDMI_NONVOLATILE_DIR", (dir / "nonvolatile").c_str(), 1);
+  varn_use_dirs(dir);
   atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

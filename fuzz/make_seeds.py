@@ -6,12 +6,16 @@ The requests are laid out as HBAs, the platform and the tools send them
 and message seeds kept for the single-frame targets are turned into
 sequences too. Run it again after changing a target's input format:
     python3 fuzz/make_seeds.py
-Names are neutral: NAA 1 and 2 forms with company id 00:00:00.
+Names are neutral (fuzz_server.h says how): the switches' and the sequence
+target's port pool are read from there, every other name is checked against
+the same rule.
 """
 import pathlib
+import re
 import struct
 
-ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE / "corpus"
 
 
 def be16(v): return struct.pack(">H", v)
@@ -23,6 +27,30 @@ def write(target, name, data):
     d = ROOT / target
     d.mkdir(parents=True, exist_ok=True)
     (d / name).write_bytes(data)
+
+
+# ---- names -------------------------------------------------------------------
+def neutral(w):
+    """w unchanged when it is a neutral name: NAA 1 or 2, company id 00:00:00."""
+    b = w.to_bytes(8, "big")
+    if b[0] >> 4 not in (1, 2) or b[2:5] != bytes(3):
+        raise ValueError(f"{w:016x} is not a neutral name")
+    return w
+
+
+def header_names():
+    """The names fuzz_server.h defines, as integers (a list for an array)."""
+    text = (HERE / "fuzz_server.h").read_text()
+    out = {}
+    for m in re.finditer(r"constexpr fdmi_wwn_t (k_\w+)(\[\d+\])?\s*=?\s*\{(.*?)\};", text, re.S):
+        groups = re.findall(r"\{([^{}]*)\}", m.group(3)) if m.group(2) else [m.group(3)]
+        names = [neutral(int.from_bytes(bytes(int(x, 0) for x in g.split(",")), "big")) for g in groups]
+        out[m.group(1)] = names if m.group(2) else names[0]
+    return out
+
+
+NAMES = header_names()
+SW_WWN, PEER_WWN = NAMES["k_sw_wwn"], NAMES["k_peer_wwn"]
 
 
 # ---- FDMI requests ------------------------------------------------------------
@@ -46,9 +74,9 @@ def text(s, width):
     return b + bytes(width - len(b))
 
 
-HBA = [0x2000000000000001, 0x2000000000000002]
-PORT = [0x1000000000000001 + i for i in range(6)]  # the sequence target's port pool, 0..5
-HBA_ATTRS = attrs([(1, be64(0x2000000000000009)), (2, text("Neutral Adapters", 64)), (5, text("1.0", 32))])
+HBA = [neutral(0x2000000000000001), neutral(0x2000000000000002)]
+PORT = NAMES["k_port_pool"][:6]  # the sequence target's port pool, 0..5
+HBA_ATTRS = attrs([(1, be64(neutral(0x2000000000000009))), (2, text("Neutral Adapters", 64)), (5, text("1.0", 32))])
 HBA_ATTRS2 = attrs([(2, text("Neutral Adapters B", 64)), (7, text("4.2", 32))])
 PORT_ATTRS = attrs([(1, bytes(2) + b"\x01\x00" + bytes(28)), (2, be32(0x1B)), (3, be32(0x8)), (4, be32(2048))])
 PORT_ATTRS2 = attrs([(3, be32(0x2)), (6, text("host-a", 256)[:32])])
@@ -138,9 +166,11 @@ def seq_seeds():
         write("seq", name, data)
 
     # The single-frame and single-message seeds, each after a registration.
+    # The capture's frames (demo_*) have sequences of their own, made by
+    # seeds_from_capture.py.
     for f in sorted((ROOT / "frame").iterdir()):
         b = f.read_bytes()
-        if len(b) < 10:
+        if len(b) < 10 or f.name.startswith("demo_"):
             continue
         a = b[0]
         sender = (a >> 1) & 3
@@ -289,7 +319,7 @@ vsan = 5
 # ---- the stored transmission queue ------------------------------------------------
 def vsan_value(local, peer, peer_wwn):
     v = bytearray(4820)
-    v[0:8] = be64(0x2000000000000061)          # switch WWN
+    v[0:8] = be64(SW_WWN)                      # switch WWN
     v[8:12] = be32(5)                           # retransmission interval, s
     v[16] = local
     e = 20 + 20 * peer
@@ -313,7 +343,7 @@ def queue_seeds():
     # newer takes over the older one's domain; a local and an unreachable
     # domain are dropped), then one whose VSAN has no record.
     recs = b""
-    for sel, tail, value in [(1, key_tail(1, 0), vsan_value(0x61, 0x62, 0x2000000000000062)),
+    for sel, tail, value in [(1, key_tail(1, 0), vsan_value(0x61, 0x62, PEER_WWN)),
                              (5, key_tail(1, 1), frn), (5, key_tail(1, 2), fdrn), (5, key_tail(9, 3), fdrn)]:
         recs += bytes([sel]) + tail + be16(len(value)) + value
     write("restore", "pending_announcements", bytes([2]) + recs)
@@ -323,7 +353,7 @@ def queue_seeds():
     vkey = be16(0x8000) + key_tail(1, 0)
     qkey = be16(0x8040) + key_tail(1, 7)
     write("seq", "standby_switchover_pending", bytes([1]) + b"".join([
-        command(4, 0), msg(7802, mirror(vkey, vsan_value(0x61, 0x62, 0x2000000000000062))),
+        command(4, 0), msg(7802, mirror(vkey, vsan_value(0x61, 0x62, PEER_WWN))),
         msg(7802, mirror(qkey, fdrn)), command(5, 0, be32(0) * 4), command(6), command(7),
         later(0x84), later(0x84), frame(0, b"", sock=2, sender=1, answer=True), later(0x84)]))
 

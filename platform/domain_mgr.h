@@ -13,6 +13,8 @@ struct zuno_msg_t;
 constexpr uint32_t DOMAIN_MGR_SERVICE = 21;
 constexpr uint32_t DOMAIN_MGR_OPC_GET_DOMAIN_IDS = 2101;     // request and its response
 constexpr uint32_t DOMAIN_MGR_OPC_GET_PRINCIPAL_INFO = 2102;  // request and its response
+constexpr uint32_t DOMAIN_MGR_OPC_LOCAL_DM_VALID = 252;       // notification
+constexpr uint32_t DOMAIN_MGR_OPC_LOCAL_DM_INVALID = 253;     // notification
 
 // Failure codes of this client; a nonzero status in a response is returned
 // as it stands.

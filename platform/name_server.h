@@ -12,6 +12,7 @@ struct zuno_msg_t;
 
 constexpr uint32_t NAME_SERVER_SERVICE = 22;
 constexpr uint32_t NAME_SERVER_OPC_QUERY = 2201;  // request and its reply
+constexpr uint32_t NAME_SERVER_OPC_DEREGISTER = 1207;  // notification
 
 constexpr uint16_t NS_QUERY_KIND_FCID = 3;
 

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "platform/byte_io.h"
+#include "platform/routing.h"
 #include "tools/common/fabric_payloads.h"
 
 extern uint32_t g_fabric_vsan_bmp_fail_countdown;  // platform/core/fabric_clients.cpp
@@ -16,12 +17,6 @@ extern uint32_t g_fabric_vsan_bmp_fail_countdown;  // platform/core/fabric_clien
 namespace fake {
 
 namespace {
-
-constexpr uint32_t k_opc_local_dm_valid = 252;
-constexpr uint32_t k_opc_local_dm_invalid = 253;
-constexpr uint32_t k_opc_route_update = 525;
-constexpr uint32_t k_opc_ns_dereg = 1207;
-constexpr uint32_t k_routing_service = 24;  // sender of route updates
 
 bool is_request_to(const msg_out& m, uint32_t service, uint32_t opcode) {
   return m.is_request && m.dst.node == ZUNO_NODE_LOCAL && m.dst.service == service && m.opcode == opcode;
@@ -168,11 +163,11 @@ uint32_t script_next_ns_reply(msg_in reply) {
 // ---- notifications ------------------------------------------------------------
 
 msg_in local_dm_valid_notif(uint32_t vsan, const std::vector<uint8_t>& domains) {
-  return notification(k_opc_local_dm_valid, DOMAIN_MGR_SERVICE, codec::domain_valid_payload(vsan, domains));
+  return notification(DOMAIN_MGR_OPC_LOCAL_DM_VALID, DOMAIN_MGR_SERVICE, codec::domain_valid_payload(vsan, domains));
 }
 
 msg_in local_dm_invalid_notif(uint32_t vsan) {
-  return notification(k_opc_local_dm_invalid, DOMAIN_MGR_SERVICE, codec::domain_invalid_payload(vsan));
+  return notification(DOMAIN_MGR_OPC_LOCAL_DM_INVALID, DOMAIN_MGR_SERVICE, codec::domain_invalid_payload(vsan));
 }
 
 msg_in route_update_notif(uint32_t vsan, const std::vector<uint32_t>& reachable,
@@ -181,11 +176,11 @@ msg_in route_update_notif(uint32_t vsan, const std::vector<uint32_t>& reachable,
   for (size_t i = 0; i < 2; ++i)
     for (uint32_t d : i == 0 ? reachable : unreachable)
       if (d < 256) sets[i].set(d);
-  return notification(k_opc_route_update, k_routing_service, codec::route_update_payload(vsan, sets[0], sets[1]));
+  return notification(ROUTING_OPC_ROUTE_UPDATE, ROUTING_SERVICE, codec::route_update_payload(vsan, sets[0], sets[1]));
 }
 
 msg_in ns_dereg_notif(uint32_t kind, uint32_t vsan, uint32_t fcid) {
-  return notification(k_opc_ns_dereg, NAME_SERVER_SERVICE, codec::port_dereg_payload(kind, vsan, fcid));
+  return notification(NAME_SERVER_OPC_DEREGISTER, NAME_SERVER_SERVICE, codec::port_dereg_payload(kind, vsan, fcid));
 }
 
 std::vector<uint8_t> vsan_change_payload(const vsan_change& c) {

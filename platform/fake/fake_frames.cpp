@@ -79,6 +79,29 @@ int frame_socket(int n) {
   return s != nullptr ? s->fd : -1;
 }
 
+frame_desc_t rx_desc_fields(const rx_desc& d) {
+  frame_desc_t f;
+  f.flags = 1;
+  f.length = d.length;
+  f.exchange = d.exchange;
+  f.context = d.context;
+  f.vsan = static_cast<uint16_t>(d.vsan);
+  f.s_id = d.s_id;
+  f.d_id = d.d_id;
+  f.ox_id = d.ox_id;
+  f.rx_id = d.rx_id;
+  f.type = d.type;
+  f.r_ctl = d.r_ctl;
+  f.f_ctl = d.f_ctl;
+  return f;
+}
+
+std::array<uint8_t, FRAME_DESC_LEN> make_desc(const rx_desc& d) {
+  std::array<uint8_t, FRAME_DESC_LEN> out{};
+  frame_desc_encode(rx_desc_fields(d), out);
+  return out;
+}
+
 void inject_frame(int n, const std::array<uint8_t, FRAME_DESC_LEN>& desc, const std::vector<uint8_t>& payload,
                   bool fix_length) {
   if (n < 1) return;

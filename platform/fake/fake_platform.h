@@ -128,6 +128,23 @@ int frame_socket(int n);
 // set to the payload size when fix_length is true.
 void inject_frame(int n, const std::array<uint8_t, FRAME_DESC_LEN>& desc, const std::vector<uint8_t>& payload,
                   bool fix_length = true);
+// Fields of a received frame's descriptor; the rest of the 128 bytes are 0.
+// Defaults describe an unsolicited FC-4 TYPE 0x20 request to 0xFFFFFA.
+struct rx_desc {
+  uint32_t vsan = 1;
+  uint32_t s_id = 0x010100;
+  uint32_t d_id = 0xFFFFFA;
+  uint32_t exchange = 0x1000;
+  uint32_t context = 0;
+  uint16_t ox_id = 0x1234;
+  uint16_t rx_id = 0xFFFF;
+  uint8_t type = 0x20;
+  uint8_t r_ctl = FRAME_RCTL_UNSOL_CONTROL;
+  uint32_t f_ctl = 0x00290000;
+  uint32_t length = 0;  // inject_frame fixes it by default
+};
+frame_desc_t rx_desc_fields(const rx_desc& d = {});
+std::array<uint8_t, FRAME_DESC_LEN> make_desc(const rx_desc& d = {});
 struct frame_out {
   int sock_index;  // 1 or 2
   std::vector<std::vector<uint8_t>> pieces;  // as handed over, descriptor first

@@ -2,6 +2,8 @@
 // seam (platform/core/varn_fault_hook.h) when a test first arms a fault.
 #include "platform/fake/fake_varn.h"
 
+#include <stdlib.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,4 +54,11 @@ void varn_fault_set(const char* op, uint32_t nth, int code) {
     return;
   }
   fl.push_back(fault{op, nth, code});
+}
+
+void varn_use_dirs(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "volatile");
+  std::filesystem::create_directories(dir / "nonvolatile");
+  setenv("FDMI_VOLATILE_DIR", (dir / "volatile").c_str(), 1);
+  setenv("FDMI_NONVOLATILE_DIR", (dir / "nonvolatile").c_str(), 1);
 }

@@ -11,15 +11,9 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/zuno.h"
 
-// A received message, or a request this process sent.
-struct zuno_msg_t {
-  uint32_t opcode = 0;
-  std::vector<uint8_t> payload;
-  bool response = false;
-  bool reject = false;
-  uint32_t token = 0;
-  zuno_addr_t src{ZUNO_NODE_LOCAL, 0};
-};
+// A received message, or a request this process sent: what was injected,
+// with the token and response flag it is handed out under.
+struct zuno_msg_t : fake::msg_in {};
 
 namespace {
 
@@ -44,13 +38,9 @@ zuno_state& st() {
 }
 
 zuno_msg_t* hand_out(const fake::msg_in& in, bool response, uint32_t token) {
-  auto m = std::make_unique<zuno_msg_t>();
-  m->opcode = in.opcode;
-  m->payload = in.payload;
+  auto m = std::make_unique<zuno_msg_t>(zuno_msg_t{in});
   m->response = response;
-  m->reject = in.reject;
   m->token = token;
-  m->src = in.src;
   zuno_msg_t* p = m.get();
   st().live.emplace(p, std::move(m));
   return p;

@@ -1,4 +1,4 @@
-// Shared test helpers: fixture, loop driver, descriptor builder, log finders.
+// Shared test helpers: fixture, loop driver, log finders.
 #include "tests/support/support.h"
 
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/byte_io.h"
 #include "platform/corvin.h"
-#include "platform/wire/wire.h"
+#include "platform/fake/fake_varn.h"
 
 namespace fdmi_test {
 
@@ -17,10 +17,7 @@ void ServerTest::SetUp() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fdmi_test_XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   state_dir = tmpl;
-  std::filesystem::create_directories(state_dir / "volatile");
-  std::filesystem::create_directories(state_dir / "nonvolatile");
-  setenv("FDMI_VOLATILE_DIR", (state_dir / "volatile").c_str(), 1);
-  setenv("FDMI_NONVOLATILE_DIR", (state_dir / "nonvolatile").c_str(), 1);
+  varn_use_dirs(state_dir);
 }
 
 void ServerTest::TearDown() {
@@ -51,23 +48,6 @@ fake::msg_in response(uint32_t opcode, uint32_t token) {
   m.response = true;
   m.token = token;
   return m;
-}
-
-std::array<uint8_t, FRAME_DESC_LEN> make_desc(const rx_desc& d) {
-  frame_desc_t f;
-  f.flags = 1;
-  f.length = d.length;
-  f.exchange = d.exchange;
-  f.context = d.context;
-  f.vsan = static_cast<uint16_t>(d.vsan);
-  f.s_id = d.s_id;
-  f.d_id = d.d_id;
-  f.ox_id = d.ox_id;
-  f.rx_id = d.rx_id;
-  f.type = d.type;
-  f.r_ctl = d.r_ctl;
-  f.f_ctl = d.f_ctl;
-  return wire::frame_desc_bytes(f);
 }
 
 std::vector<std::string> syslog_with(std::string_view needle) {

@@ -1,6 +1,6 @@
 // Shared helpers for the test suites: a fixture that gives each case a fresh
 // fake backend and fresh store folders and starts the server, loop drivers,
-// a received-frame descriptor builder and log/trace finders.
+// the backend's received-frame descriptor builder and log/trace finders.
 // Everything here drives the server through the fake backend only.
 #pragma once
 
@@ -55,22 +55,9 @@ std::optional<int> exit_status_of(F&& f) {
 fake::msg_in msg(uint32_t opcode, std::vector<uint8_t> payload = {});
 fake::msg_in response(uint32_t opcode, uint32_t token);
 
-// Fields of a received frame's descriptor; the rest of the 128 bytes are 0.
-// Defaults describe an unsolicited FC-4 TYPE 0x20 request to 0xFFFFFA.
-struct rx_desc {
-  uint32_t vsan = 1;
-  uint32_t s_id = 0x010100;
-  uint32_t d_id = 0xFFFFFA;
-  uint32_t exchange = 0x1000;
-  uint32_t context = 0;
-  uint16_t ox_id = 0x1234;
-  uint16_t rx_id = 0xFFFF;
-  uint8_t type = 0x20;
-  uint8_t r_ctl = 0x02;
-  uint32_t f_ctl = 0x00290000;
-  uint32_t length = 0;  // fake::inject_frame fixes it by default
-};
-std::array<uint8_t, FRAME_DESC_LEN> make_desc(const rx_desc& d = {});
+// Received frames' descriptors: the test backend's builder.
+using fake::make_desc;
+using fake::rx_desc;
 
 // System-log lines (fake::logs() kind 0) containing needle.
 std::vector<std::string> syslog_with(std::string_view needle);

@@ -61,17 +61,6 @@ std::string hex(uint64_t v) {
   return buf;
 }
 
-struct code_name {
-  uint16_t code;
-  const char* name;
-};
-
-constexpr std::array<code_name, 20> k_commands{{
-    {0x8002, "ACCEPT"}, {0x8001, "REJECT"}, {0x0100, "GRHL"}, {0x0101, "GHAT"}, {0x0102, "GRPL"},
-    {0x0110, "GPAT"},   {0x0200, "RHBA"},   {0x0201, "RHAT"}, {0x0210, "RPRT"}, {0x0211, "RPA"},
-    {0x0300, "DHBA"},   {0x0301, "DHAT"},   {0x0310, "DPRT"}, {0x0311, "DPA"},  {0xE100, "FDRN"},
-    {0xE101, "FRN"},    {0xE102, "FUN"},    {0xE103, "FDRF"}, {0xE104, "FUF"},  {0xE105, "FETCH"},
-}};
 
 // How a value is shown and parsed.
 enum class kind { wwn, text, number, speeds, fc4 };
@@ -284,20 +273,9 @@ std::string fcid_text(uint32_t fcid) {
 
 // ---- codes --------------------------------------------------------------------
 
-std::string command_name(uint16_t code) {
-  for (const auto& c : k_commands)
-    if (c.code == code) return c.name;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "Unknown Cmd: 0x%x", code);
-  return buf;
-}
+std::string command_name(uint16_t code) { return fdmi_command_text(code); }
 
-std::optional<uint16_t> command_code(std::string_view name) {
-  std::string n = lower(name);
-  for (const auto& c : k_commands)
-    if (n == lower(c.name)) return c.code;
-  return std::nullopt;
-}
+std::optional<uint16_t> command_code(std::string_view name) { return fdmi_command_code(name); }
 
 // The server's traces print the same table.
 std::string_view reason_text(uint8_t reason) { return fdmi_reason_text(reason); }

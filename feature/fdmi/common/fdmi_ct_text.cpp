@@ -3,8 +3,33 @@
 #include "feature/fdmi/common/fdmi_ct_text.h"
 
 #include <array>
+#include <cctype>
+#include <cstdio>
 
 namespace {
+
+struct command_name {
+  uint16_t code;
+  const char* name;
+};
+
+// Searched in this order; every code has one name.
+constexpr std::array<command_name, 20> k_commands{{
+    {0x8002, "ACCEPT"}, {0x8001, "REJECT"}, {0x0100, "GRHL"}, {0x0101, "GHAT"}, {0x0102, "GRPL"},
+    {0x0110, "GPAT"},   {0x0200, "RHBA"},   {0x0201, "RHAT"}, {0x0210, "RPRT"}, {0x0211, "RPA"},
+    {0x0300, "DHBA"},   {0x0301, "DHAT"},   {0x0310, "DPRT"}, {0x0311, "DPA"},  {0xE100, "FDRN"},
+    {0xE101, "FRN"},    {0xE102, "FUN"},    {0xE103, "FDRF"}, {0xE104, "FUF"},  {0xE105, "FETCH"},
+}};
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
 
 // Indexed by reason code 0 to 11.
 constexpr std::array<const char*, 12> k_reasons{{
@@ -54,4 +79,23 @@ const char* fdmi_explanation_text(uint32_t explanation) {
   for (const code_text& e : k_explanations)
     if (e.code == explanation) return e.text;
   return "unknown";
+}
+
+const char* fdmi_command_name(uint32_t code) {
+  for (const command_name& c : k_commands)
+    if (c.code == code) return c.name;
+  return nullptr;
+}
+
+std::string fdmi_command_text(uint32_t code) {
+  if (const char* n = fdmi_command_name(code)) return n;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Unknown Cmd: 0x%x", code);
+  return buf;
+}
+
+std::optional<uint16_t> fdmi_command_code(std::string_view name) {
+  for (const command_name& c : k_commands)
+    if (same_name(name, c.name)) return c.code;
+  return std::nullopt;
 }

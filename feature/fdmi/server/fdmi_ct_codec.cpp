@@ -68,34 +68,17 @@ std::optional<fdmi_ct_hdr_t> decode_ct_hdr(std::span<const uint8_t> bytes) {
 
 namespace {
 
-struct code_name_t {
-  uint32_t code;
-  const char* name;
-};
-
-// Searched in this order; every code has one name.
-constexpr std::array<code_name_t, 20> k_cmd_names{{
-    {FDMI_CMD_ACCEPT, "ACCEPT"}, {FDMI_CMD_REJECT, "REJECT"}, {FDMI_CMD_GRHL, "GRHL"},
-    {FDMI_CMD_GHAT, "GHAT"},     {FDMI_CMD_GRPL, "GRPL"},     {FDMI_CMD_GPAT, "GPAT"},
-    {FDMI_CMD_RHBA, "RHBA"},     {FDMI_CMD_RHAT, "RHAT"},     {FDMI_CMD_RPRT, "RPRT"},
-    {FDMI_CMD_RPA, "RPA"},       {FDMI_CMD_DHBA, "DHBA"},     {FDMI_CMD_DHAT, "DHAT"},
-    {FDMI_CMD_DPRT, "DPRT"},     {FDMI_CMD_DPA, "DPA"},       {FDMI_CMD_FDRN, "FDRN"},
-    {FDMI_CMD_FRN, "FRN"},       {FDMI_CMD_FUN, "FUN"},       {FDMI_CMD_FDRF, "FDRF"},
-    {FDMI_CMD_FUF, "FUF"},       {FDMI_CMD_FETCH, "FETCH"},
-}};
-
 // Holds the name of the last unknown command code.
 char unknown_cmd_buf[32];
 
 }  // namespace
 
+// The names are the table the tools print too.
 const char* print_cmd_code(uint32_t code) {
-  for (const auto& e : k_cmd_names) {
-    if (e.code == code) return e.name;
-  }
+  if (const char* name = fdmi_command_name(code)) return name;
   fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: Received unknown command code 0x%x", "print_cmd_code", code);
   fdmi_trace(FDMI_TRC_ISW, 0, "%s: Received unknown command code 0x%x", "print_cmd_code", code);
-  std::snprintf(unknown_cmd_buf, sizeof unknown_cmd_buf, "Unknown Cmd: 0x%x", code);
+  std::snprintf(unknown_cmd_buf, sizeof unknown_cmd_buf, "%s", fdmi_command_text(code).c_str());
   return unknown_cmd_buf;
 }
 

@@ -21,8 +21,13 @@
 #include "feature/fdmi/server/fdmi_req.h"
 #include "platform/byte_io.h"
 #include "platform/corvin.h"
+#include "platform/domain_mgr.h"
 #include "platform/frame_sock.h"
+#include "platform/name_server.h"
 #include "platform/plat.h"
+#include "platform/rendo.h"
+#include "platform/routing.h"
+#include "platform/vsan_mgr.h"
 #include "platform/zuno.h"
 
 uint32_t corvin_present_default = 1;
@@ -37,7 +42,9 @@ volatile sig_atomic_t sigterm_pending = 0;
 
 constexpr uint32_t k_endpoint_param = 160;
 constexpr uint32_t k_zuno_option = 17;
-constexpr uint32_t k_subscriptions[] = {252, 253, 525, 1207, 7663, 145};
+constexpr uint32_t k_subscriptions[] = {DOMAIN_MGR_OPC_LOCAL_DM_VALID, DOMAIN_MGR_OPC_LOCAL_DM_INVALID,
+                                        ROUTING_OPC_ROUTE_UPDATE,      NAME_SERVER_OPC_DEREGISTER,
+                                        RENDO_OPC_CFG_REQ,             VSAN_MGR_OPC_CFG_CHANGE};
 constexpr int k_dc_rcvbuf = 65536;
 
 constexpr uint32_t k_did_ms = 0xFFFFFA;

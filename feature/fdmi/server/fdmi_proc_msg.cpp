@@ -13,17 +13,16 @@
 #include "feature/fdmi/server/fdmi_persist.h"
 #include "feature/fdmi/server/fdmi_proc.h"
 #include "platform/corvin.h"
+#include "platform/domain_mgr.h"
 #include "platform/lumo.h"
+#include "platform/name_server.h"
+#include "platform/rendo.h"
+#include "platform/routing.h"
+#include "platform/vsan_mgr.h"
 #include "platform/zuno.h"
 
 namespace {
 
-constexpr uint32_t k_opc_vsan_cfg_change = 145;
-constexpr uint32_t k_opc_local_dm_valid = 252;
-constexpr uint32_t k_opc_local_dm_invalid = 253;
-constexpr uint32_t k_opc_rib_update = 525;
-constexpr uint32_t k_opc_ns_deregister = 1207;
-constexpr uint32_t k_opc_cfg_asciigen = 7663;
 constexpr uint32_t k_opc_cmi = 7801;
 constexpr uint32_t k_opc_varn_add_sync = 7802;
 constexpr uint32_t k_opc_varn_del_sync = 7803;
@@ -119,14 +118,14 @@ void proc_msg_event_handler() {
   }
 
   switch (opcode) {
-    case k_opc_vsan_cfg_change: fdmi_vsan_cfg_change_handler(m); break;
-    case k_opc_local_dm_valid: fdmi_local_dm_valid_handler(m); break;
-    case k_opc_local_dm_invalid: fdmi_local_dm_invalid_handler(m); break;
-    case k_opc_rib_update:
+    case VSAN_MGR_OPC_CFG_CHANGE: fdmi_vsan_cfg_change_handler(m); break;
+    case DOMAIN_MGR_OPC_LOCAL_DM_VALID: fdmi_local_dm_valid_handler(m); break;
+    case DOMAIN_MGR_OPC_LOCAL_DM_INVALID: fdmi_local_dm_invalid_handler(m); break;
+    case ROUTING_OPC_ROUTE_UPDATE:
       if (fdmi_rib_update(m) == 0) return;  // now held by the wait queue
       break;
-    case k_opc_ns_deregister: fdmi_ns_deregister_notif_handler(m); break;
-    case k_opc_cfg_asciigen: fdmi_cfg_asciigen(m); break;
+    case NAME_SERVER_OPC_DEREGISTER: fdmi_ns_deregister_notif_handler(m); break;
+    case RENDO_OPC_CFG_REQ: fdmi_cfg_asciigen(m); break;
     case k_opc_cmi: fdmi_cmi_handler(db->endpoint_hdl, m); break;
     case k_opc_snmp: fdmi_snmp_handler(db->endpoint_hdl, m); break;
     default:
