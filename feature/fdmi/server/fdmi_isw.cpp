@@ -492,10 +492,11 @@ void fdmi_isw_int::free_entry(std::unique_ptr<inter_sw_iu_t> e, bool abort_excha
 }
 
 void fdmi_isw_int::answer_origin(const inter_sw_iu_t* e, uint8_t explanation) {
-  std::array<uint8_t, 128> desc = e->origin;
+  // The forwarded request as it arrived here, answered on its own exchange.
   const std::span<const uint8_t> ext =
       client_has_ext(e) ? std::span<const uint8_t>(e->client_ext) : std::span<const uint8_t>();
-  fdmi_send_reject_resp(desc, e->client_hdr, ext, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
+  const fdmi_request origin{frame_desc_decode(e->origin), e->origin, e->client_hdr, ext, {}};
+  fdmi_send_reject_resp(origin, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
 }
 
 void fdmi_isw_int::trace_err(uint32_t vsan, const char* fmt, ...) {

@@ -84,10 +84,10 @@ bool register_port_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t*
 }
 
 // false: stop without completing; the node is sent again at the next expiry.
-bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
-                  std::span<const uint8_t> payload, uint8_t d, uint64_t fetch_seq) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
-  if (fdmi_validate_accept_resp(desc, ct, preamble, payload, FDMI_CMD_FETCH) != 0) return true;
+bool fetch_answer(const fdmi_request& resp, uint8_t d, uint64_t fetch_seq) {
+  const uint32_t vsan = resp.desc.vsan;
+  const std::span<const uint8_t> payload = resp.payload;
+  if (fdmi_validate_accept_resp(resp, FDMI_CMD_FETCH) != 0) return true;
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "vsan info for %d is not available", static_cast<int>(vsan));
@@ -183,7 +183,7 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                 fdmi_wwn_text(hba_id).c_str());
       continue;
     }
-    (void)fdmi_hba_ent_add(desc, hba_id, &swwn, d, list, {});
+    (void)fdmi_hba_ent_add(resp.raw, hba_id, &swwn, d, list, {});
     listed.push_back(bio::get_be64(hba_id, 0));
     query_t q{};
     std::copy(hba_id.begin(), hba_id.end(), q.name.begin());
@@ -204,11 +204,11 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   }
   for (const query_t& q : queries)
     (void)fdmi_forward_to_dmid(q.command == FDMI_CMD_GHAT ? std::span<const uint8_t, 128>(query_origin)
-                                                          : std::span<const uint8_t, 128>(desc),
+                                                          : resp.raw,
                                {}, {}, q.name, q.command, d);
   // The answer may have been cut when one more record of the longest kind
   // would not have fitted behind it (the answering side's limit).
-  const size_t room = FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size();
+  const size_t room = FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - resp.preamble.size();
   const bool possibly_cut = payload.size() + fdmi_hba_plist_len(FDMI_HBA_PORTS_MAX) > room;
   recon_after_fetch(vsan, d, fetch_seq, std::move(listed), possibly_cut);
   return true;
@@ -216,10 +216,10 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
 
 }  // namespace
 
-int fdmi_validate_accept_resp(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16>,
-                              std::span<const uint8_t>, std::span<const uint8_t> payload, uint16_t command) {
+int fdmi_validate_accept_resp(const fdmi_request& resp, uint16_t command) {
   if (command != FDMI_CMD_FETCH) return 0;
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+  const uint32_t vsan = resp.desc.vsan;
+  const std::span<const uint8_t> payload = resp.payload;
   if (payload.size() < 4) {
     bad_response(vsan, "received no payload for FETCH response");
     return -1;
@@ -252,10 +252,12 @@ int fdmi_validate_accept_resp(std::span<const uint8_t, 128> desc, std::span<cons
   return 0;
 }
 
-void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
-                      std::span<const uint8_t> payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
-  inter_sw_iu_t* e = fdmi_sw_iu_find(bio::get_be32(desc, FRAME_DESC_CONTEXT_AT));
+void fdmi_handle_resp(const fdmi_request& resp) {
+  const frame_desc_t& desc = resp.desc;
+  const std::span<const uint8_t, 16> ct = resp.ct;
+  const std::span<const uint8_t> payload = resp.payload;
+  const uint32_t vsan = desc.vsan;
+  inter_sw_iu_t* e = fdmi_sw_iu_find(desc.context);
   if (e == nullptr || e->marker != FDMI_SW_IU_MARKER || entry_vsan(e) != vsan) {
     trace_err(vsan, "Received a response with no associated request");
     return;
@@ -268,7 +270,7 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
     return;
   }
   // No exchange open: whatever this answers was answered already.
-  if (node->exchange == 0 || (bio::get_be32(desc, FRAME_DESC_EXCHANGE_AT) & 0xFFFF) != (node->exchange & 0xFFFF)) {
+  if (node->exchange == 0 || (desc.exchange & 0xFFFF) != (node->exchange & 0xFFFF)) {
     trace_err(vsan, "Unexpected response; dropping it");
     return;
   }
@@ -282,16 +284,16 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
       case FDMI_CMD_FDRF: answer_origin(e, FDMI_EXPL_DEREG_ON_PRINCIPAL); break;
       case FDMI_CMD_FUF: answer_origin(e, FDMI_EXPL_UPDATE_ON_PRINCIPAL); break;
       case FDMI_CMD_FETCH:
-        if (!fetch_answer(desc, ct, preamble, payload, d, node->sent_seq)) return;
+        if (!fetch_answer(resp, d, node->sent_seq)) return;
         break;
       case FDMI_CMD_GRPL:
         if (!recon_answer(e, *node, payload)) return;  // asked again at the next expiry
         break;
       case FDMI_CMD_GHAT:
-        if (register_hba_attr(desc, e, payload, d)) return;  // asked again at the next expiry
+        if (register_hba_attr(resp.raw, e, payload, d)) return;  // asked again at the next expiry
         break;
       case FDMI_CMD_GPAT:
-        if (register_port_attr(desc, e, payload, d)) return;
+        if (register_port_attr(resp.raw, e, payload, d)) return;
         break;
       default: break;
     }
