@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -63,6 +64,16 @@ bool recon_reject(const inter_sw_iu_t* e, const sw_iu_dest_t& node, uint8_t reas
                   bool& handled);
 
 // ---- descriptors and names -------------------------------------------------------
+
+// The origin of a request this switch makes of its own accord: no frame
+// came in, so its descriptor names nothing but the VSAN.
+inline std::array<uint8_t, FRAME_DESC_LEN> own_origin(uint32_t vsan) {
+  frame_desc_t f;
+  f.vsan = static_cast<uint16_t>(vsan);
+  std::array<uint8_t, FRAME_DESC_LEN> d{};
+  frame_desc_encode(f, d);
+  return d;
+}
 
 // The sender's domain: the low byte of a domain controller's address
 // (FDMI_DC_ADDR + domain).

@@ -184,7 +184,7 @@ uint32_t catch_up_send(std::span<const uint8_t, 128> origin, uint16_t client_cmd
   const uint32_t id = last_entry_id();
   if (id == before || fdmi_sw_iu_find(id) == nullptr) return 0;
   if (rc != 0)
-    fdmi_trace(FDMI_TRC_ERRORS, fdmi_desc_vsan(origin), "catch-up %s queued without its timer",
+    fdmi_trace(FDMI_TRC_ERRORS, frame_desc_decode(origin).vsan, "catch-up %s queued without its timer",
                print_cmd_code(command));
   return id;
 }
@@ -222,8 +222,7 @@ void catch_up_announce(uint32_t vsan, uint8_t domain, const hba_ent_t* e, catch_
                fdmi_wwn_text(e->hba_id).c_str(), unsigned{domain});
     return;
   }
-  std::array<uint8_t, 128> origin{};
-  bio::put_be16(origin, FRAME_DESC_VSAN_AT, vsan);
+  const std::array<uint8_t, FRAME_DESC_LEN> origin = own_origin(vsan);
   const uint32_t frn = catch_up_send(origin, FDMI_CMD_RHBA, unit, FDMI_CMD_FRN, domain);
   if (frn == 0) return;
   cu.in_flight.push_back(frn);
@@ -409,9 +408,7 @@ int fdmi_send_fetch(uint32_t vsan, uint8_t domain) {
   if (fdmi_vsan_info_get(vsan) == nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
   const int rc = fdmi_req_dmid_to_swwn(vsan, domain);
   if (rc != 0) return rc;
-  std::array<uint8_t, 128> origin{};
-  bio::put_be16(origin, FRAME_DESC_VSAN_AT, vsan);
-  return fdmi_forward_to_dmid(origin, {}, {}, {}, FDMI_CMD_FETCH, domain);
+  return fdmi_forward_to_dmid(own_origin(vsan), {}, {}, {}, FDMI_CMD_FETCH, domain);
 }
 
 void fdmi_fetch_from_all_reachable() {

@@ -58,27 +58,27 @@ std::optional<std::span<const uint8_t>> checked_block(bool is_port, std::span<co
 
 // Both: true when the attributes were taken but could not be stored, so the
 // query is to be sent again.
-bool register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
-                       uint8_t d) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+bool register_hba_attr(const fdmi_request& resp, const inter_sw_iu_t* e, uint8_t d) {
+  const uint32_t vsan = resp.desc.vsan;
+  const std::span<const uint8_t> payload = resp.payload;
   const std::span<const uint8_t> hba_id(e->payload.get(), e->payload_len);
   std::optional<std::span<const uint8_t>> block;
   if (payload.size() >= 4) {
     const uint64_t skip = fdmi_plist_len(bio::get_be32(payload, 0));
     if (skip <= payload.size()) block = checked_block(false, payload.subspan(static_cast<size_t>(skip)));
   }
-  if (block && fdmi_reg_hba_attr(desc, hba_id, *block) == FDMI_EXPL_DONE) return false;
+  if (block && fdmi_reg_hba_attr(resp.raw, hba_id, *block) == FDMI_EXPL_DONE) return false;
   trace_err(vsan, "Cannot register HBA attr from domain 0x%x", unsigned{d});
   return block && fdmi_txn_not_stored();
 }
 
-bool register_port_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
-                        uint8_t d) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+bool register_port_attr(const fdmi_request& resp, const inter_sw_iu_t* e, uint8_t d) {
+  const uint32_t vsan = resp.desc.vsan;
+  const std::span<const uint8_t> payload = resp.payload;
   if (payload.empty()) return false;  // the port has no attributes to learn
   const std::span<const uint8_t> port(e->payload.get(), e->payload_len);
   const std::optional<std::span<const uint8_t>> block = checked_block(true, payload);
-  if (block && fdmi_reg_port_attr(desc, port, *block) == FDMI_EXPL_DONE) return false;
+  if (block && fdmi_reg_port_attr(resp.raw, port, *block) == FDMI_EXPL_DONE) return false;
   trace_err(vsan, "Cannot register port attr from domain 0x%x", unsigned{d});
   return block && fdmi_txn_not_stored();
 }
@@ -119,8 +119,7 @@ bool fetch_answer(const fdmi_request& resp, uint8_t d, uint64_t fetch_seq) {
   const uint32_t n = r.be32();
   if (n == 0) fdmi_trace(FDMI_TRC_TRACE, vsan, "No hba entries are managed by domain 0x%x", table_d);
 
-  std::array<uint8_t, 128> query_origin{};
-  bio::put_be16(query_origin, FRAME_DESC_VSAN_AT, vsan);
+  const std::array<uint8_t, FRAME_DESC_LEN> query_origin = own_origin(vsan);
   // The whole answer is one change: its HBAs are stored together or not at
   // all, and the attribute queries go out only for HBAs that were stored.
   struct query_t {
@@ -290,10 +289,10 @@ void fdmi_handle_resp(const fdmi_request& resp) {
         if (!recon_answer(e, *node, payload)) return;  // asked again at the next expiry
         break;
       case FDMI_CMD_GHAT:
-        if (register_hba_attr(resp.raw, e, payload, d)) return;  // asked again at the next expiry
+        if (register_hba_attr(resp, e, d)) return;  // asked again at the next expiry
         break;
       case FDMI_CMD_GPAT:
-        if (register_port_attr(resp.raw, e, payload, d)) return;
+        if (register_port_attr(resp, e, d)) return;
         break;
       default: break;
     }
