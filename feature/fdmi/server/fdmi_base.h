@@ -1,6 +1,7 @@
 // Base of the server: error, event, timer and exit codes, the process
-// record, the request/response matching that platform requests are answered
-// through, the transmit buffer, system-log messages and debug traces.
+// record, the request record, the request/response matching that platform
+// requests are answered through, the transmit buffer, system-log messages and
+// debug traces.
 // Everything in the server may include it; it includes nothing of the server.
 // Its functions are defined on its own floor, in fdmi_base.cpp and
 // fdmi_proc_log.cpp (the logging): through it no file calls a floor above
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/frame_sock.h"
 #include "platform/lumo.h"
 #include "platform/queue.h"
 #include "platform/timer.h"
@@ -91,6 +93,22 @@ extern time_val_t heart_beat_timeout;
 int fdmi_send_heartbeat();
 // Ends the process on a failed allocation.
 [[noreturn]] void proc_malloc_fail();
+
+// ---- the request record ----------------------------------------------------------
+// One received FDMI request as every handler sees it: built once where the
+// frame is received and checked (fdmi_req.cpp) and handed down by const
+// reference, to the answers, the registration handlers and the inter-switch
+// code alike. Its fields are read through desc; raw is kept for what needs
+// the bytes themselves: the reply descriptor keeps those no field covers,
+// and the wait queue and the transmission queue hold copies. The record
+// views the receive buffer; it lasts as long as the call it is handed to.
+struct fdmi_request {
+  frame_desc_t desc;                             // the received descriptor, decoded
+  std::span<const uint8_t, FRAME_DESC_LEN> raw;  // its 128 bytes as received
+  std::span<const uint8_t, 16> ct;               // the CT header (FDMI_CT_HDR_LEN)
+  std::span<const uint8_t> preamble;             // empty, or the 88-byte extended preamble
+  std::span<const uint8_t> payload;              // the FDMI payload after the option blocks
+};
 
 // ---- fdmi_base.cpp: request/response matching ----------------------------------
 

@@ -141,7 +141,7 @@ constexpr uint8_t FDMI_INTEROP4_SHIFT = 0x40;
 // FDMI requests of the VSAN may go ahead.
 bool fdmi_vsan_is_ready(uint32_t vsan);
 bool fdmi_vsan_is_ready(const fdmi_vsan_info_t* v);
-// The VSAN named by a frame descriptor (bytes 44-45).
+// The VSAN named by a frame descriptor.
 uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc);
 // 0 with the record; FDMI_ERR_NO_VSAN (no record) or FDMI_ERR_VSAN_RANGE
 // (vsan >= 4096) with null.
@@ -190,14 +190,14 @@ hba_ent_t* fdmi_hba_find(uint32_t vsan, std::span<const uint8_t, 8> hba_id);
 hba_ent_t* fdmi_hba_find_next(uint32_t vsan, std::span<const uint8_t, 8> hba_id);
 
 // Adds or refreshes an HBA. desc is the frame descriptor of the registration
-// (VSAN at 44, S_ID at 48). source_sw_wwn null: registered at this switch or
+// (its VSAN and S_ID are read). source_sw_wwn null: registered at this switch or
 // no principal selection. port_list: a wire-form list as it lies in the
 // request, empty for none. attr: the attribute block, empty for none.
 // Null on failure, also when port_list holds more than FDMI_HBA_PORTS_MAX
 // distinct names or runs past its bytes, or attr is larger than the stored
 // record has room for (FDMI_VARN_VAL_MAX - FDMI_VARN_HBA_VAL_FIXED bytes);
 // then nothing changes. A WWN named twice in port_list is listed once.
-hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8_t, 8> hba_id,
+hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 8> hba_id,
                             const fdmi_wwn_t* source_sw_wwn, uint8_t principal_dm_id,
                             std::span<const uint8_t> port_list, std::span<const uint8_t> attr);
 // The change counter: raised each time an HBA entry is created, changed or

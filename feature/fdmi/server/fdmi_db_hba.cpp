@@ -112,12 +112,12 @@ hba_ent_t* fdmi_hba_ent_insert(fdmi_vsan_info_t* v, std::unique_ptr<hba_ent_t> e
   return e.release();
 }
 
-hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t> desc, std::span<const uint8_t, 8> hba_id,
+hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 8> hba_id,
                             const fdmi_wwn_t* source_sw_wwn, uint8_t principal_dm_id,
                             std::span<const uint8_t> port_list, std::span<const uint8_t> attr) {
-  if (desc.size() < FRAME_DESC_SID_AT + 4) return nullptr;
-  const uint32_t vsan = bio::get_be16(desc, FRAME_DESC_VSAN_AT);
-  const uint32_t s_id = bio::get_be32(desc, FRAME_DESC_SID_AT);
+  const frame_desc_t d = frame_desc_decode(desc);
+  const uint32_t vsan = d.vsan;
+  const uint32_t s_id = d.s_id;
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "vsan %d not present\n", vsan);

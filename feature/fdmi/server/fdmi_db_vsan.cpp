@@ -65,7 +65,7 @@ bool fdmi_vsan_is_ready(const fdmi_vsan_info_t* v) {
 
 bool fdmi_vsan_is_ready(uint32_t vsan) { return fdmi_vsan_is_ready(fdmi_vsan_info_get(vsan)); }
 
-uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc) { return bio::get_be16(desc, FRAME_DESC_VSAN_AT); }
+uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc) { return frame_desc_decode(desc).vsan; }
 
 int fdmi_vsan_get(uint32_t vsan, fdmi_vsan_info_t** out) {
   *out = nullptr;

@@ -461,7 +461,7 @@ void release_everything_at_exit() {
 
 // ---- shared with the requests and answers of other switches ----------------
 
-uint32_t fdmi_isw_int::entry_vsan(const inter_sw_iu_t* e) { return bio::get_be16(e->origin, FRAME_DESC_VSAN_AT); }
+uint32_t fdmi_isw_int::entry_vsan(const inter_sw_iu_t* e) { return frame_desc_decode(e->origin).vsan; }
 
 bool fdmi_isw_int::is_forward(uint16_t command) { return command == FDMI_CMD_FDRF || command == FDMI_CMD_FUF; }
 
@@ -492,10 +492,11 @@ void fdmi_isw_int::free_entry(std::unique_ptr<inter_sw_iu_t> e, bool abort_excha
 }
 
 void fdmi_isw_int::answer_origin(const inter_sw_iu_t* e, uint8_t explanation) {
-  std::array<uint8_t, 128> desc = e->origin;
+  // The forwarded request as it arrived here, answered on its own exchange.
   const std::span<const uint8_t> ext =
       client_has_ext(e) ? std::span<const uint8_t>(e->client_ext) : std::span<const uint8_t>();
-  fdmi_send_reject_resp(desc, e->client_hdr, ext, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
+  const fdmi_request origin{frame_desc_decode(e->origin), e->origin, e->client_hdr, ext, {}};
+  fdmi_send_reject_resp(origin, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
 }
 
 void fdmi_isw_int::trace_err(uint32_t vsan, const char* fmt, ...) {
@@ -626,11 +627,9 @@ int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const
 }
 
 int fdmi_send_dereg_notif_to_all(uint32_t vsan, std::span<const uint8_t, 8> hba_id) {
-  std::array<uint8_t, 128> origin{};
-  bio::put_be16(origin, FRAME_DESC_VSAN_AT, vsan);
   std::array<uint8_t, FDMI_CT_HDR_LEN> client{};
   fill_ct_hdr(FDMI_CMD_DHBA, 0, 0, 0, 0, client);
-  return fdmi_send_notif_to_all(origin, client, {}, hba_id, FDMI_CMD_FDRN);
+  return fdmi_send_notif_to_all(own_origin(vsan), client, {}, hba_id, FDMI_CMD_FDRN);
 }
 
 void fdmi_resend_switch_request(uint32_t context) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_records.h"
 #include "platform/queue.h"
 #include "platform/timer.h"
@@ -128,19 +129,17 @@ size_t fdmi_isw_pending_unflushed();
 void fdmi_isw_stored_reset();
 
 // ---- fdmi_isw.cpp: requests from other switches --------------------------------
-// A request context as fdmi_req hands it over: desc is rewritten into the
-// reply descriptor by the answer; preamble is empty or the 88-byte extended
-// preamble; message is what follows them.
+// The request record as fdmi_req hands it over: its payload is the
+// inter-switch message, what follows the CT header and preamble.
 
 // Answers every request (FDRN..FETCH, and GRHL, GHAT, GRPL, GPAT from a
 // domain controller).
-void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                            std::span<const uint8_t> preamble, std::span<const uint8_t> message);
-// Applies the client update of message: FDMI_EXPL_DONE or the explanation;
-// 0 for a client command that is not an update.
-uint8_t fdmi_handle_sw_update(std::span<const uint8_t, 128> desc, std::span<const uint8_t> message);
+void fdmi_handle_sw_request(const fdmi_request& req);
+// Applies the client update of the request's message: FDMI_EXPL_DONE or the
+// explanation; 0 for a client command that is not an update.
+uint8_t fdmi_handle_sw_update(const fdmi_request& req);
 // 1 when this switch manages entry; else 0 after a trace. Callers go on.
-int fdmi_check_principal_switch_for(std::span<const uint8_t, 128> desc, const hba_ent_t* entry, const char* name);
+int fdmi_check_principal_switch_for(const fdmi_request& req, const hba_ent_t* entry, const char* name);
 // Queues a FETCH to domain (first sent 5 s later). 0, FDMI_ERR_REGISTRY, or
 // the error of fdmi_req_dmid_to_swwn (nothing queued).
 int fdmi_send_fetch(uint32_t vsan, uint8_t domain);
@@ -165,10 +164,7 @@ size_t fdmi_recon_deferred_count();
 // ---- fdmi_isw.cpp: answers from other switches ---------------------------------
 
 // An ACCEPT or REJECT that arrived on the domain-controller socket.
-void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                      std::span<const uint8_t> preamble, std::span<const uint8_t> payload);
-// 0 when payload is an acceptable answer to command (only FETCH answers are
-// checked), -1 after BAD_RESPONSE.
-int fdmi_validate_accept_resp(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                              std::span<const uint8_t> preamble, std::span<const uint8_t> payload,
-                              uint16_t command);
+void fdmi_handle_resp(const fdmi_request& resp);
+// 0 when the answer's payload is acceptable for command (only FETCH answers
+// are checked), -1 after BAD_RESPONSE.
+int fdmi_validate_accept_resp(const fdmi_request& resp, uint16_t command);

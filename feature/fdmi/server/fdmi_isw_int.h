@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -64,11 +65,21 @@ bool recon_reject(const inter_sw_iu_t* e, const sw_iu_dest_t& node, uint8_t reas
 
 // ---- descriptors and names -------------------------------------------------------
 
+// The origin of a request this switch makes of its own accord: no frame
+// came in, so its descriptor names nothing but the VSAN.
+inline std::array<uint8_t, FRAME_DESC_LEN> own_origin(uint32_t vsan) {
+  frame_desc_t f;
+  f.vsan = static_cast<uint16_t>(vsan);
+  std::array<uint8_t, FRAME_DESC_LEN> d{};
+  frame_desc_encode(f, d);
+  return d;
+}
+
 // The sender's domain: the low byte of a domain controller's address
 // (FDMI_DC_ADDR + domain).
-inline uint8_t sid_domain(std::span<const uint8_t, 128> desc) {
-  return static_cast<uint8_t>(bio::get_be32(desc, FRAME_DESC_SID_AT));
-}
+inline uint8_t sid_domain(const frame_desc_t& desc) { return static_cast<uint8_t>(desc.s_id); }
+// The sender's address.
+inline uint32_t sid_of(const frame_desc_t& desc) { return desc.s_id & 0xFFFFFF; }
 
 inline bool all_zero(std::span<const uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });

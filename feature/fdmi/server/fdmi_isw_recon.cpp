@@ -42,9 +42,7 @@ uint32_t next_context = 0;
 const time_val_t k_quiet{FDMI_RECON_QUIET_SEC, 0};
 
 void ask(uint32_t vsan, uint8_t d, std::span<const uint8_t, 8> id) {
-  std::array<uint8_t, 128> origin{};
-  bio::put_be16(origin, FRAME_DESC_VSAN_AT, vsan);
-  (void)fdmi_forward_to_dmid(origin, {}, {}, id, FDMI_CMD_GRPL, d);
+  (void)fdmi_forward_to_dmid(own_origin(vsan), {}, {}, id, FDMI_CMD_GRPL, d);
 }
 
 // Asks d after each HBA held for it with an identifier in (from, to] that is

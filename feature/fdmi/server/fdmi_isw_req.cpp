@@ -34,9 +34,6 @@ using namespace fdmi_isw_int;
 namespace {
 
 
-uint32_t sid_of(std::span<const uint8_t, 128> desc) { return bio::get_be32(desc, FRAME_DESC_SID_AT) & 0xFFFFFF; }
-
-
 // The client unit of an inter-switch message, each part empty when the
 // message does not hold it.
 struct client_part {
@@ -60,28 +57,25 @@ client_part client_of(std::span<const uint8_t> message) {
 
 std::span<const uint8_t> after(std::span<const uint8_t> b, size_t n) { return b.subspan(std::min(n, b.size())); }
 
-void accept_empty(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble) {
-  fdmi_send_accept_resp(desc, ct, preamble, {});
-}
+void accept_empty(const fdmi_request& req) { fdmi_send_accept_resp(req, {}); }
 
 // An announcement is accepted whatever its operation made of it, except when
 // the change could not be stored: "logical busy" has the sender send it again
 // at its next expiry, by when the store may take it, instead of the two
 // switches staying apart. The scope around op makes the outcome its own.
 template <typename F>
-void apply_announcement(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                        std::span<const uint8_t> preamble, F&& op) {
+void apply_announcement(const fdmi_request& req, F&& op) {
   {
     fdmi_txn scope;
     if (op() == FDMI_EXPL_DONE && scope.commit()) {
-      accept_empty(desc, ct, preamble);
+      accept_empty(req);
       return;
     }
   }
   if (fdmi_txn_not_stored())
-    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_LOGICAL_BUSY, FDMI_EXPL_NONE);
+    fdmi_send_reject_resp(req, FDMI_RSN_LOGICAL_BUSY, FDMI_EXPL_NONE);
   else
-    accept_empty(desc, ct, preamble);
+    accept_empty(req);
 }
 
 // An FDRN is the managing switch withdrawing an HBA: it removes the HBA only
@@ -89,19 +83,18 @@ void apply_announcement(std::span<uint8_t, 128> desc, std::span<const uint8_t, 1
 // after a switchover or a restart) can arrive once the HBA has registered
 // again elsewhere; the HBA is then this switch's or another domain's, and
 // stays. Accepted all the same, so that the sender releases its entry.
-bool fdrn_from_principal(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+bool fdrn_from_principal(const frame_desc_t& desc, std::span<const uint8_t> payload) {
   if (payload.size() < FDMI_WWN_LEN) return true;  // refused by the deregistration
   const std::span<const uint8_t, 8> id = payload.first<FDMI_WWN_LEN>();
-  const hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), id);
+  const hba_ent_t* e = fdmi_hba_find(desc.vsan, id);
   if (e == nullptr || e->principal_dm_id == sid_domain(desc)) return true;
-  fdmi_trace(FDMI_TRC_ISW, fdmi_desc_vsan(desc), "FDRN from %s for hba %s ignored: managed by domain 0x%x",
+  fdmi_trace(FDMI_TRC_ISW, desc.vsan, "FDRN from %s for hba %s ignored: managed by domain 0x%x",
              fdmi_fcid_text(sid_of(desc)).c_str(), fdmi_wwn_text(id).c_str(), unsigned{e->principal_dm_id});
   return false;
 }
 
-void reject9(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
-             uint8_t explanation) {
-  fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
+void reject9(const fdmi_request& req, uint8_t explanation) {
+  fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, explanation);
 }
 
 // After a forwarded FDRF or FUF was applied here: every other switch of the
@@ -118,10 +111,9 @@ int announce_forwarded(std::span<const uint8_t, 128> desc, uint16_t command, con
   return fdmi_send_notif_to_all(desc, c.hdr, c.ext, c.payload, FDMI_CMD_FUN);
 }
 
-void handle_forwarded(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
-                      std::span<const uint8_t> message, uint16_t command) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
-  const client_part c = client_of(message);
+void handle_forwarded(const fdmi_request& req, uint16_t command) {
+  const uint32_t vsan = req.desc.vsan;
+  const client_part c = client_of(req.payload);
   // Applied here and its announcement stored as one change.
   fdmi_txn change;
   uint8_t result = FDMI_EXPL_NONE;
@@ -131,34 +123,36 @@ void handle_forwarded(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
                          : nullptr;
     result = FDMI_EXPL_DONE;
     if (hba != nullptr) {
-      (void)fdmi_check_principal_switch_for(desc, hba, "FDRF");
+      (void)fdmi_check_principal_switch_for(req, hba, "FDRF");
       fdmi_txn txn;
       fdmi_hba_ent_del(vsan, hba);
       // Not stored: the HBA stays here and everywhere, and the asker hears so.
       if (!txn.commit()) result = FDMI_EXPL_NONE;
     }
   } else {
-    hba_ent_t* hba = c.hdr.empty() ? nullptr
-                                   : fdmi_hba_ent_get_from_pdu(desc, std::span<const uint8_t, 16>(c.hdr.first<16>()),
-                                                               c.payload);
+    // The update is the client unit's own request.
+    hba_ent_t* hba =
+        c.hdr.empty() ? nullptr
+                      : fdmi_hba_ent_get_from_pdu(fdmi_request{req.desc, req.raw, c.hdr.first<FDMI_CT_HDR_LEN>(), c.ext,
+                                                               c.payload});
     if (hba != nullptr) {
-      (void)fdmi_check_principal_switch_for(desc, hba, "FUF");
-      result = fdmi_handle_sw_update(desc, message);
+      (void)fdmi_check_principal_switch_for(req, hba, "FUF");
+      result = fdmi_handle_sw_update(req);
     }
   }
   if (result != FDMI_EXPL_DONE) {
-    reject9(desc, ct, preamble, result);
+    reject9(req, result);
     return;
   }
-  const int announced = announce_forwarded(desc, command, c);
+  const int announced = announce_forwarded(req.raw, command, c);
   if (!change.commit()) {
-    reject9(desc, ct, preamble, FDMI_EXPL_NONE);
+    reject9(req, FDMI_EXPL_NONE);
     return;
   }
   if (announced == 0)
-    accept_empty(desc, ct, preamble);
+    accept_empty(req);
   else
-    reject9(desc, ct, preamble, FDMI_EXPL_DONE);
+    reject9(req, FDMI_EXPL_DONE);
 }
 
 // ---- FETCH catch-up --------------------------------------------------------------
@@ -190,7 +184,7 @@ uint32_t catch_up_send(std::span<const uint8_t, 128> origin, uint16_t client_cmd
   const uint32_t id = last_entry_id();
   if (id == before || fdmi_sw_iu_find(id) == nullptr) return 0;
   if (rc != 0)
-    fdmi_trace(FDMI_TRC_ERRORS, fdmi_desc_vsan(origin), "catch-up %s queued without its timer",
+    fdmi_trace(FDMI_TRC_ERRORS, frame_desc_decode(origin).vsan, "catch-up %s queued without its timer",
                print_cmd_code(command));
   return id;
 }
@@ -228,8 +222,7 @@ void catch_up_announce(uint32_t vsan, uint8_t domain, const hba_ent_t* e, catch_
                fdmi_wwn_text(e->hba_id).c_str(), unsigned{domain});
     return;
   }
-  std::array<uint8_t, 128> origin{};
-  bio::put_be16(origin, FRAME_DESC_VSAN_AT, vsan);
+  const std::array<uint8_t, FRAME_DESC_LEN> origin = own_origin(vsan);
   const uint32_t frn = catch_up_send(origin, FDMI_CMD_RHBA, unit, FDMI_CMD_FRN, domain);
   if (frn == 0) return;
   cu.in_flight.push_back(frn);
@@ -280,16 +273,16 @@ namespace {
 // The FETCH answer of a VSAN: the HBAs this switch manages, whole records
 // that fit one frame behind the CT header (and extended preamble); the rest
 // follow by catch-up to the requester.
-void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
-                  std::span<const uint8_t> message) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+void handle_fetch(const fdmi_request& req) {
+  const std::span<const uint8_t> message = req.payload;
+  const uint32_t vsan = req.desc.vsan;
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) {
-    accept_empty(desc, ct, preamble);
+    accept_empty(req);
     return;
   }
   // Domain 0 is no switch; above 239 has no entry.
-  const uint8_t d = sid_domain(desc);
+  const uint8_t d = sid_domain(req.desc);
   if (d != 0 && d < FDMI_MAX_DOMAINS && message.size() >= FDMI_ISW_HDR_SWWN_AT + FDMI_WWN_LEN &&
       all_zero(v->dm_info[d].switch_wwn) && !all_zero(message.subspan(FDMI_ISW_HDR_SWWN_AT, FDMI_WWN_LEN))) {
     // The domain table is stored with the VSAN record: learned as one change,
@@ -304,7 +297,7 @@ void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   }
 
   std::span<uint8_t, FDMI_TX_BUF_LEN> buf = fdmi_get_tx_buf();
-  const size_t room = std::min<size_t>(FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size(), buf.size());
+  const size_t room = std::min<size_t>(FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - req.preamble.size(), buf.size());
   const fdmi_hba_port_fill_t f = fdmi_fill_hba_port_list_for_dmid(vsan, 0, buf.first(room));
   if (!f.complete) {
     // The requester as a queued request addresses it (before the interop
@@ -319,34 +312,35 @@ void handle_fetch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
       catch_ups[{vsan, to}] = catch_up{f.last, {}, 0};
     }
   }
-  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(buf.data(), f.len));
+  fdmi_send_accept_resp(req, std::span<const uint8_t>(buf.data(), f.len));
   // After the answer, so that the requester has learned the switch that
   // manages these HBAs before their announcements reach it.
   if (!f.complete) catch_up_pump(vsan);
 }
 
-void handle_query(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
-                  std::span<const uint8_t> message, uint16_t command) {
+void handle_query(const fdmi_request& req, uint16_t command) {
   if (command == FDMI_CMD_GRHL) {
-    fdmi_get_hba_list(desc, ct, preamble);
+    fdmi_get_hba_list(req);
     return;
   }
-  if (message.size() < FDMI_WWN_LEN) {
-    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
+  if (req.payload.size() < FDMI_WWN_LEN) {
+    fdmi_send_reject_resp(req, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
     return;
   }
-  const std::span<const uint8_t, 8> name = message.first<FDMI_WWN_LEN>();
+  const std::span<const uint8_t, 8> name = req.payload.first<FDMI_WWN_LEN>();
   if (command == FDMI_CMD_GHAT)
-    fdmi_get_hba_attr(desc, ct, preamble, name);
+    fdmi_get_hba_attr(req, name);
   else if (command == FDMI_CMD_GRPL)
-    fdmi_get_port_list(desc, ct, preamble, name);
+    fdmi_get_port_list(req, name);
   else
-    fdmi_get_port_attr(desc, ct, preamble, name);
+    fdmi_get_port_attr(req, name);
 }
 
 }  // namespace
 
-uint8_t fdmi_handle_sw_update(std::span<const uint8_t, 128> desc, std::span<const uint8_t> message) {
+uint8_t fdmi_handle_sw_update(const fdmi_request& req) {
+  const std::span<const uint8_t> message = req.payload;
+  const std::span<const uint8_t, 128> desc = req.raw;
   const client_part c = client_of(message);
   const std::span<const uint8_t> p = c.payload;
   switch (fdmi_get_cmd_code_for_client(message)) {
@@ -360,23 +354,24 @@ uint8_t fdmi_handle_sw_update(std::span<const uint8_t, 128> desc, std::span<cons
   }
 }
 
-int fdmi_check_principal_switch_for(std::span<const uint8_t, 128> desc, const hba_ent_t* entry, const char* name) {
+int fdmi_check_principal_switch_for(const fdmi_request& req, const hba_ent_t* entry, const char* name) {
   if (entry != nullptr && entry->principal_dm_id == 0) return 1;
-  trace_err(fdmi_desc_vsan(desc), "Received unexpected command %s from %s", name, fdmi_fcid_text(sid_of(desc)).c_str());
+  trace_err(req.desc.vsan, "Received unexpected command %s from %s", name, fdmi_fcid_text(sid_of(req.desc)).c_str());
   return 0;
 }
 
-void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                            std::span<const uint8_t> preamble, std::span<const uint8_t> message) {
-  const uint16_t command = bio::get_be16(ct, FDMI_CT_CMD_AT);
+void fdmi_handle_sw_request(const fdmi_request& req) {
+  const frame_desc_t& desc = req.desc;
+  const std::span<const uint8_t> message = req.payload;
+  const uint16_t command = bio::get_be16(req.ct, FDMI_CT_CMD_AT);
   switch (command) {
     case FDMI_CMD_FDRN: {
       const client_part c = client_of(message);
       if (!fdrn_from_principal(desc, c.payload)) {
-        accept_empty(desc, ct, preamble);
+        accept_empty(req);
         return;
       }
-      apply_announcement(desc, ct, preamble, [&] { return fdmi_dereg_hba(desc, c.payload); });
+      apply_announcement(req, [&] { return fdmi_dereg_hba(req.raw, c.payload); });
       return;
     }
     case FDMI_CMD_FRN: {
@@ -385,28 +380,27 @@ void fdmi_handle_sw_request(std::span<uint8_t, 128> desc, std::span<const uint8_
       // with domain byte 0 would make the HBA ours. Above 239 a domain has no
       // entry in the domain table.
       if (sid_domain(desc) == 0 || sid_domain(desc) >= FDMI_MAX_DOMAINS) {
-        trace_err(fdmi_desc_vsan(desc), "FRN from %s ignored: no such domain", fdmi_fcid_text(sid_of(desc)).c_str());
+        trace_err(desc.vsan, "FRN from %s ignored: no such domain", fdmi_fcid_text(sid_of(desc)).c_str());
       } else if (message.size() >= FDMI_ISW_HDR_SWWN_AT + FDMI_WWN_LEN) {
         // d holds what it announces: a reconciliation waiting on d sees it.
-        recon_frn_seen(fdmi_desc_vsan(desc), sid_domain(desc), c.payload);
-        apply_announcement(desc, ct, preamble,
-                           [&] { return fdmi_reg_hba(desc, message.data() + FDMI_ISW_HDR_SWWN_AT, c.payload); });
+        recon_frn_seen(desc.vsan, sid_domain(desc), c.payload);
+        apply_announcement(req, [&] { return fdmi_reg_hba(req.raw, message.data() + FDMI_ISW_HDR_SWWN_AT, c.payload); });
         return;
       }
-      accept_empty(desc, ct, preamble);
+      accept_empty(req);
       return;
     }
     case FDMI_CMD_FUN:
-      apply_announcement(desc, ct, preamble, [&] { return fdmi_handle_sw_update(desc, message); });
+      apply_announcement(req, [&] { return fdmi_handle_sw_update(req); });
       return;
     case FDMI_CMD_FDRF:
-    case FDMI_CMD_FUF: handle_forwarded(desc, ct, preamble, message, command); return;
-    case FDMI_CMD_FETCH: handle_fetch(desc, ct, preamble, message); return;
+    case FDMI_CMD_FUF: handle_forwarded(req, command); return;
+    case FDMI_CMD_FETCH: handle_fetch(req); return;
     case FDMI_CMD_GRHL:
     case FDMI_CMD_GHAT:
     case FDMI_CMD_GRPL:
-    case FDMI_CMD_GPAT: handle_query(desc, ct, preamble, message, command); return;
-    default: fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_CMD_NOT_SUPPORTED, FDMI_EXPL_NONE); return;
+    case FDMI_CMD_GPAT: handle_query(req, command); return;
+    default: fdmi_send_reject_resp(req, FDMI_RSN_CMD_NOT_SUPPORTED, FDMI_EXPL_NONE); return;
   }
 }
 
@@ -414,9 +408,7 @@ int fdmi_send_fetch(uint32_t vsan, uint8_t domain) {
   if (fdmi_vsan_info_get(vsan) == nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
   const int rc = fdmi_req_dmid_to_swwn(vsan, domain);
   if (rc != 0) return rc;
-  std::array<uint8_t, 128> origin{};
-  bio::put_be16(origin, FRAME_DESC_VSAN_AT, vsan);
-  return fdmi_forward_to_dmid(origin, {}, {}, {}, FDMI_CMD_FETCH, domain);
+  return fdmi_forward_to_dmid(own_origin(vsan), {}, {}, {}, FDMI_CMD_FETCH, domain);
 }
 
 void fdmi_fetch_from_all_reachable() {

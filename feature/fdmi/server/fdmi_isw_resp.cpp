@@ -58,36 +58,36 @@ std::optional<std::span<const uint8_t>> checked_block(bool is_port, std::span<co
 
 // Both: true when the attributes were taken but could not be stored, so the
 // query is to be sent again.
-bool register_hba_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
-                       uint8_t d) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+bool register_hba_attr(const fdmi_request& resp, const inter_sw_iu_t* e, uint8_t d) {
+  const uint32_t vsan = resp.desc.vsan;
+  const std::span<const uint8_t> payload = resp.payload;
   const std::span<const uint8_t> hba_id(e->payload.get(), e->payload_len);
   std::optional<std::span<const uint8_t>> block;
   if (payload.size() >= 4) {
     const uint64_t skip = fdmi_plist_len(bio::get_be32(payload, 0));
     if (skip <= payload.size()) block = checked_block(false, payload.subspan(static_cast<size_t>(skip)));
   }
-  if (block && fdmi_reg_hba_attr(desc, hba_id, *block) == FDMI_EXPL_DONE) return false;
+  if (block && fdmi_reg_hba_attr(resp.raw, hba_id, *block) == FDMI_EXPL_DONE) return false;
   trace_err(vsan, "Cannot register HBA attr from domain 0x%x", unsigned{d});
   return block && fdmi_txn_not_stored();
 }
 
-bool register_port_attr(std::span<const uint8_t, 128> desc, const inter_sw_iu_t* e, std::span<const uint8_t> payload,
-                        uint8_t d) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+bool register_port_attr(const fdmi_request& resp, const inter_sw_iu_t* e, uint8_t d) {
+  const uint32_t vsan = resp.desc.vsan;
+  const std::span<const uint8_t> payload = resp.payload;
   if (payload.empty()) return false;  // the port has no attributes to learn
   const std::span<const uint8_t> port(e->payload.get(), e->payload_len);
   const std::optional<std::span<const uint8_t>> block = checked_block(true, payload);
-  if (block && fdmi_reg_port_attr(desc, port, *block) == FDMI_EXPL_DONE) return false;
+  if (block && fdmi_reg_port_attr(resp.raw, port, *block) == FDMI_EXPL_DONE) return false;
   trace_err(vsan, "Cannot register port attr from domain 0x%x", unsigned{d});
   return block && fdmi_txn_not_stored();
 }
 
 // false: stop without completing; the node is sent again at the next expiry.
-bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
-                  std::span<const uint8_t> payload, uint8_t d, uint64_t fetch_seq) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
-  if (fdmi_validate_accept_resp(desc, ct, preamble, payload, FDMI_CMD_FETCH) != 0) return true;
+bool fetch_answer(const fdmi_request& resp, uint8_t d, uint64_t fetch_seq) {
+  const uint32_t vsan = resp.desc.vsan;
+  const std::span<const uint8_t> payload = resp.payload;
+  if (fdmi_validate_accept_resp(resp, FDMI_CMD_FETCH) != 0) return true;
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "vsan info for %d is not available", static_cast<int>(vsan));
@@ -119,8 +119,7 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   const uint32_t n = r.be32();
   if (n == 0) fdmi_trace(FDMI_TRC_TRACE, vsan, "No hba entries are managed by domain 0x%x", table_d);
 
-  std::array<uint8_t, 128> query_origin{};
-  bio::put_be16(query_origin, FRAME_DESC_VSAN_AT, vsan);
+  const std::array<uint8_t, FRAME_DESC_LEN> query_origin = own_origin(vsan);
   // The whole answer is one change: its HBAs are stored together or not at
   // all, and the attribute queries go out only for HBAs that were stored.
   struct query_t {
@@ -183,7 +182,7 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
                 fdmi_wwn_text(hba_id).c_str());
       continue;
     }
-    (void)fdmi_hba_ent_add(desc, hba_id, &swwn, d, list, {});
+    (void)fdmi_hba_ent_add(resp.raw, hba_id, &swwn, d, list, {});
     listed.push_back(bio::get_be64(hba_id, 0));
     query_t q{};
     std::copy(hba_id.begin(), hba_id.end(), q.name.begin());
@@ -204,11 +203,11 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
   }
   for (const query_t& q : queries)
     (void)fdmi_forward_to_dmid(q.command == FDMI_CMD_GHAT ? std::span<const uint8_t, 128>(query_origin)
-                                                          : std::span<const uint8_t, 128>(desc),
+                                                          : resp.raw,
                                {}, {}, q.name, q.command, d);
   // The answer may have been cut when one more record of the longest kind
   // would not have fitted behind it (the answering side's limit).
-  const size_t room = FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - preamble.size();
+  const size_t room = FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - resp.preamble.size();
   const bool possibly_cut = payload.size() + fdmi_hba_plist_len(FDMI_HBA_PORTS_MAX) > room;
   recon_after_fetch(vsan, d, fetch_seq, std::move(listed), possibly_cut);
   return true;
@@ -216,10 +215,10 @@ bool fetch_answer(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
 
 }  // namespace
 
-int fdmi_validate_accept_resp(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16>,
-                              std::span<const uint8_t>, std::span<const uint8_t> payload, uint16_t command) {
+int fdmi_validate_accept_resp(const fdmi_request& resp, uint16_t command) {
   if (command != FDMI_CMD_FETCH) return 0;
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+  const uint32_t vsan = resp.desc.vsan;
+  const std::span<const uint8_t> payload = resp.payload;
   if (payload.size() < 4) {
     bad_response(vsan, "received no payload for FETCH response");
     return -1;
@@ -252,10 +251,12 @@ int fdmi_validate_accept_resp(std::span<const uint8_t, 128> desc, std::span<cons
   return 0;
 }
 
-void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct, std::span<const uint8_t> preamble,
-                      std::span<const uint8_t> payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
-  inter_sw_iu_t* e = fdmi_sw_iu_find(bio::get_be32(desc, FRAME_DESC_CONTEXT_AT));
+void fdmi_handle_resp(const fdmi_request& resp) {
+  const frame_desc_t& desc = resp.desc;
+  const std::span<const uint8_t, 16> ct = resp.ct;
+  const std::span<const uint8_t> payload = resp.payload;
+  const uint32_t vsan = desc.vsan;
+  inter_sw_iu_t* e = fdmi_sw_iu_find(desc.context);
   if (e == nullptr || e->marker != FDMI_SW_IU_MARKER || entry_vsan(e) != vsan) {
     trace_err(vsan, "Received a response with no associated request");
     return;
@@ -268,7 +269,7 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
     return;
   }
   // No exchange open: whatever this answers was answered already.
-  if (node->exchange == 0 || (bio::get_be32(desc, FRAME_DESC_EXCHANGE_AT) & 0xFFFF) != (node->exchange & 0xFFFF)) {
+  if (node->exchange == 0 || (desc.exchange & 0xFFFF) != (node->exchange & 0xFFFF)) {
     trace_err(vsan, "Unexpected response; dropping it");
     return;
   }
@@ -282,16 +283,16 @@ void fdmi_handle_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16>
       case FDMI_CMD_FDRF: answer_origin(e, FDMI_EXPL_DEREG_ON_PRINCIPAL); break;
       case FDMI_CMD_FUF: answer_origin(e, FDMI_EXPL_UPDATE_ON_PRINCIPAL); break;
       case FDMI_CMD_FETCH:
-        if (!fetch_answer(desc, ct, preamble, payload, d, node->sent_seq)) return;
+        if (!fetch_answer(resp, d, node->sent_seq)) return;
         break;
       case FDMI_CMD_GRPL:
         if (!recon_answer(e, *node, payload)) return;  // asked again at the next expiry
         break;
       case FDMI_CMD_GHAT:
-        if (register_hba_attr(desc, e, payload, d)) return;  // asked again at the next expiry
+        if (register_hba_attr(resp, e, d)) return;  // asked again at the next expiry
         break;
       case FDMI_CMD_GPAT:
-        if (register_port_attr(desc, e, payload, d)) return;
+        if (register_port_attr(resp, e, d)) return;
         break;
       default: break;
     }

@@ -38,43 +38,42 @@ uint16_t announcement_for(uint16_t cmd) {
 
 }  // namespace
 
-void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                                   std::span<const uint8_t> preamble, std::span<const uint8_t> payload) {
-  const uint16_t cmd = ct_cmd(ct);
+void fdmi_handle_local_set_request(const fdmi_request& req) {
+  const uint16_t cmd = ct_cmd(req.ct);
+  const bytes_t payload = req.payload;
   const bytes_t after_id = payload.size() >= 8 ? payload.subspan(8) : bytes_t{};
   // The change and the stored record of its announcement are one change:
   // both are stored before the answer, or neither is.
   fdmi_txn change;
   uint8_t r = FDMI_EXPL_NONE;
   switch (cmd) {
-    case FDMI_CMD_RHBA: r = fdmi_reg_hba(desc, nullptr, payload); break;
-    case FDMI_CMD_RHAT: r = fdmi_reg_hba_attr(desc, payload, after_id); break;
-    case FDMI_CMD_RPRT: r = fdmi_reg_port(desc, payload); break;
-    case FDMI_CMD_RPA: r = fdmi_reg_port_attr(desc, payload, after_id); break;
-    case FDMI_CMD_DHBA: r = fdmi_dereg_hba(desc, payload); break;
-    case FDMI_CMD_DHAT: r = fdmi_dereg_hba_attr(desc, payload); break;
-    case FDMI_CMD_DPRT: r = fdmi_dereg_port(desc, payload); break;
-    case FDMI_CMD_DPA: r = fdmi_dereg_port_attr(desc, payload); break;
+    case FDMI_CMD_RHBA: r = fdmi_reg_hba(req.raw, nullptr, payload); break;
+    case FDMI_CMD_RHAT: r = fdmi_reg_hba_attr(req.raw, payload, after_id); break;
+    case FDMI_CMD_RPRT: r = fdmi_reg_port(req.raw, payload); break;
+    case FDMI_CMD_RPA: r = fdmi_reg_port_attr(req.raw, payload, after_id); break;
+    case FDMI_CMD_DHBA: r = fdmi_dereg_hba(req.raw, payload); break;
+    case FDMI_CMD_DHAT: r = fdmi_dereg_hba_attr(req.raw, payload); break;
+    case FDMI_CMD_DPRT: r = fdmi_dereg_port(req.raw, payload); break;
+    case FDMI_CMD_DPA: r = fdmi_dereg_port_attr(req.raw, payload); break;
     default:
-      fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+      fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
       return;
   }
   if (r != FDMI_EXPL_DONE) {
-    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, r);
+    fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, r);
     return;
   }
-  // The announcement copies the descriptor before the answer rewrites it,
-  // and leaves at the commit.
-  const int announced = fdmi_send_notif_to_all(desc, ct, preamble, payload, announcement_for(cmd));
+  // The announcement leaves at the commit.
+  const int announced = fdmi_send_notif_to_all(req.raw, req.ct, req.preamble, payload, announcement_for(cmd));
   if (!change.commit()) {
-    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+    fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
     return;
   }
   if (announced == 0) {
-    fdmi_send_accept_resp(desc, ct, preamble, {});
+    fdmi_send_accept_resp(req, {});
   } else {
     // The change stays; the HBA learns that it was not announced.
-    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_DONE);
+    fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_DONE);
   }
 }
 
@@ -257,8 +256,8 @@ bytes_t cut_to(bytes_t payload, uint32_t expected_len) {
 
 // The sender of a registration or deregistration from an HBA must be one of
 // the ports it speaks for. FDMI_EXPL_DONE when it is, else the explanation.
-uint8_t fdmi_chk_req_origin(cdesc_t desc, uint16_t cmd, bytes_t payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+uint8_t fdmi_chk_req_origin(const frame_desc_t& desc, uint16_t cmd, bytes_t payload) {
+  const uint32_t vsan = desc.vsan;
   const bool by_hba = cmd == FDMI_CMD_RHAT || cmd == FDMI_CMD_RPRT || cmd == FDMI_CMD_DHBA || cmd == FDMI_CMD_DHAT;
   const bool by_port = cmd == FDMI_CMD_RPA || cmd == FDMI_CMD_DPRT || cmd == FDMI_CMD_DPA;
   if (cmd != FDMI_CMD_RHBA && !by_hba && !by_port) return FDMI_EXPL_DONE;
@@ -311,36 +310,39 @@ void proc_net_event_handler(int32_t fd, uint32_t /*context*/) {
   fdmi_msg_handler(rx_desc, std::span<const uint8_t>(rx_buf.data(), std::min<size_t>(static_cast<size_t>(len), rx_buf.size())));
 }
 
-void fdmi_msg_handler(std::span<uint8_t, 128> desc, std::span<const uint8_t> frame) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
-  frame = frame.first(std::min<size_t>(frame.size(), bio::get_be32(desc, FRAME_DESC_LENGTH_AT)));
+void fdmi_msg_handler(std::span<const uint8_t, 128> raw, std::span<const uint8_t> frame) {
+  const frame_desc_t desc = frame_desc_decode(raw);
+  const uint32_t vsan = desc.vsan;
+  frame = frame.first(std::min<size_t>(frame.size(), desc.length));
 
   // Rejects before the header is whole answer with what there is of it.
   std::array<uint8_t, FDMI_CT_HDR_LEN> ct_copy{};
   std::copy_n(frame.begin(), std::min(frame.size(), ct_copy.size()), ct_copy.begin());
   const ct_t ct(ct_copy);
+  // What the checks below answer with: no preamble, no payload.
+  const fdmi_request early{desc, raw, ct, {}, {}};
 
-  if (desc[FRAME_DESC_TYPE_AT] != FDMI_FC4_TYPE_CT) {
+  if (desc.type != FDMI_FC4_TYPE_CT) {
     bad_frame("Non CT_FRAME receivd");
     return;
   }
   if (!frame.empty() && (frame[FDMI_CT_REVISION_AT] < 1 || frame[FDMI_CT_REVISION_AT] > 3)) {
     bad_frame("Frame received with invalid version");
     trace_err_isw(vsan, "Received a frame with invalid revision field %d\n", static_cast<int>(frame[FDMI_CT_REVISION_AT]));
-    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_VERSION, FDMI_EXPL_NONE);
+    fdmi_send_reject_resp(early, FDMI_RSN_INVALID_VERSION, FDMI_EXPL_NONE);
     return;
   }
   if (frame.size() < FDMI_CT_HDR_LEN) {
     bad_frame("Frame with size less than the CT header received");
     trace_err_isw(vsan, "Received a frame with size %d, which is less than CT header", static_cast<int>(frame.size()));
-    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
+    fdmi_send_reject_resp(early, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
     return;
   }
   const located_t loc = locate_payload(frame);
   if (!loc.ok) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "Received a frame of size %d, too short for its option blocks",
                static_cast<int>(frame.size()));
-    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
+    fdmi_send_reject_resp(early, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
     return;
   }
 
@@ -348,13 +350,13 @@ void fdmi_msg_handler(std::span<uint8_t, 128> desc, std::span<const uint8_t> fra
   if (cmd == FDMI_CMD_SESSION_1 || cmd == FDMI_CMD_SESSION_2) {
     bad_frame("Session Not supported in FDMI");
     trace_err_isw(vsan, "%s", "Session Not supported in FDMI");
-    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_SESSION, FDMI_EXPL_NONE);
+    fdmi_send_reject_resp(early, FDMI_RSN_SESSION, FDMI_EXPL_NONE);
     return;
   }
   if (cmd == FDMI_CMD_GMI) {
     bad_frame("GMI cmd not supported in FDMI");
     trace_err_isw(vsan, "%s", "GMI cmd Not supported in FDMI");
-    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_CMD_NOT_SUPPORTED, FDMI_EXPL_NONE);
+    fdmi_send_reject_resp(early, FDMI_RSN_CMD_NOT_SUPPORTED, FDMI_EXPL_NONE);
     return;
   }
 
@@ -362,20 +364,20 @@ void fdmi_msg_handler(std::span<uint8_t, 128> desc, std::span<const uint8_t> fra
   const fdmi_validate_t v = fdmi_validate_request(cmd, payload);
   if (v.result == 1) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s attr validity fail", print_cmd_code(cmd));
-    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_UNABLE_TO_PERFORM, v.explanation);
+    fdmi_send_reject_resp(early, FDMI_RSN_UNABLE_TO_PERFORM, v.explanation);
     chk_to_send_reg_rej_snmp_notif(cmd, vsan, payload, NOTIF_RSN_REFUSED, v.explanation);
     return;
   }
   if (v.status == ST_SHORT) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s pdu len too short", print_cmd_code(cmd));
-    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
+    fdmi_send_reject_resp(early, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
     chk_to_send_reg_rej_snmp_notif(cmd, vsan, payload, NOTIF_RSN_LENGTH, 1);
     return;
   }
   if (v.status == ST_BAD_HBA_ENTRY || v.status == ST_BAD_PORT_ENTRY) {
     const uint8_t expl = v.status == ST_BAD_HBA_ENTRY ? FDMI_EXPL_HBA_ATTR_LEN : FDMI_EXPL_PORT_ATTR_LEN;
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s contains invalid attr len", print_cmd_code(cmd));
-    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_INVALID_SIZE, expl);
+    fdmi_send_reject_resp(early, FDMI_RSN_INVALID_SIZE, expl);
     chk_to_send_reg_rej_snmp_notif(cmd, vsan, payload, NOTIF_RSN_LENGTH, expl);
     return;
   }
@@ -385,7 +387,7 @@ void fdmi_msg_handler(std::span<uint8_t, 128> desc, std::span<const uint8_t> fra
     const uint8_t origin = fdmi_chk_req_origin(desc, cmd, payload);
     if (origin != FDMI_EXPL_DONE) {
       fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: request not from port in list", print_cmd_code(cmd));
-      fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_UNABLE_TO_PERFORM, origin);
+      fdmi_send_reject_resp(early, FDMI_RSN_UNABLE_TO_PERFORM, origin);
       chk_to_send_reg_rej_snmp_notif(cmd, vsan, payload, NOTIF_RSN_REFUSED, origin);
       return;
     }
@@ -396,86 +398,88 @@ void fdmi_msg_handler(std::span<uint8_t, 128> desc, std::span<const uint8_t> fra
   if (vsan >= FDMI_MAX_VSAN) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "vsan %d out of range, %s not served", static_cast<int>(vsan),
                print_cmd_code(cmd));
-    fdmi_send_reject_resp(desc, ct, {}, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+    fdmi_send_reject_resp(early, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
     return;
   }
   if (fdmi_vsan_is_ready(vsan)) {
-    fdmi_msg_dispatch(desc, std::span<const uint8_t, 16>(frame.first<FDMI_CT_HDR_LEN>()), loc.preamble, payload);
+    fdmi_msg_dispatch(fdmi_request{desc, raw, frame.first<FDMI_CT_HDR_LEN>(), loc.preamble, payload});
     return;
   }
   fdmi_req_switch_wwn_local_dmid(vsan);
   // The parked copy keeps the cut, so the frame is served alike whenever it
   // is let through.
-  if (fdmi_wait_q_ent_add(vsan, desc, frame, v.expected_len, fdmi_msg_parse_dispatch) == nullptr)
+  if (fdmi_wait_q_ent_add(vsan, raw, frame, v.expected_len, fdmi_msg_parse_dispatch) == nullptr)
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s from %s dropped: wait queue refused it", print_cmd_code(cmd),
                fdmi_fcid_text(desc_s_id(desc)).c_str());
 }
 
-void fdmi_msg_parse_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8_t> frame, uint32_t expected_len) {
+void fdmi_msg_parse_dispatch(std::span<const uint8_t, 128> raw, std::span<const uint8_t> frame,
+                             uint32_t expected_len) {
   const located_t loc = locate_payload(frame);
   if (!loc.ok) return;  // it passed these checks when it arrived
-  fdmi_msg_dispatch(desc, std::span<const uint8_t, 16>(frame.first<FDMI_CT_HDR_LEN>()), loc.preamble,
-                    cut_to(loc.payload, expected_len));
+  fdmi_msg_dispatch(fdmi_request{frame_desc_decode(raw), raw, frame.first<FDMI_CT_HDR_LEN>(), loc.preamble,
+                                 cut_to(loc.payload, expected_len)});
 }
 
-void fdmi_msg_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                       std::span<const uint8_t> preamble, std::span<const uint8_t> payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
-  const uint16_t cmd = ct_cmd(ct);
+void fdmi_msg_dispatch(const fdmi_request& req) {
+  const frame_desc_t& desc = req.desc;
+  const bytes_t payload = req.payload;
+  const uint32_t vsan = desc.vsan;
+  const uint16_t cmd = ct_cmd(req.ct);
   const bool local = desc_is_local(desc);
   fdmi_trace(FDMI_TRC_MSGS, vsan, "RX: %s iu_len: %d from %s", print_cmd_code(cmd), static_cast<int>(payload.size()),
              fdmi_fcid_text(desc_s_id(desc)).c_str());
 
   if (is_forwardable(cmd)) {
-    const hba_ent_t* e = fdmi_hba_ent_get_from_pdu(desc, ct, payload);
+    const hba_ent_t* e = fdmi_hba_ent_get_from_pdu(req);
     if (e != nullptr && e->principal_dm_id != 0) {
       const uint8_t dm = e->principal_dm_id;
       if (fdmi_suppress_update_is_set(vsan)) {
         // Nothing leaves a suppressed VSAN, and the HBA still gets its answer.
         fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan in suppress list, %s for domain 0x%x not forwarded",
                    "fdmi_msg_dispatch", print_cmd_code(cmd), dm);
-        fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+        fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
         return;
       }
       // FUF, not FUN: the managing switch applies, announces and answers
       // an FUF, so the HBA hears back and the other switches learn of it.
       const uint16_t fwd = cmd == FDMI_CMD_DHBA ? FDMI_CMD_FDRF : FDMI_CMD_FUF;
       fdmi_trace(FDMI_TRC_MSGS, vsan, "FORWARD: cmd_code: %s to domain 0x%x", print_cmd_code(cmd), dm);
-      if (fdmi_forward_to_dmid(desc, ct, preamble, payload, fwd, dm) != 0)
-        fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
+      if (fdmi_forward_to_dmid(req.raw, req.ct, req.preamble, payload, fwd, dm) != 0)
+        fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
       return;
     }
   }
 
   switch (cmd) {
     case FDMI_CMD_ACCEPT:
-    case FDMI_CMD_REJECT: fdmi_handle_resp(desc, ct, preamble, payload); return;
+    case FDMI_CMD_REJECT: fdmi_handle_resp(req); return;
     case FDMI_CMD_FDRN:
     case FDMI_CMD_FRN:
     case FDMI_CMD_FUN:
     case FDMI_CMD_FDRF:
     case FDMI_CMD_FUF:
-    case FDMI_CMD_FETCH: fdmi_handle_sw_request(desc, ct, preamble, payload); return;
+    case FDMI_CMD_FETCH: fdmi_handle_sw_request(req); return;
     case FDMI_CMD_GRHL:
     case FDMI_CMD_GHAT:
     case FDMI_CMD_GRPL:
     case FDMI_CMD_GPAT: {
       if (!local) {
-        fdmi_handle_sw_request(desc, ct, preamble, payload);
+        fdmi_handle_sw_request(req);
         return;
       }
       if (cmd == FDMI_CMD_GRHL) {
-        fdmi_get_hba_list(desc, ct, preamble);
+        fdmi_get_hba_list(req);
         return;
       }
       const auto name = name_at(payload, 0);
       if (!name) {  // checked on arrival; kept for callers that skip it
-        fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
+        fdmi_send_reject_resp(req, FDMI_RSN_INVALID_SIZE, FDMI_EXPL_NONE);
         return;
       }
-      if (cmd == FDMI_CMD_GHAT) fdmi_get_hba_attr(desc, ct, preamble, *name);
-      else if (cmd == FDMI_CMD_GRPL) fdmi_get_port_list(desc, ct, preamble, *name);
-      else fdmi_get_port_attr(desc, ct, preamble, *name);
+      if (cmd == FDMI_CMD_GHAT) fdmi_get_hba_attr(req, *name);
+      else if (cmd == FDMI_CMD_GRPL) fdmi_get_port_list(req, *name);
+      else fdmi_get_port_attr(req, *name);
       return;
     }
     case FDMI_CMD_RHBA:
@@ -485,11 +489,11 @@ void fdmi_msg_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16
     case FDMI_CMD_DHBA:
     case FDMI_CMD_DHAT:
     case FDMI_CMD_DPRT:
-    case FDMI_CMD_DPA: fdmi_handle_local_set_request(desc, ct, preamble, payload); return;
+    case FDMI_CMD_DPA: fdmi_handle_local_set_request(req); return;
     default:
       bad_frame("Invalid CT command code");
       trace_err_isw(vsan, "Received a frame with invalid command code %s", print_cmd_code(cmd));
-      fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_MISSING);
+      fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_MISSING);
       return;
   }
 }

@@ -10,15 +10,14 @@
 #include <optional>
 #include <span>
 
+#include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_ct.h"
 #include "feature/fdmi/server/fdmi_req_answer.h"
 #include "feature/fdmi/server/fdmi_req_reg.h"
 
 // ---- fdmi_req.cpp: frame reception, validation and dispatch -----------------
-// A request context is: the received frame descriptor (rewritten in place
-// into the reply descriptor by the answer), the request's CT header, its
-// extended preamble (empty = none, else 88 bytes) and the FDMI payload after
-// the option blocks.
+// A request travels as one fdmi_request (fdmi_base.h), made here once the
+// frame has passed its checks.
 
 struct hba_ent_t;
 
@@ -27,7 +26,7 @@ void proc_net_event_handler(int32_t fd, uint32_t context);
 
 // Checks one received frame (frame = the payload from the CT header on) and
 // routes it: answered, parked, forwarded or dropped.
-void fdmi_msg_handler(std::span<uint8_t, 128> desc, std::span<const uint8_t> frame);
+void fdmi_msg_handler(std::span<const uint8_t, 128> desc, std::span<const uint8_t> frame);
 
 // Outcome of the length and attribute checks of one request payload.
 struct fdmi_validate_t {
@@ -39,18 +38,16 @@ struct fdmi_validate_t {
 [[nodiscard]] fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t> payload);
 
 // Forwarding decision and routing by command; the checks have been made.
-void fdmi_msg_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                       std::span<const uint8_t> preamble, std::span<const uint8_t> payload);
+void fdmi_msg_dispatch(const fdmi_request& req);
 
 // Routes a frame released from the wait queue: finds the payload past the
 // option blocks again, cuts it to expected_len (0 = no cut), as at its first
 // arrival, and dispatches it without repeating the other checks. frame is the
 // parked copy from the CT header on.
-void fdmi_msg_parse_dispatch(std::span<uint8_t, 128> desc, std::span<const uint8_t> frame,
+void fdmi_msg_parse_dispatch(std::span<const uint8_t, 128> desc, std::span<const uint8_t> frame,
                              uint32_t expected_len);
 
 // A registration or deregistration from an HBA: runs the handler of the
 // command, announces a change to the other switches and answers the request
 // (accept, or reject reason 9).
-void fdmi_handle_local_set_request(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                                   std::span<const uint8_t> preamble, std::span<const uint8_t> payload);
+void fdmi_handle_local_set_request(const fdmi_request& req);

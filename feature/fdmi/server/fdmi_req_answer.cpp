@@ -18,11 +18,12 @@ using namespace fdmi_req_int;
 
 namespace {
 
-// Rewrites the received descriptor into the reply descriptor for total
-// payload bytes and returns the socket to send on. The reply travels on the
-// request's exchange: handle, OX_ID, RX_ID and VSAN are kept.
-int build_reply_desc(desc_t d, uint32_t total) {
-  frame_desc_t r = frame_desc_decode(d);
+// Writes into d, a copy of the received descriptor, the reply descriptor for
+// total payload bytes and returns the socket to send on. The reply travels on
+// the request's exchange: handle, OX_ID, RX_ID and VSAN are kept, and so are
+// the bytes no field covers.
+int build_reply_desc(const frame_desc_t& received, std::span<uint8_t, FRAME_DESC_LEN> d, uint32_t total) {
+  frame_desc_t r = received;
   const uint32_t vsan = r.vsan;
   uint32_t s_id = r.d_id & 0xFFFFFFu;
   uint32_t d_id = r.s_id & 0xFFFFFFu;
@@ -65,6 +66,7 @@ int build_reply_desc(desc_t d, uint32_t total) {
 // An answer ready to go: reply descriptor written, pieces pointing at it,
 // at the header and at the caller's preamble and payload.
 struct answer_t {
+  std::array<uint8_t, FRAME_DESC_LEN> desc{};  // the reply descriptor
   std::array<uint8_t, FDMI_CT_HDR_LEN> hdr{};
   std::array<frame_piece_t, 4> pieces{};
   size_t n = 0;
@@ -72,8 +74,10 @@ struct answer_t {
   std::string to;  // the new D_ID as FCID text
 };
 
-void prepare_answer(answer_t& a, desc_t d, ct_t ct, bytes_t preamble, uint16_t code, uint8_t reason, uint8_t expl,
+void prepare_answer(answer_t& a, const fdmi_request& req, uint16_t code, uint8_t reason, uint8_t expl,
                     bytes_t payload) {
+  const ct_t ct = req.ct;
+  bytes_t preamble = req.preamble;
   fill_ct_hdr(code, 0, preamble.empty() ? 0 : FDMI_CT_OPT_EXT_PREAMBLE, reason, expl, a.hdr);
   if (ct[FDMI_CT_REVISION_AT] == 2 || ct[FDMI_CT_REVISION_AT] == 3) a.hdr[FDMI_CT_REVISION_AT] = ct[FDMI_CT_REVISION_AT];
 
@@ -85,45 +89,43 @@ void prepare_answer(answer_t& a, desc_t d, ct_t ct, bytes_t preamble, uint16_t c
   payload = payload.first(std::min(payload.size(), room));
 
   const auto total = static_cast<uint32_t>(a.hdr.size() + preamble.size() + payload.size());
-  a.sock = build_reply_desc(d, total);
-  a.pieces[a.n++] = {d.data(), d.size()};
+  std::copy(req.raw.begin(), req.raw.end(), a.desc.begin());
+  a.sock = build_reply_desc(req.desc, a.desc, total);
+  a.pieces[a.n++] = {a.desc.data(), a.desc.size()};
   a.pieces[a.n++] = {a.hdr.data(), a.hdr.size()};
   if (!preamble.empty()) a.pieces[a.n++] = {preamble.data(), preamble.size()};
   if (!payload.empty()) a.pieces[a.n++] = {payload.data(), payload.size()};
-  a.to = fdmi_fcid_text(desc_d_id(d));
+  a.to = fdmi_fcid_text(desc_d_id(frame_desc_decode(a.desc)));
 }
 
 // Sends; false after a failed send, whose exchange is then aborted.
-bool transmit(const answer_t& a, cdesc_t d) {
+bool transmit(const answer_t& a, const frame_desc_t& d) {
   const int rc = frame_sock_send(a.sock, std::span<const frame_piece_t>(a.pieces.data(), a.n), 0);
   if (rc > 0) return true;
-  (void)frame_sock_abort_exchange(a.sock, fdmi_desc_vsan(d), bio::get_be32(d, FRAME_DESC_EXCHANGE_AT), 4, 0, -1, 1);
+  (void)frame_sock_abort_exchange(a.sock, d.vsan, d.exchange, 4, 0, -1, 1);
   return false;
 }
 
 }  // namespace
 
-void fdmi_send_accept_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                           std::span<const uint8_t> preamble, std::span<const uint8_t> payload) {
-  const uint32_t max_words = bio::get_be16(ct, FDMI_CT_MAX_SIZE_AT);
+void fdmi_send_accept_resp(const fdmi_request& req, std::span<const uint8_t> payload) {
+  const uint32_t max_words = bio::get_be16(req.ct, FDMI_CT_MAX_SIZE_AT);
   if (max_words != 0) payload = payload.first(std::min<size_t>(payload.size(), size_t{max_words} * 4));
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+  const uint32_t vsan = req.desc.vsan;
   answer_t a;
-  prepare_answer(a, desc, ct, preamble, FDMI_CMD_ACCEPT, 0, 0, payload);
+  prepare_answer(a, req, FDMI_CMD_ACCEPT, 0, 0, payload);
   fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: ACCEPT resp to %s", a.to.c_str());
-  // The abort below needs the exchange; the descriptor keeps it.
-  if (!transmit(a, desc)) trace_err_isw(vsan, "Failed to TX ACCEPT resp to %s", a.to.c_str());
+  if (!transmit(a, req.desc)) trace_err_isw(vsan, "Failed to TX ACCEPT resp to %s", a.to.c_str());
 }
 
-void fdmi_send_reject_resp(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                           std::span<const uint8_t> preamble, uint8_t reason, uint8_t explanation) {
-  if ((bio::get_be16(desc, FRAME_DESC_FLAGS_AT) & D_FLAG_NO_REJECT) != 0) return;
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+void fdmi_send_reject_resp(const fdmi_request& req, uint8_t reason, uint8_t explanation) {
+  if ((req.desc.flags & D_FLAG_NO_REJECT) != 0) return;
+  const uint32_t vsan = req.desc.vsan;
   answer_t a;
-  prepare_answer(a, desc, ct, preamble, FDMI_CMD_REJECT, reason, explanation, {});
+  prepare_answer(a, req, FDMI_CMD_REJECT, reason, explanation, {});
   fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: REJECT resp to %s reason: %s, reason expln: %s", a.to.c_str(),
              print_reason_code(reason), print_reason_code_expln(explanation));
-  if (!transmit(a, desc))
+  if (!transmit(a, req.desc))
     trace_err_isw(vsan, "Failed to send reject response to %s reason: %s, reason expln: %s", a.to.c_str(),
                   print_reason_code(reason), print_reason_code_expln(explanation));
 }
@@ -155,54 +157,50 @@ size_t put_bytes(bytes_t in, std::span<uint8_t> out) {
 
 }  // namespace
 
-void fdmi_get_hba_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                       std::span<const uint8_t> preamble) {
+void fdmi_get_hba_list(const fdmi_request& req) {
   const std::span<uint8_t> tx_buf = fdmi_get_tx_buf();
-  const uint32_t full = fdmi_get_hba_list_for(fdmi_desc_vsan(desc), tx_buf);
+  const uint32_t full = fdmi_get_hba_list_for(req.desc.vsan, tx_buf);
   // A list longer than one frame sequence holds is cut after the last whole
   // identifier that fits (the identifiers written into the buffer stop
   // earlier than that); its count still tells how many HBAs there are.
-  const size_t room = FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - std::min<size_t>(preamble.size(), FDMI_CT_EXT_PREAMBLE_LEN);
+  const size_t room = FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - std::min<size_t>(req.preamble.size(), FDMI_CT_EXT_PREAMBLE_LEN);
   const size_t len = std::min<size_t>(full, 4 + FDMI_WWN_LEN * ((room - 4) / FDMI_WWN_LEN));
-  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+  fdmi_send_accept_resp(req, std::span<const uint8_t>(tx_buf.data(), len));
 }
 
-void fdmi_get_hba_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                       std::span<const uint8_t> preamble, std::span<const uint8_t, 8> hba_id) {
-  const hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), hba_id);
+void fdmi_get_hba_attr(const fdmi_request& req, std::span<const uint8_t, 8> hba_id) {
+  const hba_ent_t* e = fdmi_hba_find(req.desc.vsan, hba_id);
   // A list that lost its last name (its ports taken over by other HBAs) is
   // no list: every switch answers the same whether it holds an empty list or
   // none, as it learned the HBA by registration or by FETCH.
   if (e == nullptr || fdmi_port_list_count(e->port_list.get()) == 0 || e->hba_attr == nullptr) {
-    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_NOT_REG);
+    fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_NOT_REG);
     return;
   }
   const std::span<uint8_t> out = fdmi_get_tx_buf();
   size_t len = put_port_list(*e->port_list, out);
   len += put_bytes(fdmi_hba_attr(e), out.subspan(len));
-  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(out.data(), len));
+  fdmi_send_accept_resp(req, std::span<const uint8_t>(out.data(), len));
 }
 
-void fdmi_get_port_list(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                        std::span<const uint8_t> preamble, std::span<const uint8_t, 8> hba_id) {
-  const hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), hba_id);
+void fdmi_get_port_list(const fdmi_request& req, std::span<const uint8_t, 8> hba_id) {
+  const hba_ent_t* e = fdmi_hba_find(req.desc.vsan, hba_id);
   if (e == nullptr || fdmi_port_list_count(e->port_list.get()) == 0) {  // as for GHAT
-    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
+    fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
     return;
   }
   const std::span<uint8_t> tx_buf = fdmi_get_tx_buf();
   const size_t len = put_port_list(*e->port_list, tx_buf);
-  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+  fdmi_send_accept_resp(req, std::span<const uint8_t>(tx_buf.data(), len));
 }
 
-void fdmi_get_port_attr(std::span<uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                        std::span<const uint8_t> preamble, std::span<const uint8_t, 8> port) {
-  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(fdmi_desc_vsan(desc), port, nullptr);
+void fdmi_get_port_attr(const fdmi_request& req, std::span<const uint8_t, 8> port) {
+  const fdmi_port_attr_ent_t* p = fdmi_db_port_find(req.desc.vsan, port, nullptr);
   if (p == nullptr) {
-    fdmi_send_reject_resp(desc, ct, preamble, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
+    fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
     return;
   }
   const std::span<uint8_t> tx_buf = fdmi_get_tx_buf();
   const size_t len = put_bytes(fdmi_port_attr(p), tx_buf);
-  fdmi_send_accept_resp(desc, ct, preamble, std::span<const uint8_t>(tx_buf.data(), len));
+  fdmi_send_accept_resp(req, std::span<const uint8_t>(tx_buf.data(), len));
 }

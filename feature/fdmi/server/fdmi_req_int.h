@@ -1,5 +1,5 @@
-// What the request-service files share among themselves: the request
-// context's views, descriptor and CT header fields, names in payloads and
+// What the request-service files share among themselves: views,
+// descriptor and CT header fields, names in payloads and
 // the double trace.
 #pragma once
 
@@ -16,8 +16,6 @@
 
 namespace fdmi_req_int {
 
-using desc_t = std::span<uint8_t, FRAME_DESC_LEN>;
-using cdesc_t = std::span<const uint8_t, FRAME_DESC_LEN>;
 using ct_t = std::span<const uint8_t, FDMI_CT_HDR_LEN>;
 using bytes_t = std::span<const uint8_t>;
 using name_t = std::span<const uint8_t, FDMI_WWN_LEN>;
@@ -32,11 +30,11 @@ constexpr uint8_t NOTIF_RSN_REFUSED = 2;
 constexpr uint8_t NOTIF_RSN_LENGTH = 3;
 
 
-inline uint32_t desc_s_id(cdesc_t d) { return bio::get_be32(d, FRAME_DESC_SID_AT) & 0xFFFFFFu; }
-inline uint32_t desc_d_id(cdesc_t d) { return bio::get_be32(d, FRAME_DESC_DID_AT) & 0xFFFFFFu; }
+inline uint32_t desc_s_id(const frame_desc_t& d) { return d.s_id & 0xFFFFFFu; }
+inline uint32_t desc_d_id(const frame_desc_t& d) { return d.d_id & 0xFFFFFFu; }
 // A frame to the management server comes from an HBA; one to a domain
 // controller from another switch.
-inline bool desc_is_local(cdesc_t d) { return (desc_d_id(d) & 0xFFu) == (FDMI_MS_ADDR & 0xFFu); }
+inline bool desc_is_local(const frame_desc_t& d) { return (desc_d_id(d) & 0xFFu) == (FDMI_MS_ADDR & 0xFFu); }
 inline uint16_t ct_cmd(ct_t ct) { return bio::get_be16(ct, FDMI_CT_CMD_AT); }
 
 // The 8-byte name at offset at, or none when payload does not hold it.

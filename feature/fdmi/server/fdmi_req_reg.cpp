@@ -23,8 +23,9 @@ namespace {
 
 // RHBA without its notification. The port list is read within the payload
 // whatever its count says.
-uint8_t reg_hba(cdesc_t desc, const uint8_t* src_swwn, bytes_t payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+uint8_t reg_hba(std::span<const uint8_t, FRAME_DESC_LEN> raw, const uint8_t* src_swwn, bytes_t payload) {
+  const frame_desc_t desc = frame_desc_decode(raw);
+  const uint32_t vsan = desc.vsan;
   if (payload.size() < FDMI_HBA_PLIST_NAMES_AT) return FDMI_EXPL_NONE;
   const uint64_t n = bio::get_be32(payload, FDMI_HBA_PLIST_COUNT_AT);
   const uint64_t list_end = fdmi_hba_plist_len(n);
@@ -46,14 +47,14 @@ uint8_t reg_hba(cdesc_t desc, const uint8_t* src_swwn, bytes_t payload) {
   const uint8_t dm = desc_is_local(desc) ? 0 : static_cast<uint8_t>(desc_s_id(desc) & 0xFFu);
   fdmi_wwn_t src{};
   if (src_swwn != nullptr) std::copy_n(src_swwn, src.size(), src.begin());
-  const hba_ent_t* e = fdmi_hba_ent_add(desc, id, src_swwn != nullptr ? &src : nullptr, dm,
+  const hba_ent_t* e = fdmi_hba_ent_add(raw, id, src_swwn != nullptr ? &src : nullptr, dm,
                                         payload.subspan(FDMI_HBA_PLIST_COUNT_AT, static_cast<size_t>(fdmi_plist_len(n))),
                                         payload.subspan(static_cast<size_t>(list_end)));
   return e != nullptr ? FDMI_EXPL_DONE : FDMI_EXPL_NONE;
 }
 
-uint8_t reg_hba_attr(cdesc_t desc, bytes_t payload, bytes_t block) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+uint8_t reg_hba_attr(const frame_desc_t& desc, bytes_t payload, bytes_t block) {
+  const uint32_t vsan = desc.vsan;
   const auto id = name_at(payload, 0);
   if (!id) return FDMI_EXPL_NONE;
   if (fdmi_vsan_info_get(vsan) == nullptr) {
@@ -72,8 +73,8 @@ uint8_t reg_hba_attr(cdesc_t desc, bytes_t payload, bytes_t block) {
   return fdmi_hba_attr_update(e, block) == 0 ? FDMI_EXPL_DONE : FDMI_EXPL_NONE;
 }
 
-uint8_t reg_port(cdesc_t desc, bytes_t payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+uint8_t reg_port(const frame_desc_t& desc, bytes_t payload) {
+  const uint32_t vsan = desc.vsan;
   const auto id = name_at(payload, 0);
   const auto port = name_at(payload, 8);
   if (!id || !port) return FDMI_EXPL_NONE;
@@ -94,8 +95,8 @@ uint8_t reg_port(cdesc_t desc, bytes_t payload) {
   return FDMI_EXPL_DONE;
 }
 
-uint8_t reg_port_attr(cdesc_t desc, bytes_t payload, bytes_t block) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+uint8_t reg_port_attr(const frame_desc_t& desc, bytes_t payload, bytes_t block) {
+  const uint32_t vsan = desc.vsan;
   const auto port = name_at(payload, 0);
   if (!port) return FDMI_EXPL_NONE;
   fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *port, nullptr);
@@ -118,8 +119,8 @@ uint8_t as_one_change(F&& handler) {
   return txn.commit() ? FDMI_EXPL_DONE : FDMI_EXPL_NONE;
 }
 
-uint8_t dereg_hba(cdesc_t desc, bytes_t payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+uint8_t dereg_hba(const frame_desc_t& desc, bytes_t payload) {
+  const uint32_t vsan = desc.vsan;
   const auto id = name_at(payload, 0);
   if (!id) return FDMI_EXPL_NONE;
   hba_ent_t* e = fdmi_hba_find(vsan, *id);
@@ -131,18 +132,18 @@ uint8_t dereg_hba(cdesc_t desc, bytes_t payload) {
   return FDMI_EXPL_DONE;
 }
 
-uint8_t dereg_hba_attr(cdesc_t desc, bytes_t payload) {
+uint8_t dereg_hba_attr(const frame_desc_t& desc, bytes_t payload) {
   const auto id = name_at(payload, 0);
   if (!id) return FDMI_EXPL_NONE;
-  hba_ent_t* e = fdmi_hba_find(fdmi_desc_vsan(desc), *id);
+  hba_ent_t* e = fdmi_hba_find(desc.vsan, *id);
   if (e == nullptr) return FDMI_EXPL_NONE;
   if (e->hba_attr == nullptr) return FDMI_EXPL_HBA_ATTR_MISSING;
   fdmi_hba_attr_del(e);
   return FDMI_EXPL_DONE;
 }
 
-uint8_t dereg_port(cdesc_t desc, bytes_t payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+uint8_t dereg_port(const frame_desc_t& desc, bytes_t payload) {
+  const uint32_t vsan = desc.vsan;
   const auto port = name_at(payload, 0);
   if (!port) return FDMI_EXPL_NONE;
   const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *port, nullptr);
@@ -154,8 +155,8 @@ uint8_t dereg_port(cdesc_t desc, bytes_t payload) {
   return FDMI_EXPL_DONE;
 }
 
-uint8_t dereg_port_attr(cdesc_t desc, bytes_t payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
+uint8_t dereg_port_attr(const frame_desc_t& desc, bytes_t payload) {
+  const uint32_t vsan = desc.vsan;
   const auto port = name_at(payload, 0);
   if (!port) return FDMI_EXPL_NONE;
   const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *port, nullptr);
@@ -169,53 +170,60 @@ uint8_t dereg_port_attr(cdesc_t desc, bytes_t payload) {
 
 }  // namespace
 
-uint8_t fdmi_reg_hba(std::span<const uint8_t, 128> desc, const uint8_t* src_swwn, std::span<const uint8_t> payload) {
-  const uint8_t r = as_one_change([&] { return reg_hba(desc, src_swwn, payload); });
+uint8_t fdmi_reg_hba(std::span<const uint8_t, 128> raw, const uint8_t* src_swwn, std::span<const uint8_t> payload) {
+  const uint8_t r = as_one_change([&] { return reg_hba(raw, src_swwn, payload); });
   if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RHBA, name_ptr(payload, 0),
+    (void)fdmi_send_reject_reg_snmp_notif(frame_desc_decode(raw).vsan, FDMI_REG_KIND_RHBA, name_ptr(payload, 0),
                                           NOTIF_RSN_REFUSED, r);
   return r;
 }
 
-uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload,
+uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128> raw, std::span<const uint8_t> payload,
                           std::span<const uint8_t> block) {
+  const frame_desc_t desc = frame_desc_decode(raw);
   const uint8_t r = as_one_change([&] { return reg_hba_attr(desc, payload, block); });
   if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RHAT, name_ptr(payload, 0),
+    (void)fdmi_send_reject_reg_snmp_notif(desc.vsan, FDMI_REG_KIND_RHAT, name_ptr(payload, 0),
                                           NOTIF_RSN_REFUSED, r);
   return r;
 }
 
-uint8_t fdmi_reg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+uint8_t fdmi_reg_port(std::span<const uint8_t, 128> raw, std::span<const uint8_t> payload) {
+  const frame_desc_t desc = frame_desc_decode(raw);
   const uint8_t r = as_one_change([&] { return reg_port(desc, payload); });
   if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RPRT, name_ptr(payload, 8),
+    (void)fdmi_send_reject_reg_snmp_notif(desc.vsan, FDMI_REG_KIND_RPRT, name_ptr(payload, 8),
                                           NOTIF_RSN_REFUSED, r);
   return r;
 }
 
-uint8_t fdmi_reg_port_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload,
+uint8_t fdmi_reg_port_attr(std::span<const uint8_t, 128> raw, std::span<const uint8_t> payload,
                            std::span<const uint8_t> block) {
+  const frame_desc_t desc = frame_desc_decode(raw);
   const uint8_t r = as_one_change([&] { return reg_port_attr(desc, payload, block); });
   if (r != FDMI_EXPL_DONE)
-    (void)fdmi_send_reject_reg_snmp_notif(fdmi_desc_vsan(desc), FDMI_REG_KIND_RPA, name_ptr(payload, 0),
+    (void)fdmi_send_reject_reg_snmp_notif(desc.vsan, FDMI_REG_KIND_RPA, name_ptr(payload, 0),
                                           NOTIF_RSN_REFUSED, r);
   return r;
 }
 
-uint8_t fdmi_dereg_hba(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+uint8_t fdmi_dereg_hba(std::span<const uint8_t, 128> raw, std::span<const uint8_t> payload) {
+  const frame_desc_t desc = frame_desc_decode(raw);
   return as_one_change([&] { return dereg_hba(desc, payload); });
 }
 
-uint8_t fdmi_dereg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+uint8_t fdmi_dereg_hba_attr(std::span<const uint8_t, 128> raw, std::span<const uint8_t> payload) {
+  const frame_desc_t desc = frame_desc_decode(raw);
   return as_one_change([&] { return dereg_hba_attr(desc, payload); });
 }
 
-uint8_t fdmi_dereg_port(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+uint8_t fdmi_dereg_port(std::span<const uint8_t, 128> raw, std::span<const uint8_t> payload) {
+  const frame_desc_t desc = frame_desc_decode(raw);
   return as_one_change([&] { return dereg_port(desc, payload); });
 }
 
-uint8_t fdmi_dereg_port_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload) {
+uint8_t fdmi_dereg_port_attr(std::span<const uint8_t, 128> raw, std::span<const uint8_t> payload) {
+  const frame_desc_t desc = frame_desc_decode(raw);
   return as_one_change([&] { return dereg_port_attr(desc, payload); });
 }
 
@@ -236,12 +244,11 @@ void chk_to_send_reg_rej_snmp_notif(uint16_t command, uint32_t vsan, std::span<c
   (void)fdmi_send_reject_reg_snmp_notif(vsan, kind, name_ptr(payload, name_at_off), reason, explanation);
 }
 
-hba_ent_t* fdmi_hba_ent_get_from_pdu(std::span<const uint8_t, 128> desc, std::span<const uint8_t, 16> ct,
-                                     std::span<const uint8_t> payload) {
-  const uint32_t vsan = fdmi_desc_vsan(desc);
-  const auto name = name_at(payload, 0);
+hba_ent_t* fdmi_hba_ent_get_from_pdu(const fdmi_request& req) {
+  const uint32_t vsan = req.desc.vsan;
+  const auto name = name_at(req.payload, 0);
   if (!name) return nullptr;
-  switch (ct_cmd(ct)) {
+  switch (ct_cmd(req.ct)) {
     case FDMI_CMD_RHAT:
     case FDMI_CMD_RPRT:
     case FDMI_CMD_DHBA:

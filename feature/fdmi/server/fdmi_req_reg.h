@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "feature/fdmi/server/fdmi_base.h"
 #include "feature/fdmi/server/fdmi_ct.h"
 
 struct hba_ent_t;
@@ -39,6 +40,6 @@ void chk_to_send_reg_rej_snmp_notif(uint16_t command, uint32_t vsan, std::span<c
 
 // The HBA a request concerns (RHAT, RPRT, DHBA, DHAT by identifier; RPA,
 // DPRT, DPA by port), or null.
-[[nodiscard]] hba_ent_t* fdmi_hba_ent_get_from_pdu(std::span<const uint8_t, 128> desc,
-                                                   std::span<const uint8_t, 16> ct,
-                                                   std::span<const uint8_t> payload);
+// The command is the CT header's; an inter-switch update hands the record
+// of its client unit.
+[[nodiscard]] hba_ent_t* fdmi_hba_ent_get_from_pdu(const fdmi_request& req);

@@ -100,7 +100,7 @@ fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t vsan, std::span<const uint8_t, 1
                                        fdmi_wait_q_frame_fn redispatch) {
   if (!wait_q_has_room(vsan)) return nullptr;
   // Never more than the descriptor says was received, nor than was handed in.
-  const size_t keep = std::min<size_t>(bio::get_be32(desc, FRAME_DESC_LENGTH_AT), frame.size());
+  const size_t keep = std::min<size_t>(frame_desc_decode(desc).length, frame.size());
   std::unique_ptr<fdmi_wait_q_ent_t> e;
   try {
     e = std::make_unique<fdmi_wait_q_ent_t>();

@@ -26,7 +26,7 @@ constexpr uint32_t FDMI_TIMER_WAIT_Q = 2;
 // What a released entry is handed to: the frame's dispatcher (desc, the
 // parked frame from the CT header on, the length to cut it to), or the route
 // update's handler, which returns 0 when it parked the message again.
-using fdmi_wait_q_frame_fn = void (*)(std::span<uint8_t, 128> desc, std::span<const uint8_t> frame,
+using fdmi_wait_q_frame_fn = void (*)(std::span<const uint8_t, 128> desc, std::span<const uint8_t> frame,
                                       uint32_t expected_len);
 using fdmi_wait_q_msg_fn = int (*)(zuno_msg_t* msg);
 
