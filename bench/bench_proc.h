@@ -1,5 +1,5 @@
-// Shared by the figures that drive real processes (fabric_bench, snmp_bench):
-// a failure that unwinds to main, the build folder the binaries are found
+// Shared by the figures that drive real processes (fabric_bench, snmp_bench,
+// read_bench): a failure that unwinds to main, the build folder the binaries are found
 // in, running a program to its end, and a fabric's temporary folder that is
 // stopped and removed on the way out.
 #pragma once

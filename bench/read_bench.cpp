@@ -13,9 +13,6 @@
 // fastest run counts. A tool run that fails or does not show every HBA fails
 // the figure. Prints two rows of the bench table (tab-separated, as
 // bench/run-bench.sh collects them); exits 1 when a figure failed.
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "platform/byte_io.h"
 #include "tools/common/fdmi_ct.h"
 #include "tools/common/mgmt_payloads.h"
@@ -44,12 +42,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct bench_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-[[noreturn]] void die(const std::string& why) { throw bench_failure(why); }
+using bench_proc::die;
+using bench_proc::run;
+using fabric = bench_proc::fabric;
 
-fs::path g_build;
 volatile std::sig_atomic_t g_stop = 0;
 
 struct opts {
@@ -60,48 +56,7 @@ struct opts {
   bool keep = false;
 };
 
-// Runs a program with its standard output to out_file (or nowhere); its
-// exit status, 128 when it did not exit.
-int run(const std::vector<std::string>& argv, const std::string& out_file = {}) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    if (std::freopen(out_file.empty() ? "/dev/null" : out_file.c_str(), "w", stdout) == nullptr) _exit(127);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-std::string ctl_binary() { return (g_build / "tools/fdmictl/fdmictl").string(); }
-
-struct fabric {
-  fs::path dir;
-  bool started = false;
-  bool keep = false;
-  explicit fabric(bool k) : keep(k) {
-    char t[] = "/tmp/rb.XXXXXX";  // short: socket paths stay under 108 bytes
-    if (mkdtemp(t) == nullptr) die("mkdtemp failed");
-    dir = t;
-  }
-  ~fabric() {
-    if (started) (void)run({ctl_binary(), "--dir", dir.string(), "stop"});
-    if (keep) {
-      std::fprintf(stderr, "read_bench: fabric folder kept: %s\n", dir.c_str());
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fabric(const fabric&) = delete;
-  fabric& operator=(const fabric&) = delete;
-};
+std::string ctl_binary() { return fabric::ctl(); }
 
 // One switch's VSAN read page by page: the HBA records received and the
 // bytes of the replies. The data is walked only far enough to find the last
@@ -222,7 +177,6 @@ std::string check_views(const fabric& f, const std::vector<std::string>& sws, ui
 int bench_main(int argc, char** argv) {
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::signal(SIGINT, [](int) { g_stop = 1; });
-  g_build = fs::canonical("/proc/self/exe").parent_path().parent_path();
   opts o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -242,9 +196,9 @@ int bench_main(int argc, char** argv) {
   const std::string ver_fig = "verify, " + where;
   const std::string goal = "<= 1.5x";
 
-  fabric f(o.keep);
+  fabric f(o.keep, "/tmp/rb.XXXXXX", "read_bench: fabric folder kept: ");
   const fs::path cfg = f.dir / "fabric.toml";
-  if (run({(g_build / "tools/fabricsim/storm-fabric").string(), "--switches", std::to_string(o.switches), "--hbas",
+  if (run({(bench_proc::build_dir() / "tools/fabricsim/storm-fabric").string(), "--switches", std::to_string(o.switches), "--hbas",
            std::to_string(o.hbas), "--topology", "line"},
           cfg.string()) != 0)
     die("storm-fabric failed");
