@@ -183,6 +183,16 @@ TEST_F(ReqFdmi2, PartialUpdatesOfEveryType) {
   std::vector<uint16_t> want_types;
   for (const auto& info : fdmi_attr_table(true)) want_types.push_back(info.type);
   EXPECT_EQ(types, want_types);
+  // An HBA block always names its node; beside it, one type of either level.
+  ASSERT_EQ(hba_asks(ct(FDMI_CMD_RHAT) + w(k_hba) + full_hba_block()).code(), FDMI_CMD_ACCEPT);
+  ASSERT_EQ(hba_asks(ct(FDMI_CMD_RHAT) + w(k_hba) + block({attr(0x0E, be32(8)), node_name()})).code(),
+            FDMI_CMD_ACCEPT);
+  const bytes hba = ask(from_hba(), ct(FDMI_CMD_GHAT) + w(k_hba)).payload;
+  EXPECT_EQ(bio::get_be32(hba, 12), 18u);  // after the port list: every type once
+  const bytes eight_ports = attr(0x0E, be32(8));
+  EXPECT_NE(std::search(hba.begin(), hba.end(), eight_ports.begin(), eight_ports.end()), hba.end());
+  EXPECT_EQ(of(hba_asks(ct(FDMI_CMD_RHAT) + w(k_hba) + block({attr(0x0E, be32(8))}))), (outcome{9, 0x14}));
+
   const auto stored = persist_test::dump(persist_test::pg().runtime_db_hdl);
   const auto it = stored.find(persist_test::key(FDMI_VARN_KEY_PORT_ENT, k_vsan, 0x1000000000000C01));
   ASSERT_NE(it, stored.end());
