@@ -33,12 +33,12 @@ namespace fs = std::filesystem;
 // Marks a file as one of ours, so that open refuses any other database.
 constexpr int64_t kApplicationId = 0x7661726e;
 constexpr int64_t kFormatVersion = 1;
-// WAL pages are folded back into the database after this many writes on one
-// handle; automatic checkpoints are off so a burst of writes never pays for a
-// large one. Kept small: a record that is only in the -wal file is lost with
-// that file, and the database file alone is what an inspection with
-// immutable=1 reads. A small log is also no slower to write than a large one.
-constexpr uint32_t kCheckpointEvery = 16;
+// WAL pages are folded back into the database after VARN_CHECKPOINT_EVERY
+// writes on one handle; automatic checkpoints are off so a burst of writes
+// never pays for a large one. Kept small: a record that is only in the -wal
+// file is lost with that file, and the database file alone is what an
+// inspection with immutable=1 reads. A small log is also no slower to write
+// than a large one.
 
 // A descriptor of an empty value still points somewhere.
 constexpr uint8_t kEmpty[1] = {0};
@@ -488,7 +488,7 @@ int copy_into(store& src, store& dst) {
 void after_write(store& s) {
   // Inside a transaction the pages are not in the WAL yet: counted at commit.
   if (s.in_txn) return;
-  if (++s.writes_since_checkpoint < kCheckpointEvery) return;
+  if (++s.writes_since_checkpoint < VARN_CHECKPOINT_EVERY) return;
   s.writes_since_checkpoint = 0;
   sqlite3_wal_checkpoint_v2(s.db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
