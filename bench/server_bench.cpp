@@ -221,6 +221,7 @@ void ready_vsan() {
 uint16_t g_ox = 0;
 
 void deliver(uint32_t fcid, uint64_t sender, const bytes& frame) {
+  fake::sent_frames().clear();
   fake::script_next_ns_reply(fake::ns_reply_for(fake::ns_token(), kVsan, fcid, wwn8(sender)));
   fake::inject_frame(1, hba_desc(fcid, ++g_ox), frame);
   pass();
@@ -230,15 +231,38 @@ void deliver(uint32_t fcid, uint64_t sender, const bytes& frame) {
   if (!accepted) die("a registration was not accepted");
 }
 
-// RHBA with its ports (four unless told), then each port's RPA from that port.
-void register_hba(uint32_t hba, write_log* log, int ports = kPorts) {
-  deliver(port_fcid(hba, 0), port_name(hba, 0), rhba_frame(hba, ports));
+// The requests an HBA sends to register: RHBA with its ports, then each
+// port's RPA. Built before a timed stretch: making them is the HBA's work.
+struct hba_requests {
+  uint32_t hba = 0;
+  bytes rhba;
+  std::vector<bytes> rpa;
+};
+
+hba_requests requests_of(uint32_t hba, int ports = kPorts) {
+  hba_requests r{hba, rhba_frame(hba, ports), {}};
+  for (int i = 0; i < ports; ++i) r.rpa.push_back(rpa_frame(hba, i));
+  return r;
+}
+
+std::vector<hba_requests> requests_of(uint32_t from, uint32_t n, int ports = kPorts) {
+  std::vector<hba_requests> out;
+  out.reserve(n);
+  for (uint32_t h = from; h < from + n; ++h) out.push_back(requests_of(h, ports));
+  return out;
+}
+
+// RHBA from the first port, then each port's RPA from that port.
+void register_hba(const hba_requests& r, write_log* log) {
+  deliver(port_fcid(r.hba, 0), port_name(r.hba, 0), r.rhba);
   drain(log);
-  for (int i = 0; i < ports; ++i) {
-    deliver(port_fcid(hba, i), port_name(hba, i), rpa_frame(hba, i));
+  for (size_t i = 0; i < r.rpa.size(); ++i) {
+    deliver(port_fcid(r.hba, static_cast<int>(i)), port_name(r.hba, static_cast<int>(i)), r.rpa[i]);
     drain(log);
   }
 }
+
+void register_hba(uint32_t hba, write_log* log, int ports = kPorts) { register_hba(requests_of(hba, ports), log); }
 
 // ---- the floor: bare SQLite with the store's settings -------------------------
 
@@ -441,8 +465,9 @@ void fig_register(uint32_t hbas) {
   constexpr uint32_t kTimed = 2000;
   log.keep = true;
   log.writes.clear();
+  const std::vector<hba_requests> timed = requests_of(hbas, kTimed);
   const auto t0 = clk::now();
-  for (uint32_t h = hbas; h < hbas + kTimed; ++h) register_hba(h, &log);
+  for (const hba_requests& r : timed) register_hba(r, &log);
   const double per_reg = secs(clk::now() - t0) / kTimed;
   std::vector<double> bare;
   for (int round = 0; round < 5; ++round) {
@@ -589,7 +614,7 @@ void fig_memory(uint32_t hbas, int ports) {
     malloc_trim(0);
     const size_t heap0 = heap_in_use();
     const int64_t sql0 = sqlite3_memory_used();
-    for (uint32_t h = 1; h <= hbas; ++h) register_hba(h, &log, ports);
+    for (uint32_t h = 1; h <= hbas; ++h) register_hba(h, &log, ports);  // the frames are freed as they go
     const size_t heap1 = heap_in_use();
     const int64_t sql1 = sqlite3_memory_used();
     // What stays stored, read back from the store: the first HBA's records
@@ -606,21 +631,44 @@ void fig_memory(uint32_t hbas, int ports) {
 }
 
 // Instruction counts: the same run under callgrind twice, collecting only
-// inside one of these two functions.
-extern "C" __attribute__((noinline)) void bench_insn_register(uint32_t from, uint32_t n, write_log* log) {
-  for (uint32_t h = from; h < from + n; ++h) register_hba(h, log);
+// inside one of these two functions. The requests are built beforehand, and
+// the mirror messages are left where the test backend put them until the
+// registrations are done (only where each request's end is noted): copying
+// them out is the bench's work, not the server's.
+extern "C" __attribute__((noinline)) void bench_insn_register(const std::vector<hba_requests>* rs,
+                                                             std::vector<size_t>* msg_ends) {
+  auto& msgs = fake::sent_msgs();
+  for (const hba_requests& r : *rs) {
+    deliver(port_fcid(r.hba, 0), port_name(r.hba, 0), r.rhba);
+    msg_ends->push_back(msgs.size());
+    for (size_t i = 0; i < r.rpa.size(); ++i) {
+      deliver(port_fcid(r.hba, static_cast<int>(i)), port_name(r.hba, static_cast<int>(i)), r.rpa[i]);
+      msg_ends->push_back(msgs.size());
+    }
+  }
 }
 extern "C" __attribute__((noinline)) void bench_insn_floor(bare_store* b, const write_log* log) {
   b->put_requests(*log);
 }
 
 void fig_insns(uint32_t hbas) {
+  constexpr uint32_t kTimed = 20;
   bench_dir d;
   write_log log = register_all(d.path, hbas, false);
+  const std::vector<hba_requests> timed = requests_of(hbas, kTimed);
+  std::vector<size_t> msg_ends;
+  msg_ends.reserve(timed.size() * (kPorts + 1));
+  bench_insn_register(&timed, &msg_ends);
+  // The writes of each request, from the messages it sent.
+  auto all = std::move(fake::sent_msgs());
   log.keep = true;
-  log.writes.clear();
-  constexpr uint32_t kTimed = 20;
-  bench_insn_register(hbas, kTimed, &log);
+  size_t from = 0;
+  for (const size_t end : msg_ends) {
+    fake::sent_msgs().assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
+                             std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
+    drain(&log);
+    from = end;
+  }
   bare_store b(d.path / "volatile" / "bare.db");
   bench_insn_floor(&b, &log);
   std::printf("registrations %u records %zu requests %zu\n", kTimed, log.writes.size(), log.request_end.size());
