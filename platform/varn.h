@@ -32,6 +32,7 @@ constexpr int VARN_ERR_TXN = 0x4048000e;         // begin with a transaction ope
 
 constexpr int VARN_STORE_ADD = 0;
 constexpr int VARN_STORE_REPLACE = 1;
+constexpr int VARN_STORE_PUT = 2;  // add, or replace what is there: one statement
 constexpr int VARN_MOVE_FIRST = 1;
 constexpr int VARN_MOVE_NEXT = 3;
 

@@ -124,8 +124,8 @@ TEST_F(PersistRecords, StoreFailureIsReportedAndNotMirrored) {
                 "returned err: 0x40480002"}));
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn store called from fdmi varn_add failed with 1078460418").size(), 1u);
 
-  // The second store call (add after a replace found nothing) failing too.
-  EXPECT_EQ(fdmi_test::under_store_fault("store", 2, VARN_ERR_IO,
+  // A record of the configuration store: its one store call (add or replace) failing.
+  EXPECT_EQ(fdmi_test::under_store_fault("store", 1, VARN_ERR_IO,
                                          [] { return fdmi_cfg_snmp_notif_varn_update(1, FDMI_VARN_OP_ADD); }),
             VARN_ERR_IO);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_cfg_snmp_notif_varn_update: fdmi varn_add failed error=0x40480002").size(),

@@ -326,6 +326,16 @@ TEST_F(VarnTest, ReplaceAddDeleteAndMissingRecords) {
   EXPECT_EQ(varn_delete(h, &kd), VARN_OK);
   EXPECT_EQ(varn_delete(h, &kd), VARN_ERR_NOT_FOUND);
   EXPECT_EQ(get(h, key).first, VARN_ERR_NOT_FOUND);
+
+  // Put adds an absent key and replaces a present one, in one call each.
+  EXPECT_EQ(varn_store(h, VARN_STORE_PUT, &kd, &v2d), VARN_OK);
+  EXPECT_EQ(get(h, key).second, v2);
+  EXPECT_EQ(varn_store(h, VARN_STORE_PUT, &kd, &v1d), VARN_OK);
+  EXPECT_EQ(get(h, key).second, v1);
+  EXPECT_EQ(walk(h).records.size(), 1u);
+  constexpr int kUnknownMode = 3;
+  EXPECT_EQ(varn_store(h, kUnknownMode, &kd, &v2d), VARN_ERR_BAD_ARG);
+  EXPECT_EQ(get(h, key).second, v1);
 }
 
 TEST_F(VarnTest, EmptyValueIsARecord) {
