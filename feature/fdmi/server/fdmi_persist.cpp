@@ -55,6 +55,7 @@ const char* hex_text(char* out, const void* p, uint32_t len, uint32_t max) {
 // the value is written than the trace keeps.
 void trace_varn_write(std::string_view head, const void* key, uint32_t key_len, const void* val, uint32_t val_len) {
   const size_t kept = fdmi_trace_kept(FDMI_TRC_VARN, 0);
+  if (kept == 0) return;
   // Two hex digits a byte: half the kept length always fills the kept text.
   const size_t val_max = std::min<size_t>(kept == SIZE_MAX ? FDMI_VARN_VAL_MAX : (kept + 1) / 2, FDMI_VARN_VAL_MAX);
   const auto* kb = static_cast<const uint8_t*>(key);
@@ -141,11 +142,19 @@ FDMI_SYSLOG_MSG(STANDBY_WRITES_FAILING, 2,
 
 namespace {
 
+// Key and value in one buffer: one allocation a record held back.
 struct mirror_rec_t {
-  std::vector<uint8_t> key;
-  std::vector<uint8_t> val;  // empty for a deletion
+  std::vector<uint8_t> bytes;  // the key, then the value (none for a deletion)
+  uint32_t key_len;
   uint32_t op;
 };
+
+mirror_rec_t mirror_rec(const void* key, uint32_t key_len, const void* val, uint32_t val_len, uint32_t op) {
+  mirror_rec_t m{std::vector<uint8_t>(size_t{key_len} + val_len), key_len, op};
+  if (key_len != 0) std::memcpy(m.bytes.data(), key, key_len);
+  if (val_len != 0) std::memcpy(m.bytes.data() + key_len, val, val_len);
+  return m;
+}
 
 struct txn_state_t {
   int depth = 0;
@@ -237,8 +246,8 @@ int txn_ensure_begun(varn_hdl_t h) {
 }
 
 void send_mirror(const mirror_rec_t& m) {
-  const varn_data_t kd{m.key.data(), static_cast<uint32_t>(m.key.size())};
-  const varn_data_t vd{m.val.data(), static_cast<uint32_t>(m.val.size())};
+  const varn_data_t kd{m.bytes.data(), m.key_len};
+  const varn_data_t vd{m.bytes.data() + m.key_len, static_cast<uint32_t>(m.bytes.size() - m.key_len)};
   const bool del = m.op == FDMI_VARN_OP_DEL;
   const int rc = fdmi_sync_to_standby(&kd, del ? nullptr : &vd, m.op);
   if (rc == 0) return;
@@ -358,8 +367,7 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
   }
   const varn_data_t kd{key, key_len};
   const varn_data_t vd{val, val_len};
-  int rc = varn_store(h, VARN_STORE_REPLACE, &kd, &vd);
-  if (rc == VARN_ERR_NOT_FOUND) rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
+  int rc = varn_store(h, VARN_STORE_PUT, &kd, &vd);
   if (rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn store called from fdmi varn_add failed with %d", rc);
     varn_error("varn_store from fdmi varn_add", rc);
@@ -370,9 +378,7 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
     return rc;
   }
   if (in_txn) {
-    const auto* k = static_cast<const uint8_t*>(key);
-    const auto* v = static_cast<const uint8_t*>(val);
-    txn_state.mirrors.push_back({{k, k + key_len}, {v, v + val_len}, FDMI_VARN_OP_ADD});
+    txn_state.mirrors.push_back(mirror_rec(key, key_len, val, val_len, FDMI_VARN_OP_ADD));
     return 0;
   }
   store_write_done();
@@ -409,8 +415,7 @@ int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len) {
     return rc;
   }
   if (in_txn) {
-    const auto* k = static_cast<const uint8_t*>(key);
-    txn_state.mirrors.push_back({{k, k + key_len}, {}, FDMI_VARN_OP_DEL});
+    txn_state.mirrors.push_back(mirror_rec(key, key_len, nullptr, 0, FDMI_VARN_OP_DEL));
     return 0;
   }
   store_write_done();
@@ -477,8 +482,7 @@ int fdmi_varn_add_sync_apply(zuno_msg_t* msg) {
   trace_varn_write("VARN Add Sync: varn key (", kd.data, kd.len, vd.data, vd.len);
 
   const varn_hdl_t h = store_for_key(m->key);
-  int rc = varn_store(h, VARN_STORE_REPLACE, &kd, &vd);
-  if (rc == VARN_ERR_NOT_FOUND) rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
+  const int rc = varn_store(h, VARN_STORE_PUT, &kd, &vd);
   if (rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn_store call from fdmi varn_add_sync fail return err: 0x%x\n",
                static_cast<unsigned>(rc));
