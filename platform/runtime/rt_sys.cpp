@@ -47,13 +47,24 @@ unique_fd bind_dgram(const std::string& path) {
   return fd;
 }
 
+dgram_peer peer_at(const std::string& path) {
+  dgram_peer p;
+  p.ok = usock::addr(path, p.addr, p.len);
+  return p;
+}
+
 ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov, bool may_wait) {
-  sockaddr_un a{};
-  socklen_t len = 0;
-  if (!usock::addr(path, a, len)) return -1;
+  return send_dgram(fd, peer_at(path), iov, may_wait);
+}
+
+ssize_t send_dgram(int fd, const dgram_peer& peer, std::span<const iovec> iov, bool may_wait) {
+  if (!peer.ok) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   msghdr m{};
-  m.msg_name = &a;
-  m.msg_namelen = len;
+  m.msg_name = const_cast<sockaddr_un*>(&peer.addr);
+  m.msg_namelen = peer.len;
   m.msg_iov = const_cast<iovec*>(iov.data());
   m.msg_iovlen = iov.size();
   ssize_t n;

@@ -46,6 +46,7 @@ struct transport {
   uint64_t discarded = 0;
   int wait_ms = k_default_wait_ms;
   std::string path;  // where the endpoint is bound, removed when it closes
+  rt::dgram_peer router;  // platform.sock in the same run folder
 
   void close() {
     if (fd) ::unlink(path.c_str());
@@ -141,7 +142,7 @@ int send_msg(int32_t h, wire::zuno_hdr hdr, std::span<const zuno_piece_t> pieces
   std::array<uint8_t, wire::ZUNO_HDR_LEN> head{};
   wire::zuno_hdr_encode(hdr, head);
   iov[0] = {head.data(), head.size()};
-  return rt::send_dgram(t.fd.get(), rt::run_path("platform.sock"), iov, may_wait) < 0 ? -1 : 0;
+  return rt::send_dgram(t.fd.get(), t.router, iov, may_wait) < 0 ? -1 : 0;
 }
 
 int send_words(int32_t h, uint32_t opcode, std::span<const uint32_t> words) {
@@ -171,6 +172,7 @@ int32_t zuno_endpoint_open() {
   if (t.fd) return t.fd.get();
   if (ensure_dir(run_dir()) != 0) return -1;
   t.path = run_path("fdmi.ep");
+  t.router = peer_at(run_path("platform.sock"));
   t.fd = bind_dgram(t.path);
   return t.fd ? t.fd.get() : -1;
 }
