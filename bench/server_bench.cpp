@@ -43,6 +43,7 @@
 #include "platform/fake/fake_fabric.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_varn.h"
+#include "platform/lumo.h"
 #include "platform/varn.h"
 
 namespace fs = std::filesystem;
@@ -203,6 +204,9 @@ void start_server(const fs::path& dir, bool stateless) {
   c.startup_cfg_base = "nonvolatile:/";
   c.running_cfg_base = "volatile:/";
   c.debug_cfg_base = "nonvolatile:/";
+  // As in the fdmi binary, nothing reads the event history (the test
+  // backend's trace inspection would); debug output is off.
+  lumo_hist_read(false);
   if (const int rc = fdmi_start(); rc != 0) die("start-up failed with " + std::to_string(rc));
 }
 
@@ -283,8 +287,8 @@ void exec(sqlite3* db, const char* sql) {
 }
 
 // The runtime store's connection settings (platform/core/varn.cpp, connect
-// and configure): exclusive locking (the WAL index in process memory),
-// defensive mode, WAL, no automatic checkpoint, no sync for a volatile store,
+// and configure): no connection mutex, exclusive locking (the WAL index in
+// process memory), defensive mode, WAL, no automatic checkpoint, no sync for a volatile store,
 // a passive checkpoint after every VARN_CHECKPOINT_EVERY committed writes (a
 // transaction counts once); the same table. Only the statements differ: one
 // prepared upsert a record, and BEGIN IMMEDIATE / COMMIT around a request's.
@@ -300,10 +304,14 @@ struct bare_store {
     return std::unique_ptr<sqlite3_stmt, stmt_close>(st);
   }
 
-  explicit bare_store(const fs::path& file) {
+  // A fresh file, or (from) a copy of a store's file: then the upserts go
+  // into a table of the same size as the server's own.
+  explicit bare_store(const fs::path& file, const fs::path& from = {}) {
     for (const char* side : {"", "-wal", "-shm"}) fs::remove(file.string() + side);
+    if (!from.empty()) fs::copy_file(from, file);
     sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+    if (sqlite3_open_v2(file.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
       die("cannot open " + file.string());
     db.reset(raw);
@@ -313,7 +321,7 @@ struct bare_store {
     exec(raw, "PRAGMA journal_mode=WAL");
     exec(raw, "PRAGMA wal_autocheckpoint=0");
     exec(raw, "PRAGMA synchronous=OFF");
-    exec(raw, "CREATE TABLE kv(k BLOB NOT NULL UNIQUE, v BLOB NOT NULL)");
+    if (from.empty()) exec(raw, "CREATE TABLE kv(k BLOB NOT NULL UNIQUE, v BLOB NOT NULL)");
     upsert = prepare(raw, "INSERT INTO kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
     begin = prepare(raw, "BEGIN IMMEDIATE");
     commit = prepare(raw, "COMMIT");
@@ -362,6 +370,14 @@ struct bare_store {
 };
 
 // ---- the figures -------------------------------------------------------------
+
+// A copy of the server's runtime store as it is now, for the floor to start
+// from: the same records before the timed writes.
+fs::path snapshot_runtime_db(const fs::path& dir) {
+  if (varn_snapshot(proc_get_global_db()->runtime_db_hdl, 0, "volatile:/floor_base.varn") != VARN_OK)
+    die("cannot copy the runtime store");
+  return dir / "volatile" / "floor_base.varn";
+}
 
 struct bench_dir {
   fs::path path;
@@ -462,6 +478,7 @@ void fig_store(uint32_t hbas) {
 void fig_register(uint32_t hbas) {
   bench_dir d;
   write_log log = register_all(d.path, hbas, false);
+  const fs::path base = snapshot_runtime_db(d.path);
   constexpr uint32_t kTimed = 2000;
   log.keep = true;
   log.writes.clear();
@@ -471,7 +488,7 @@ void fig_register(uint32_t hbas) {
   const double per_reg = secs(clk::now() - t0) / kTimed;
   std::vector<double> bare;
   for (int round = 0; round < 5; ++round) {
-    bare_store b(d.path / "volatile" / ("bare_" + std::to_string(round) + ".db"));
+    bare_store b(d.path / "volatile" / ("bare_" + std::to_string(round) + ".db"), base);
     const auto t1 = clk::now();
     b.put_requests(log);
     bare.push_back(secs(clk::now() - t1) / kTimed);
@@ -484,7 +501,8 @@ void fig_register(uint32_t hbas) {
       fmt("%.1f us", per_reg * 1e6), fmt("%.1f us", floor * 1e6), per_reg / floor, "<= 1.3x", per_reg / floor <= 1.3,
       fmt("%.0f records in %.0f requests each; ", recs, reqs) + std::to_string(kTimed) + " timed after " +
           std::to_string(hbas) + (g_silent_peer ? " HBAs, every announcement still queued" : " HBAs") +
-          "; floor: the same records as bare upserts, one transaction a request, at the store's settings; "
+          "; floor: the same records as bare upserts into a copy of the store as it was, one transaction a request, "
+          "at the store's settings; "
           "includes the test backend's frame handling");
 }
 
@@ -518,7 +536,8 @@ volatile uint64_t g_scan_sum = 0;
 double raw_scan(const fs::path& file, uint64_t* rows_out) {
   sqlite3* raw = nullptr;
   const auto t0 = clk::now();
-  if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("cannot open the store");
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &raw, kFlags, nullptr) != SQLITE_OK) die("cannot open the store");
   std::unique_ptr<sqlite3, sqlite_close> db(raw);
   // As the store opens it (platform/core/varn.cpp).
   exec(raw, "PRAGMA locking_mode=EXCLUSIVE");
@@ -655,6 +674,7 @@ void fig_insns(uint32_t hbas) {
   constexpr uint32_t kTimed = 20;
   bench_dir d;
   write_log log = register_all(d.path, hbas, false);
+  const fs::path base = snapshot_runtime_db(d.path);
   const std::vector<hba_requests> timed = requests_of(hbas, kTimed);
   std::vector<size_t> msg_ends;
   msg_ends.reserve(timed.size() * (kPorts + 1));
@@ -669,7 +689,7 @@ void fig_insns(uint32_t hbas) {
     drain(&log);
     from = end;
   }
-  bare_store b(d.path / "volatile" / "bare.db");
+  bare_store b(d.path / "volatile" / "bare.db", base);
   bench_insn_floor(&b, &log);
   std::printf("registrations %u records %zu requests %zu\n", kTimed, log.writes.size(), log.request_end.size());
 }
@@ -684,7 +704,6 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--hbas" && i + 1 < argc) hbas = static_cast<uint32_t>(std::stoul(argv[++i]));
     if (std::string_view(argv[i]) == "--silent-peer") g_silent_peer = true;
   }
-  // The trace history and debug output are the server's normal ones.
   if (what == "store") {
     fig_store(hbas != 0 ? hbas : 1000);
   } else if (what == "register") {
