@@ -609,7 +609,8 @@ int fdmi_hba_ent_varn_update(const hba_ent_t* hba, uint32_t op) {
   static constexpr const char* who = "fdmi_hba_ent_varn_update";
   static constexpr const char* add_text = "fdmi varn_add call in fdmi hba_ent_varn_update fail";
   const auto key = fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, hba->vsan, hba->hba_id);
-  std::array<uint8_t, FDMI_VARN_VAL_MAX> val{};
+  // Not cleared: the encoder writes every byte up to the length it returns.
+  std::array<uint8_t, FDMI_VARN_VAL_MAX> val;
   size_t len = 0;
   if (op != FDMI_VARN_OP_DEL) {
     // The block actually held, whatever the length field says.
@@ -639,7 +640,8 @@ int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t* port, uint32_t op) {
   static constexpr const char* add_text = "fdmi varn_add call in fdmi port_ent_varn_update fail";
   const uint32_t vsan = port->hba->vsan;
   const auto key = fdmi_varn_key(FDMI_VARN_KEY_PORT_ENT, vsan, port->port_wwn);
-  std::array<uint8_t, FDMI_VARN_VAL_MAX> val{};
+  // Not cleared: the encoder writes every byte up to the length it returns.
+  std::array<uint8_t, FDMI_VARN_VAL_MAX> val;
   size_t len = 0;
   if (op != FDMI_VARN_OP_DEL) {
     const auto attr = fdmi_port_attr(port);
@@ -657,7 +659,8 @@ int fdmi_isw_pending_varn_update(uint32_t vsan, uint64_t seq, const fdmi_rec_pen
   fdmi_rec_wwn_t name{};
   bio::put_be64(name, 0, seq);
   const auto key = fdmi_varn_key(FDMI_VARN_KEY_ISW_PENDING, vsan, name);
-  std::array<uint8_t, FDMI_VARN_VAL_MAX> val{};
+  // Not cleared: the encoder writes every byte up to the length it returns.
+  std::array<uint8_t, FDMI_VARN_VAL_MAX> val;
   size_t len = 0;
   if (op != FDMI_VARN_OP_DEL) {
     if (rec == nullptr) return VARN_ERR_BAD_ARG;
