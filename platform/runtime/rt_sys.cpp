@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -72,6 +73,29 @@ ssize_t send_dgram(int fd, const dgram_peer& peer, std::span<const iovec> iov, b
     n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (may_wait ? 0 : MSG_DONTWAIT));
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+void send_dgrams(int fd, const dgram_peer& peer, std::span<mmsghdr> msgs, std::span<int> results) {
+  for (mmsghdr& m : msgs) {
+    m.msg_hdr.msg_name = const_cast<sockaddr_un*>(&peer.addr);
+    m.msg_hdr.msg_namelen = peer.len;
+    m.msg_len = 0;
+  }
+  size_t at = 0;
+  while (at < msgs.size()) {
+    if (!peer.ok) {
+      results[at++] = ENAMETOOLONG;
+      continue;
+    }
+    const auto left = static_cast<unsigned>(std::min<size_t>(msgs.size() - at, UIO_MAXIOV));
+    const int n = ::sendmmsg(fd, msgs.data() + at, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      results[at++] = errno;  // this one is refused; the next are tried
+      continue;
+    }
+    for (int i = 0; i < n; ++i) results[at++] = 0;
+  }
 }
 
 bool peer_absent(int err) { return err == ENOENT || err == ECONNREFUSED || err == ENOTDIR; }

@@ -48,6 +48,11 @@ dgram_peer peer_at(const std::string& path);
 // fails at once (EAGAIN) instead of waiting.
 ssize_t send_dgram(int fd, const dgram_peer& peer, std::span<const iovec> iov, bool may_wait = true);
 ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov, bool may_wait = true);
+// Several datagrams to peer in as few system calls as the kernel takes them
+// (sendmmsg), in order; each msgs[i] names its iovecs, its address is set
+// here. results[i]: 0 sent, or the errno that refused datagram i (every
+// later one is still tried, as separate sends would be).
+void send_dgrams(int fd, const dgram_peer& peer, std::span<mmsghdr> msgs, std::span<int> results);
 // True for the errors that mean "no socket is listening at that path".
 bool peer_absent(int err);
 

@@ -147,6 +147,29 @@ TEST_F(PersistRecords, FailedMirrorLeavesTheRecordWritten) {
   EXPECT_EQ(syslog_with("fdmi sync_to_standby from fdmi varn_del").size(), 1u);
 }
 
+TEST_F(PersistRecords, AChangesMirrorsLeaveInOrderAfterItsCommitAndAFailedOneIsLoggedAlone) {
+  const bytes k1{0x80, 0x30, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bytes k2{0x80, 0x30, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const bytes v{7, 7};
+  const varn_hdl_t h = pg().runtime_db_hdl;
+  {
+    fdmi_txn txn;
+    ASSERT_EQ(fdmi_varn_add(h, k1.data(), 20, v.data(), 2), 0);
+    ASSERT_EQ(fdmi_varn_add(h, k2.data(), 20, v.data(), 2), 0);
+    ASSERT_EQ(fdmi_varn_del(h, k1.data(), 20), 0);
+    EXPECT_TRUE(fake::sent_msgs().empty());  // held until the change is stored
+    fake::fail_send(2);
+    EXPECT_TRUE(txn.commit());
+  }
+  EXPECT_EQ(db(), (records{{k2, v}}));
+  ASSERT_EQ(fake::sent_msgs().size(), 2u);
+  expect_mirror(0, 7802, mirror(k1, v));
+  expect_mirror(1, 7803, mirror(k1, {}));
+  EXPECT_EQ(syslog_with("ZUNO_API_ERROR"),
+            std::vector<std::string>{
+                "<<%FDMI-3-ZUNO_API_ERROR>> API, fdmi sync_to_standby from fdmi varn_add returned 0xffffffff"});
+}
+
 TEST_F(PersistRecords, DeletingWhatIsNotStoredIsAFailure) {
   uint8_t bitmap[FDMI_SUPPRESS_INFO_LEN] = {};
   EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL), VARN_ERR_NOT_FOUND);

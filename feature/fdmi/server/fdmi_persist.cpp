@@ -245,21 +245,57 @@ int txn_ensure_begun(varn_hdl_t h) {
   return 0;
 }
 
-void send_mirror(const mirror_rec_t& m) {
-  const varn_data_t kd{m.bytes.data(), m.key_len};
-  const varn_data_t vd{m.bytes.data() + m.key_len, static_cast<uint32_t>(m.bytes.size() - m.key_len)};
-  const bool del = m.op == FDMI_VARN_OP_DEL;
-  const int rc = fdmi_sync_to_standby(&kd, del ? nullptr : &vd, m.op);
-  if (rc == 0) return;
+// What a mirror record that could not be sent leaves in the logs.
+void mirror_not_sent(const mirror_rec_t& m, int rc) {
   // The record is stored; the standby catches up at its next write or at
   // the next global synchronisation.
-  if (del) {
+  if (m.op == FDMI_VARN_OP_DEL) {
     fdmi_trace(FDMI_TRC_VARN, 0, "fdmi sync_to_standby call from fdmi varn_del fail, return err %d\n", rc);
     fdmi_syslog(syslog_msg_ZUNO_API_ERROR, "fdmi sync_to_standby from fdmi varn_del", static_cast<unsigned>(rc));
   } else {
     fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi sync_to_standby call fail, return err %d\n", "fdmi_varn_add", rc);
     fdmi_syslog(syslog_msg_ZUNO_API_ERROR, "fdmi sync_to_standby from fdmi varn_add", static_cast<unsigned>(rc));
   }
+}
+
+// The change's mirror records, in order, in one pass of the transport.
+void send_mirrors(const std::vector<mirror_rec_t>& mirrors) {
+  if (mirrors.empty()) return;
+  const size_t n = mirrors.size();
+  std::vector<std::array<uint8_t, FDMI_VARN_MIRROR_HEAD_LEN>> heads(n);
+  std::vector<std::array<zuno_piece_t, 3>> pieces(n);
+  std::vector<zuno_out_t> out(n);
+  std::vector<int> results(n, 0);
+  const zuno_addr_t dst{ZUNO_NODE_LOCAL, 0};
+  for (size_t i = 0; i < n; ++i) {
+    const mirror_rec_t& m = mirrors[i];
+    const bool del = m.op == FDMI_VARN_OP_DEL;
+    const uint32_t vlen = del ? 0 : static_cast<uint32_t>(m.bytes.size() - m.key_len);
+    if (!fdmi_rec_mirror_head(m.key_len, vlen, heads[i])) {
+      results[i] = VARN_ERR_VALUE_SIZE;
+      continue;
+    }
+    pieces[i] = {{{heads[i].data(), heads[i].size()},
+                  {m.bytes.data(), m.key_len},
+                  {vlen != 0 ? m.bytes.data() + m.key_len : nullptr, vlen}}};
+    out[i] = {dst, del ? FDMI_OPC_VARN_DEL_SYNC : FDMI_OPC_VARN_ADD_SYNC,
+              std::span<const zuno_piece_t>(pieces[i].data(), vlen != 0 ? 3 : 2)};
+  }
+  // Records whose head could not be made are not sent; the rest go together.
+  std::vector<zuno_out_t> sendable;
+  std::vector<size_t> at;
+  sendable.reserve(n);
+  at.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (results[i] != 0) continue;
+    sendable.push_back(out[i]);
+    at.push_back(i);
+  }
+  std::vector<int> sent(sendable.size(), 0);
+  if (!sendable.empty()) static_cast<void>(zuno_send_all(pg().endpoint_hdl, sendable, sent));
+  for (size_t k = 0; k < sendable.size(); ++k) results[at[k]] = sent[k];
+  for (size_t i = 0; i < n; ++i)
+    if (results[i] != 0) mirror_not_sent(mirrors[i], results[i]);
 }
 
 // Ends the outermost scope: commit (keep) or roll back, then either send the
@@ -289,7 +325,7 @@ bool txn_finish(bool keep) {
   if (stored) {
     fdmi_db_undo_discard();
     if (began) store_write_done();
-    for (const auto& m : mirrors) send_mirror(m);
+    send_mirrors(mirrors);
     if (txn_end_hook != nullptr) txn_end_hook(true);
     return true;
   }
