@@ -260,42 +260,40 @@ void mirror_not_sent(const mirror_rec_t& m, int rc) {
 
 // The change's mirror records, in order, in one pass of the transport.
 void send_mirrors(const std::vector<mirror_rec_t>& mirrors) {
-  if (mirrors.empty()) return;
-  const size_t n = mirrors.size();
-  std::vector<std::array<uint8_t, FDMI_VARN_MIRROR_HEAD_LEN>> heads(n);
-  std::vector<std::array<zuno_piece_t, 3>> pieces(n);
-  std::vector<zuno_out_t> out(n);
-  std::vector<int> results(n, 0);
+  // Kept from one change to the next: a change allocates nothing to send.
+  struct outgoing {
+    std::array<uint8_t, FDMI_VARN_MIRROR_HEAD_LEN> head;
+    std::array<zuno_piece_t, 3> pieces;
+  };
+  static std::vector<outgoing> bufs;
+  static std::vector<zuno_out_t> out;
+  static std::vector<size_t> which;  // mirrors[which[k]] is out[k]
+  static std::vector<int> sent;
+  bufs.resize(mirrors.size());
+  out.clear();
+  which.clear();
   const zuno_addr_t dst{ZUNO_NODE_LOCAL, 0};
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < mirrors.size(); ++i) {
     const mirror_rec_t& m = mirrors[i];
     const bool del = m.op == FDMI_VARN_OP_DEL;
     const uint32_t vlen = del ? 0 : static_cast<uint32_t>(m.bytes.size() - m.key_len);
-    if (!fdmi_rec_mirror_head(m.key_len, vlen, heads[i])) {
-      results[i] = VARN_ERR_VALUE_SIZE;
+    outgoing& b = bufs[i];
+    if (!fdmi_rec_mirror_head(m.key_len, vlen, b.head)) {
+      mirror_not_sent(m, VARN_ERR_VALUE_SIZE);
       continue;
     }
-    pieces[i] = {{{heads[i].data(), heads[i].size()},
-                  {m.bytes.data(), m.key_len},
-                  {vlen != 0 ? m.bytes.data() + m.key_len : nullptr, vlen}}};
-    out[i] = {dst, del ? FDMI_OPC_VARN_DEL_SYNC : FDMI_OPC_VARN_ADD_SYNC,
-              std::span<const zuno_piece_t>(pieces[i].data(), vlen != 0 ? 3 : 2)};
+    b.pieces = {{{b.head.data(), b.head.size()},
+                 {m.bytes.data(), m.key_len},
+                 {vlen != 0 ? m.bytes.data() + m.key_len : nullptr, vlen}}};
+    out.push_back({dst, del ? FDMI_OPC_VARN_DEL_SYNC : FDMI_OPC_VARN_ADD_SYNC,
+                   std::span<const zuno_piece_t>(b.pieces.data(), vlen != 0 ? 3 : 2)});
+    which.push_back(i);
   }
-  // Records whose head could not be made are not sent; the rest go together.
-  std::vector<zuno_out_t> sendable;
-  std::vector<size_t> at;
-  sendable.reserve(n);
-  at.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (results[i] != 0) continue;
-    sendable.push_back(out[i]);
-    at.push_back(i);
-  }
-  std::vector<int> sent(sendable.size(), 0);
-  if (!sendable.empty()) static_cast<void>(zuno_send_all(pg().endpoint_hdl, sendable, sent));
-  for (size_t k = 0; k < sendable.size(); ++k) results[at[k]] = sent[k];
-  for (size_t i = 0; i < n; ++i)
-    if (results[i] != 0) mirror_not_sent(mirrors[i], results[i]);
+  if (out.empty()) return;
+  sent.assign(out.size(), 0);
+  if (zuno_send_all(pg().endpoint_hdl, out, sent) == 0) return;
+  for (size_t k = 0; k < out.size(); ++k)
+    if (sent[k] != 0) mirror_not_sent(mirrors[which[k]], sent[k]);
 }
 
 // Ends the outermost scope: commit (keep) or roll back, then either send the
