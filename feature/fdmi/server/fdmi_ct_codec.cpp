@@ -91,30 +91,6 @@ const char* print_reason_code_expln(uint32_t code) { return fdmi_explanation_tex
 
 namespace {
 
-// Indexed by type - 1.
-constexpr std::array<fdmi_attr_desc_t, FDMI_HBA_ATTR_MAX_TYPE> k_hba_attr_desc{{
-    {FDMI_HBA_ATTR_NODE_NAME, 8, 8},
-    {FDMI_HBA_ATTR_MANUFACTURER, 4, 64},
-    {FDMI_HBA_ATTR_SERIAL_NUMBER, 4, 64},
-    {FDMI_HBA_ATTR_MODEL, 4, 256},
-    {FDMI_HBA_ATTR_MODEL_DESC, 4, 256},
-    {FDMI_HBA_ATTR_HW_VERSION, 4, 256},
-    {FDMI_HBA_ATTR_DRIVER_VERSION, 4, 256},
-    {FDMI_HBA_ATTR_OPTION_ROM_VERSION, 4, 256},
-    {FDMI_HBA_ATTR_FW_VERSION, 4, 256},
-    {FDMI_HBA_ATTR_OS_NAME_VERSION, 4, 256},
-    {FDMI_HBA_ATTR_MAX_CT_PAYLOAD, 4, 4},
-}};
-
-constexpr std::array<fdmi_attr_desc_t, FDMI_PORT_ATTR_MAX_TYPE> k_port_attr_desc{{
-    {FDMI_PORT_ATTR_FC4_TYPES, 32, 32},
-    {FDMI_PORT_ATTR_SUPPORTED_SPEED, 4, 4},
-    {FDMI_PORT_ATTR_CURRENT_SPEED, 4, 4},
-    {FDMI_PORT_ATTR_MAX_FRAME_SIZE, 4, 4},
-    {FDMI_PORT_ATTR_OS_DEVICE_NAME, 1, 256},
-    {FDMI_PORT_ATTR_HOST_NAME, 1, 256},
-}};
-
 bool known_speed(uint32_t v) {
   return v == FDMI_SPEED_CODE_1 || v == FDMI_SPEED_CODE_2 || v == FDMI_SPEED_CODE_4 || v == FDMI_SPEED_CODE_8 ||
          v == FDMI_SPEED_CODE_8000;
@@ -122,10 +98,10 @@ bool known_speed(uint32_t v) {
 
 }  // namespace
 
-const fdmi_attr_desc_t* fdmi_attr_desc_get(bool is_port, uint32_t type) {
-  if (type == 0) return nullptr;
-  if (is_port) return type <= k_port_attr_desc.size() ? &k_port_attr_desc[type - 1] : nullptr;
-  return type <= k_hba_attr_desc.size() ? &k_hba_attr_desc[type - 1] : nullptr;
+const fdmi_attr_desc_t* fdmi_attr_desc_get(bool is_port, uint32_t type, fdmi_attr_level upto) {
+  if (type == 0 || type > UINT16_MAX) return nullptr;
+  const fdmi_attr_info* d = fdmi_attr_info_get(is_port, static_cast<uint16_t>(type));
+  return d != nullptr && d->level <= upto ? d : nullptr;
 }
 
 // Both walks below read a header only when its 4 bytes are there, and carve
