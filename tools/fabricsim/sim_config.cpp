@@ -13,39 +13,24 @@
 
 #include <toml++/toml.h>
 
+#include "feature/fdmi/common/fdmi_attr_table.h"
+
 namespace sim {
 
 namespace {
 
-struct attr_def {
-  const char* name;
-  uint16_t type;
-  enum { text, u32, types, wwn } kind;
-};
+// How the fabric file gives a value of each kind of the attribute table.
+enum class attr_form { text, u32, types, wwn };
 
-// The FDMI-1 names, then the extended ones, which only the FDMI-2 sender
-// profiles send (an fdmi1 login leaves them out).
-constexpr attr_def k_hba_attrs[] = {
-    {"manufacturer", 2, attr_def::text},      {"serial_number", 3, attr_def::text},
-    {"model", 4, attr_def::text},             {"model_description", 5, attr_def::text},
-    {"hardware_version", 6, attr_def::text},  {"driver_version", 7, attr_def::text},
-    {"option_rom_version", 8, attr_def::text}, {"firmware_version", 9, attr_def::text},
-    {"os_name_version", 10, attr_def::text},  {"max_ct_payload", 11, attr_def::u32},
-    {"node_symbolic_name", 0x0C, attr_def::text}, {"vendor_specific_info", 0x0D, attr_def::u32},
-    {"number_of_ports", 0x0E, attr_def::u32},     {"fabric_name", 0x0F, attr_def::wwn},
-    {"bios_version", 0x10, attr_def::text},       {"bios_state", 0x11, attr_def::u32},
-    {"vendor_identifier", 0xE0, attr_def::text},
-};
-
-constexpr attr_def k_port_attrs[] = {
-    {"fc4_types", 1, attr_def::types},     {"supported_speed", 2, attr_def::u32}, {"current_speed", 3, attr_def::u32},
-    {"max_frame_size", 4, attr_def::u32},  {"os_device_name", 5, attr_def::text}, {"host_name", 6, attr_def::text},
-    {"port_node_name", 0x07, attr_def::wwn},  {"port_name", 0x08, attr_def::wwn},
-    {"port_symbolic_name", 0x09, attr_def::text}, {"port_type", 0x0A, attr_def::u32},
-    {"supported_classes", 0x0B, attr_def::u32},   {"port_fabric_name", 0x0C, attr_def::wwn},
-    {"active_fc4_types", 0x0D, attr_def::types},  {"port_state", 0x101, attr_def::u32},
-    {"discovered_ports", 0x102, attr_def::u32},   {"port_id", 0x103, attr_def::u32},
-};
+attr_form form_of(fdmi_attr_kind k) {
+  switch (k) {
+    case fdmi_attr_kind::wwn: return attr_form::wwn;
+    case fdmi_attr_kind::text:
+    case fdmi_attr_kind::ascii8: return attr_form::text;
+    case fdmi_attr_kind::fc4: return attr_form::types;
+    default: return attr_form::u32;  // numbers, speed and other bits, codes, the port identifier
+  }
+}
 
 constexpr uint16_t k_max_vsan = 4094;
 constexpr uint8_t k_max_domain = 239;
@@ -126,42 +111,42 @@ class reader {
 };
 
 std::vector<attr> read_attrs(const reader& rd, const toml::table& t, bool is_port) {
-  const std::span<const attr_def> defs = is_port ? std::span<const attr_def>(k_port_attrs)
-                                                 : std::span<const attr_def>(k_hba_attrs);
   std::vector<attr> out;
   for (auto&& [k, v] : t) {
-    const attr_def* def = nullptr;
-    for (const attr_def& d : defs)
-      if (k.str() == d.name) def = &d;
+    // The attribute table's keys; the HBA's Node Name is its node_wwn. The
+    // extended types are sent by the FDMI-2 sender profiles only.
+    const fdmi_attr_info* def = nullptr;
+    for (const fdmi_attr_info& d : fdmi_attr_table(is_port))
+      if (k.str() == d.key && (is_port || d.type != 1)) def = &d;
     if (def == nullptr)
       rd.fail(k.source(), "unknown " + std::string(is_port ? "port" : "HBA") + " attribute '" + std::string(k.str()) +
                               "'");
     attr a;
     a.type = def->type;
-    switch (def->kind) {
-      case attr_def::text: {
-        const std::string s = rd.text(v, def->name);
+    switch (form_of(def->kind)) {
+      case attr_form::text: {
+        const std::string s = rd.text(v, def->key);
         const size_t width = string_attr_width(is_port, def->type);
-        const size_t most = !is_port && def->type == 0xE0 ? width : width - 1;
+        const size_t most = def->kind == fdmi_attr_kind::ascii8 ? width : width - 1;
         if (s.size() > most)
-          rd.fail(v.source(), "'" + std::string(def->name) + "' is longer than " + std::to_string(most) +
+          rd.fail(v.source(), "'" + std::string(def->key) + "' is longer than " + std::to_string(most) +
                                   " characters");
         a.value = padded_string(s, width);
         break;
       }
-      case attr_def::u32:
-        a.value = u32_value(static_cast<uint32_t>(rd.integer(v, def->name, 0, 0xFFFFFFFF)));
+      case attr_form::u32:
+        a.value = u32_value(static_cast<uint32_t>(rd.integer(v, def->key, 0, 0xFFFFFFFF)));
         break;
-      case attr_def::types: {
+      case attr_form::types: {
         const auto* arr = v.as_array();
-        if (arr == nullptr) rd.fail(v.source(), "'" + std::string(def->name) + "' must be an array of FC-4 TYPE codes");
+        if (arr == nullptr) rd.fail(v.source(), "'" + std::string(def->key) + "' must be an array of FC-4 TYPE codes");
         std::vector<uint8_t> types;
-        for (const toml::node& e : *arr) types.push_back(static_cast<uint8_t>(rd.integer(e, def->name, 0, 255)));
+        for (const toml::node& e : *arr) types.push_back(static_cast<uint8_t>(rd.integer(e, def->key, 0, 255)));
         a.value = fc4_types_value(types);
         break;
       }
-      case attr_def::wwn:
-        a.value = wwn_value(rd.wwn(v, def->name));
+      case attr_form::wwn:
+        a.value = wwn_value(rd.wwn(v, def->key));
         break;
     }
     out.push_back(std::move(a));
