@@ -50,6 +50,8 @@ constexpr std::array<fdmi_attr_info, 16> k_port{{
     {0x0103, 4, 4, L::fdmi2, K::port_id, "Port Identifier", "port_id"},
 }};
 
+static_assert(k_hba.size() <= FDMI_ATTR_ROWS_MAX && k_port.size() <= FDMI_ATTR_ROWS_MAX);
+
 constexpr size_t k_hba_fdmi1 = 11;
 constexpr size_t k_port_fdmi1 = 6;
 static_assert(k_hba[k_hba_fdmi1 - 1].level == L::fdmi1 && k_hba[k_hba_fdmi1].level == L::fdmi2);

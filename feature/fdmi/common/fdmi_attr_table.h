@@ -5,6 +5,7 @@
 // dependencies: the server and the tools both link it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -49,6 +50,9 @@ std::span<const fdmi_attr_info> fdmi_attr_table(bool is_port, fdmi_attr_level up
 const fdmi_attr_info* fdmi_attr_info_get(bool is_port, uint16_t type);
 // The entry of that key or display name, whatever its case, or nullptr.
 const fdmi_attr_info* fdmi_attr_info_find(bool is_port, std::string_view key_or_name);
+
+// No table holds more rows: a per-row array of this size covers any block.
+constexpr size_t FDMI_ATTR_ROWS_MAX = 32;
 
 // Types from here up are vendor-specific: no table holds them.
 constexpr uint16_t FDMI_ATTR_VENDOR_TYPE_FIRST = 0xF000;

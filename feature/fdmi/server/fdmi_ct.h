@@ -190,12 +190,16 @@ constexpr int FDMI_ATTR_LEN_BAD_ENTRY = 12;    // an entry length below 4 or out
 // FDMI_ATTR_LEN_UNKNOWN_TYPE, stores 4 + the sum of the entry lengths in
 // out_length (0 otherwise). Reads nothing outside block, whatever the count
 // and lengths claim; a block shorter than its count is an overrun.
-[[nodiscard]] int fdmi_get_attr_list_len(bool is_port, std::span<const uint8_t> block, uint32_t& out_length);
+// upto: the level whose types are known (the others count as unknown).
+[[nodiscard]] int fdmi_get_attr_list_len(bool is_port, std::span<const uint8_t> block, uint32_t& out_length,
+                                         fdmi_attr_level upto = fdmi_attr_level::fdmi1);
 
 // Content check: FDMI_EXPL_DONE when valid, else the explanation to reject
 // with (0 for an unknown type). An HBA block needs a Node Name. Unknown port
 // speeds are traced and accepted. Value lengths are the length walk's job.
-[[nodiscard]] uint8_t fdmi_chk_attr_list(bool is_port, std::span<const uint8_t> block);
+// Every duplicate of a known type is refused, whatever the type's number.
+[[nodiscard]] uint8_t fdmi_chk_attr_list(bool is_port, std::span<const uint8_t> block,
+                                         fdmi_attr_level upto = fdmi_attr_level::fdmi1);
 
 // Value bytes of the first entry of that type, stepping entry by entry;
 // none when absent or when the entries run past block before it is found.

@@ -541,6 +541,18 @@ int fdmi_suppress_update_varn_update(const uint8_t* bitmap, uint32_t op) {
   return rc;
 }
 
+int fdmi_cfg_fdmi2_varn_update(const uint8_t* bitmap) {
+  const auto key = fdmi_varn_key(FDMI_VARN_KEY_FDMI2);
+  std::array<uint8_t, FDMI_VARN_SUPPRESS_VAL_LEN> val{};
+  if (bitmap != nullptr) std::memcpy(val.data(), bitmap, val.size());
+  const int rc = fdmi_varn_add(pg().runtime_cfg_hdl, key.data(), FDMI_VARN_KEY_LEN, val.data(),
+                               FDMI_VARN_SUPPRESS_VAL_LEN);
+  if (rc != 0) {
+    trace_text_code(FDMI_TRC_VARN, "%s: fdmi varn_add failed error=0x%x\n", "fdmi_cfg_fdmi2_varn_update", rc);
+    varn_error("fdmi varn_add call in fdmi fdmi_cfg_fdmi2_varn_update fail", rc);
+  }
+  return rc;
+}
 
 namespace {
 

@@ -250,6 +250,7 @@ int rebuild_walk(varn_hdl_t h, int restore_db) {
     bool known = true;
     switch (type) {
       case FDMI_VARN_KEY_SNMP_NOTIF: restore = fdmi_cfg_snmp_notif_varn_restore; break;
+      case FDMI_VARN_KEY_FDMI2: restore = fdmi_cfg_fdmi2_varn_restore; break;
       case FDMI_VARN_KEY_VSAN_INFO: restore = restore_db != 0 ? fdmi_vsan_info_varn_restore : nullptr; break;
       case FDMI_VARN_KEY_HBA_ENT: restore = restore_db != 0 ? fdmi_hba_ent_varn_restore : nullptr; break;
       case FDMI_VARN_KEY_PORT_ENT: restore = restore_db != 0 ? fdmi_port_ent_varn_restore : nullptr; break;
@@ -332,6 +333,14 @@ int fdmi_suppress_update_info_varn_restore(const varn_data_t*, const varn_data_t
              "fdmi_suppress_update_info_varn_restore", fdmi_print_suppress_info_list());
   return 0;
 }
+int fdmi_cfg_fdmi2_varn_restore(const varn_data_t*, const varn_data_t* val) {
+  const auto v = bytes_of(val);
+  std::span<const uint8_t> bitmap;
+  if (const auto c = fdmi_rec_fdmi2_decode(v, &bitmap); !c.ok()) return refuse("fdmi-2 vsans", 0, v.size(), c);
+  std::memcpy(fdmi2_vsan_info, bitmap.data(), FDMI_SUPPRESS_INFO_LEN);
+  return 0;
+}
+
 // ---- restore of the database records -----------------------------------------
 
 int fdmi_vsan_info_varn_restore(const varn_data_t* key, const varn_data_t* val) {
