@@ -267,11 +267,47 @@ TEST_F(FabricFdmi2, AVsanWhoseSwitchesDisagreeHoldsTheSameAtBoth) {
   EXPECT_FALSE(hba_attrs("sw1", 20, port_of(7)).contains("vendor_identifier"));
   EXPECT_TRUE(details_agree({"sw1", "sw2"}, 20));
 
-  // Turned on at sw2 as well, its HBA registers FDMI-2 at the next login.
+  // Turned on at sw2 as well, its HBA registers FDMI-2 at the next login;
+  // the capture of that login decodes every extended attribute, in the
+  // requests and in the announcements.
   ASSERT_EQ(ctl({"cli", "sw2", "fdmi-2", "enable", "20"}).status, 0);
+  const std::string pcap = (dir / "fdmi2.pcapng").string();
+  ASSERT_EQ(ctl({"capture", "start", pcap}).status, 0);
   relogin(20);
+  ASSERT_EQ(ctl({"capture", "stop"}).status, 0);
   EXPECT_EQ(ports_.at(port_of(7))["level"], 2) << ports_.at(port_of(7)).dump();
   EXPECT_TRUE(details_agree({"sw1", "sw2"}, 20));
+
+  if (::access("/usr/bin/tshark", X_OK) == 0) {
+    const std::string lua = "lua_script:" + std::string(FDMI_SOURCE_DIR) + "/tools/wireshark/fdmi.lua";
+    const run_result t = run({"/usr/bin/tshark", "-r", pcap, "-X", lua, "-V"}, 60s);
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out.find("Malformed"), std::string::npos);
+    EXPECT_EQ(t.err.find("Lua"), std::string::npos) << t.err;
+    for (const std::string& want : std::vector<std::string>
+         {"Node Symbolic Name: h-split2", "Number of Ports: 1", "Fabric Name: 20:00:00:00:00:00:14:01",
+          "BIOS State: 0x0", "Vendor Identifier: NEUTRAL", "Port Name: " + port_of(7), "Port Type: N_Port",
+          "Supported Classes of Service: Class 3", "Port Active FC-4 Types: FCP", "Port State: online",
+          "Number of Discovered Ports: 0", "Port Identifier: 0x020700"})
+      EXPECT_NE(t.out.find(want), std::string::npos) << want;
+    // The RPA at sw2, and its announcement to sw1.
+    size_t online = 0;
+    for (size_t at = 0; (at = t.out.find("Port State: online\n", at)) != std::string::npos; ++at) ++online;
+    EXPECT_GE(online, 2u);
+  }
+
+  // The switch CLI's view, the store's records and the inventory name them too.
+  const run_result cli = ctl({"cli", "sw1", "hba", port_of(7), "--vsan", "20"});
+  EXPECT_NE(cli.out.find("Port State"), std::string::npos) << cli.out;
+  EXPECT_NE(cli.out.find("online"), std::string::npos) << cli.out;
+  const run_result dump = ctl({"store", "dump", (dir / "sw1" / "volatile" / "fdmi_runtime_db.varn").string()});
+  EXPECT_NE(dump.out.find("Port Identifier: 0x020700"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("Vendor Identifier: NEUTRAL"), std::string::npos) << dump.out;
+  const run_result inv = ctl({"inventory", "--vsan", "20", "--extended", "--csv"});
+  EXPECT_NE(inv.out.find("PORT-STATE"), std::string::npos) << inv.out;
+  EXPECT_NE(inv.out.find(",online,"), std::string::npos) << inv.out;
+  const json inv_json = ctl_json({"inventory", "--vsan", "20"});
+  for (const auto& p : inv_json["ports"]) EXPECT_EQ(p["port_extended"]["port_state"], "online") << p.dump();
 }
 
 }  // namespace
