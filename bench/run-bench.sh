@@ -41,6 +41,8 @@ UPSERT_US=$(tail -n 1 "$ROWS" | cut -f 3 | cut -d ' ' -f 1)
 
 step "registration"
 "$S" register >>"$ROWS"
+step "FDMI-2 registration"
+"$S" register-fdmi2 >>"$ROWS"
 
 if command -v valgrind >/dev/null 2>&1; then
   step "registration instructions (callgrind)"

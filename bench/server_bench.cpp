@@ -9,7 +9,7 @@
 // timed is the server's own work and its store writes. Each figure prints one
 // tab-separated row: figure, value, floor, ratio, goal, met, note.
 //
-//   server_bench store|register|rebuild|memory [--hbas N] [--silent-peer]
+//   server_bench store|register|register-fdmi2|rebuild|memory [--hbas N] [--silent-peer]
 //   server_bench insns-register|insns-floor [--hbas N]   (under callgrind)
 #include <malloc.h>
 #include <sqlite3.h>
@@ -108,13 +108,27 @@ fake::wwn8 wwn8(uint64_t v) {
   return w;
 }
 
+// register-fdmi2: the VSAN has the FDMI-2 option on and every registration
+// carries every FDMI-2 attribute besides the FDMI-1 ones.
+bool g_fdmi2 = false;
+
 // An HBA's attributes as a driver sends them: fixed-width strings.
 bytes rhba_frame(uint32_t hba) {
   bytes b = ct(FDMI_CMD_RHBA);
   put(b, port_name(hba, 0), 8);
   put(b, kPorts, 4);
   for (int i = 0; i < kPorts; ++i) put(b, port_name(hba, i), 8);
-  put(b, 8, 4);
+  put(b, g_fdmi2 ? 15 : 8, 4);
+  if (g_fdmi2) {
+    // Vendor identifier first and the rest out of type order, as senders do.
+    attr(b, 0xE0, text("EXAMPLE", 8));
+    attr(b, 0x0C, text("host-" + std::to_string(hba) + " node", 64));
+    attr(b, 0x0D, num(0x00010002, 4));
+    attr(b, 0x0E, num(kPorts, 4));
+    attr(b, 0x0F, num(0x2000000000000000ull + 0xFA, 8));
+    attr(b, 0x10, text("bios 1.2", 16));
+    attr(b, 0x11, num(1, 4));
+  }
   attr(b, 1, num(kNodeBase + hba, 8));
   attr(b, 2, text("Example Adapters", 64));
   attr(b, 3, text("SN" + std::to_string(hba), 64));
@@ -129,7 +143,7 @@ bytes rhba_frame(uint32_t hba) {
 bytes rpa_frame(uint32_t hba, int i) {
   bytes b = ct(FDMI_CMD_RPA);
   put(b, port_name(hba, i), 8);
-  put(b, 6, 4);
+  put(b, g_fdmi2 ? 16 : 6, 4);
   bytes fc4(32, 0);
   fc4[2] = 0x01;  // FCP
   fc4[7] = 0x01;  // FC-CT
@@ -139,6 +153,18 @@ bytes rpa_frame(uint32_t hba, int i) {
   attr(b, 4, num(2048, 4));
   attr(b, 5, text("hba" + std::to_string(hba) + "p" + std::to_string(i), 16));
   attr(b, 6, text("host-" + std::to_string(hba), 16));
+  if (g_fdmi2) {
+    attr(b, 0x101, num(2, 4));  // before the lower types, as one sender orders them
+    attr(b, 0x07, num(kNodeBase + hba, 8));
+    attr(b, 0x08, num(port_name(hba, i), 8));
+    attr(b, 0x09, text("hba" + std::to_string(hba) + " port " + std::to_string(i), 32));
+    attr(b, 0x0A, num(1, 4));
+    attr(b, 0x0B, num(8, 4));
+    attr(b, 0x0C, num(0x2000000000000000ull + 0xFA, 8));
+    attr(b, 0x0D, fc4);
+    attr(b, 0x102, num(3, 4));
+    attr(b, 0x103, num(port_fcid(hba, i), 4));
+  }
   return b;
 }
 
@@ -341,6 +367,7 @@ constexpr uint8_t kSilentDm = 0x22;
 write_log register_all(const fs::path& dir, uint32_t hbas, bool keep) {
   start_server(dir, true);
   ready_vsan();
+  if (g_fdmi2) fdmi_fdmi2_set(kVsan, true);
   if (g_silent_peer) {
     fake::inject_msg(fake::route_update_notif(kVsan, {kSilentDm}, {}));
     pass();
@@ -408,8 +435,9 @@ void fig_register(uint32_t hbas) {
   }
   const double recs = static_cast<double>(log.writes.size()) / kTimed;
   const double floor = recs * median(bare);
-  row(g_silent_peer ? "one registration (RHBA 4 ports + 4 RPA), silent peer, time"
-                    : "one registration (RHBA 4 ports + 4 RPA), time",
+  row(g_fdmi2         ? "one FDMI-2 registration (RHBA 4 ports + 4 RPA, every FDMI-2 attribute), time"
+      : g_silent_peer ? "one registration (RHBA 4 ports + 4 RPA), silent peer, time"
+                      : "one registration (RHBA 4 ports + 4 RPA), time",
       fmt("%.1f us", per_reg * 1e6), fmt("%.1f us", floor * 1e6), per_reg / floor, "<= 1.5x", per_reg / floor <= 1.5,
       fmt("%.0f records each; ", recs) + std::to_string(kTimed) + " timed after " + std::to_string(hbas) +
           (g_silent_peer ? " HBAs, every announcement still queued" : " HBAs") +
@@ -585,6 +613,9 @@ int main(int argc, char** argv) {
   if (what == "store") {
     fig_store(hbas != 0 ? hbas : 1000);
   } else if (what == "register") {
+    fig_register(hbas != 0 ? hbas : 8000);
+  } else if (what == "register-fdmi2") {
+    g_fdmi2 = true;
     fig_register(hbas != 0 ? hbas : 8000);
   } else if (what == "rebuild") {
     fig_rebuild(hbas != 0 ? hbas : 8191);
