@@ -167,14 +167,14 @@ int check_registrations(const common& c) {
       // DHBA and DPRT clear what may be left over: their rejects are expected.
       // A sender profile that falls back has rejects on its way: what counts
       // is whether its registration took in the end.
-      const bool fell_back = p.value("accepted", false);
+      const bool took = p.value("accepted", false);
       for (const json& s : p.value("registration", json::array())) {
         const std::string cmd = s.value("cmd", "");
         if (cmd != "RHBA" && cmd != "RPA" && cmd != "RPRT") continue;
         ++steps;
         if (bad.empty() && s.value("result", "") != "accept") bad = s.value("result", "?");
       }
-      if (fell_back) bad.clear();
+      if (took) bad.clear();
       if (bad.empty() && steps < (p.contains("vport_of") ? 1u : 2u)) bad = "unfinished";
       if (bad.empty()) ++accepted;
       else ++failed[bad];
