@@ -124,6 +124,19 @@ class FabricFdmi2 : public Fabric {
     return h.is_null() ? json() : h["attributes"];
   }
 
+  // A detailed view less the discovered-ports counts, which the partial
+  // RPAs go on changing while it is read.
+  json steady(const std::string& sw, int vsan) {
+    json v = view(sw, vsan, true);
+    if (v.is_null()) return v;
+    for (auto& h : v["hbas"])
+      for (auto& p : h["ports"]) {
+        p["attributes"].erase("discovered_ports");
+        p["attributes"].erase("Number of Discovered Ports");
+      }
+    return v;
+  }
+
   std::map<std::string, json> ports_;
 };
 
@@ -233,27 +246,25 @@ TEST_F(FabricFdmi2, WithTheOptionOnEveryProfileRegistersItsExtendedAttributesEve
         return st["switches"][1]["supervisors"][1].value("in_sync", false);
       },
       30s));
-  // The discovered-ports count goes on changing meanwhile: it is left out.
-  const auto steady = [&] {
-    json v = view("sw2", 1, true);
-    for (auto& h : v["hbas"])
-      for (auto& p : h["ports"]) {
-        p["attributes"].erase("discovered_ports");
-        p["attributes"].erase("Number of Discovered Ports");
-      }
-    return v;
-  };
-  const json before = steady();
+  const json before = steady("sw2", 1);
   ASSERT_TRUE(hba_of(before, port_of(2))["attributes"].contains("vendor_identifier")) << before.dump();
   const json so = ctl_json({"switchover", "sw2"}, 90s);
   EXPECT_EQ(so["active_card"], 2) << so.dump();
-  EXPECT_EQ(steady(), before);
+  EXPECT_EQ(steady("sw2", 1), before);
 
   // A sender that never deregisters refreshes itself after a link bounce.
   const json bounced = ctl_json({"login", port_of(5), "--bounce"}, 60s);
   EXPECT_EQ(bounced["accepted"], true) << bounced.dump();
   EXPECT_EQ(bounced["level"], 2) << bounced.dump();
-  EXPECT_TRUE(details_agree({"sw1", "sw2"}, 1));
+  json one, two;
+  EXPECT_TRUE(eventually(
+      [&] {
+        one = steady("sw1", 1);
+        two = steady("sw2", 1);
+        return !one.is_null() && one == two;
+      },
+      30s))
+      << one.dump() << "\n" << two.dump();
 }
 
 TEST_F(FabricFdmi2, AVsanWhoseSwitchesDisagreeHoldsTheSameAtBoth) {
