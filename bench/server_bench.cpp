@@ -706,7 +706,14 @@ void fig_insns(uint32_t hbas) {
   bench_dir d;
   write_log log = register_all(d.path, hbas, false);
   const fs::path base = snapshot_runtime_db(d.path);
-  const std::vector<hba_requests> timed = requests_of(hbas, kTimed);
+  // The copy attaches a database to the store's connection, after which
+  // SQLite prepares each statement again at its next use: a switchover's
+  // cost, not a registration's. One registration, not counted, pays it; the
+  // floor writes that registration's records first too, also not counted.
+  write_log warm;
+  warm.keep = true;
+  register_hba(hbas, &warm);
+  const std::vector<hba_requests> timed = requests_of(hbas + 1, kTimed);
   std::vector<size_t> msg_ends;
   msg_ends.reserve(timed.size() * (kPorts + 1));
   bench_insn_register(&timed, &msg_ends);
@@ -721,6 +728,7 @@ void fig_insns(uint32_t hbas) {
     from = end;
   }
   bare_store b(d.path / "volatile" / "bare.db", base);
+  b.put_requests(warm);
   bench_insn_floor(&b, &log);
   std::printf("registrations %u records %zu requests %zu\n", kTimed, log.writes.size(), log.request_end.size());
 }

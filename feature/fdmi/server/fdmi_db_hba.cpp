@@ -159,8 +159,9 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t, 128> desc, std::span<const 
     if (source_sw_wwn != nullptr) e->principal_sw_wwn = *source_sw_wwn;
     e->fcid = s_id;
   } else if (source_sw_wwn != nullptr) {
-    fdmi_trace(FDMI_TRC_TRACE, v->vsan, "doing principal sw selection; source_sw_wwn=%s, this_sw_wwn=%s\n",
-               fdmi_wwn_text(*source_sw_wwn).c_str(), fdmi_wwn_text(v->switch_wwn).c_str());
+    if (fdmi_trace_kept(FDMI_TRC_TRACE, v->vsan) != 0)
+      fdmi_trace(FDMI_TRC_TRACE, v->vsan, "doing principal sw selection; source_sw_wwn=%s, this_sw_wwn=%s\n",
+                 fdmi_wwn_text(*source_sw_wwn).c_str(), fdmi_wwn_text(v->switch_wwn).c_str());
     // Only a switch with a lower WWN than this one takes the HBA over.
     if (wwn_u64(v->switch_wwn) > wwn_u64(*source_sw_wwn)) {
       e->principal_sw_wwn = *source_sw_wwn;
@@ -212,10 +213,11 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t, 128> desc, std::span<const 
     (void)fdmi_port_list_replace(e, port_list);
     hba_write(e, FDMI_VARN_OP_ADD, "fdmi_hba_ent_add");
   }
-  fdmi_trace(FDMI_TRC_TRACE, vsan,
-             "HBA: %s info: locally_registered=%d;principal_dm_id=%d; principal_sw_wwn=%s; fcid=%s\n",
-             fdmi_wwn_text(e->hba_id).c_str(), e->locally_registered, e->principal_dm_id,
-             fdmi_wwn_text(e->principal_sw_wwn).c_str(), fdmi_fcid_text(e->fcid).c_str());
+  if (fdmi_trace_kept(FDMI_TRC_TRACE, vsan) != 0)
+    fdmi_trace(FDMI_TRC_TRACE, vsan,
+               "HBA: %s info: locally_registered=%d;principal_dm_id=%d; principal_sw_wwn=%s; fcid=%s\n",
+               fdmi_wwn_text(e->hba_id).c_str(), e->locally_registered, e->principal_dm_id,
+               fdmi_wwn_text(e->principal_sw_wwn).c_str(), fdmi_fcid_text(e->fcid).c_str());
   return e;
 }
 

@@ -55,14 +55,52 @@ struct port_pre_t {
 
 using name_key_t = std::pair<uint32_t, uint64_t>;
 
+// The keys a change has noted. A request's change touches a few entries:
+// those are looked up in a short list; a change of many goes to a set.
+template <typename K>
+struct seen_t {
+  static constexpr size_t k_few = 16;
+  std::vector<K> few;
+  std::set<K> many;
+
+  // True the first time k is seen.
+  bool insert(const K& k) {
+    if (!many.empty()) return many.insert(k).second;
+    for (const K& f : few)
+      if (f == k) return false;
+    few.push_back(k);
+    if (few.size() > k_few) many.insert(few.begin(), few.end());
+    return true;
+  }
+  void clear() {
+    few.clear();
+    many.clear();
+  }
+};
+
 struct undo_log_t {
   bool active = false;
   std::vector<vsan_pre_t> vsans;
   std::vector<hba_pre_t> hbas;
   std::vector<port_pre_t> ports;
-  std::set<uint32_t> seen_vsan;
-  std::set<name_key_t> seen_hba;
-  std::set<name_key_t> seen_port;
+  seen_t<uint32_t> seen_vsan;
+  seen_t<name_key_t> seen_hba;
+  seen_t<name_key_t> seen_port;
+
+  // Empties the log; its lists keep the room a request's change needs for
+  // the next one, and no more.
+  void reset(bool now_active) {
+    active = now_active;
+    if (vsans.capacity() > 4) vsans = {};
+    if (hbas.capacity() > 64) hbas = {};
+    if (ports.capacity() > 256) ports = {};
+    vsans.clear();
+    hbas.clear();
+    ports.clear();
+    seen_vsan.clear();
+    seen_hba.clear();
+    seen_port.clear();
+  }
 };
 
 undo_log_t undo;
@@ -141,7 +179,7 @@ void hba_free_unindexed(hba_ent_t* e) {
 
 // The state of (vsan, id) before its first change in this recording.
 void fdmi_db_int::note_hba(uint32_t vsan, std::span<const uint8_t, 8> id) {
-  if (!undo.active || !undo.seen_hba.insert({vsan, wwn_u64(id)}).second) return;
+  if (!undo.active || !undo.seen_hba.insert({vsan, wwn_u64(id)})) return;
   hba_pre_t pre;
   pre.vsan = vsan;
   std::memcpy(pre.id.data(), id.data(), WWN_LEN);
@@ -165,7 +203,7 @@ void fdmi_db_int::note_hba_ent(const hba_ent_t* e) {
 }
 
 void fdmi_db_int::note_port(uint32_t vsan, std::span<const uint8_t, 8> wwn) {
-  if (!undo.active || !undo.seen_port.insert({vsan, wwn_u64(wwn)}).second) return;
+  if (!undo.active || !undo.seen_port.insert({vsan, wwn_u64(wwn)})) return;
   port_pre_t pre;
   pre.vsan = vsan;
   std::memcpy(pre.wwn.data(), wwn.data(), WWN_LEN);
@@ -184,15 +222,12 @@ void fdmi_db_int::note_port_ent(const fdmi_port_attr_ent_t* p) {
 
 // ---- pre-images for undoing a change -------------------------------------------------
 
-void fdmi_db_undo_begin() {
-  undo = undo_log_t{};
-  undo.active = true;
-}
+void fdmi_db_undo_begin() { undo.reset(true); }
 
-void fdmi_db_undo_discard() { undo = undo_log_t{}; }
+void fdmi_db_undo_discard() { undo.reset(false); }
 
 void fdmi_db_undo_note_vsan(uint32_t vsan) {
-  if (!undo.active || vsan >= FDMI_MAX_VSAN || !undo.seen_vsan.insert(vsan).second) return;
+  if (!undo.active || vsan >= FDMI_MAX_VSAN || !undo.seen_vsan.insert(vsan)) return;
   vsan_pre_t pre;
   pre.vsan = vsan;
   if (const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) {

@@ -584,20 +584,23 @@ int fdmi_get_port_wwn_for_fcid(uint32_t vsan, uint32_t fcid, std::span<uint8_t, 
     fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: vsan not given", k_fn);
     return -1;
   }
-  const std::string port_id = fdmi_fcid_text(fcid);
+  // A query a request: its texts are only made for a line that is kept.
+  const auto port_id = [fcid] { return fdmi_fcid_text(fcid); };
+  const bool traced = fdmi_trace_kept(FDMI_TRC_TRACE, vsan) != 0;
   ns_query_desc_t query;
   query.vsan = vsan;
   query.kind = NS_QUERY_KIND_FCID;
-  fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: sending name server query for port_id %s\n", k_fn, port_id.c_str());
+  if (traced)
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: sending name server query for port_id %s\n", k_fn, port_id().c_str());
 
   zuno_msg_t* sent = nullptr;
   const int rc = name_server_query_fcid(endpoint(), fcid, &query, &sent);
   if (rc != 0 || sent == nullptr) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: name_server_query_fcid for fcid %s failed, err=0x%x\n", k_fn,
-               port_id.c_str(), rc);
+               port_id().c_str(), rc);
     char text[128];
     std::snprintf(text, sizeof text, "%s: name_server_query_fcid for fcid %s failed, vsan %u, err=0x%x", k_fn,
-                  port_id.c_str(), vsan, rc);
+                  port_id().c_str(), vsan, rc);
     fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
     return -1;
   }
@@ -625,10 +628,10 @@ int fdmi_get_port_wwn_for_fcid(uint32_t vsan, uint32_t fcid, std::span<uint8_t, 
 
   if (result != 0 || reply == nullptr) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: zuno_recv fail for fcid %s, count = %d, err=%d, errno=%d\n", k_fn,
-               port_id.c_str(), static_cast<int>(count), result, err);
+               port_id().c_str(), static_cast<int>(count), result, err);
     char text[160];
     std::snprintf(text, sizeof text, "%s: zuno_recv fail for fcid %s, count=%d, vsan %d, err=%d, errno=%d\n", k_fn,
-                  port_id.c_str(), static_cast<int>(count), static_cast<int>(vsan), result, err);
+                  port_id().c_str(), static_cast<int>(count), static_cast<int>(vsan), result, err);
     fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
     return -1;
   }
@@ -641,25 +644,26 @@ int fdmi_get_port_wwn_for_fcid(uint32_t vsan, uint32_t fcid, std::span<uint8_t, 
   uint32_t partial = 0;
   uint32_t cursor = 0;
   if (const int r = name_server_reply_status(reply, &status, &partial, &cursor); r != 0) {
-    ns_reply_failed(vsan, "%s: name_server_reply_status for fcid %s failed, err=0x%x", k_fn, port_id.c_str(), r);
+    ns_reply_failed(vsan, "%s: name_server_reply_status for fcid %s failed, err=0x%x", k_fn, port_id().c_str(), r);
     drop(reply);
     return r;
   }
   if (partial != 0) {
     ns_reply_failed(vsan, "%s: name_server_reply_status for fcid %s failed, err=0x0, partial=%u", k_fn,
-                    port_id.c_str(), partial);
+                    port_id().c_str(), partial);
     drop(reply);
     return -1;
   }
   ns_entry_t entry;
   if (const int r = name_server_reply_entry(reply, cursor, &entry); r != 0) {
-    ns_reply_failed(vsan, "%s: name_server_reply_entry for fcid %s failed, err=0x%x", k_fn, port_id.c_str(), r);
+    ns_reply_failed(vsan, "%s: name_server_reply_entry for fcid %s failed, err=0x%x", k_fn, port_id().c_str(), r);
     drop(reply);
     return r;
   }
   std::copy(entry.port_wwn.begin(), entry.port_wwn.end(), out.begin());
-  fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: recvd response, port_id %s, port_wwn %s\n", k_fn, port_id.c_str(),
-             fdmi_wwn_text(entry.port_wwn).c_str());
+  if (traced)
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: recvd response, port_id %s, port_wwn %s\n", k_fn, port_id().c_str(),
+               fdmi_wwn_text(entry.port_wwn).c_str());
   drop(reply);
   return 0;
 }

@@ -581,6 +581,22 @@ int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const u
   return sw_iu_queue(v, std::move(e));
 }
 
+namespace {
+// The first domain other than 0 and this one that is reachable, or
+// FDMI_MAX_DOMAINS. Most domains are no switch: eight at a time are tested
+// together first, as every request announces.
+uint32_t first_peer_domain(const fdmi_vsan_info_t& v) {
+  static_assert(FDMI_MAX_DOMAINS % 8 == 0);
+  const auto r = [&v](uint32_t d) { return v.dm_info[d].reachable; };
+  for (uint32_t b = 0; b < FDMI_MAX_DOMAINS; b += 8) {
+    if ((r(b) | r(b + 1) | r(b + 2) | r(b + 3) | r(b + 4) | r(b + 5) | r(b + 6) | r(b + 7)) == 0) continue;
+    for (uint32_t d = std::max(b, 1u); d < b + 8; ++d)
+      if (v.dm_info[d].reachable != 0 && d != v.local_dm_id) return d;
+  }
+  return FDMI_MAX_DOMAINS;
+}
+}  // namespace
+
 int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
                            std::span<const uint8_t> client_ext, std::span<const uint8_t> payload, uint16_t command) {
   const uint32_t vsan = fdmi_desc_vsan(origin);
@@ -590,14 +606,18 @@ int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan in suppress list do not send notif to all\n", "fdmi_send_notif_to_all");
     return 0;
   }
+  // Domain 0 is no switch, and the local domain is this one.
+  const auto is_peer = [v](uint32_t d) { return v->dm_info[d].reachable != 0 && d != v->local_dm_id; };
+  const uint32_t first_peer = first_peer_domain(*v);
+  // A switch alone has no one to tell: no entry is built for nobody.
+  if (first_peer == FDMI_MAX_DOMAINS) return 0;
   std::unique_ptr<inter_sw_iu_t> e = sw_iu_create(origin, client_hdr, client_ext, payload, command);
   if (e == nullptr) return 1;
   // Inside a change nothing leaves before the change (and this entry's
   // record with it) is stored: see txn_ended.
   const bool in_change = fdmi_txn_open() && is_announcement(command);
-  // Domain 0 is no switch, and the local domain is this one.
-  for (uint32_t d = 1; d < FDMI_MAX_DOMAINS; ++d) {
-    if (v->dm_info[d].reachable == 0 || d == v->local_dm_id) continue;
+  for (uint32_t d = first_peer; d < FDMI_MAX_DOMAINS; ++d) {
+    if (!is_peer(d)) continue;
     sw_iu_dest_set_xchg(e.get(), 0, static_cast<uint8_t>(d), nullptr);  // each domain once
   }
   if (e->dests.count == 0) {

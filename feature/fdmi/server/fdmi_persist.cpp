@@ -142,19 +142,36 @@ FDMI_SYSLOG_MSG(STANDBY_WRITES_FAILING, 2,
 
 namespace {
 
-// Key and value in one buffer: one allocation a record held back.
+// A record held back until its change is stored: its key, then its value
+// (none for a deletion), at `at` in the change's one byte buffer.
 struct mirror_rec_t {
-  std::vector<uint8_t> bytes;  // the key, then the value (none for a deletion)
+  size_t at;
   uint32_t key_len;
+  uint32_t val_len;
   uint32_t op;
 };
 
-mirror_rec_t mirror_rec(const void* key, uint32_t key_len, const void* val, uint32_t val_len, uint32_t op) {
-  mirror_rec_t m{std::vector<uint8_t>(size_t{key_len} + val_len), key_len, op};
-  if (key_len != 0) std::memcpy(m.bytes.data(), key, key_len);
-  if (val_len != 0) std::memcpy(m.bytes.data() + key_len, val, val_len);
-  return m;
-}
+// The records a change holds back, in order. Kept from one change to the
+// next, so a change allocates nothing to hold them.
+struct held_mirrors_t {
+  std::vector<mirror_rec_t> recs;
+  std::vector<uint8_t> bytes;
+
+  void add(const void* key, uint32_t key_len, const void* val, uint32_t val_len, uint32_t op) {
+    const size_t at = bytes.size();
+    bytes.resize(at + key_len + val_len);
+    if (key_len != 0) std::memcpy(bytes.data() + at, key, key_len);
+    if (val_len != 0) std::memcpy(bytes.data() + at + key_len, val, val_len);
+    recs.push_back({at, key_len, val_len, op});
+  }
+  // Emptied; the room of a request's change is kept, not that of a big one.
+  void clear() {
+    if (recs.capacity() > 1024) recs = {};
+    if (bytes.capacity() > 65536) bytes = {};
+    recs.clear();
+    bytes.clear();
+  }
+};
 
 struct txn_state_t {
   int depth = 0;
@@ -162,7 +179,7 @@ struct txn_state_t {
   int failed = 0;      // first failure of the change; 0 = none
   bool store_failed = false;  // the failure came from the store itself
   const char* failed_op = nullptr;
-  std::vector<mirror_rec_t> mirrors;
+  held_mirrors_t mirrors;
 };
 
 txn_state_t txn_state;
@@ -259,7 +276,8 @@ void mirror_not_sent(const mirror_rec_t& m, int rc) {
 }
 
 // The change's mirror records, in order, in one pass of the transport.
-void send_mirrors(const std::vector<mirror_rec_t>& mirrors) {
+void send_mirrors(const held_mirrors_t& held) {
+  const std::vector<mirror_rec_t>& mirrors = held.recs;
   // Kept from one change to the next: a change allocates nothing to send.
   struct outgoing {
     std::array<uint8_t, FDMI_VARN_MIRROR_HEAD_LEN> head;
@@ -276,15 +294,16 @@ void send_mirrors(const std::vector<mirror_rec_t>& mirrors) {
   for (size_t i = 0; i < mirrors.size(); ++i) {
     const mirror_rec_t& m = mirrors[i];
     const bool del = m.op == FDMI_VARN_OP_DEL;
-    const uint32_t vlen = del ? 0 : static_cast<uint32_t>(m.bytes.size() - m.key_len);
+    const uint32_t vlen = del ? 0 : m.val_len;
+    const uint8_t* bytes = held.bytes.data() + m.at;
     outgoing& b = bufs[i];
     if (!fdmi_rec_mirror_head(m.key_len, vlen, b.head)) {
       mirror_not_sent(m, VARN_ERR_VALUE_SIZE);
       continue;
     }
     b.pieces = {{{b.head.data(), b.head.size()},
-                 {m.bytes.data(), m.key_len},
-                 {vlen != 0 ? m.bytes.data() + m.key_len : nullptr, vlen}}};
+                 {bytes, m.key_len},
+                 {vlen != 0 ? bytes + m.key_len : nullptr, vlen}}};
     out.push_back({dst, del ? FDMI_OPC_VARN_DEL_SYNC : FDMI_OPC_VARN_ADD_SYNC,
                    std::span<const zuno_piece_t>(b.pieces.data(), vlen != 0 ? 3 : 2)});
     which.push_back(i);
@@ -312,12 +331,26 @@ bool txn_finish(bool keep) {
   }
   const bool stored = keep && t.failed == 0;
   if (t.h != 0) static_cast<void>(varn_txn_rollback(t.h));
-  std::vector<mirror_rec_t> mirrors = std::move(t.mirrors);
-  const bool began = t.h != 0 || !mirrors.empty() || t.failed != 0;
+  // The held records leave the state (which is left as new, ready for a
+  // change begun from here on); their buffers come back emptied.
+  held_mirrors_t mirrors;
+  std::swap(mirrors, t.mirrors);
+  const bool began = t.h != 0 || !mirrors.recs.empty() || t.failed != 0;
   const int failed = t.failed;
   const bool store_failed = t.store_failed;
   const char* failed_op = t.failed_op;
-  t = txn_state_t{};
+  t.depth = 0;
+  t.h = 0;
+  t.failed = 0;
+  t.store_failed = false;
+  t.failed_op = nullptr;
+  struct give_back {
+    held_mirrors_t& held;
+    ~give_back() {
+      held.clear();
+      if (txn_state.mirrors.recs.empty()) std::swap(held, txn_state.mirrors);
+    }
+  } give_back_at_end{mirrors};
   last_not_stored = !stored && failed != 0;
 
   if (stored) {
@@ -412,7 +445,7 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
     return rc;
   }
   if (in_txn) {
-    txn_state.mirrors.push_back(mirror_rec(key, key_len, val, val_len, FDMI_VARN_OP_ADD));
+    txn_state.mirrors.add(key, key_len, val, val_len, FDMI_VARN_OP_ADD);
     return 0;
   }
   store_write_done();
@@ -449,7 +482,7 @@ int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len) {
     return rc;
   }
   if (in_txn) {
-    txn_state.mirrors.push_back(mirror_rec(key, key_len, nullptr, 0, FDMI_VARN_OP_DEL));
+    txn_state.mirrors.add(key, key_len, nullptr, 0, FDMI_VARN_OP_DEL);
     return 0;
   }
   store_write_done();

@@ -471,8 +471,9 @@ void fdmi_msg_dispatch(const fdmi_request& req) {
   const uint32_t vsan = desc.vsan;
   const uint16_t cmd = ct_cmd(req.ct);
   const bool local = desc_is_local(desc);
-  fdmi_trace(FDMI_TRC_MSGS, vsan, "RX: %s iu_len: %d from %s", print_cmd_code(cmd), static_cast<int>(payload.size()),
-             fdmi_fcid_text(desc_s_id(desc)).c_str());
+  if (fdmi_trace_kept(FDMI_TRC_MSGS, vsan) != 0)
+    fdmi_trace(FDMI_TRC_MSGS, vsan, "RX: %s iu_len: %d from %s", print_cmd_code(cmd), static_cast<int>(payload.size()),
+               fdmi_fcid_text(desc_s_id(desc)).c_str());
 
   if (is_forwardable(cmd)) {
     const hba_ent_t* e = fdmi_hba_ent_get_from_pdu(req);

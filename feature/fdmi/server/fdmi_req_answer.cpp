@@ -71,7 +71,8 @@ struct answer_t {
   std::array<frame_piece_t, 4> pieces{};
   size_t n = 0;
   int sock = -1;
-  std::string to;  // the new D_ID as FCID text
+  // The new D_ID as FCID text, made only for a line that is written.
+  std::string to() const { return fdmi_fcid_text(desc_d_id(frame_desc_decode(desc))); }
 };
 
 void prepare_answer(answer_t& a, const fdmi_request& req, uint16_t code, uint8_t reason, uint8_t expl,
@@ -95,7 +96,6 @@ void prepare_answer(answer_t& a, const fdmi_request& req, uint16_t code, uint8_t
   a.pieces[a.n++] = {a.hdr.data(), a.hdr.size()};
   if (!preamble.empty()) a.pieces[a.n++] = {preamble.data(), preamble.size()};
   if (!payload.empty()) a.pieces[a.n++] = {payload.data(), payload.size()};
-  a.to = fdmi_fcid_text(desc_d_id(frame_desc_decode(a.desc)));
 }
 
 // Sends; false after a failed send, whose exchange is then aborted.
@@ -114,8 +114,8 @@ void fdmi_send_accept_resp(const fdmi_request& req, std::span<const uint8_t> pay
   const uint32_t vsan = req.desc.vsan;
   answer_t a;
   prepare_answer(a, req, FDMI_CMD_ACCEPT, 0, 0, payload);
-  fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: ACCEPT resp to %s", a.to.c_str());
-  if (!transmit(a, req.desc)) trace_err_isw(vsan, "Failed to TX ACCEPT resp to %s", a.to.c_str());
+  if (fdmi_trace_kept(FDMI_TRC_MSGS, vsan) != 0) fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: ACCEPT resp to %s", a.to().c_str());
+  if (!transmit(a, req.desc)) trace_err_isw(vsan, "Failed to TX ACCEPT resp to %s", a.to().c_str());
 }
 
 void fdmi_send_reject_resp(const fdmi_request& req, uint8_t reason, uint8_t explanation) {
@@ -123,10 +123,11 @@ void fdmi_send_reject_resp(const fdmi_request& req, uint8_t reason, uint8_t expl
   const uint32_t vsan = req.desc.vsan;
   answer_t a;
   prepare_answer(a, req, FDMI_CMD_REJECT, reason, explanation, {});
-  fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: REJECT resp to %s reason: %s, reason expln: %s", a.to.c_str(),
-             print_reason_code(reason), print_reason_code_expln(explanation));
+  if (fdmi_trace_kept(FDMI_TRC_MSGS, vsan) != 0)
+    fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: REJECT resp to %s reason: %s, reason expln: %s", a.to().c_str(),
+               print_reason_code(reason), print_reason_code_expln(explanation));
   if (!transmit(a, req.desc))
-    trace_err_isw(vsan, "Failed to send reject response to %s reason: %s, reason expln: %s", a.to.c_str(),
+    trace_err_isw(vsan, "Failed to send reject response to %s reason: %s, reason expln: %s", a.to().c_str(),
                   print_reason_code(reason), print_reason_code_expln(explanation));
 }
 
