@@ -52,8 +52,8 @@ void hba_ports::run_step(size_t p) {
     if (c.wwn == ps.wwn) pc = &c;
   bytes ct;
   switch (r.step) {
-    case 0: ct = id_request(CMD_DHBA, ps.wwn); break;
-    case 1: ct = id_request(CMD_DPRT, ps.wwn); break;
+    case 0: ct = id_request(FDMI_CMD_DHBA, ps.wwn); break;
+    case 1: ct = id_request(FDMI_CMD_DPRT, ps.wwn); break;
     case 2: {
       const wwn_t list[1] = {ps.wwn};
       ct = rhba_request(ps.wwn, list, hba.attrs);
@@ -74,7 +74,7 @@ void hba_ports::run_step(size_t p) {
     } else {
       const auto a = ct_answer_decode(*ans);
       step_result res{def.name, "reject", 0, 0};
-      if (a && a->code == CT_ACCEPT) res.result = "accept";
+      if (a && a->code == FDMI_CMD_ACCEPT) res.result = "accept";
       if (a) {
         res.reason = a->reason;
         res.explanation = a->explanation;
