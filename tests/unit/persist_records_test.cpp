@@ -217,11 +217,11 @@ TEST_F(PersistRecords, HbaRecordWithPortsAndAttributes) {
   h.principal_dm_id = 5;
   h.fcid = 0x050100;
   h.locally_registered = 0;
-  h.port_list = fdmi_port_list_make(2);
-  fdmi_port_list_set_wwn(*h.port_list, 0, wwn(0x2100000000000001));
-  fdmi_port_list_set_wwn(*h.port_list, 1, wwn(0x2100000000000002));
+  h.port_list = fdmi_db_port_list_make(2);
+  fdmi_db_port_list_set_wwn(*h.port_list, 0, wwn(0x2100000000000001));
+  fdmi_db_port_list_set_wwn(*h.port_list, 1, wwn(0x2100000000000002));
   const bytes attr{0, 0, 0, 1, 0, 1, 0, 8, 'a', 'b', 'c', 'd'};
-  h.hba_attr = fdmi_attr_block_copy(attr);
+  h.hba_attr = fdmi_db_attr_block_copy(attr);
   h.hba_attr_len = 12;
   ASSERT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), 0);
 
@@ -255,15 +255,15 @@ TEST_F(PersistRecords, HbaRecordRefusesMoreThan32Ports) {
   h.hba_id = wwn(1);
   ASSERT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), 0);
   const records before = db();
-  h.port_list = fdmi_port_list_make(33);
-  for (uint32_t i = 0; i < 33; ++i) fdmi_port_list_set_wwn(*h.port_list, i, wwn(0x2100000000000000 + i));
+  h.port_list = fdmi_db_port_list_make(33);
+  for (uint32_t i = 0; i < 33; ++i) fdmi_db_port_list_set_wwn(*h.port_list, i, wwn(0x2100000000000000 + i));
   EXPECT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), VARN_ERR_VALUE_SIZE);
   EXPECT_EQ(db(), before);
   EXPECT_EQ(mirrors_sent(), 1u);
   EXPECT_EQ(syslog_with("fdmi varn_add call in fdmi hba_ent_varn_update fail").size(), 1u);
 
   // Exactly 32 fit.
-  h.port_list = fdmi_port_list_make(32);
+  h.port_list = fdmi_db_port_list_make(32);
   ASSERT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), 0);
   EXPECT_EQ(db().begin()->second.size(), 292u);
   EXPECT_EQ(db().begin()->second[35], 32);
@@ -281,7 +281,7 @@ TEST_F(PersistRecords, PortRecordTakesItsVsanFromItsHba) {
   EXPECT_EQ(db(), (records{{k, {0, 0, 0, 0}}}));  // no attributes: the 4-byte value 0
 
   const bytes attr{0, 0, 0, 1, 0, 2, 0, 6, 0x01, 0x02};
-  p.port_attr = fdmi_attr_block_copy(attr);
+  p.port_attr = fdmi_db_attr_block_copy(attr);
   p.port_attr_len = 10;
   ASSERT_EQ(fdmi_port_ent_varn_update(&p, FDMI_VARN_OP_ADD), 0);
   EXPECT_EQ(db(), (records{{k, {0, 0, 0, 10, 0, 0, 0, 1, 0, 2, 0, 6, 0x01, 0x02}}}));

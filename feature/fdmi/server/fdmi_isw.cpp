@@ -156,7 +156,7 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
     return nullptr;
   }
   fdmi_db_set_tx_q_release(forget_all);
-  fdmi_txn_set_end_hook(txn_ended);
+  fdmi_persist_txn_set_end_hook(txn_ended);
   if (!at_exit_registered) {
     // Registered after the platform's state exists, so it runs before that
     // state is destroyed, and before the database takes its records apart.
@@ -212,7 +212,7 @@ void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain, sw
     queue_push_tail(&e->dests, &node->link);
   }
   node->exchange = exchange;
-  node->sent_seq = fdmi_hba_change_seq();
+  node->sent_seq = fdmi_db_hba_change_seq();
 }
 
 uint8_t interop4_low(uint8_t domain) { return static_cast<uint8_t>(domain - FDMI_INTEROP4_SHIFT); }
@@ -231,7 +231,7 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e,
   std::array<uint8_t, FDMI_CT_HDR_LEN> ct{};
   fill_ct_hdr(e->command, 0, 0, 0, 0, ct);
   std::array<uint8_t, FDMI_ISW_MSG_HDR_LEN> isw{};
-  fdmi_isw_hdr_encode(v->switch_wwn, isw);
+  fdmi_ct_isw_hdr_encode(v->switch_wwn, isw);
 
   std::array<uint8_t, FRAME_DESC_LEN> desc{};
   std::array<frame_piece_t, 7> pieces{};
@@ -399,7 +399,7 @@ void supersede_older(fdmi_vsan_info_t* v, inter_sw_iu_t* newer) {
     }
     if (!changed) continue;
     fdmi_trace(FDMI_TRC_TRACE, v->vsan, "%s superseded by %s for hba %s", print_cmd_code(old->command),
-               print_cmd_code(newer->command), fdmi_wwn_text(*id).c_str());
+               print_cmd_code(newer->command), fdmi_db_wwn_text(*id).c_str());
     note_changed(old);
     fdmi_sw_iu_release(v, old);  // frees it when none is left
   }
@@ -559,10 +559,10 @@ void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record, bool abort_exchanges) {
 int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
                          std::span<const uint8_t> client_ext, std::span<const uint8_t> payload, uint16_t command,
                          uint8_t domain) {
-  const uint32_t vsan = fdmi_desc_vsan(origin);
+  const uint32_t vsan = fdmi_db_desc_vsan(origin);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
-  if (fdmi_suppress_update_is_set(vsan)) {
+  if (fdmi_db_suppress_is_set(vsan)) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan in suppress list do not forward request to any domains\n",
                "fdmi_forward_to_dmid");
     return 0;
@@ -583,10 +583,10 @@ int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const u
 
 int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
                            std::span<const uint8_t> client_ext, std::span<const uint8_t> payload, uint16_t command) {
-  const uint32_t vsan = fdmi_desc_vsan(origin);
+  const uint32_t vsan = fdmi_db_desc_vsan(origin);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
-  if (fdmi_suppress_update_is_set(vsan)) {
+  if (fdmi_db_suppress_is_set(vsan)) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan in suppress list do not send notif to all\n", "fdmi_send_notif_to_all");
     return 0;
   }
@@ -594,7 +594,7 @@ int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const
   if (e == nullptr) return 1;
   // Inside a change nothing leaves before the change (and this entry's
   // record with it) is stored: see txn_ended.
-  const bool in_change = fdmi_txn_open() && is_announcement(command);
+  const bool in_change = fdmi_persist_txn_open() && is_announcement(command);
   // Domain 0 is no switch, and the local domain is this one.
   for (uint32_t d = 1; d < FDMI_MAX_DOMAINS; ++d) {
     if (v->dm_info[d].reachable == 0 || d == v->local_dm_id) continue;
@@ -762,7 +762,7 @@ void fdmi_isw_flush_pending() {
     arm_flush();  // written once the restore is over
     return;
   }
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   for (const pending_key& k : unflushed) {
     const auto it = stored_entries.find(k);
     if (it != stored_entries.end())
