@@ -117,9 +117,9 @@ TEST_F(PersistRecords, StoreFailureIsReportedAndNotMirrored) {
             VARN_ERR_IO);
   EXPECT_TRUE(db().empty());
   EXPECT_EQ(mirrors_sent(), 0u);
+  // One line per failed write: the writer's, which names the record.
   EXPECT_EQ(syslog_with("VARN_ERROR"),
             (std::vector<std::string>{
-                "<<%FDMI-3-VARN_ERROR>> VARN operation varn_store from fdmi varn_add returned err: 0x40480002",
                 "<<%FDMI-3-VARN_ERROR>> VARN operation fdmi varn_add call in fdmi suppress_update_varn_update fail "
                 "returned err: 0x40480002"}));
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn store called from fdmi varn_add failed with 1078460418").size(), 1u);
@@ -151,8 +151,10 @@ TEST_F(PersistRecords, DeletingWhatIsNotStoredIsAFailure) {
   uint8_t bitmap[FDMI_SUPPRESS_INFO_LEN] = {};
   EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL), VARN_ERR_NOT_FOUND);
   EXPECT_TRUE(fake::sent_msgs().empty());
-  // Not-found is reported once by the store operation, once by the writer.
-  EXPECT_EQ(syslog_with("VARN_ERROR").size(), 2u);
+  // Not-found is reported once, by the writer.
+  EXPECT_EQ(syslog_with("VARN_ERROR"),
+            std::vector<std::string>{"<<%FDMI-3-VARN_ERROR>> VARN operation fdmi varn_del call in fdmi "
+                                     "suppress_update_varn_update fail returned err: 0x40480003"});
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn delete called from fdmi varn_del failed with 0x40480003").size(), 1u);
   EXPECT_TRUE(traces_with(FDMI_TRC_VARN, "varn_delete call from fdmi varn_del failed with err").empty());
 
@@ -160,8 +162,9 @@ TEST_F(PersistRecords, DeletingWhatIsNotStoredIsAFailure) {
                                          [&] { return fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL); }),
             VARN_ERR_IO);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn_delete call from fdmi varn_del failed with err: 1078460418").size(), 1u);
-  // Each failed deletion is logged once by the store operation.
-  EXPECT_EQ(syslog_with("varn_delete from fdmi varn_del").size(), 2u);
+  // Each failed deletion is logged once, by the writer.
+  EXPECT_EQ(syslog_with("VARN_ERROR").size(), 2u);
+  EXPECT_TRUE(syslog_with("varn_delete from fdmi varn_del").empty());
 }
 
 TEST_F(PersistRecords, KeyAndValueTexts) {

@@ -361,8 +361,8 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
   int rc = varn_store(h, VARN_STORE_REPLACE, &kd, &vd);
   if (rc == VARN_ERR_NOT_FOUND) rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
   if (rc != 0) {
+    // Traced only: the caller's VARN_ERROR names the record that failed.
     fdmi_trace(FDMI_TRC_VARN, 0, "varn store called from fdmi varn_add failed with %d", rc);
-    varn_error("varn_store from fdmi varn_add", rc);
     if (in_txn)
       txn_mark_failed("varn_store", rc, true);
     else
@@ -396,8 +396,9 @@ int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len) {
   int rc = varn_delete(h, &kd);
   if (rc != 0 && rc != VARN_ERR_NOT_FOUND) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn_delete call from fdmi varn_del failed with err: %d", rc);
-    // Logged once, below, with a record that was not there. A record that was not there is gone all the same: only a store that
-    // refused the deletion fails the change.
+    // A record that was not there is gone all the same: only a store that
+    // refused the deletion fails the change. The caller's VARN_ERROR names
+    // the record, for both.
     if (in_txn)
       txn_mark_failed("varn_delete", rc, true);
     else
@@ -405,7 +406,6 @@ int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len) {
   }
   if (rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn delete called from fdmi varn_del failed with 0x%x", static_cast<unsigned>(rc));
-    varn_error("varn_delete from fdmi varn_del", rc);
     return rc;
   }
   if (in_txn) {

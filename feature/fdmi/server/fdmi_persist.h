@@ -101,6 +101,8 @@ void fdmi_persist_standby_status_reset();
 
 // Writes (replaces or adds) one record and mirrors it. A null value is the
 // one-byte value 0. While restore_in_progress is set nothing is written.
+// A store failure is traced here and logged (VARN_ERROR) by the caller, which
+// knows the record: one line per failed write.
 [[nodiscard]] int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* val, uint32_t val_len);
 [[nodiscard]] int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len);
 // Sends the record as 7802 (write) or 7803 (FDMI_VARN_OP_DEL); the send result.

@@ -178,7 +178,8 @@ void mend_torn(varn_hdl_t h) {
   for (const auto& key : torn.orphan_port_keys) {
     fdmi_trace(FDMI_TRC_VARN, 0, "port record (%s) listed by no hba: deleted",
                varn_key_to_char(key.data(), static_cast<uint32_t>(key.size())));
-    (void)fdmi_varn_del(h, key.data(), static_cast<uint32_t>(key.size()));
+    if (const int rc = fdmi_varn_del(h, key.data(), static_cast<uint32_t>(key.size())); rc != 0)
+      varn_error("fdmi varn_del call in fdmi db_rebuild fail", rc);
   }
   for (const fdmi_port_attr_ent_t* p : unrecorded) {
     fdmi_trace(FDMI_TRC_VARN, p->hba->vsan, "port %s of hba %s had no record: written",
