@@ -177,13 +177,14 @@ int fdmi_cmp_dm_id(const void* entry, const void* key);
 int fdmi_cmp_hba_dm(const void* entry, const void* key);  // hba_dm_tavlo
 int fdmi_cmp_dm_hba(const void* entry, const void* key);  // dm_hba_tavlo
 
+// ---- fdmi_db_hba.cpp: HBA entries --------------------------------------------
+
 // The entry's 9 key bytes, hba_id then principal_dm_id: what tavlo_add and
-// tavlo_remove get (the indexes keep no key, so a copy serves), and what walks
-// that may delete the entry they stand on carry on from.
+// tavlo_remove get (the indexes, fdmi_db_vsan.cpp, keep no key, so a copy
+// serves), and what walks that may delete the entry they stand on carry on
+// from.
 fdmi_hba_key_t fdmi_db_hba_key_copy(const hba_ent_t* e);
 fdmi_hba_key_t fdmi_db_hba_key_make(std::span<const uint8_t, 8> hba_id, uint8_t dm_id);
-
-// ---- fdmi_db_hba.cpp: HBA entries --------------------------------------------
 
 hba_ent_t* fdmi_hba_find(uint32_t vsan, std::span<const uint8_t, 8> hba_id);
 // The entry with the smallest identifier above hba_id (all zero: the first).

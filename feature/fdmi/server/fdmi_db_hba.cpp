@@ -1,7 +1,8 @@
-// FDMI database, HBA entries: finding them, adding or refreshing one with
-// the principal-switch selection, deleting one with its ports, its
-// attribute block, the change stamps and the store writes of an entry, and
-// the set queries and bulk removal by domain that walk the indexes.
+// FDMI database, HBA entries: their index keys, finding them, adding or
+// refreshing one with the principal-switch selection, deleting one with its
+// ports, its attribute block, the change stamps and the store writes of an
+// entry, and the set queries and bulk removal by domain that walk the
+// indexes.
 // Every change is written through the record writers of fdmi_persist; the
 // record formats, the restore and the inter-switch announcements live there
 // and in fdmi_isw.
@@ -75,6 +76,17 @@ void fdmi_db_int::hba_write(const hba_ent_t* e, uint32_t op, const char* fn) {
 }
 
 // ---- HBA entries ---------------------------------------------------------------------
+
+fdmi_hba_key_t fdmi_db_hba_key_copy(const hba_ent_t* e) {
+  return fdmi_db_hba_key_make(e->hba_id, e->principal_dm_id);
+}
+
+fdmi_hba_key_t fdmi_db_hba_key_make(std::span<const uint8_t, 8> hba_id, uint8_t dm_id) {
+  fdmi_hba_key_t k{};
+  std::memcpy(k.data(), hba_id.data(), WWN_LEN);
+  k[8] = dm_id;
+  return k;
+}
 
 hba_ent_t* fdmi_hba_find(uint32_t vsan, std::span<const uint8_t, 8> hba_id) {
   const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);

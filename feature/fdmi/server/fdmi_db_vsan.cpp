@@ -179,15 +179,6 @@ int fdmi_cmp_dm_hba(const void* entry, const void* key) {
   return fdmi_cmp_dm_id(entry, static_cast<const uint8_t*>(key) + 8);
 }
 
-fdmi_hba_key_t fdmi_db_hba_key_copy(const hba_ent_t* e) { return fdmi_db_hba_key_make(e->hba_id, e->principal_dm_id); }
-
-fdmi_hba_key_t fdmi_db_hba_key_make(std::span<const uint8_t, 8> hba_id, uint8_t dm_id) {
-  fdmi_hba_key_t k{};
-  std::memcpy(k.data(), hba_id.data(), WWN_LEN);
-  k[8] = dm_id;
-  return k;
-}
-
 // ---- suppress-update list --------------------------------------------------------------
 
 bool fdmi_db_suppress_is_set(uint32_t vsan) {

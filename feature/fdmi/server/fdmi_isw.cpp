@@ -34,7 +34,6 @@
 // this layout.
 static_assert(std::is_standard_layout_v<sw_iu_dest_t>);
 static_assert(offsetof(sw_iu_dest_t, link) == 0);
-static_assert(FDMI_ISW_MSG_HDR_LEN == FDMI_ISW_HDR_LEN);
 
 using namespace fdmi_isw_int;
 
@@ -171,7 +170,7 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
 
   // The whole request must fit one frame sequence, or every transmission
   // would fail and the destination be given up as silent.
-  size_t total = FDMI_CT_HDR_LEN + (is_query(command) ? 0 : FDMI_ISW_MSG_HDR_LEN) + payload.size();
+  size_t total = FDMI_CT_HDR_LEN + (is_query(command) ? 0 : FDMI_ISW_HDR_LEN) + payload.size();
   if (client_cmd(e.get()) != 0) total += FDMI_CT_HDR_LEN;
   if (client_has_ext(e.get())) total += FDMI_CT_EXT_PREAMBLE_LEN;
   if (total > FRAME_MAX_PAYLOAD) {
@@ -230,7 +229,7 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e,
 
   std::array<uint8_t, FDMI_CT_HDR_LEN> ct{};
   fill_ct_hdr(e->command, 0, 0, 0, 0, ct);
-  std::array<uint8_t, FDMI_ISW_MSG_HDR_LEN> isw{};
+  std::array<uint8_t, FDMI_ISW_HDR_LEN> isw{};
   fdmi_ct_isw_hdr_encode(v->switch_wwn, isw);
 
   std::array<uint8_t, FRAME_DESC_LEN> desc{};

@@ -21,7 +21,6 @@ struct hba_ent_t;
 // ---- fdmi_isw.cpp: queued requests --------------------------------------------
 
 constexpr uint16_t FDMI_SW_IU_MARKER = 62000;  // while the entry is alive
-constexpr size_t FDMI_ISW_MSG_HDR_LEN = 28;    // 0x01, 3 zeros, switch WWN, 16 zeros
 // Retransmissions before a silent destination is given up.
 constexpr uint8_t FDMI_SW_IU_MAX_RETRIES = 10;
 
