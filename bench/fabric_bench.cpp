@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_proc.h"
+#include "feature/fdmi/common/fdmi_ct_codes.h"
 #include "tools/fdmictl/ctl_client.h"
 
 namespace fs = std::filesystem;
@@ -167,12 +168,12 @@ void storm(const opts& o) {
     for (uint32_t s = 1; s <= o.switches; ++s) {
       if (done[s]) continue;
       const std::string sw = "sw" + std::to_string(s);
-      const fdmi_answer a = send_fdmi(c, sw, ct_hex(0x0100));
-      if (a.ok && a.code == 0x8002) held[s] = hex_u32(a.ct, 16);
-      bool full = a.ok && a.code == 0x8002 && held[s] == o.hbas;
+      const fdmi_answer a = send_fdmi(c, sw, ct_hex(FDMI_CMD_GRHL));
+      if (a.ok && a.code == FDMI_CMD_ACCEPT) held[s] = hex_u32(a.ct, 16);
+      bool full = a.ok && a.code == FDMI_CMD_ACCEPT && held[s] == o.hbas;
       for (size_t k = 0; full && !o.null && k < sample.size(); ++k) {
-        const fdmi_answer p = send_fdmi(c, sw, ct_hex(0x0110, storm_port(sample[k])));
-        full = p.ok && p.code == 0x8002 && hex_u32(p.ct, 16) > 0;  // an attribute block with entries
+        const fdmi_answer p = send_fdmi(c, sw, ct_hex(FDMI_CMD_GPAT, storm_port(sample[k])));
+        full = p.ok && p.code == FDMI_CMD_ACCEPT && hex_u32(p.ct, 16) > 0;  // an attribute block with entries
       }
       done[s] = full;
       all = all && full;
@@ -218,12 +219,12 @@ void churn(const opts& o) {
   // A locally administered HBA identifier; the management port is in its list,
   // so that it may register and deregister it.
   const std::string hba = "3000000000000001";
-  const std::string rhba = ct_hex(0x0200, hba + "00000002" + hba + mgmt + "00000001" + "0001000c" + "3000000000000002");
-  const std::string dhba = ct_hex(0x0300, hba);
+  const std::string rhba = ct_hex(FDMI_CMD_RHBA, hba + "00000002" + hba + mgmt + "00000001" + "0001000c" + "3000000000000002");
+  const std::string dhba = ct_hex(FDMI_CMD_DHBA, hba);
   auto pair = [&] {
     const fdmi_answer r = send_fdmi(c, "sw1", rhba);
     const fdmi_answer d = send_fdmi(c, "sw1", dhba);
-    if (!r.ok || r.code != 0x8002 || !d.ok || d.code != 0x8002) die("a register/deregister pair was refused");
+    if (!r.ok || r.code != FDMI_CMD_ACCEPT || !d.ok || d.code != FDMI_CMD_ACCEPT) die("a register/deregister pair was refused");
   };
   for (int i = 0; i < 20; ++i) pair();
   const auto t0 = clk::now();

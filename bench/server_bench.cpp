@@ -213,7 +213,7 @@ void drain(write_log* log) {
 
 void pass() {
   try {
-    fdmi_loop_pass();
+    fdmi_proc_loop_pass();
   } catch (const fake::process_exit& e) {
     die("the server exited with status " + std::to_string(e.status));
   }
@@ -233,7 +233,7 @@ void start_server(const fs::path& dir, bool stateless) {
   // As in the fdmi binary, nothing reads the event history (the test
   // backend's trace inspection would); debug output is off.
   lumo_hist_read(false);
-  if (const int rc = fdmi_start(); rc != 0) die("start-up failed with " + std::to_string(rc));
+  if (const int rc = fdmi_proc_start(); rc != 0) die("start-up failed with " + std::to_string(rc));
 }
 
 // The VSAN learns its domain and switch WWN, as after discovery.
@@ -244,7 +244,7 @@ void ready_vsan() {
   if (reqs.empty()) die("no WWN request after the local domain");
   fake::inject_msg(fake::pelta_wwn_resp(reqs.back().token, kVsan, kSwitchWwn));
   pass();
-  if (!fdmi_vsan_is_ready(kVsan)) die("the VSAN did not become ready");
+  if (!fdmi_db_vsan_is_ready(kVsan)) die("the VSAN did not become ready");
   drain(nullptr);
 }
 

@@ -121,7 +121,7 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
       return ok;
     }
     const port_state& ps = fab_.ports()[p];
-    const bool sent = send_from_port(p, id_request(CMD_DHBA, ps.wwn), k_default_timeout_ms,
+    const bool sent = send_from_port(p, id_request(FDMI_CMD_DHBA, ps.wwn), k_default_timeout_ms,
                               [this, id, p](const std::optional<bytes>& ans) {
                                 json r{{"ok", true}};
                                 if (const auto a = ans ? ct_answer_decode(*ans) : std::nullopt)

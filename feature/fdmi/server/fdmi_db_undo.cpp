@@ -109,7 +109,7 @@ std::vector<uint8_t> copy_of(std::span<const uint8_t> b) { return {b.begin(), b.
 
 std::unique_ptr<uint8_t[]> block_or_null(bool has, const std::vector<uint8_t>& b) {
   if (!has || b.empty()) return nullptr;
-  return fdmi_attr_block_copy(b);
+  return fdmi_db_attr_block_copy(b);
 }
 
 void port_free(fdmi_port_attr_ent_t* p, fdmi_port_attr_ent_t* pred) {
@@ -134,15 +134,15 @@ hba_ent_t* restore_hba(fdmi_vsan_info_t* v, const hba_pre_t& pre) {
     fresh->vsan = pre.vsan;
     fresh->hba_id = pre.id;
     fresh->principal_dm_id = pre.principal_dm_id;
-    e = fdmi_hba_ent_insert(v, std::move(fresh), nullptr);
+    e = fdmi_db_hba_ent_insert(v, std::move(fresh), nullptr);
     if (e == nullptr) return nullptr;
   } else if (e->principal_dm_id != pre.principal_dm_id) {
-    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
-    tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
+    tavlo_remove(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data());
+    tavlo_remove(&v->dm_hba_tavlo, fdmi_db_hba_key_copy(e).data());
     e->principal_dm_id = pre.principal_dm_id;
-    const bool first = tavlo_add(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data(), e) != 0;
-    if (!first || tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data(), e) == 0) {
-      if (first) tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
+    const bool first = tavlo_add(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data(), e) != 0;
+    if (!first || tavlo_add(&v->dm_hba_tavlo, fdmi_db_hba_key_copy(e).data(), e) == 0) {
+      if (first) tavlo_remove(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data());
       return nullptr;  // unreachable through the indexes: taken apart below
     }
   }
@@ -165,9 +165,9 @@ hba_ent_t* restore_hba(fdmi_vsan_info_t* v, const hba_pre_t& pre) {
 
 // An entry that is in no index any more: its ports and itself go.
 void hba_free_unindexed(hba_ent_t* e) {
-  for (uint32_t i = 0, n = fdmi_port_list_count(e->port_list.get()); i < n; ++i) {
+  for (uint32_t i = 0, n = fdmi_db_port_list_count(e->port_list.get()); i < n; ++i) {
     fdmi_port_attr_ent_t* pred = nullptr;
-    fdmi_port_attr_ent_t* p = fdmi_db_port_find(e->vsan, fdmi_port_list_wwn(*e->port_list, i), &pred);
+    fdmi_port_attr_ent_t* p = fdmi_db_port_find(e->vsan, fdmi_db_port_list_wwn(*e->port_list, i), &pred);
     if (p != nullptr && p->hba == e) port_free(p, pred);
   }
   std::unique_ptr<hba_ent_t> owned(e);
@@ -191,7 +191,7 @@ void fdmi_db_int::note_hba(uint32_t vsan, std::span<const uint8_t, 8> id) {
     pre.fcid = e->fcid;
     pre.locally_registered = e->locally_registered;
     pre.has_attr = e->hba_attr != nullptr;
-    pre.attr = copy_of(fdmi_hba_attr(e));
+    pre.attr = copy_of(fdmi_db_hba_attr(e));
     pre.has_list = e->port_list != nullptr;
     if (pre.has_list) pre.list = e->port_list->wire;
   }
@@ -211,7 +211,7 @@ void fdmi_db_int::note_port(uint32_t vsan, std::span<const uint8_t, 8> wwn) {
     pre.present = true;
     pre.hba_id = p->hba->hba_id;
     pre.has_attr = p->port_attr != nullptr;
-    pre.attr = copy_of(fdmi_port_attr(p));
+    pre.attr = copy_of(fdmi_db_port_attr(p));
   }
   undo.ports.push_back(std::move(pre));
 }
@@ -265,7 +265,7 @@ void fdmi_db_undo_restore() {
     recount.insert(pre.vsan);
     if (restore_hba(v, pre) == nullptr)
       fdmi_trace(FDMI_TRC_ERRORS, pre.vsan, "hba %s could not be put back after a failed change\n",
-                 fdmi_wwn_text(pre.id).c_str());
+                 fdmi_db_wwn_text(pre.id).c_str());
   }
   for (const auto& pre : log.ports) {
     fdmi_port_attr_ent_t* pred = nullptr;
@@ -279,7 +279,7 @@ void fdmi_db_undo_restore() {
       auto fresh = std::make_unique<fdmi_port_attr_ent_t>();
       fresh->port_wwn = pre.wwn;
       fresh->hba = owner;
-      p = fdmi_port_ent_link(std::move(fresh));
+      p = fdmi_db_port_ent_link(std::move(fresh));
     }
     p->hba = owner;
     p->port_attr = block_or_null(pre.has_attr, pre.attr);
@@ -291,8 +291,8 @@ void fdmi_db_undo_restore() {
     hba_ent_t* e = v != nullptr ? fdmi_hba_find(pre.vsan, pre.id) : nullptr;
     if (e == nullptr) continue;
     recount.insert(pre.vsan);
-    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
-    tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
+    tavlo_remove(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data());
+    tavlo_remove(&v->dm_hba_tavlo, fdmi_db_hba_key_copy(e).data());
     hba_free_unindexed(e);
   }
   for (uint32_t vsan : recount)

@@ -34,7 +34,6 @@
 // this layout.
 static_assert(std::is_standard_layout_v<sw_iu_dest_t>);
 static_assert(offsetof(sw_iu_dest_t, link) == 0);
-static_assert(FDMI_ISW_MSG_HDR_LEN == FDMI_ISW_HDR_LEN);
 
 using namespace fdmi_isw_int;
 
@@ -156,7 +155,7 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
     return nullptr;
   }
   fdmi_db_set_tx_q_release(forget_all);
-  fdmi_txn_set_end_hook(txn_ended);
+  fdmi_persist_txn_set_end_hook(txn_ended);
   if (!at_exit_registered) {
     // Registered after the platform's state exists, so it runs before that
     // state is destroyed, and before the database takes its records apart.
@@ -171,7 +170,7 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
 
   // The whole request must fit one frame sequence, or every transmission
   // would fail and the destination be given up as silent.
-  size_t total = FDMI_CT_HDR_LEN + (is_query(command) ? 0 : FDMI_ISW_MSG_HDR_LEN) + payload.size();
+  size_t total = FDMI_CT_HDR_LEN + (is_query(command) ? 0 : FDMI_ISW_HDR_LEN) + payload.size();
   if (client_cmd(e.get()) != 0) total += FDMI_CT_HDR_LEN;
   if (client_has_ext(e.get())) total += FDMI_CT_EXT_PREAMBLE_LEN;
   if (total > FRAME_MAX_PAYLOAD) {
@@ -212,7 +211,7 @@ void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain, sw
     queue_push_tail(&e->dests, &node->link);
   }
   node->exchange = exchange;
-  node->sent_seq = fdmi_hba_change_seq();
+  node->sent_seq = fdmi_db_hba_change_seq();
 }
 
 uint8_t interop4_low(uint8_t domain) { return static_cast<uint8_t>(domain - FDMI_INTEROP4_SHIFT); }
@@ -230,8 +229,8 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e,
 
   std::array<uint8_t, FDMI_CT_HDR_LEN> ct{};
   fill_ct_hdr(e->command, 0, 0, 0, 0, ct);
-  std::array<uint8_t, FDMI_ISW_MSG_HDR_LEN> isw{};
-  fdmi_isw_hdr_encode(v->switch_wwn, isw);
+  std::array<uint8_t, FDMI_ISW_HDR_LEN> isw{};
+  fdmi_ct_isw_hdr_encode(v->switch_wwn, isw);
 
   std::array<uint8_t, FRAME_DESC_LEN> desc{};
   std::array<frame_piece_t, 7> pieces{};
@@ -399,7 +398,7 @@ void supersede_older(fdmi_vsan_info_t* v, inter_sw_iu_t* newer) {
     }
     if (!changed) continue;
     fdmi_trace(FDMI_TRC_TRACE, v->vsan, "%s superseded by %s for hba %s", print_cmd_code(old->command),
-               print_cmd_code(newer->command), fdmi_wwn_text(*id).c_str());
+               print_cmd_code(newer->command), fdmi_db_wwn_text(*id).c_str());
     note_changed(old);
     fdmi_sw_iu_release(v, old);  // frees it when none is left
   }
@@ -559,10 +558,10 @@ void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record, bool abort_exchanges) {
 int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
                          std::span<const uint8_t> client_ext, std::span<const uint8_t> payload, uint16_t command,
                          uint8_t domain) {
-  const uint32_t vsan = fdmi_desc_vsan(origin);
+  const uint32_t vsan = fdmi_db_desc_vsan(origin);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
-  if (fdmi_suppress_update_is_set(vsan)) {
+  if (fdmi_db_suppress_is_set(vsan)) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan in suppress list do not forward request to any domains\n",
                "fdmi_forward_to_dmid");
     return 0;
@@ -599,10 +598,10 @@ uint32_t first_peer_domain(const fdmi_vsan_info_t& v) {
 
 int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
                            std::span<const uint8_t> client_ext, std::span<const uint8_t> payload, uint16_t command) {
-  const uint32_t vsan = fdmi_desc_vsan(origin);
+  const uint32_t vsan = fdmi_db_desc_vsan(origin);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
-  if (fdmi_suppress_update_is_set(vsan)) {
+  if (fdmi_db_suppress_is_set(vsan)) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan in suppress list do not send notif to all\n", "fdmi_send_notif_to_all");
     return 0;
   }
@@ -615,7 +614,7 @@ int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const
   if (e == nullptr) return 1;
   // Inside a change nothing leaves before the change (and this entry's
   // record with it) is stored: see txn_ended.
-  const bool in_change = fdmi_txn_open() && is_announcement(command);
+  const bool in_change = fdmi_persist_txn_open() && is_announcement(command);
   for (uint32_t d = first_peer; d < FDMI_MAX_DOMAINS; ++d) {
     if (!is_peer(d)) continue;
     sw_iu_dest_set_xchg(e.get(), 0, static_cast<uint8_t>(d), nullptr);  // each domain once
@@ -782,7 +781,7 @@ void fdmi_isw_flush_pending() {
     arm_flush();  // written once the restore is over
     return;
   }
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   for (const pending_key& k : unflushed) {
     const auto it = stored_entries.find(k);
     if (it != stored_entries.end())
