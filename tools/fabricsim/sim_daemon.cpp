@@ -34,6 +34,11 @@ constexpr int64_t k_exchange_life_ms = 120000;
 constexpr int k_stop_wait_ms = 10000;
 constexpr int k_restart_window_ms = 60000;
 constexpr size_t k_max_restarts = 5;
+// A pass of the loop this long counts in full as time it served; anything
+// longer is the simulator's own stall.
+constexpr int64_t k_pass_credit_ms = 100;
+// Stalls are remembered for the longest wait judged against them.
+constexpr int64_t k_stall_memory_ms = 600000;
 
 }  // namespace
 
@@ -55,6 +60,7 @@ daemon::daemon(config c, options o)
       router_(fab_, capture_, events_, router_hooks()),
       control_(cfg_.timing.control_idle_ms, events_, [this](uint64_t id, const json& req) { return serve_request(id, req); },
                [this](const std::string& l) { log(l); }),
+      serving_(k_pass_credit_ms, k_stall_memory_ms),
       rx_(ZUNO_HDR_LEN + ZUNO_MAX_PAYLOAD + 1) {}
 
 daemon::~daemon() {
@@ -206,9 +212,15 @@ void daemon::loop_once() {
   out_.want_writable(fds);
   what.resize(fds.size(), {k_outbox, 0});
   const int timeout = fds.size() == first_out ? 50 : 20;
+  serving_.sleeps(mono_ms());
   const int n = ::poll(fds.data(), fds.size(), timeout);
+  serving_.woke(mono_ms());
   if (n < 0 && errno != EINTR) log(std::string("poll: ") + std::strerror(errno));
   if (n > 0) {
+    // The fabric sockets are read last and together, what they route sent
+    // at the end: a destination's frames of the whole pass go out in one
+    // system call, and its process is woken once for them.
+    std::vector<size_t> fabric_ready;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const auto [k, ix] = what[i];
@@ -217,12 +229,15 @@ void daemon::loop_once() {
         case k_control: control_.on_accept(); break;
         case k_client: control_.on_readable(ix); break;
         case k_platform: on_platform(ix); break;
-        case k_fabric: router_.on_fabric(ix, sw_[ix].fabric_fd.get()); break;
+        case k_fabric: fabric_ready.push_back(ix); break;
         case k_sb_platform: on_standby_platform(ix); break;
         case k_sb_fabric: on_standby_fabric(ix); break;
         case k_outbox: break;
       }
     }
+    out_.cork();
+    for (size_t sw : fabric_ready) router_.on_fabric(sw, sw_[sw].fabric_fd.get());
+    out_.uncork(mono_ms());
   }
   control_.serve_all();
   out_.flush(mono_ms());
@@ -386,12 +401,13 @@ void daemon::tick() {
     if (!stopping_ && s.state == switch_rt::restarting && now >= s.restart_at_ms) start_switch(i);
     if (stopping_ || s.pid <= 0) continue;
     const int64_t hb_timeout = cfg_.timing.heartbeat_timeout_ms;
-    if (s.hello && now - s.last_beat_ms > hb_timeout) {
-      log(fab_.switch_name(i) + ": no heartbeat for " + std::to_string(now - s.last_beat_ms) + " ms; killing pid " +
-          std::to_string(s.pid));
+    if (s.hello && serving_since(s.last_beat_ms) > hb_timeout) {
+      log(fab_.switch_name(i) + ": no heartbeat for " + std::to_string(serving_since(s.last_beat_ms)) +
+          " ms; killing pid " + std::to_string(s.pid));
       ::kill(s.pid, SIGKILL);
       s.hello = false;  // one kill; the reaper restarts it
-    } else if (!s.hello && s.state == switch_rt::starting && now - s.spawned_ms > std::max<int64_t>(hb_timeout, 10000)) {
+    } else if (!s.hello && s.state == switch_rt::starting &&
+               serving_since(s.spawned_ms) > std::max<int64_t>(hb_timeout, 10000)) {
       log(fab_.switch_name(i) + ": no hello from pid " + std::to_string(s.pid) + "; killing it");
       ::kill(s.pid, SIGKILL);
       s.spawned_ms = now;
@@ -474,6 +490,7 @@ frame_router::hooks daemon::router_hooks() {
       .hold = [this](size_t sw, uint32_t d_id,
                      std::span<const uint8_t> datagram) { return sw_[sw].ha && ha_hold_frame(sw, d_id, datagram); },
       .bound = [this](size_t sw, const std::string& from, const frame_filter& b) { on_bind(sw, from, b); },
+      .batch = [this](bool begins) { begins ? out_.cork() : out_.uncork(mono_ms()); },
       .log = [this](const std::string& l) { log(l); },
       .debug = [this](const std::string& l) { debug(l); },
   };

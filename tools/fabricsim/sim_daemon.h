@@ -125,6 +125,10 @@ class daemon {
   json exits_json() const;
   void log(const std::string& line) const;
   void debug(const std::string& line) const;
+  // How long, of the time since t_ms (monotonic), the loop was serving: its
+  // own stalls do not count against a server, whose heartbeats were
+  // waiting unread meanwhile.
+  int64_t serving_since(int64_t t_ms) const { return serving_.since(t_ms, mono_ms()); }
 
   // ---- datagrams out
   void send_dgram(const std::string& path, bytes d);
@@ -248,6 +252,7 @@ class daemon {
   frame_router router_;
   control_conns control_;
   int64_t started_ms_ = 0;
+  serving_clock serving_;
   int64_t last_expiry_ms_ = 0;
   bool stopping_ = false;
   int64_t stop_deadline_ms_ = 0;

@@ -16,6 +16,8 @@ constexpr size_t k_max_exchanges = 262144;  // open exchanges across the fabric
 constexpr uint32_t k_f_ctl_request = 0x290000;  // first and last sequence, sequence initiative
 constexpr uint8_t k_type_fc_ct = 0x20;
 constexpr size_t k_max_frame = FRAME_HDR_LEN + FRAME_MAX_PAYLOAD;
+// The CT header and the two names after it: what an answer's event reads of its request.
+constexpr size_t k_ct_head = CT_HDR_LEN + 16;
 
 }  // namespace
 
@@ -27,37 +29,48 @@ const bound_sock* socket_for(std::span<const bound_sock> socks, uint32_t d_id) {
 
 frame_router::frame_router(const fabric& fab, frame_capture& capture, event_feed& events, hooks h)
     : fab_(fab), capture_(capture), events_(events), h_(std::move(h)), port_ids_(fab.ports().size()),
-      rx_(k_max_frame + 1) {}
+      rx_(reads_per_call, k_max_frame + 1) {}
 
 void frame_router::on_fabric(size_t sw, int fd) {
-  for (size_t n = 0; n < reads_per_wake; ++n) {
-    const auto r = recv_from(fd, rx_);
-    if (!r) return;
-    if (r->len > k_max_frame || r->from.empty()) {
-      h_.debug(fab_.switch_name(sw) + ": dropped a datagram of " + std::to_string(r->len) + " bytes");
-      continue;
+  for (size_t read = 0; read < reads_per_wake;) {
+    const size_t got = rx_.recv(fd);
+    if (got == 0) return;
+    h_.batch(true);
+    for (size_t i = 0; i < got; ++i) {
+      bytes_ += rx_.len(i);
+      on_datagram(sw, rx_.len(i), rx_.data(i), rx_.from(i));
     }
-    const std::span<const uint8_t> d(rx_.data(), r->len);
-    if (!d.empty() && d[0] == 'F') {
-      const auto b = bind_msg_decode(d);
-      if (!b) {
-        h_.log(fab_.switch_name(sw) + ": malformed bind message from " + r->from);
-        continue;
-      }
-      h_.bound(sw, r->from, *b);
-      continue;
-    }
-    const auto f = frame_decode(d);
-    if (!f) {
-      h_.debug(fab_.switch_name(sw) + ": malformed frame of " + std::to_string(r->len) + " bytes");
-      continue;
-    }
-    endpoint from;
-    from.kind = endpoint::sock;
-    from.sw = sw;
-    from.path = r->from;
-    ingress(from, d, *f);
+    frames_ += got;
+    h_.batch(false);
+    if (got < rx_.capacity()) return;  // nothing more waits
+    read += got;
   }
+}
+
+void frame_router::on_datagram(size_t sw, size_t len, std::span<const uint8_t> d, std::string_view sender) {
+  if (len > k_max_frame || sender.empty()) {
+    h_.debug(fab_.switch_name(sw) + ": dropped a datagram of " + std::to_string(len) + " bytes");
+    return;
+  }
+  if (!d.empty() && d[0] == 'F') {
+    const auto b = bind_msg_decode(d);
+    if (!b) {
+      h_.log(fab_.switch_name(sw) + ": malformed bind message from " + std::string(sender));
+      return;
+    }
+    h_.bound(sw, std::string(sender), *b);
+    return;
+  }
+  const auto f = frame_decode(d);
+  if (!f) {
+    h_.debug(fab_.switch_name(sw) + ": malformed frame of " + std::to_string(len) + " bytes");
+    return;
+  }
+  endpoint from;
+  from.kind = endpoint::sock;
+  from.sw = sw;
+  from.path = sender;
+  ingress(from, d, *f);
 }
 
 size_t frame_router::endpoint_switch(const endpoint& e) const {
@@ -268,10 +281,14 @@ bool frame_router::send_ct(const endpoint& from, uint16_t vsan, const bytes& ct,
   if (!f) return false;
   const request_key k{mgmt, ix, ox};
   const int64_t deadline = mono_ms() + timeout_ms;
-  // What the answer accepts goes to the event feed.
-  const std::string from_text = mgmt ? std::string("mgmt") : wwn_text(fab_.ports()[from.port_ix].wwn);
-  done = [this, sw = endpoint_switch(from), vsan, from_text, ct, inner = std::move(done)](const std::optional<bytes>& ans) {
-    if (ans) events_.on_answer(sw, vsan, from_text, ct, *ans);
+  // What the answer accepts goes to the event feed, which reads the
+  // request's command and the names after its CT header: only those wait
+  // with the request (a boot storm has every HBA's request waiting).
+  bytes head(ct.begin(), ct.begin() + static_cast<std::ptrdiff_t>(std::min(ct.size(), k_ct_head)));
+  done = [this, sw = endpoint_switch(from), vsan, mgmt, port_ix = from.port_ix, head = std::move(head),
+          inner = std::move(done)](const std::optional<bytes>& ans) {
+    if (ans && events_.watched())
+      events_.on_answer(sw, vsan, mgmt ? std::string("mgmt") : wwn_text(fab_.ports()[port_ix].wwn), head, *ans);
     inner(ans);
   };
   pending_[k] = {deadline, std::move(done)};

@@ -17,12 +17,14 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tools/fabricsim/sim_capture.h"
 #include "tools/fabricsim/sim_events.h"
 #include "tools/fabricsim/sim_fabric.h"
+#include "tools/fabricsim/sim_os.h"
 #include "tools/fabricsim/sim_wire.h"
 
 namespace sim {
@@ -65,6 +67,9 @@ class frame_router {
     std::function<bool(size_t sw, uint32_t d_id, std::span<const uint8_t> datagram)> hold;
     // A bind message came on the switch's fabric socket from `from`.
     std::function<void(size_t sw, const std::string& from, const frame_filter& b)> bound;
+    // A batch of datagrams read together begins (true) or ends (false):
+    // what is sent meanwhile may go out together at its end.
+    std::function<void(bool begins)> batch;
     std::function<void(const std::string&)> log, debug;
   };
   frame_router(const fabric& fab, frame_capture& capture, event_feed& events, hooks h);
@@ -72,7 +77,11 @@ class frame_router {
   // Datagrams read from one socket per wake, so one busy switch cannot
   // starve the others.
   static constexpr size_t reads_per_wake = 256;
-  // Reads the switch's fabric socket: bind messages and frames.
+  // Read per system call; what they send is sent together (the outbox's cork).
+  static constexpr size_t reads_per_call = 64;
+  // Reads the switch's fabric socket: bind messages and frames. Nothing it
+  // calls reads a fabric socket again, so the batch is not overwritten
+  // while it is being routed.
   void on_fabric(size_t sw, int fd);
 
   // Sends a CT request from a simulated port or a management port; done
@@ -92,6 +101,9 @@ class frame_router {
   [[nodiscard]] std::vector<request_key> requests_at(size_t sw) const;
   // Those of keys still waiting end without an answer.
   void fail(std::span<const request_key> keys);
+  // Datagrams read from the fabric sockets since the start, and their bytes.
+  [[nodiscard]] uint64_t frames_received() const { return frames_; }
+  [[nodiscard]] uint64_t bytes_received() const { return bytes_; }
 
  private:
   struct xkey {
@@ -124,6 +136,7 @@ class frame_router {
     uint8_t next_seq = 0;
   };
 
+  void on_datagram(size_t sw, size_t len, std::span<const uint8_t> d, std::string_view sender);
   void ingress(const endpoint& from, std::span<const uint8_t> datagram, const fc_frame& f);
   void deliver_local(const endpoint& to, const fc_frame& f);
   size_t endpoint_switch(const endpoint& e) const;
@@ -142,7 +155,8 @@ class frame_router {
   std::set<std::pair<int64_t, request_key>> pending_by_deadline_;
   std::vector<port_ids> port_ids_;
   std::map<size_t, uint16_t> mgmt_ox_;
-  std::vector<uint8_t> rx_;
+  dgram_batch rx_;
+  uint64_t frames_ = 0, bytes_ = 0;
 };
 
 }  // namespace sim

@@ -461,13 +461,13 @@ void daemon::ha_tick(size_t sw, int64_t now) {
   const std::string who = fab_.switch_name(sw) + " card " + std::to_string(b.card);
   if (b.state == sup_rt::restarting && now >= b.restart_at_ms) start_sup(sw, b, true);
   const int64_t hb_timeout = cfg_.timing.heartbeat_timeout_ms;
-  if (b.pid > 0 && b.hello && now - b.last_beat_ms > hb_timeout) {
-    log(who + " (standby): no heartbeat for " + std::to_string(now - b.last_beat_ms) + " ms; killing pid " +
+  if (b.pid > 0 && b.hello && serving_since(b.last_beat_ms) > hb_timeout) {
+    log(who + " (standby): no heartbeat for " + std::to_string(serving_since(b.last_beat_ms)) + " ms; killing pid " +
         std::to_string(b.pid));
     ::kill(b.pid, SIGKILL);
     b.hello = false;
   } else if (b.pid > 0 && !b.hello && b.state == sup_rt::starting &&
-             now - b.spawned_ms > std::max<int64_t>(hb_timeout, 10000)) {
+             serving_since(b.spawned_ms) > std::max<int64_t>(hb_timeout, 10000)) {
     log(who + " (standby): no hello from pid " + std::to_string(b.pid) + "; killing it");
     ::kill(b.pid, SIGKILL);
     b.spawned_ms = now;
