@@ -24,6 +24,9 @@
   }
 
   async function load() {
+    const badge = document.getElementById('stream');
+    badge.dataset.stream = 'once';
+    badge.textContent = 'read once';
     document.getElementById('title').textContent = 'HBA ' + id + ' in VSAN ' + vsan;
     let h;
     try {
