@@ -1,8 +1,8 @@
 // The web view's readers of the fabric, on the daemon's control socket:
 // status every second and the list when an event calls for it (or every
 // ten seconds), the event feed relayed as it comes, and the inventory of
-// every VSAN read again after registrations change, at most every two
-// seconds. Each runs on its own thread with its own connection; they write
+// every VSAN read again after registrations change, at most every
+// second. Each runs on its own thread with its own connection; they write
 // the model and the feed, nothing else. The live reads (one HBA, verify)
 // run on the asking request's thread, each with its own connection too.
 #pragma once
