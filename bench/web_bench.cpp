@@ -58,8 +58,11 @@ int run_bench(const std::string& mode, unsigned switches, unsigned hbas) {
           toml.string()) != 0)
     die("storm-fabric failed");
   f.started = true;
-  if (run({fabric::ctl(), "--dir", f.dir.string(), "start", "--config", toml.string(), "--wait", "registered",
-           "--timeout", "300"},
+  // The topology counts the ports logged in, which every port is from the
+  // start: it needs the servers up, not every registration answered (a
+  // long line of switches takes minutes to agree on 10,000 HBAs).
+  if (run({fabric::ctl(), "--dir", f.dir.string(), "start", "--config", toml.string(), "--wait",
+           mode == "topology" ? "up" : "registered", "--timeout", "300"},
           {}, {}, true) != 0)
     die("the fabric did not start");
 
