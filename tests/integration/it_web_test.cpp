@@ -168,6 +168,27 @@ TEST_F(WebView, TablesAgreeWithInventoryAndTheServerRefuses) {
             json({"accept"}));
   EXPECT_TRUE(b.screenshot(artefact("hba.png")));
 
+  // Consistency: verify per VSAN, the switches agreeing.
+  ASSERT_TRUE(b.open(url("/consistency.html")));
+  ASSERT_EQ(shown(b, "return document.body.dataset.ready === '1' && document.body.dataset.agree", 60s), "1") << b.dom();
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('#report section')].map(s => s.dataset.vsan + ':' + s.dataset.agree)"),
+            json({"1:1", "10:1"}));
+
+  // Offline renders what online renders: the topology's lists and drawing
+  // read the same in a browser that may reach every host.
+  const std::string summary =
+      "return [document.getElementById('summary').textContent, document.getElementById('switch-table').outerHTML, "
+      "document.getElementById('link-table').outerHTML, JSON.stringify(Object.assign({}, document.getElementById('graph').dataset))].join(' | ')";
+  ASSERT_TRUE(b.open(url("/")));
+  ASSERT_EQ(shown(b, "return document.body.dataset.ready === '1'"), true);
+  const json offline = b.run(summary).value_or(json());
+  web_driver online(dir / "browser-online");
+  ASSERT_TRUE(online.ok()) << online.error();
+  ASSERT_TRUE(online.open(url("/")));
+  ASSERT_EQ(shown(online, "return document.body.dataset.ready === '1'"), true);
+  EXPECT_EQ(online.run(summary).value_or(json()), offline);
+  EXPECT_NE(offline.dump().find("cytoscape"), std::string::npos) << offline.dump();
+
   // Read-only, its own assets only.
   EXPECT_EQ(http_request(port, "POST", "/api/topology").status, 405);
   EXPECT_EQ(http_request(port, "DELETE", "/").status, 405);
