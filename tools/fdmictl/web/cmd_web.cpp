@@ -83,6 +83,10 @@ int run_web(const common& c) {
   const std::string shown_host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
   std::cout << "fdmictl web: http://" << shown_host << ":" << *port << "/" << (o.token.empty() ? "" : "?token=...")
             << " for the fabric in " << c.dir << std::endl;
+  // It waits for a daemon that is not there yet (or restarts): the pages
+  // say so meanwhile.
+  if (!ctl_client(control_path(c)).reachable())
+    std::cerr << "fdmictl: no fabric daemon in " << c.dir << " yet; the pages say so until one answers\n";
   source.start();
   std::thread serving([&] { server.serve(); });
   int sig = 0;
