@@ -229,12 +229,13 @@ config parse_config(std::string_view text, std::string_view file) {
     std::set<uint16_t> ids;
     for (const toml::node& e : rd.tables(*n, "vsan")) {
       const toml::table& t = *e.as_table();
-      rd.only_keys(t, {"id", "interop", "members"}, "[[vsan]]");
+      rd.only_keys(t, {"id", "interop", "fdmi2", "members"}, "[[vsan]]");
       vsan_cfg v;
       const toml::node* idn = rd.need(t, "id", "[[vsan]]");
       v.id = static_cast<uint16_t>(rd.integer(*idn, "id", 1, k_max_vsan));
       if (!ids.insert(v.id).second) rd.fail(idn->source(), "VSAN " + std::to_string(v.id) + " is defined twice");
       if (const toml::node* i = t.get("interop")) v.interop = static_cast<uint8_t>(rd.integer(*i, "interop", 0, 4));
+      if (const toml::node* f = t.get("fdmi2")) v.fdmi2 = rd.boolean(*f, "fdmi2");
       const toml::node* mn = rd.need(t, "members", "[[vsan]]");
       const auto* arr = mn->as_array();
       if (arr == nullptr) rd.fail(mn->source(), "'members' must be an array of { switch, domain, wwn } tables");
@@ -244,7 +245,7 @@ config parse_config(std::string_view text, std::string_view file) {
       for (const toml::node& me : *arr) {
         const auto* mt = me.as_table();
         if (mt == nullptr) rd.fail(me.source(), "a VSAN member must be a table { switch = ..., domain = ... }");
-        rd.only_keys(*mt, {"switch", "domain", "wwn"}, "a VSAN member");
+        rd.only_keys(*mt, {"switch", "domain", "wwn", "fdmi2"}, "a VSAN member");
         member_cfg m;
         const toml::node* sn = rd.need(*mt, "switch", "a VSAN member");
         m.sw = switch_ref(*sn, "switch");
@@ -256,6 +257,8 @@ config parse_config(std::string_view text, std::string_view file) {
           rd.fail(dn->source(), "domain " + std::to_string(m.domain) + " is taken twice in VSAN " + std::to_string(v.id));
         m.wwn = member_wwn(c.switches[m.sw].base_wwn, v.id);
         if (const toml::node* wn = mt->get("wwn")) m.wwn = rd.wwn(*wn, "wwn");
+        m.fdmi2 = v.fdmi2;
+        if (const toml::node* f = mt->get("fdmi2")) m.fdmi2 = rd.boolean(*f, "fdmi2");
         if (!wwns.insert(m.wwn).second)
           rd.fail(mt->source(), "switch WWN " + wwn_text(m.wwn) + " is used twice in VSAN " + std::to_string(v.id));
         v.members.push_back(m);

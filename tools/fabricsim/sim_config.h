@@ -42,11 +42,13 @@ struct member_cfg {
   size_t sw = 0;  // index into config::switches
   uint8_t domain = 0;
   wwn_t wwn = 0;
+  bool fdmi2 = false;  // the switch's FDMI-2 option in this VSAN: the member's own key, else the VSAN's
 };
 
 struct vsan_cfg {
   uint16_t id = 0;
   uint8_t interop = 0;
+  bool fdmi2 = false;
   std::vector<member_cfg> members;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "tools/common/mgmt_payloads.h"
 #include "tools/common/snmp_payloads.h"
 
 namespace sim {
@@ -166,6 +167,21 @@ void daemon::announce(size_t sw) {
   events_.emit(sw, json{{"event", "server"}, {"state", "up"}, {"starts", s.starts}, {"stateful", s.stateful}});
   if (s.ever_up) return;
   s.ever_up = true;
+  // The fabric file's FDMI-2 options are the switch's first configuration,
+  // set before its HBAs log in; from then on its stores keep them (cfg-save
+  // across a stateless start), as an operator's setting.
+  for (const vsan_cfg& v : cfg_.vsans) {
+    for (const member_cfg& m : v.members) {
+      if (m.sw != sw || !m.fdmi2) continue;
+      codec::cli_request r;
+      r.sub = codec::CLI_FDMI2_ENABLE;
+      r.vsan = v.id;
+      const uint16_t id = v.id;
+      mgmt_request(sw, codec::OPC_CLI, codec::cli_request_encode(r), 5000, [this, sw, id](const mgmt_answer& a) {
+        if (!a.payload) log(fab_.switch_name(sw) + ": FDMI-2 not enabled in VSAN " + std::to_string(id) + ": " + a.why);
+      });
+    }
+  }
   for (size_t p = 0; p < fab_.ports().size(); ++p)
     if (fab_.ports()[p].sw == sw && fab_.ports()[p].logged_in) hbas_.start_registration(p, {});
 }
