@@ -33,6 +33,7 @@ struct inventory_row {
   uint32_t vsan = 0;
   std::string hba_id, node, port, fcid, sw, model, firmware, driver, speed, host;
   std::optional<uint32_t> speed_bits;
+  std::vector<attr_decoded> hba_extended, port_extended;  // the extended (FDMI-2) attributes present
 };
 
 // One VSAN as inventory reads it: the copy of the first member that reads
