@@ -8,6 +8,8 @@
 #   when it equals BENCH_STORM_HBAS the boot-storm row's run is reused)
 #   BENCH_VSAN_HBAS (2000)    BENCH_CHURN_SECONDS (10)   BENCH_SNMP_HBAS (10000)
 #   BENCH_READ_HBAS (30000: inventory and verify at 3 switches)
+#   BENCH_WEB_SWITCHES (64) BENCH_WEB_HBAS (10000: the web topology page)
+#   BENCH_WEB_PAGE_HBAS (30000: a page of 100 HBAs at 3 switches)
 #   BENCH_STORM_TIMEOUT (120 s: a fabric that has not converged by then is
 #   reported as such, so the whole run stays well under 15 minutes)
 set -eu
@@ -22,6 +24,9 @@ VSAN_HBAS=${BENCH_VSAN_HBAS:-2000}
 CHURN_SECONDS=${BENCH_CHURN_SECONDS:-10}
 SNMP_HBAS=${BENCH_SNMP_HBAS:-10000}
 READ_HBAS=${BENCH_READ_HBAS:-30000}
+WEB_SWITCHES=${BENCH_WEB_SWITCHES:-64}
+WEB_HBAS=${BENCH_WEB_HBAS:-10000}
+WEB_PAGE_HBAS=${BENCH_WEB_PAGE_HBAS:-30000}
 TIMEOUT=${BENCH_STORM_TIMEOUT:-120}
 
 ROWS=$(mktemp)
@@ -181,6 +186,23 @@ else
   R=$(calc '%.2f' "$SIM_B / $SRV_B")
   row "simulator memory per HBA in a storm" "$SIM_B B" "$SRV_B B" "${R}x" "<= 1x" "$(met "$R" '<=' 1)" \
     "peak RSS of fabricsim / HBAs; floor: the largest server's peak RSS / HBAs"
+fi
+
+# The web view in headless Chromium, beside fdmictl --json in the same run.
+if command -v chromium >/dev/null 2>&1 && command -v chromedriver >/dev/null 2>&1; then
+  step "web: topology, $WEB_SWITCHES switches, $WEB_HBAS HBAs"
+  if ! "$B/bench/web_bench" topology --switches "$WEB_SWITCHES" --hbas "$WEB_HBAS" >>"$ROWS"; then
+    FAILED=1
+    row "web topology ready, $WEB_SWITCHES switches" "-" "-" "-" "<= 2 s" "NO" "web_bench failed (see above)"
+  fi
+  step "web: a page of 100 HBAs of $WEB_PAGE_HBAS"
+  if ! "$B/bench/web_bench" page --switches 3 --hbas "$WEB_PAGE_HBAS" >>"$ROWS"; then
+    FAILED=1
+    row "web page of 100 HBAs of $WEB_PAGE_HBAS" "-" "-" "-" "<= 1x" "NO" "web_bench failed (see above)"
+  fi
+else
+  row "web topology ready, $WEB_SWITCHES switches" "-" "-" "-" "<= 2 s" "-" "chromium or chromedriver not installed (make deps)"
+  row "web page of 100 HBAs of $WEB_PAGE_HBAS" "-" "-" "-" "<= 1x" "-" "chromium or chromedriver not installed (make deps)"
 fi
 
 # One aligned table.

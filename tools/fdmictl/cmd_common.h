@@ -109,5 +109,6 @@ void add_inventory_commands(CLI::App& app, const common& c, runner& run);  // in
 // cli, running-config, startup-config, logging-level, debug
 void add_cli_commands(CLI::App& app, const common& c, runner& run);
 void add_watch_commands(CLI::App& app, const common& c, runner& run);      // watch
+void add_web_commands(CLI::App& app, const common& c, runner& run);        // web (web/cmd_web.cpp)
 
 }  // namespace fdmictl

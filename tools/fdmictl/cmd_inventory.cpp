@@ -115,12 +115,9 @@ std::map<std::pair<uint32_t, std::string>, hba_place> managers(const common& c, 
   return out;
 }
 
-struct inv_row {
-  uint32_t vsan = 0;
-  std::string hba_id, node, port, fcid, sw, model, firmware, driver, speed, host;
-  std::optional<uint32_t> speed_bits;
-  std::vector<std::string> extended;  // a cell per extended_columns() entry
-  json hba_ext, port_ext;             // the extended attributes present, as show --json gives them
+struct inv_filter {
+  int vsan = 0;
+  std::string hba, port, node, host;
 };
 
 // The types a VSAN with FDMI-2 on adds, HBA ones first: the columns of
@@ -152,11 +149,6 @@ std::vector<attr_decoded> only_extended(bool is_port, const std::vector<attr_dec
   return out;
 }
 
-struct inv_filter {
-  int vsan = 0;
-  std::string hba, port, node, host;
-};
-
 std::string csv_field(const std::string& s) {
   if (s.find_first_of(",\"\n") == std::string::npos) return s;
   std::string out = "\"";
@@ -166,6 +158,112 @@ std::string csv_field(const std::string& s) {
   }
   return out + "\"";
 }
+
+}  // namespace
+
+std::optional<inventory_read> read_inventory(const common& c, ctl_client& ctl, const json& fabric, int vsan_only,
+                                             int timeout_ms, progress_line* progress, std::string& error) {
+  const auto vsans = vsans_of(fabric);
+  std::map<std::pair<uint32_t, std::string>, port_place> places;  // (VSAN, port) -> where
+  for (const auto& h : fabric["hbas"])
+    for (const auto& p : h["ports"]) {
+      port_place pl;
+      pl.sw = p.value("switch", "");
+      if (p.contains("fcid") && p["fcid"].is_string() && p.value("logged_in", false)) pl.fcid = p["fcid"].get<std::string>();
+      places[{p.value("vsan", 0u), p.value("wwn", "")}] = pl;
+    }
+  // Who manages each HBA, from the store of the switch whose copy is listed:
+  // it holds a record of every HBA of that copy, its own and the others'
+  // (naming their manager), so one store per switch read is enough.
+  std::map<std::string, std::map<std::pair<uint32_t, std::string>, hba_place>> stores;
+
+  inventory_read out;
+  for (const auto& v : vsans) {
+    if (vsan_only != 0 && v.vsan != static_cast<uint32_t>(vsan_only)) continue;
+    // Every switch of a VSAN holds the same HBAs (verify says when not):
+    // the first that answers whole speaks for the VSAN, else the one that
+    // read furthest.
+    std::optional<vsan_view> view;
+    std::string read_at;
+    for (const auto& m : v.members) {
+      std::string e;
+      auto got = read_vsan_records(mgmt_cli_sender(ctl, m.sw, timeout_ms), v.vsan, e,
+                                   progress ? read_progress_on(*progress, m.sw, v.vsan) : read_progress{});
+      if (progress) progress->clear();
+      if (!got) {
+        error = e;
+        continue;
+      }
+      if (!view || got->complete || got->hbas.size() > view->hbas.size()) {
+        view = std::move(got);
+        read_at = m.sw;
+      }
+      if (view->complete) break;
+    }
+    if (!view) {
+      error = "VSAN " + std::to_string(v.vsan) + ": " + error;
+      return std::nullopt;
+    }
+    if (!view->complete) out.notes.push_back("VSAN " + std::to_string(v.vsan) + " (" + read_at + "): " + view->note);
+    auto store = stores.find(read_at);
+    if (store == stores.end()) store = stores.emplace(read_at, managers(c, vsans, {read_at})).first;
+    const auto& mgr = store->second;
+    inventory_vsan iv;
+    iv.vsan = v.vsan;
+    iv.read_at = read_at;
+    for (const auto& h : view->hbas) {
+      const std::string hba_id = wwn_text(h.id);
+      const std::string node = attr_text(h.attrs, 1);
+      const auto m = mgr.find({v.vsan, hba_id});
+      iv.managers.push_back(m != mgr.end() ? m->second.sw : std::string());
+      for (const auto& p : h.ports) {
+        inventory_row r;
+        r.vsan = v.vsan;
+        r.hba_id = hba_id;
+        r.node = node;
+        r.port = wwn_text(p.name);
+        r.model = attr_text(h.attrs, 4);
+        r.driver = attr_text(h.attrs, 7);
+        r.firmware = attr_text(h.attrs, 9);
+        r.host = attr_text(p.attrs, 6);
+        const attr_decoded* speed = find_attr_named(p.attrs, 3);
+        if (speed != nullptr) {
+          r.speed = speed->text;
+          if (speed->raw.size() == 4) r.speed_bits = bio::get_be32(speed->raw, 0);
+        }
+        r.hba_extended = only_extended(false, h.attrs);
+        r.port_extended = only_extended(true, p.attrs);
+        if (m != mgr.end()) {
+          r.sw = m->second.sw;
+          if (m->second.reg_port == r.port) r.fcid = m->second.fcid;
+        }
+        // A simulated port's own login is the better word on where it is.
+        if (const auto pl = places.find({v.vsan, r.port}); pl != places.end()) {
+          if (!pl->second.fcid.empty()) r.fcid = pl->second.fcid;
+          if (r.sw.empty()) r.sw = pl->second.sw;
+        }
+        iv.rows.push_back(std::move(r));
+      }
+    }
+    iv.view = std::move(*view);
+    out.vsans.push_back(std::move(iv));
+  }
+  return out;
+}
+
+json inventory_row_json(const inventory_row& r) {
+  auto opt = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
+  return {{"vsan", r.vsan}, {"hba_id", r.hba_id}, {"node_name", opt(r.node)}, {"port_name", r.port},
+          {"fcid", opt(r.fcid)}, {"switch", opt(r.sw)}, {"model", opt(r.model)},
+          {"firmware_version", opt(r.firmware)}, {"driver_version", opt(r.driver)},
+          {"current_speed", opt(r.speed)},
+          {"current_speed_bits", r.speed_bits ? json(*r.speed_bits) : json(nullptr)},
+          {"host_name", opt(r.host)},
+          {"hba_extended", attrs_json(false, r.hba_extended)},
+          {"port_extended", attrs_json(true, r.port_extended)}};
+}
+
+namespace {
 
 int cmd_inventory(const common& c, const inv_filter& f, bool csv, bool extended, int timeout_ms) {
   const std::vector<ext_column> ext_cols = extended ? extended_columns() : std::vector<ext_column>{};
@@ -181,105 +279,27 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, bool extended,
       }))
     return fail("no VSAN " + std::to_string(f.vsan) + " in the fabric");
 
-  std::map<std::pair<uint32_t, std::string>, port_place> places;  // (VSAN, port) -> where
-  for (const auto& h : (*fabric)["hbas"])
-    for (const auto& p : h["ports"]) {
-      port_place pl;
-      pl.sw = p.value("switch", "");
-      if (p.contains("fcid") && p["fcid"].is_string() && p.value("logged_in", false)) pl.fcid = p["fcid"].get<std::string>();
-      places[{p.value("vsan", 0u), p.value("wwn", "")}] = pl;
-    }
-  // Who manages each HBA, from the store of the switch whose copy is listed:
-  // it holds a record of every HBA of that copy, its own and the others'
-  // (naming their manager), so one store per switch read is enough.
-  std::map<std::string, std::map<std::pair<uint32_t, std::string>, hba_place>> stores;
-
   ctl_client ctl(control_path(c));
-  std::vector<inv_row> rows;
-  std::vector<std::string> notes;  // VSANs that could not be read whole
   progress_line progress;
-  for (const auto& v : vsans) {
-    if (f.vsan != 0 && v.vsan != static_cast<uint32_t>(f.vsan)) continue;
-    // Every switch of a VSAN holds the same HBAs (verify says when not):
-    // the first that answers whole speaks for the VSAN, else the one that
-    // read furthest.
-    std::optional<vsan_view> view;
-    std::string error, read_at;
-    for (const auto& m : v.members) {
-      std::string e;
-      auto got = read_vsan_records(mgmt_cli_sender(ctl, m.sw, timeout_ms), v.vsan, e,
-                                   read_progress_on(progress, m.sw, v.vsan));
-      progress.clear();
-      if (!got) {
-        error = e;
-        continue;
-      }
-      if (!view || got->complete || got->hbas.size() > view->hbas.size()) {
-        view = std::move(got);
-        read_at = m.sw;
-      }
-      if (view->complete) break;
+  std::string error;
+  auto read = read_inventory(c, ctl, *fabric, f.vsan, timeout_ms, &progress, error);
+  if (!read) return fail(error);
+  const std::vector<std::string>& notes = read->notes;
+  std::vector<inventory_row> rows;
+  for (auto& iv : read->vsans)
+    for (auto& r : iv.rows) {
+      if (want_hba && parse_wwn(r.hba_id) != want_hba) continue;
+      if (want_node && parse_wwn(r.node) != want_node) continue;
+      if (want_port && parse_wwn(r.port) != want_port) continue;
+      if (!f.host.empty() && r.host != f.host) continue;
+      rows.push_back(std::move(r));
     }
-    if (!view) return fail("VSAN " + std::to_string(v.vsan) + ": " + error);
-    if (!view->complete) notes.push_back("VSAN " + std::to_string(v.vsan) + " (" + read_at + "): " + view->note);
-    auto store = stores.find(read_at);
-    if (store == stores.end()) store = stores.emplace(read_at, managers(c, vsans, {read_at})).first;
-    const auto& mgr = store->second;
-    for (const auto& h : view->hbas) {
-      const std::string hba_id = wwn_text(h.id);
-      const std::string node = attr_text(h.attrs, 1);
-      if (want_hba && h.id != *want_hba) continue;
-      if (want_node && parse_wwn(node) != want_node) continue;
-      const auto m = mgr.find({v.vsan, hba_id});
-      for (const auto& p : h.ports) {
-        if (want_port && p.name != *want_port) continue;
-        inv_row r;
-        r.vsan = v.vsan;
-        r.hba_id = hba_id;
-        r.node = node;
-        r.port = wwn_text(p.name);
-        r.model = attr_text(h.attrs, 4);
-        r.driver = attr_text(h.attrs, 7);
-        r.firmware = attr_text(h.attrs, 9);
-        r.host = attr_text(p.attrs, 6);
-        if (!f.host.empty() && r.host != f.host) continue;
-        const attr_decoded* speed = find_attr_named(p.attrs, 3);
-        if (speed != nullptr) {
-          r.speed = speed->text;
-          if (speed->raw.size() == 4) r.speed_bits = bio::get_be32(speed->raw, 0);
-        }
-        for (const ext_column& e : ext_cols) r.extended.push_back(attr_text(e.is_port ? p.attrs : h.attrs, e.type));
-        r.hba_ext = attrs_json(false, only_extended(false, h.attrs));
-        r.port_ext = attrs_json(true, only_extended(true, p.attrs));
-        if (m != mgr.end()) {
-          r.sw = m->second.sw;
-          if (m->second.reg_port == r.port) r.fcid = m->second.fcid;
-        }
-        // A simulated port's own login is the better word on where it is.
-        if (const auto pl = places.find({v.vsan, r.port}); pl != places.end()) {
-          if (!pl->second.fcid.empty()) r.fcid = pl->second.fcid;
-          if (r.sw.empty()) r.sw = pl->second.sw;
-        }
-        rows.push_back(std::move(r));
-      }
-    }
-  }
 
   if (c.json_out) {
     json out = json::array();
     json jnotes = json::array();
     for (const auto& n : notes) jnotes.push_back(n);
-    for (const auto& r : rows) {
-      auto opt = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
-      out.push_back({{"vsan", r.vsan}, {"hba_id", r.hba_id}, {"node_name", opt(r.node)}, {"port_name", r.port},
-                     {"fcid", opt(r.fcid)}, {"switch", opt(r.sw)}, {"model", opt(r.model)},
-                     {"firmware_version", opt(r.firmware)}, {"driver_version", opt(r.driver)},
-                     {"current_speed", opt(r.speed)},
-                     {"current_speed_bits", r.speed_bits ? json(*r.speed_bits) : json(nullptr)},
-                     {"host_name", opt(r.host)},
-                     {"hba_extended", r.hba_ext},
-                     {"port_extended", r.port_ext}});
-    }
+    for (const auto& r : rows) out.push_back(inventory_row_json(r));
     std::cout << json{{"complete", notes.empty()}, {"notes", std::move(jnotes)}, {"ports", std::move(out)}}.dump()
               << "\n";
     return incomplete(notes);
@@ -291,7 +311,7 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, bool extended,
   for (const auto& r : rows) {
     table.push_back({std::to_string(r.vsan), r.hba_id, r.node, r.port, r.fcid, r.sw, r.model, r.firmware, r.driver,
                      r.speed, r.host});
-    table.back().insert(table.back().end(), r.extended.begin(), r.extended.end());
+    for (const ext_column& e : ext_cols) table.back().push_back(attr_text(e.is_port ? r.port_extended : r.hba_extended, e.type));
   }
   if (csv) {
     std::string line;
@@ -335,10 +355,11 @@ std::string join(const std::vector<std::string>& v) {
 // One switch's whole VSAN, every HBA record; none, with why, when it could
 // not be read completely: a copy cut short is not a copy to compare.
 std::optional<vsan_view> read_copy(ctl_client& ctl, const std::string& sw, uint32_t vsan, int timeout_ms,
-                                   progress_line& progress, std::string& why) {
+                                   progress_line* progress, std::string& why) {
   std::string error;
-  auto view = read_vsan_records(mgmt_cli_sender(ctl, sw, timeout_ms), vsan, error, read_progress_on(progress, sw, vsan));
-  progress.clear();
+  auto view = read_vsan_records(mgmt_cli_sender(ctl, sw, timeout_ms), vsan, error,
+                                progress ? read_progress_on(*progress, sw, vsan) : read_progress{});
+  if (progress) progress->clear();
   if (!view) {
     why = error;
     return std::nullopt;
@@ -349,6 +370,88 @@ std::optional<vsan_view> read_copy(ctl_client& ctl, const std::string& sw, uint3
   }
   return view;
 }
+
+}  // namespace
+
+verify_vsan_report verify_vsan(ctl_client& ctl, uint32_t vsan, const std::vector<std::string>& members,
+                               int timeout_ms, int max_lines, progress_line* progress) {
+  const std::string head = "VSAN " + std::to_string(vsan);
+  std::vector<vsan_view> views;
+  std::vector<std::string> readable;
+  json unreadable = json::array();
+  views.reserve(members.size());
+  for (const auto& sw : members) {
+    std::string why;
+    auto view = read_copy(ctl, sw, vsan, timeout_ms, progress, why);
+    if (!view) {
+      // Said at once on a terminal: the report cannot vouch for this VSAN.
+      if (progress) std::cerr << "fdmictl: " << head << ": " << sw << " could not be read completely: " << why << "\n";
+      unreadable.push_back({{"switch", sw}, {"error", why}});
+      continue;
+    }
+    readable.push_back(sw);
+    views.push_back(std::move(*view));
+  }
+  std::vector<switch_copy> copies;
+  for (size_t i = 0; i < views.size(); ++i) copies.push_back({readable[i], &views[i]});
+  const vsan_comparison cmp = compare_copies(vsan, copies);
+  const bool read_all = unreadable.empty();
+  const bool same = read_all && cmp.differences.empty();
+
+  verify_vsan_report out;
+  std::string& text = out.text;
+  json jd = json::array();
+  for (const auto& u : unreadable) jd.push_back({{"kind", "unreadable"}, {"switch", u["switch"]}, {"error", u["error"]}});
+  size_t shown = 0;
+  for (const auto& d : cmp.differences) {
+    jd.push_back(d.j);
+    if (max_lines <= 0 || shown < static_cast<size_t>(max_lines)) {
+      text += d.text + "\n";
+      ++shown;
+    }
+  }
+  if (shown < cmp.differences.size())
+    text += head + ": " + std::to_string(cmp.differences.size() - shown) +
+            " more differences not shown (--json lists every one)\n";
+  const std::string count = std::to_string(cmp.hba_count) + (cmp.hba_count == 1 ? " HBA" : " HBAs");
+  if (same) {
+    text += head + ": " + join(members) + " agree on " + count + "\n";
+  } else {
+    std::string line = head + ": ";
+    if (!cmp.differences.empty()) {
+      line += std::to_string(cmp.differences.size()) + (cmp.differences.size() == 1 ? " difference" : " differences") +
+              " among " + count + " at " + join(readable);
+      std::string lacks;
+      for (const auto& sw : readable)
+        if (const size_t n = cmp.lacking.at(sw); n > 0) lacks += (lacks.empty() ? "; " : ", ") + sw + " lacks " + std::to_string(n);
+      line += lacks;
+    } else if (readable.size() > 1) {
+      line += join(readable) + " agree on " + count;
+    } else {
+      line += "nothing compared";
+    }
+    if (!read_all) {
+      std::vector<std::string> gone;
+      for (const auto& u : unreadable) gone.push_back(u["switch"].get<std::string>());
+      line += "; not verified: " + join(gone) + (gone.size() == 1 ? " was" : " were") + " not read completely";
+    }
+    text += line + "\n";
+  }
+  json lacking = json::object();
+  for (const auto& [sw, n] : cmp.lacking) lacking[sw] = n;
+  out.agree = same;
+  out.complete = read_all;
+  out.j = {{"vsan", vsan},
+           {"switches", members},
+           {"hba_count", cmp.hba_count},
+           {"agree", same},
+           {"complete", read_all},
+           {"lacking", std::move(lacking)},
+           {"differences", std::move(jd)}};
+  return out;
+}
+
+namespace {
 
 int cmd_verify(const common& c, int vsan_only, int timeout_ms, int max_lines) {
   auto fabric = request(c, {{"cmd", "list"}});
@@ -361,78 +464,13 @@ int cmd_verify(const common& c, int vsan_only, int timeout_ms, int max_lines) {
   for (const auto& v : vsans_of(*fabric)) {
     if (vsan_only != 0 && v.vsan != static_cast<uint32_t>(vsan_only)) continue;
     any = true;
-    const std::string head = "VSAN " + std::to_string(v.vsan);
-    std::vector<vsan_view> views;
-    std::vector<std::string> names, readable;
-    json unreadable = json::array();
-    views.reserve(v.members.size());
-    for (const auto& m : v.members) {
-      names.push_back(m.sw);
-      std::string why;
-      auto view = read_copy(ctl, m.sw, v.vsan, timeout_ms, progress, why);
-      if (!view) {
-        // Said at once on standard error: the report cannot vouch for this VSAN.
-        std::cerr << "fdmictl: " << head << ": " << m.sw << " could not be read completely: " << why << "\n";
-        unreadable.push_back({{"switch", m.sw}, {"error", why}});
-        continue;
-      }
-      readable.push_back(m.sw);
-      views.push_back(std::move(*view));
-    }
-    std::vector<switch_copy> copies;
-    for (size_t i = 0; i < views.size(); ++i) copies.push_back({readable[i], &views[i]});
-    const vsan_comparison cmp = compare_copies(v.vsan, copies);
-    const bool read_all = unreadable.empty();
-    const bool same = read_all && cmp.differences.empty();
-
-    json jd = json::array();
-    for (const auto& u : unreadable) jd.push_back({{"kind", "unreadable"}, {"switch", u["switch"]}, {"error", u["error"]}});
-    size_t shown = 0;
-    for (const auto& d : cmp.differences) {
-      jd.push_back(d.j);
-      if (max_lines <= 0 || shown < static_cast<size_t>(max_lines)) {
-        text += d.text + "\n";
-        ++shown;
-      }
-    }
-    if (shown < cmp.differences.size())
-      text += head + ": " + std::to_string(cmp.differences.size() - shown) +
-              " more differences not shown (--json lists every one)\n";
-    const std::string count = std::to_string(cmp.hba_count) + (cmp.hba_count == 1 ? " HBA" : " HBAs");
-    if (same) {
-      text += head + ": " + join(names) + " agree on " + count + "\n";
-    } else {
-      std::string line = head + ": ";
-      if (!cmp.differences.empty()) {
-        line += std::to_string(cmp.differences.size()) + (cmp.differences.size() == 1 ? " difference" : " differences") +
-                " among " + count + " at " + join(readable);
-        std::string lacks;
-        for (const auto& sw : readable)
-          if (const size_t n = cmp.lacking.at(sw); n > 0) lacks += (lacks.empty() ? "; " : ", ") + sw + " lacks " + std::to_string(n);
-        line += lacks;
-      } else if (readable.size() > 1) {
-        line += join(readable) + " agree on " + count;
-      } else {
-        line += "nothing compared";
-      }
-      if (!read_all) {
-        std::vector<std::string> gone;
-        for (const auto& u : unreadable) gone.push_back(u["switch"].get<std::string>());
-        line += "; not verified: " + join(gone) + (gone.size() == 1 ? " was" : " were") + " not read completely";
-      }
-      text += line + "\n";
-    }
-    agree = agree && same;
-    complete = complete && read_all;
-    json lacking = json::object();
-    for (const auto& [sw, n] : cmp.lacking) lacking[sw] = n;
-    report.push_back({{"vsan", v.vsan},
-                      {"switches", names},
-                      {"hba_count", cmp.hba_count},
-                      {"agree", same},
-                      {"complete", read_all},
-                      {"lacking", std::move(lacking)},
-                      {"differences", std::move(jd)}});
+    std::vector<std::string> names;
+    for (const auto& m : v.members) names.push_back(m.sw);
+    verify_vsan_report r = verify_vsan(ctl, v.vsan, names, timeout_ms, max_lines, &progress);
+    text += r.text;
+    agree = agree && r.agree;
+    complete = complete && r.complete;
+    report.push_back(std::move(r.j));
   }
   if (!any) return fail("no VSAN " + std::to_string(vsan_only) + " in the fabric");
   if (c.json_out)
@@ -447,7 +485,7 @@ inv_filter inv;
 bool inv_csv = false;
 bool inv_extended = false;
 int inv_timeout = 5000;
-int verify_vsan = 0;
+int verify_vsan_only = 0;
 int verify_timeout = 5000;
 int verify_lines = 20;
 
@@ -471,12 +509,12 @@ void add_inventory_commands(CLI::App& app, const common& c, runner& run) {
   i->callback([&] { run = [&] { return cmd_inventory(c, inv, inv_csv, inv_extended, inv_timeout); }; });
 
   auto* v = app.add_subcommand("verify", "check that every switch of each VSAN holds the same HBAs and attributes");
-  add_vsan_option(v, "--vsan", verify_vsan, "only this VSAN");
+  add_vsan_option(v, "--vsan", verify_vsan_only, "only this VSAN");
   v->add_option("--timeout-ms", verify_timeout, "wait per query")->capture_default_str();
   v->add_option("--lines", verify_lines, "differences printed per VSAN before a count of the rest; 0: all")
       ->capture_default_str();
   v->footer("Prints each difference; exit status 1 when the switches differ or one cannot be read.");
-  v->callback([&] { run = [&] { return cmd_verify(c, verify_vsan, verify_timeout, verify_lines); }; });
+  v->callback([&] { run = [&] { return cmd_verify(c, verify_vsan_only, verify_timeout, verify_lines); }; });
 }
 
 }  // namespace fdmictl

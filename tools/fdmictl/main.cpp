@@ -3,7 +3,7 @@
 // for the database views); the CT units are built and read by the tools'
 // shared FDMI codec (tools/common/fdmi_ct.h). The sub-commands live with
 // their parsers, by group: cmd_fabric.cpp, cmd_fdmi.cpp, cmd_events.cpp,
-// cmd_cli.cpp, cmd_store.cpp, cmd_inventory.cpp.
+// cmd_cli.cpp, cmd_store.cpp, cmd_inventory.cpp, web/cmd_web.cpp.
 // Exit status: 0 done (an FDMI accept), 3 an FDMI reject, 1 any failure,
 // 64 bad usage (EX_USAGE, as fdmi and fabricsim).
 #include <cstring>
@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
   add_store_commands(app, c, run);
   add_inventory_commands(app, c, run);
   add_watch_commands(app, c, run);
+  add_web_commands(app, c, run);
   add_footers(&app);
   app.footer(k_globals);
 
