@@ -55,11 +55,7 @@ size_t daemon::endpoint_switch(const endpoint& e) const {
   return e.kind == endpoint::port ? fab_.ports()[e.port_ix].sw : e.sw;
 }
 
-const daemon::bound_sock* daemon::socket_for(size_t sw, uint32_t d_id) const {
-  for (const bound_sock& s : sw_[sw].socks)
-    if ((d_id & s.mask) == (s.d_id & s.mask)) return &s;
-  return nullptr;
-}
+const bound_sock* daemon::socket_for(size_t sw, uint32_t d_id) const { return sw_[sw].socket_for(d_id); }
 
 std::optional<size_t> daemon::delivery_switch(size_t from_sw, const fc_frame& f) const {
   const fc_hdr& h = f.hdr;
@@ -116,7 +112,7 @@ void daemon::ingress(const endpoint& from, std::span<const uint8_t> datagram, co
             " dropped: " + r.why);
       return;
     case route::server: {
-      if (sw_[r.sw].ha && ha_hold_frame(r.sw, h.d_id, datagram)) break;  // its server is changing
+      if (sw_[r.sw].ha && sw_[r.sw].ha->hold_frame(h.d_id, datagram)) break;  // its server is changing
       const bound_sock* s = socket_for(r.sw, h.d_id);
       if (s == nullptr) {
         debug("frame to " + fcid_text(h.d_id) + " dropped: no server socket at " + fab_.switch_name(r.sw));

@@ -41,7 +41,7 @@ void daemon::handle_message(size_t sw, const zuno_datagram& m) {
   const zuno_hdr& h = m.hdr;
   const bool request = (h.flags & ZUNO_F_REQUEST) != 0;
   if ((h.flags & (ZUNO_F_RESPONSE | ZUNO_F_REJECT)) != 0 && mgmt_answered(sw, m)) return;
-  if (sw_[sw].ha && ha_from_active(sw, m)) return;
+  if (sw_[sw].ha && sw_[sw].ha->from_active(m)) return;
   const auto reject = [&] {
     debug(fab_.switch_name(sw) + ": transport reject of opcode " + std::to_string(h.opcode) + " to service " +
           std::to_string(h.dst.service));
@@ -162,7 +162,7 @@ void daemon::announce(size_t sw) {
   s.deleted_while_down.clear();
   for (uint16_t v : fab_.vsans_of(sw)) announce_vsan(sw, v);
   log(fab_.switch_name(sw) + ": server up");
-  if (s.ha) ha_active_up(sw);
+  if (s.ha) s.ha->active_up();
   events_.emit(sw, json{{"event", "server"}, {"state", "up"}, {"starts", s.starts}, {"stateful", s.stateful}});
   if (s.ever_up) return;
   s.ever_up = true;
