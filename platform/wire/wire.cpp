@@ -187,6 +187,16 @@ std::optional<completion> completion_decode(std::span<const uint8_t> payload) {
   return c;
 }
 
+std::optional<store_status> store_status_decode(std::span<const uint8_t> payload) {
+  bio::reader r(payload);
+  store_status s;
+  s.failed_writes = r.be32();
+  s.last_error = r.be32();
+  s.failing = r.be32() != 0;
+  if (r.failed()) return std::nullopt;
+  return s;
+}
+
 void frame_hdr_encode(const fc_hdr& h, std::span<uint8_t, FRAME_HDR_LEN> out) {
   bio::writer w(out);
   // VFT: R_CTL, version 0 and type 0 (Fibre Channel) in byte 1, priority 0,

@@ -120,6 +120,16 @@ struct completion {
 };
 [[nodiscard]] std::optional<completion> completion_decode(std::span<const uint8_t> payload);
 
+// The server's store status, one-way to the system manager: u32 failed
+// writes since start, u32 the last store error, u32 1 while writes fail.
+constexpr uint32_t OPC_STORE_STATUS = 7806;
+struct store_status {
+  uint32_t failed_writes = 0;
+  uint32_t last_error = 0;
+  bool failing = false;
+};
+[[nodiscard]] std::optional<store_status> store_status_decode(std::span<const uint8_t> payload);
+
 // ---- Fibre Channel frame --------------------------------------------------
 constexpr size_t VFT_HDR_LEN = 8;
 constexpr size_t FC_HDR_LEN = 24;

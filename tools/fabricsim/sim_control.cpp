@@ -336,7 +336,7 @@ std::optional<json> daemon::cmd_vsan_create(const json& req) {
     if (!sw_[sw].up) continue;
     if (is_new) announce_vsan(sw, vsan);
     else if (old_interop && *old_interop != interop)
-      notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(vsan, false, interop));
+      notify(sw, VSAN_MGR_SERVICE, VSAN_MGR_OPC_CFG_CHANGE, vsan_change_notif(vsan, false, interop));
   }
   update_routes();
   for (size_t sw : joined) hbas_.login_parked(vsan, sw);
@@ -375,8 +375,8 @@ std::optional<json> daemon::cmd_vsan_delete(const json& req) {
       sw_[sw].deleted_while_down.insert(vsan);
       continue;
     }
-    notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(vsan, true, 0));
-    notify(sw, SVC_DOMAIN_MGR, OPC_DOMAIN_INVALID, domain_invalid_notif(vsan));
+    notify(sw, VSAN_MGR_SERVICE, VSAN_MGR_OPC_CFG_CHANGE, vsan_change_notif(vsan, true, 0));
+    notify(sw, DOMAIN_MGR_SERVICE, DOMAIN_MGR_OPC_LOCAL_DM_INVALID, domain_invalid_notif(vsan));
   }
   log("VSAN " + std::to_string(vsan) + " deleted on " + std::to_string(leaving.size()) + " switches");
   update_routes();

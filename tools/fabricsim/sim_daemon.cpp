@@ -41,7 +41,7 @@ daemon::daemon(config c, options o)
                             hba_ports::ct_done done) { return send_from_port(p, ct, timeout_ms, std::move(done)); },
              .logged_out =
                  [this](const port_state& ps, uint32_t fcid) {
-                   if (sw_[ps.sw].up) notify(ps.sw, SVC_NAME_SERVER, OPC_PORT_DEREG, port_dereg_notif(ps.vsan, fcid));
+                   if (sw_[ps.sw].up) notify(ps.sw, NAME_SERVER_SERVICE, NAME_SERVER_OPC_DEREGISTER, port_dereg_notif(ps.vsan, fcid));
                  },
              .log = [this](const std::string& l) { log(l); }}),
       out_(k_stall_ms, k_max_queue_bytes, [this](const std::string& l) { log(l); }, [this](const std::string& l) { debug(l); }),

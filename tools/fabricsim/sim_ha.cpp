@@ -247,12 +247,9 @@ void supervisor_pair::handle_standby_message(const zuno_datagram& m) {
         if (c && so_ == so_t::waiting_done && c->context == so_context_) switchover_finish(c->status);
         return;
       case OPC_STORE_STATUS: {
-        bio::reader r(m.payload);
-        sup_rt::store_report st;
-        st.failed_writes = r.be32();
-        st.last_error = r.be32();
-        st.failing = r.be32() != 0;
-        if (r.failed()) return;
+        const auto got = store_status_decode(m.payload);
+        if (!got) return;
+        const store_status& st = *got;
         b.store = st;
         if (!st.failing && st.failed_writes == 0) return;
         // A record the standby could not store is missing from its stores:

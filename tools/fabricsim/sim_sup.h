@@ -47,12 +47,7 @@ struct sup_rt {
   std::vector<bound_sock> socks;
   std::set<uint32_t> oneway_seen;  // opcodes without a destination, logged once
   std::optional<int> exit_status, exit_signal;
-  // The running server's last store-status report (OPC_STORE_STATUS).
-  struct store_report {
-    uint32_t failed_writes = 0;
-    uint32_t last_error = 0;
-    bool failing = false;
-  } store;
+  store_status store;  // the running server's last report (OPC_STORE_STATUS)
 
   // The frame socket that serves d_id, if any.
   [[nodiscard]] const bound_sock* socket_for(uint32_t d_id) const;
