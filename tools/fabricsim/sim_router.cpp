@@ -124,13 +124,8 @@ void daemon::handle_message(size_t sw, const zuno_datagram& m) {
 
 void daemon::on_hello(size_t sw, const zuno_datagram& m) {
   switch_rt& s = sw_[sw];
-  corvin_hello a;
-  a.heartbeat_ms = cfg_.timing.heartbeat_ms;
+  corvin_hello a = card_hello(cfg_.timing.heartbeat_ms);
   a.stateless = s.stateful ? 0 : 1;
-  a.startup_cfg_base = "nonvolatile:/";
-  a.running_cfg_base = "volatile:/";
-  a.debug_cfg_base = "nonvolatile:/";
-  a.file_prefix = "fdmi_";
   reply(sw, m.hdr, SVC_CORVIN, corvin_hello_encode(a));
   bio::reader r(m.payload);
   r.skip(4);
