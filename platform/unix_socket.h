@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -129,6 +130,26 @@ void take_passed_fds(msghdr& m, Take take) {
       take(unique_fd(passed));
     }
   }
+}
+
+// Reads what the socket has into buf (recvmsg's result), handing each
+// descriptor passed with it to take as above; room is made for MaxFds,
+// and more than that are never installed.
+template <size_t MaxFds, typename Take>
+ssize_t recv_with_fds(int sock, std::span<char> buf, Take take) {
+  iovec iov{buf.data(), buf.size()};
+  union {
+    cmsghdr align;
+    char space[CMSG_SPACE(sizeof(int) * MaxFds)];
+  } ctl{};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl.space;
+  m.msg_controllen = sizeof ctl.space;
+  const ssize_t n = ::recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
+  if (n >= 0) take_passed_fds(m, take);
+  return n;
 }
 
 }  // namespace usock

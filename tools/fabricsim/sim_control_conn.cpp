@@ -31,22 +31,9 @@ std::string duration_text(int64_t ms) {
 }  // namespace
 
 ssize_t recv_with_fds(int fd, std::span<char> buf, std::deque<unique_fd>& fds) {
-  iovec iov{buf.data(), buf.size()};
-  union {
-    cmsghdr align;
-    char space[CMSG_SPACE(sizeof(int) * k_max_passed_fds)];
-  } ctl{};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl.space;
-  m.msg_controllen = sizeof ctl.space;
-  const ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-  if (n < 0) return n;
-  usock::take_passed_fds(m, [&](unique_fd owned) {
+  return usock::recv_with_fds<k_max_passed_fds>(fd, buf, [&](unique_fd owned) {
     if (fds.size() < k_max_passed_fds) fds.push_back(std::move(owned));
   });
-  return n;
 }
 
 control_line read_control_line(std::string_view line) {
