@@ -300,12 +300,7 @@ int zuno_send(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<cons
 
 int zuno_reply(int32_t h, const zuno_msg_t* request, std::span<const zuno_piece_t> pieces) {
   if (request == nullptr || tp().owned.count(request) == 0) return fail(EINVAL);
-  wire::zuno_hdr hdr;
-  hdr.flags = wire::ZUNO_F_RESPONSE;
-  hdr.opcode = request->hdr.opcode;
-  hdr.token = request->hdr.token;
-  hdr.dst = request->hdr.src;
-  return send_msg(h, hdr, pieces);
+  return send_msg(h, wire::answer_hdr(request->hdr), pieces);
 }
 
 zuno_msg_t* zuno_request(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<const zuno_piece_t> pieces) {

@@ -83,6 +83,15 @@ void zuno_hdr_encode(const zuno_hdr& h, std::span<uint8_t, ZUNO_HDR_LEN> out) {
   w.be32(h.payload_len);
 }
 
+zuno_hdr answer_hdr(const zuno_hdr& request, uint16_t flags) {
+  zuno_hdr h;
+  h.flags = flags;
+  h.opcode = request.opcode;
+  h.token = request.token;
+  h.dst = request.src;
+  return h;
+}
+
 bytes zuno_encode(const zuno_hdr& h, std::span<const uint8_t> payload) {
   bytes out(ZUNO_HDR_LEN + payload.size());
   zuno_hdr head = h;

@@ -46,6 +46,9 @@ void zuno_hdr_encode(const zuno_hdr& h, std::span<uint8_t, ZUNO_HDR_LEN> out);
 // A whole datagram; the length word is the payload's size, whatever
 // h.payload_len says.
 [[nodiscard]] bytes zuno_encode(const zuno_hdr& h, std::span<const uint8_t> payload);
+// The header of the answer to a request (a response, or a reject): the
+// same opcode and token, back to its sender. Its source is the answerer's.
+[[nodiscard]] zuno_hdr answer_hdr(const zuno_hdr& request, uint16_t flags = ZUNO_F_RESPONSE);
 
 struct zuno_datagram {
   zuno_hdr hdr;
