@@ -121,7 +121,7 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
       return ok;
     }
     const port_state& ps = fab_.ports()[p];
-    const bool sent = send_from_port(p, id_request(CMD_DHBA, ps.wwn), k_default_timeout_ms,
+    const bool sent = router_.send_from_port(p, id_request(CMD_DHBA, ps.wwn), k_default_timeout_ms,
                               [this, id, p](const std::optional<bytes>& ans) {
                                 json r{{"ok", true}};
                                 if (const auto a = ans ? ct_answer_decode(*ans) : std::nullopt)
@@ -285,7 +285,7 @@ std::optional<json> daemon::cmd_send_fdmi(uint64_t id, const json& req) {
     from.sw = ps.sw;
     from.port_ix = *p;
   }
-  const bool sent = send_ct(from, vsan, *ct, timeout, [this, id](const std::optional<bytes>& ans) {
+  const bool sent = router_.send_ct(from, vsan, *ct, timeout, [this, id](const std::optional<bytes>& ans) {
     if (!ans) return respond(id, error("timeout"));
     json r{{"ok", true}, {"ct", hex_text(*ans)}};
     if (const auto a = ct_answer_decode(*ans)) {

@@ -1,10 +1,10 @@
 // The daemon's loop: start-up, child processes and their supervision, the
-// timers, and the datagrams it sends. Its other files: the per-switch
-// message router and fabric services (sim_router.cpp), the frame fabric
-// (sim_frames.cpp) and the control commands (sim_control.cpp); the parts it
-// composes have their own headers (sim_hba.h, sim_control_conn.h,
-// sim_events.h, sim_capture.h, the supervisor pair's sim_ha.h, one card's
-// record sim_sup.h).
+// timers, the datagrams it sends and the frame router's hooks. Its other
+// files: the per-switch message router and fabric services
+// (sim_router.cpp) and the control commands (sim_control.cpp); the parts
+// it composes have their own headers (sim_frames.h, sim_hba.h,
+// sim_control_conn.h, sim_events.h, sim_capture.h, the supervisor pair's
+// sim_ha.h, one card's record sim_sup.h).
 #include "tools/fabricsim/sim_daemon.h"
 #include "tools/fabricsim/sim_events.h"
 
@@ -35,10 +35,10 @@ constexpr int k_stop_wait_ms = 10000;
 }  // namespace
 
 daemon::daemon(config c, options o)
-    : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()), port_ids_(fab_.ports().size()),
+    : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()),
       hbas_(cfg_, fab_,
             {.send = [this](size_t p, const bytes& ct, int timeout_ms,
-                            hba_ports::ct_done done) { return send_from_port(p, ct, timeout_ms, std::move(done)); },
+                            hba_ports::ct_done done) { return router_.send_from_port(p, ct, timeout_ms, std::move(done)); },
              .logged_out =
                  [this](const port_state& ps, uint32_t fcid) {
                    if (sw_[ps.sw].up) notify(ps.sw, NAME_SERVER_SERVICE, NAME_SERVER_OPC_DEREGISTER, port_dereg_notif(ps.vsan, fcid));
@@ -49,6 +49,7 @@ daemon::daemon(config c, options o)
       events_(fab_, [this](const std::string& l) { log(l); },
               {.out = [this](uint64_t id) { return control_.unsent(id); },
                .write = [this](uint64_t id) { control_.write(id); }}),
+      router_(fab_, capture_, events_, router_hooks()),
       control_(cfg_.timing.control_idle_ms, events_, [this](uint64_t id, const json& req) { return serve_request(id, req); },
                [this](const std::string& l) { log(l); }),
       rx_(ZUNO_HDR_LEN + ZUNO_MAX_PAYLOAD + 1) {}
@@ -198,7 +199,7 @@ void daemon::loop_once() {
         case k_control: control_.on_accept(); break;
         case k_client: control_.on_readable(ix); break;
         case k_platform: on_platform(ix); break;
-        case k_fabric: on_fabric(ix); break;
+        case k_fabric: router_.on_fabric(ix, sw_[ix].fabric_fd.get()); break;
         case k_sb_platform: sw_[ix].ha->on_standby_platform(rx_); break;
         case k_sb_fabric: sw_[ix].ha->on_standby_fabric(rx_); break;
         case k_outbox: break;
@@ -247,7 +248,7 @@ void daemon::reap() {
       else discard_queues(i, "its server ended");
       s.hello = false;
       if (!taken) forget_view(i);
-      exch_.forget_if([&](const xentry& e) { return e.origin.kind == endpoint::sock && e.origin.sw == i; });
+      router_.forget_server(i);
       // Commands the dead server can no longer complete.
       std::vector<std::function<void(std::optional<int32_t>)>> lost;
       for (auto it = pending_cmds_.begin(); it != pending_cmds_.end();) {
@@ -299,15 +300,7 @@ bool daemon::make_pair(size_t i, std::string* why) {
       .answered = [this, i](const zuno_datagram& m) { return mgmt_answered(i, m); },
       .cut_requests =
           [this, i] {
-            std::vector<pkey> keys;
-            for (const auto& [k, p] : pending_)
-              if ((k.mgmt ? k.ix : fab_.ports()[k.ix].sw) == i) keys.push_back(k);
-            return std::function<void()>([this, keys = std::move(keys)] {
-              std::vector<frame_done> lost;
-              for (const pkey& k : keys)
-                if (auto p = take_pending(k)) lost.push_back(std::move(p->done));
-              for (auto& f : lost) f(std::nullopt);
-            });
+            return std::function<void()>([this, keys = router_.requests_at(i)] { router_.fail(keys); });
           },
       .drain_active =
           [this, i] {
@@ -317,7 +310,7 @@ bool daemon::make_pair(size_t i, std::string* why) {
                 pollfd p{fd, POLLIN, 0};
                 if (::poll(&p, 1, 0) <= 0) break;
                 if (fd == s.platform_fd.get()) on_platform(i);
-                else on_fabric(i);
+                else router_.on_fabric(i, fd);
               }
           },
       .restart_active =
@@ -375,13 +368,7 @@ void daemon::tick() {
     for (size_t i = 0; i < sw_.size(); ++i)
       if (sw_[i].ha) sw_[i].ha->tick(now, sw_[i].up);
 
-  // Callbacks may send again (a retried step), which adds entries: collect first.
-  std::vector<frame_done> expired;
-  while (!pending_by_deadline_.empty() && pending_by_deadline_.begin()->first <= now) {
-    auto p = take_pending(pending_by_deadline_.begin()->second);
-    if (p) expired.push_back(std::move(p->done));
-  }
-  for (auto& f : expired) f(std::nullopt);
+  router_.expire_requests(now);
   std::vector<std::function<void(std::optional<int32_t>)>> lost;
   for (auto it = pending_cmds_.begin(); it != pending_cmds_.end();) {
     if (it->second.deadline_ms <= now) {
@@ -414,7 +401,7 @@ void daemon::tick() {
   }
   if (now - last_expiry_ms_ >= 1000) {
     last_expiry_ms_ = now;
-    exch_.expire(now - k_exchange_life_ms);
+    router_.expire_exchanges(now - k_exchange_life_ms);
   }
 }
 
@@ -443,6 +430,29 @@ void daemon::notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& p
   bytes d = zuno_oneway(service, opcode, payload);
   if (sw_[sw].ha && sw_[sw].ha->hold_msg(d)) return;
   send_dgram(sw_[sw].ep_path, std::move(d));
+}
+
+// ---- frames ---------------------------------------------------------------------
+
+frame_router::hooks daemon::router_hooks() {
+  return {
+      .send = [this](const std::string& path, bytes d) { send_dgram(path, std::move(d)); },
+      .sockets = [this](size_t sw) { return std::span<const bound_sock>(sw_[sw].socks); },
+      .hold = [this](size_t sw, uint32_t d_id,
+                     std::span<const uint8_t> datagram) { return sw_[sw].ha && sw_[sw].ha->hold_frame(d_id, datagram); },
+      .bound = [this](size_t sw, const std::string& from, const frame_filter& b) { on_bind(sw, from, b); },
+      .log = [this](const std::string& l) { log(l); },
+      .debug = [this](const std::string& l) { debug(l); },
+  };
+}
+
+void daemon::on_bind(size_t sw, const std::string& from, const frame_filter& b) {
+  std::vector<bound_sock>& socks = sw_[sw].socks;
+  std::erase_if(socks, [&](const bound_sock& s) { return s.path == from; });
+  socks.push_back({from, b.d_id, b.d_id_mask});
+  if (sw_[sw].ha) out_.keep(from);
+  debug(fab_.switch_name(sw) + ": " + from + " serves " + fcid_text(b.d_id) + "/" + fcid_text(b.d_id_mask));
+  announce(sw);
 }
 
 }  // namespace sim

@@ -5,12 +5,8 @@
 // standby in order and held while it syncs, and the switchover that makes
 // the standby the switch's server without the rest of the fabric noticing.
 #include "tools/fabricsim/sim_ha.h"
-#include "tools/fabricsim/sim_events.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+
+#include "tools/fabricsim/sim_events.h"
 
 namespace sim {
 
@@ -78,8 +76,8 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
-supervisor_pair::supervisor_pair(std::string name, sup_rt& active, const timing_cfg& timing,
-                                 const std::string& program, outbox& out, hooks h)
+supervisor_pair::supervisor_pair(std::string name, sup_rt& active, const timing_cfg& timing, const std::string& program,
+                                 outbox& out, hooks h)
     : name_(std::move(name)), active_(active), timing_(timing), program_(program), out_(out), hooks_(std::move(h)) {}
 
 void supervisor_pair::send(const std::string& path, bytes d) { out_.send(path, std::move(d), mono_ms()); }
@@ -155,8 +153,8 @@ bool supervisor_pair::active_ended() {
   const std::string& name = name_;
   const std::string card = std::to_string(active_.card);
   if (sync_ == sync_t::ready && !begin_switchover("the active ended", std::nullopt)) {
-    last_failover_ = event_time() + ": switched over to card " + std::to_string(standby_.card) +
-                       " (the active card " + card + " ended)";
+    last_failover_ = event_time() + ": switched over to card " + std::to_string(standby_.card) + " (the active card " +
+                     card + " ended)";
     hooks_.log(name + ": the active card " + card + " ended; switched over to card " + std::to_string(standby_.card));
     return true;
   }
@@ -174,7 +172,7 @@ bool supervisor_pair::active_ended() {
 // ---- the standby's messages and frames ------------------------------------------
 
 void supervisor_pair::on_standby_platform(std::span<uint8_t> rx) {
-  for (size_t n = 0; n < k_reads_per_wake; ++n) {
+  for (size_t n = 0; n < frame_router::reads_per_wake; ++n) {
     const auto r = recv_from(standby_.platform_fd.get(), rx);
     if (!r) return;
     const auto m = r->len <= rx.size() ? zuno_decode({rx.data(), r->len}) : std::nullopt;
@@ -183,9 +181,10 @@ void supervisor_pair::on_standby_platform(std::span<uint8_t> rx) {
       continue;
     }
     const pid_t started = standby_.pid;
-    if (m->hdr.dst.service == SVC_CORVIN && m->hdr.opcode == OPC_CORVIN_HELLO && (started <= 0 || !descends_from(r->pid, started))) {
+    if (m->hdr.dst.service == SVC_CORVIN && m->hdr.opcode == OPC_CORVIN_HELLO &&
+        (started <= 0 || !descends_from(r->pid, started))) {
       hooks_.log(name_ + " standby: hello from pid " + std::to_string(r->pid) + ", not from its server (pid " +
-          std::to_string(started) + "); ignored");
+                 std::to_string(started) + "); ignored");
       continue;
     }
     handle_standby_message(*m);
@@ -194,7 +193,7 @@ void supervisor_pair::on_standby_platform(std::span<uint8_t> rx) {
 
 void supervisor_pair::on_standby_fabric(std::span<uint8_t> rx) {
   sup_rt& b = standby_;
-  for (size_t n = 0; n < k_reads_per_wake; ++n) {
+  for (size_t n = 0; n < frame_router::reads_per_wake; ++n) {
     const auto r = recv_from(b.fabric_fd.get(), rx);
     if (!r) return;
     const std::span<const uint8_t> d(rx.data(), std::min(r->len, rx.size()));
@@ -238,10 +237,9 @@ void supervisor_pair::handle_standby_message(const zuno_datagram& m) {
           sync_end(c->status == 0,
                    "the standby could not take the snapshot (status " + std::to_string(c->status) + ")");
         else if (step_ == step_t::failed)
-          sync_end(false,
-                   last_failure_ + (c->status == 0 ? "; the standby made empty stores"
-                                                     : "; the standby's empty stores failed too (status " +
-                                                           std::to_string(c->status) + ")"));
+          sync_end(false, last_failure_ + (c->status == 0 ? "; the standby made empty stores"
+                                                          : "; the standby's empty stores failed too (status " +
+                                                                std::to_string(c->status) + ")"));
         return;
       case OPC_CORVIN_SWITCHOVER_DONE:
         if (c && so_ == so_t::waiting_done && c->context == so_context_) switchover_finish(c->status);
@@ -258,11 +256,11 @@ void supervisor_pair::handle_standby_message(const zuno_datagram& m) {
         if (!was_ready && sync_ != sync_t::out_of_sync) return;
         sync_ = sync_t::out_of_sync;
         last_failure_ = "the standby could not store " + std::to_string(st.failed_writes) +
-                          " mirror records (last error " + hex(st.last_error) + ")";
+                        " mirror records (last error " + hex(st.last_error) + ")";
         if (was_ready) {
           schedule_retry(mono_ms());
           hooks_.log(who + " (standby): out of sync: " + last_failure_ + "; tried again in " +
-              std::to_string(backoff_ms_ / 1000) + " s");
+                     std::to_string(backoff_ms_ / 1000) + " s");
         }
         return;
       }
@@ -290,7 +288,7 @@ void supervisor_pair::handle_standby_message(const zuno_datagram& m) {
     return;
   }
   hooks_.debug(who + " (standby): one-way opcode " + std::to_string(h.opcode) + " to service " +
-        std::to_string(h.dst.service) + " dropped");
+               std::to_string(h.dst.service) + " dropped");
 }
 
 // ---- the active's side of the pair --------------------------------------------
@@ -326,8 +324,7 @@ bool supervisor_pair::from_active(const zuno_datagram& m) {
     step_deadline_ms_ = now + k_ready_wait_ms;
     if (c->status == 0) {
       step_ = step_t::ready;
-      send(standby_.ep_path,
-                 zuno_oneway(SVC_CORVIN, OPC_CMD_GSYNC_READY, context_text_cmd(context_, k_ready_base)));
+      send(standby_.ep_path, zuno_oneway(SVC_CORVIN, OPC_CMD_GSYNC_READY, context_text_cmd(context_, k_ready_base)));
     } else {
       step_ = step_t::failed;
       last_failure_ = "the active's snapshot failed (status " + std::to_string(c->status) + ")";
@@ -349,8 +346,8 @@ void supervisor_pair::active_up() {
     const size_t waiting = carried_frames_.size();
     const size_t n = deliver_carried();
     hooks_.log(name_ + ": " + std::to_string(n) + " frames kept for the restart delivered to card " +
-        std::to_string(active_.card) +
-        (n < waiting ? "; " + std::to_string(waiting - n) + " for addresses it no longer serves dropped" : ""));
+               std::to_string(active_.card) +
+               (n < waiting ? "; " + std::to_string(waiting - n) + " for addresses it no longer serves dropped" : ""));
   }
   if (b.pid <= 0 && b.starts == 0 && b.state == sup_rt::starting) {
     start_card(b, program_, card_name(b), true, hooks_.log);
@@ -358,8 +355,7 @@ void supervisor_pair::active_up() {
   }
   // An active restarted with its state while the standby was not in sync:
   // the standby syncs again from it.
-  if (b.pid > 0 && b.hello && sync_ != sync_t::ready && step_ == step_t::none)
-    want_sync_ = true;
+  if (b.pid > 0 && b.hello && sync_ != sync_t::ready && step_ == step_t::none) want_sync_ = true;
 }
 
 void supervisor_pair::sync_begin() {
@@ -372,9 +368,8 @@ void supervisor_pair::sync_begin() {
   missed_ = false;
   records_ = 0;
   hooks_.log(name_ + ": gsync: snapshot of card " + std::to_string(active_.card) + " into card " +
-      std::to_string(standby_.card));
-  send(active_.ep_path,
-             zuno_oneway(SVC_CORVIN, OPC_CMD_GSYNC_SNAPSHOT, context_text_cmd(context_, k_snapshot_base)));
+             std::to_string(standby_.card));
+  send(active_.ep_path, zuno_oneway(SVC_CORVIN, OPC_CMD_GSYNC_SNAPSHOT, context_text_cmd(context_, k_snapshot_base)));
 }
 
 void supervisor_pair::sync_end(bool ok, const std::string& why) {
@@ -384,8 +379,7 @@ void supervisor_pair::sync_end(bool ok, const std::string& why) {
     sync_ = sync_t::failed;
     last_failure_ = why;
     schedule_retry(mono_ms());
-    hooks_.log(name_ + ": gsync failed: " + why + "; tried again in " + std::to_string(backoff_ms_ / 1000) +
-        " s");
+    hooks_.log(name_ + ": gsync failed: " + why + "; tried again in " + std::to_string(backoff_ms_ / 1000) + " s");
     return;
   }
   const size_t held = held_mirror_.size();
@@ -398,8 +392,8 @@ void supervisor_pair::sync_end(bool ok, const std::string& why) {
   retry_at_ms_ = 0;
   backoff_ms_ = 0;
   ++syncs_;
-  hooks_.log(name_ + ": standby card " + std::to_string(standby_.card) + " in sync (" +
-      std::to_string(held) + " records held during the synchronisation)");
+  hooks_.log(name_ + ": standby card " + std::to_string(standby_.card) + " in sync (" + std::to_string(held) +
+             " records held during the synchronisation)");
 }
 
 void supervisor_pair::tick(int64_t now, bool switch_up) {
@@ -414,8 +408,7 @@ void supervisor_pair::tick(int64_t now, bool switch_up) {
       hooks_.log(who + ": the standby is started again");
       b.restarts.clear();
       start_card(b, program_, card_name(b), true, hooks_.log);
-    } else if (b.pid > 0 && b.hello &&
-               (sync_ == sync_t::failed || sync_ == sync_t::out_of_sync)) {
+    } else if (b.pid > 0 && b.hello && (sync_ == sync_t::failed || sync_ == sync_t::out_of_sync)) {
       hooks_.log(who + " (standby): synchronising again after: " + last_failure_);
       want_sync_ = true;
     }
@@ -425,12 +418,12 @@ void supervisor_pair::tick(int64_t now, bool switch_up) {
   if (restarting_ && a.state == sup_rt::failed) {
     // Left down at its restart limit: nobody will take them.
     hooks_.log(name_ + ": the active card is left down; " + std::to_string(carried_frames_.size()) +
-        " frames kept for it discarded");
+               " frames kept for it discarded");
     carried_frames_.clear();
     restarting_ = false;
   }
-  if (want_sync_ && step_ == step_t::none && so_ == so_t::none && a.pid > 0 && a.hello &&
-      switch_up && b.pid > 0 && b.hello)
+  if (want_sync_ && step_ == step_t::none && so_ == so_t::none && a.pid > 0 && a.hello && switch_up && b.pid > 0 &&
+      b.hello)
     sync_begin();
   if (step_ != step_t::none && now > step_deadline_ms_) {
     if (step_ == step_t::snapshot) {
@@ -491,8 +484,7 @@ void supervisor_pair::switchover_cut() {
   so_context_ = hooks_.next_context();
   so_deadline_ms_ = mono_ms() + k_switchover_wait_ms;
   so_mismatch_ = so_mismatch_ || missed_;
-  send(standby_.ep_path,
-             zuno_oneway(SVC_CORVIN, OPC_CMD_SWITCHOVER, switchover_cmd(so_context_, so_mismatch_)));
+  send(standby_.ep_path, zuno_oneway(SVC_CORVIN, OPC_CMD_SWITCHOVER, switchover_cmd(so_context_, so_mismatch_)));
 }
 
 void supervisor_pair::switchover_finish(int32_t status) {
@@ -527,7 +519,7 @@ void supervisor_pair::switchover_finish(int32_t status) {
   carried_msgs_.clear();
   size_t frames = 0;
   for (held_frame& f : held_frames_) {
-    if (const bound_sock* b = s.socket_for(f.d_id)) {
+    if (const bound_sock* b = socket_for(s.socks, f.d_id)) {
       send(b->path, std::move(f.datagram));
       ++frames;
     }
@@ -538,15 +530,16 @@ void supervisor_pair::switchover_finish(int32_t status) {
 
   const int64_t took = mono_ms() - so_began_ms_;
   ++switchovers_;
-  last_switchover_ = "card " + std::to_string(s.card) + " active after " + std::to_string(took) + " ms (" +
-                       so_reason_ + (so_mismatch_ ? ", sequence mismatch" : "") + ")";
-  hooks_.log(name + ": switchover done: " + last_switchover_ + "; " + std::to_string(carried) + " frames and " +
+  last_switchover_ = "card " + std::to_string(s.card) + " active after " + std::to_string(took) + " ms (" + so_reason_ +
+                     (so_mismatch_ ? ", sequence mismatch" : "") + ")";
+  hooks_.log(
+      name + ": switchover done: " + last_switchover_ + "; " + std::to_string(carried) + " frames and " +
       std::to_string(carried_msgs) + " messages kept from card " + std::to_string(old.card) + "'s queues" +
       (carried < carried_waiting ? " (" + std::to_string(carried_waiting - carried) + " frames for no socket)" : "") +
       ", " + std::to_string(frames) + " frames held meanwhile; card " + std::to_string(old.card) +
       " comes back as the standby");
-  const nlohmann::json answer{{"ok", true},          {"switch", name},        {"active_card", s.card},
-                    {"mismatch", so_mismatch_}, {"ms", took}};
+  const nlohmann::json answer{
+      {"ok", true}, {"switch", name}, {"active_card", s.card}, {"mismatch", so_mismatch_}, {"ms", took}};
   so_ = so_t::none;
   const std::vector<uint64_t> waiters = std::move(so_waiters_);
   so_waiters_.clear();
@@ -557,9 +550,9 @@ void supervisor_pair::switchover_abort(const std::string& why, bool stopping) {
   sup_rt& s = active_;
   const std::string name = name_;
   hooks_.log(name + ": switchover abandoned: " + why + "; the active card " + std::to_string(s.card) +
-      " is restarted with its state");
+             " is restarted with its state");
   last_failover_ = event_time() + ": restarted card " + std::to_string(s.card) +
-                     " with its state: the switchover was abandoned (" + why + ")";
+                   " with its state: the switchover was abandoned (" + why + ")";
   so_ = so_t::none;
   // The frames wait for the restarted card, after those kept from its
   // queues; its start notifications replace the held ones.
@@ -574,7 +567,8 @@ void supervisor_pair::switchover_abort(const std::string& why, bool stopping) {
   if (s.pid <= 0 && s.state != sup_rt::restarting && !stopping) hooks_.restart_active();
   const std::vector<uint64_t> waiters = std::move(so_waiters_);
   so_waiters_.clear();
-  for (uint64_t id : waiters) hooks_.respond(id, nlohmann::json{{"ok", false}, {"error", name + ": switchover abandoned: " + why}});
+  for (uint64_t id : waiters)
+    hooks_.respond(id, nlohmann::json{{"ok", false}, {"error", name + ": switchover abandoned: " + why}});
 }
 
 void supervisor_pair::carry_queues(bool switching) {
@@ -589,7 +583,7 @@ void supervisor_pair::carry_queues(bool switching) {
       ++frames;
     }
   carried_frames_.insert(carried_frames_.begin(), std::make_move_iterator(taken.begin()),
-                           std::make_move_iterator(taken.end()));
+                         std::make_move_iterator(taken.end()));
   // Without a switchover the card restarts: what comes for it meanwhile
   // waits behind these.
   if (!switching) restarting_ = true;
@@ -609,8 +603,9 @@ void supervisor_pair::carry_queues(bool switching) {
   }
   if (frames + msgs + dropped == 0) return;
   const std::string card = std::to_string(s.card);
-  hooks_.log(name_ + ": " + std::to_string(frames) + " frames and " + std::to_string(msgs) +
-      " messages waiting for card " + card + " kept for " +
+  hooks_.log(
+      name_ + ": " + std::to_string(frames) + " frames and " + std::to_string(msgs) + " messages waiting for card " +
+      card + " kept for " +
       (switching ? "card " + std::to_string(standby_.card) + " after the switchover" : "card " + card + " restarted") +
       (dropped != 0 ? "; " + std::to_string(dropped) + " messages for the ended process itself dropped" : ""));
 }
@@ -618,7 +613,7 @@ void supervisor_pair::carry_queues(bool switching) {
 size_t supervisor_pair::deliver_carried() {
   size_t n = 0;
   for (held_frame& f : carried_frames_)
-    if (const bound_sock* b = active_.socket_for(f.d_id)) {
+    if (const bound_sock* b = socket_for(active_.socks, f.d_id)) {
       send(b->path, std::move(f.datagram));
       ++n;
     }
@@ -646,8 +641,8 @@ bool supervisor_pair::share_startup(std::string* why) {
       return false;
     }
   }
-  hooks_.log(name_ + ": the saved configuration of card " + std::to_string(active_.card) +
-      " copied to card " + std::to_string(standby_.card));
+  hooks_.log(name_ + ": the saved configuration of card " + std::to_string(active_.card) + " copied to card " +
+             std::to_string(standby_.card));
   return true;
 }
 
@@ -683,10 +678,18 @@ nlohmann::json supervisor_pair::supervisors() const {
   std::string state = process_state(b.state);
   if (b.pid > 0 && b.hello) {
     switch (sync_) {
-      case sync_t::ready: state = "standby ready"; break;
-      case sync_t::failed: state = "failed"; break;
-      case sync_t::out_of_sync: state = "out of sync"; break;
-      default: state = "standby syncing"; break;
+      case sync_t::ready:
+        state = "standby ready";
+        break;
+      case sync_t::failed:
+        state = "failed";
+        break;
+      case sync_t::out_of_sync:
+        state = "out of sync";
+        break;
+      default:
+        state = "standby syncing";
+        break;
     }
     if (switching) state = "becoming active";
   }
@@ -700,14 +703,16 @@ nlohmann::json supervisor_pair::supervisors() const {
                {"mirrored_records", records_},
                {"held_last_sync", held_last_sync_}};
   standby["last_failure"] = last_failure_.empty() ? json(nullptr) : json(last_failure_);
-  standby["next_sync_in_ms"] =
-      retry_at_ms_ != 0 ? json(std::max<int64_t>(0, retry_at_ms_ - mono_ms())) : json(nullptr);
+  standby["next_sync_in_ms"] = retry_at_ms_ != 0 ? json(std::max<int64_t>(0, retry_at_ms_ - mono_ms())) : json(nullptr);
   standby["store"] = {{"failed_writes", b.store.failed_writes},
                       {"last_error", b.store.last_error != 0 ? json(hex(b.store.last_error)) : json(nullptr)},
                       {"failing", b.store.failing}};
-  if (b.exit_status) standby["last_exit"] = {{"status", *b.exit_status}};
-  else if (b.exit_signal) standby["last_exit"] = {{"signal", *b.exit_signal}};
-  else standby["last_exit"] = nullptr;
+  if (b.exit_status)
+    standby["last_exit"] = {{"status", *b.exit_status}};
+  else if (b.exit_signal)
+    standby["last_exit"] = {{"signal", *b.exit_signal}};
+  else
+    standby["last_exit"] = nullptr;
   a[0]["switchovers"] = switchovers_;
   a[0]["last_switchover"] = last_switchover_.empty() ? json(nullptr) : json(last_switchover_);
   a[0]["last_failover"] = last_failover_.empty() ? json(nullptr) : json(last_failover_);

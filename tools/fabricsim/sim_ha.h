@@ -59,8 +59,8 @@ class supervisor_pair {
   };
   // `active` is the switch's record, which outlives the pair; `program` the
   // fdmi to start on the standby card.
-  supervisor_pair(std::string name, sup_rt& active, const timing_cfg& timing, const std::string& program,
-                  outbox& out, hooks h);
+  supervisor_pair(std::string name, sup_rt& active, const timing_cfg& timing, const std::string& program, outbox& out,
+                  hooks h);
 
   // The standby card's folders and sockets, and the links the snapshot
   // travels through; false with the reason.
@@ -135,10 +135,10 @@ class supervisor_pair {
   bool want_sync_ = false;  // the standby asked; waits for the active to be up
   uint32_t context_ = 0;    // of the step in flight
   int64_t step_deadline_ms_ = 0;
-  std::string last_failure_;        // why the last synchronisation failed
-  std::deque<bytes> held_mirror_;   // records sent in the sync window, in order
-  bool missed_ = false;             // a record did not reach the standby since its sync began
-  uint64_t records_ = 0;            // mirror records carried to the standby since its last sync
+  std::string last_failure_;       // why the last synchronisation failed
+  std::deque<bytes> held_mirror_;  // records sent in the sync window, in order
+  bool missed_ = false;            // a record did not reach the standby since its sync began
+  uint64_t records_ = 0;           // mirror records carried to the standby since its last sync
   uint64_t syncs_ = 0;
   size_t held_last_sync_ = 0;  // records held in the window of the last synchronisation
   // A standby left failed or out of sync (or down at its restart limit) is

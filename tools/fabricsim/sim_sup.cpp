@@ -17,12 +17,6 @@ constexpr size_t k_max_restarts = 5;
 
 }  // namespace
 
-const bound_sock* sup_rt::socket_for(uint32_t d_id) const {
-  for (const bound_sock& s : socks)
-    if ((d_id & s.mask) == (s.d_id & s.mask)) return &s;
-  return nullptr;
-}
-
 bool prepare_card(sup_rt& s, const std::string& dir, const std::vector<std::string>& extra, std::string* why) {
   s.dir = dir;
   s.run_dir = dir + "/run";
@@ -84,7 +78,9 @@ bool start_card(sup_rt& s, const std::string& program, const std::string& who, b
   s.socks.clear();
   s.store = {};  // the counts are the new process's
   log(who + ": started fdmi, pid " + std::to_string(pid) +
-      (standby ? " (standby)" : s.stateful ? " (stateful)" : " (stateless)"));
+      (standby      ? " (standby)"
+       : s.stateful ? " (stateful)"
+                    : " (stateless)"));
   return true;
 }
 
@@ -141,9 +137,9 @@ nlohmann::json active_card_json(const sup_rt& s, bool switching) {
                         {"role", "active"},
                         {"pid", s.pid > 0 ? nlohmann::json(s.pid) : nlohmann::json(nullptr)},
                         {"starts", s.starts}};
-  active["state"] = switching                                ? "switching over"
+  active["state"] = switching                               ? "switching over"
                     : s.state == sup_rt::running && s.hello ? "active"
-                                                             : process_state(s.state);
+                                                            : process_state(s.state);
   return active;
 }
 

@@ -16,17 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/fabricsim/sim_frames.h"  // bound_sock
 #include "tools/fabricsim/sim_os.h"
 #include "tools/fabricsim/sim_wire.h"
 
 namespace sim {
-
-// A frame socket of the card's server and the addresses it serves.
-struct bound_sock {
-  std::string path;
-  uint32_t d_id = 0;
-  uint32_t mask = 0;
-};
 
 // A switch with two supervisors has two of these; a switchover swaps them,
 // so the switch's record always holds the active.
@@ -48,16 +42,9 @@ struct sup_rt {
   std::set<uint32_t> oneway_seen;  // opcodes without a destination, logged once
   std::optional<int> exit_status, exit_signal;
   store_status store;  // the running server's last report (OPC_STORE_STATUS)
-
-  // The frame socket that serves d_id, if any.
-  [[nodiscard]] const bound_sock* socket_for(uint32_t d_id) const;
 };
 
 using log_fn = std::function<void(const std::string&)>;
-
-// Datagrams read from one socket per wake, so one busy switch cannot
-// starve the others.
-constexpr size_t k_reads_per_wake = 256;
 
 // The card's folders below dir (run, volatile, nonvolatile and `extra`,
 // each below dir) and its two sockets bound; false with the reason.
