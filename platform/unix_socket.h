@@ -94,25 +94,33 @@ inline unique_fd bind_at(int type, const std::string& path) {
   return fd;
 }
 
+// One buffer's message with room for Fds descriptors beside its bytes.
+// Not to be copied or moved: the header points into it.
+template <size_t Fds>
+struct fd_message {
+  iovec iov;
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * Fds)]{};
+  msghdr m{};
+  fd_message(void* data, size_t len) : iov{data, len} {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = space;
+    m.msg_controllen = sizeof space;
+  }
+  fd_message(const fd_message&) = delete;
+  fd_message& operator=(const fd_message&) = delete;
+};
+
 // Sends len bytes with the descriptor fd passed beside them (SCM_RIGHTS);
 // sendmsg's result. The receiver gets its own copy of the descriptor.
 inline ssize_t send_with_fd(int sock, const void* data, size_t len, int fd) {
-  iovec iov{const_cast<void*>(data), len};
-  union {
-    cmsghdr align;
-    char space[CMSG_SPACE(sizeof(int))];
-  } ctl{};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl.space;
-  m.msg_controllen = sizeof ctl.space;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  fd_message<1> msg(const_cast<void*>(data), len);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg.m);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return ::sendmsg(sock, &m, MSG_NOSIGNAL);
+  return ::sendmsg(sock, &msg.m, MSG_NOSIGNAL);
 }
 
 // Hands each descriptor passed in a received message (SCM_RIGHTS), in
@@ -137,18 +145,9 @@ void take_passed_fds(msghdr& m, Take take) {
 // and more than that are never installed.
 template <size_t MaxFds, typename Take>
 ssize_t recv_with_fds(int sock, std::span<char> buf, Take take) {
-  iovec iov{buf.data(), buf.size()};
-  union {
-    cmsghdr align;
-    char space[CMSG_SPACE(sizeof(int) * MaxFds)];
-  } ctl{};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl.space;
-  m.msg_controllen = sizeof ctl.space;
-  const ssize_t n = ::recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
-  if (n >= 0) take_passed_fds(m, take);
+  fd_message<MaxFds> msg(buf.data(), buf.size());
+  const ssize_t n = ::recvmsg(sock, &msg.m, MSG_CMSG_CLOEXEC);
+  if (n >= 0) take_passed_fds(msg.m, take);
   return n;
 }
 
