@@ -222,9 +222,9 @@ struct responder {
 
   void on_msg(const sim::zuno_datagram& m) {
     const auto p = m.payload;
-    if (m.hdr.opcode == sim::OPC_DOMAIN_VALID && p.size() >= 6 && p[4] >= 1) {
+    if (m.hdr.opcode == DOMAIN_MGR_OPC_LOCAL_DM_VALID && p.size() >= 6 && p[4] >= 1) {
       vsans[static_cast<uint16_t>(bio::get_be32(p, 0))].local = p[5];
-    } else if (m.hdr.opcode == sim::OPC_ROUTE_UPDATE && p.size() >= 68) {
+    } else if (m.hdr.opcode == ROUTING_OPC_ROUTE_UPDATE && p.size() >= 68) {
       const auto vsan = static_cast<uint16_t>(bio::get_be32(p, 0));
       vsan_state& v = vsans[vsan];
       for (uint32_t d = 0; d < 256; ++d) {

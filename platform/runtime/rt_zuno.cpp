@@ -60,27 +60,22 @@ transport& tp() {
   return t;
 }
 
-// The server's store status report (docs/platform-messages.md): u32 failed
-// writes since start, u32 last store error, u32 1 while writes fail.
-constexpr uint32_t k_opc_store_status = 7806;
-
+// The server's store status report (docs/platform-messages.md).
 void store_status_line(std::span<const zuno_piece_t> pieces) {
   std::vector<uint8_t> body;
   for (const zuno_piece_t& p : pieces) {
     const auto* b = static_cast<const uint8_t*>(p.data);
     if (b != nullptr) body.insert(body.end(), b, b + p.len);
   }
-  bio::reader r(body);
-  const uint32_t failed = r.be32();
-  const uint32_t last = r.be32();
-  const uint32_t failing = r.be32();
-  if (!r.ok()) return;
+  const auto st = wire::store_status_decode(body);
+  if (!st) return;
   char text[160];
-  if (failing != 0)
+  if (st->failing)
     std::snprintf(text, sizeof text, "Store writes are failing: %u failed since start, the last with error 0x%x",
-                  failed, last);
+                  st->failed_writes, st->last_error);
   else
-    std::snprintf(text, sizeof text, "Serving; store writes succeed again after %u failed since start", failed);
+    std::snprintf(text, sizeof text, "Serving; store writes succeed again after %u failed since start",
+                  st->failed_writes);
   rt::sd_status(text);
 }
 
@@ -311,7 +306,7 @@ int zuno_drop(int32_t h, zuno_msg_t* m) {
 int zuno_send(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<const zuno_piece_t> pieces) {
   if (dst == nullptr) return fail(EINVAL);
   // Under systemd the store's trouble is what the service manager shows.
-  if (opcode == k_opc_store_status && rt::sd_active()) store_status_line(pieces);
+  if (opcode == wire::OPC_STORE_STATUS && rt::sd_active()) store_status_line(pieces);
   wire::zuno_hdr hdr;
   hdr.opcode = opcode;
   hdr.dst = *dst;
@@ -333,7 +328,7 @@ int zuno_send_all(int32_t h, std::span<const zuno_out_t> msgs, std::span<int> re
   int err = 0;
   for (size_t i = 0; i < msgs.size(); ++i) {
     results[i] = 0;
-    if (msgs[i].opcode == k_opc_store_status && rt::sd_active()) store_status_line(msgs[i].pieces);
+    if (msgs[i].opcode == wire::OPC_STORE_STATUS && rt::sd_active()) store_status_line(msgs[i].pieces);
     wire::zuno_hdr hdr;
     hdr.opcode = msgs[i].opcode;
     hdr.dst = msgs[i].dst;
@@ -363,12 +358,7 @@ int zuno_send_all(int32_t h, std::span<const zuno_out_t> msgs, std::span<int> re
 
 int zuno_reply(int32_t h, const zuno_msg_t* request, std::span<const zuno_piece_t> pieces) {
   if (request == nullptr || tp().owned.count(request) == 0) return fail(EINVAL);
-  wire::zuno_hdr hdr;
-  hdr.flags = wire::ZUNO_F_RESPONSE;
-  hdr.opcode = request->hdr.opcode;
-  hdr.token = request->hdr.token;
-  hdr.dst = request->hdr.src;
-  return send_msg(h, hdr, pieces);
+  return send_msg(h, wire::answer_hdr(request->hdr), pieces);
 }
 
 zuno_msg_t* zuno_request(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<const zuno_piece_t> pieces) {

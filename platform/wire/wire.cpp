@@ -83,6 +83,15 @@ void zuno_hdr_encode(const zuno_hdr& h, std::span<uint8_t, ZUNO_HDR_LEN> out) {
   w.be32(h.payload_len);
 }
 
+zuno_hdr answer_hdr(const zuno_hdr& request, uint16_t flags) {
+  zuno_hdr h;
+  h.flags = flags;
+  h.opcode = request.opcode;
+  h.token = request.token;
+  h.dst = request.src;
+  return h;
+}
+
 bytes zuno_encode(const zuno_hdr& h, std::span<const uint8_t> payload) {
   bytes out(ZUNO_HDR_LEN + payload.size());
   zuno_hdr head = h;
@@ -185,6 +194,16 @@ std::optional<completion> completion_decode(std::span<const uint8_t> payload) {
   c.status = static_cast<int32_t>(r.be32());
   if (r.failed()) return std::nullopt;
   return c;
+}
+
+std::optional<store_status> store_status_decode(std::span<const uint8_t> payload) {
+  bio::reader r(payload);
+  store_status s;
+  s.failed_writes = r.be32();
+  s.last_error = r.be32();
+  s.failing = r.be32() != 0;
+  if (r.failed()) return std::nullopt;
+  return s;
 }
 
 void frame_hdr_encode(const fc_hdr& h, std::span<uint8_t, FRAME_HDR_LEN> out) {

@@ -46,6 +46,9 @@ void zuno_hdr_encode(const zuno_hdr& h, std::span<uint8_t, ZUNO_HDR_LEN> out);
 // A whole datagram; the length word is the payload's size, whatever
 // h.payload_len says.
 [[nodiscard]] bytes zuno_encode(const zuno_hdr& h, std::span<const uint8_t> payload);
+// The header of the answer to a request (a response, or a reject): the
+// same opcode and token, back to its sender. Its source is the answerer's.
+[[nodiscard]] zuno_hdr answer_hdr(const zuno_hdr& request, uint16_t flags = ZUNO_F_RESPONSE);
 
 struct zuno_datagram {
   zuno_hdr hdr;
@@ -119,6 +122,16 @@ struct completion {
   int32_t status = 0;
 };
 [[nodiscard]] std::optional<completion> completion_decode(std::span<const uint8_t> payload);
+
+// The server's store status, one-way to the system manager: u32 failed
+// writes since start, u32 the last store error, u32 1 while writes fail.
+constexpr uint32_t OPC_STORE_STATUS = 7806;
+struct store_status {
+  uint32_t failed_writes = 0;
+  uint32_t last_error = 0;
+  bool failing = false;
+};
+[[nodiscard]] std::optional<store_status> store_status_decode(std::span<const uint8_t> payload);
 
 // ---- Fibre Channel frame --------------------------------------------------
 constexpr size_t VFT_HDR_LEN = 8;

@@ -353,7 +353,7 @@ std::optional<json> daemon::cmd_vsan_create(const json& req) {
     if (!sw_[sw].up) continue;
     if (is_new) announce_vsan(sw, vsan);
     else if (old_interop && *old_interop != interop)
-      notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(vsan, false, interop));
+      notify(sw, VSAN_MGR_SERVICE, VSAN_MGR_OPC_CFG_CHANGE, vsan_change_notif(vsan, false, interop));
   }
   update_routes();
   for (size_t sw : joined) hbas_.login_parked(vsan, sw);
@@ -392,8 +392,8 @@ std::optional<json> daemon::cmd_vsan_delete(const json& req) {
       sw_[sw].deleted_while_down.insert(vsan);
       continue;
     }
-    notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(vsan, true, 0));
-    notify(sw, SVC_DOMAIN_MGR, OPC_DOMAIN_INVALID, domain_invalid_notif(vsan));
+    notify(sw, VSAN_MGR_SERVICE, VSAN_MGR_OPC_CFG_CHANGE, vsan_change_notif(vsan, true, 0));
+    notify(sw, DOMAIN_MGR_SERVICE, DOMAIN_MGR_OPC_LOCAL_DM_INVALID, domain_invalid_notif(vsan));
   }
   log("VSAN " + std::to_string(vsan) + " deleted on " + std::to_string(leaving.size()) + " switches");
   update_routes();
@@ -421,7 +421,7 @@ std::optional<json> daemon::cmd_corvin(uint64_t id, const json& req, bool save) 
                                      if (!status) return respond(id, error("timeout"));
                                      json r{{"ok", true}, {"status", *status}};
                                      std::string why;
-                                     if (save && *status == 0 && sw_[at].ha && !ha_share_startup(at, &why)) {
+                                     if (save && *status == 0 && sw_[at].ha && !sw_[at].ha->share_startup(&why)) {
                                        log(fab_.switch_name(at) + ": the saved configuration did not reach the "
                                                                   "standby card: " + why);
                                        r["standby"] = why;
@@ -630,6 +630,41 @@ std::optional<json> daemon::cmd_debug(const json& req) {
   send_dgram(sw_[sw].ep_path, zuno_oneway(SVC_TRANSPORT, codec::OPC_DEBUG_CMD, codec::debug_cmd_encode(command, argument)));
   log(fab_.switch_name(sw) + ": debug command " + std::to_string(command) + " " + std::to_string(argument));
   return json{{"ok", true}};
+}
+
+// ---- supervisors ------------------------------------------------------------
+
+json daemon::supervisors_json(size_t sw) const {
+  return sw_[sw].ha ? sw_[sw].ha->supervisors() : json::array({active_card_json(sw_[sw], false)});
+}
+
+std::optional<json> daemon::cmd_switchover(uint64_t id, const json& req) {
+  if (!req.contains("switch") || !req["switch"].is_string())
+    return json{{"ok", false}, {"error", "'switch' must be a string"}};
+  const std::string name = req["switch"].get<std::string>();
+  const auto sw = fab_.switch_by_name(name);
+  if (!sw) return json{{"ok", false}, {"error", "no switch named " + name}};
+  if (sw_[*sw].ha && (sw_[*sw].pid <= 0 || !sw_[*sw].hello))
+    return json{{"ok", false}, {"error", name + ": switchover refused: the active is not running"}};
+  if (!sw_[*sw].ha) return json{{"ok", false}, {"error", name + " has one supervisor: no switchover"}};
+  if (auto refused = sw_[*sw].ha->begin_switchover("on request", id)) return json{{"ok", false}, {"error", *refused}};
+  return std::nullopt;
+}
+
+json daemon::cmd_kill(const json& req) {
+  if (!req.contains("switch") || !req["switch"].is_string())
+    return json{{"ok", false}, {"error", "'switch' must be a string"}};
+  const std::string name = req["switch"].get<std::string>();
+  const auto sw = fab_.switch_by_name(name);
+  if (!sw) return json{{"ok", false}, {"error", "no switch named " + name}};
+  const bool standby = req.contains("standby") && req["standby"].is_boolean() && req["standby"].get<bool>();
+  if (standby && !sw_[*sw].ha) return json{{"ok", false}, {"error", name + " has one supervisor, no standby"}};
+  const sup_rt& s = standby ? sw_[*sw].ha->standby() : sw_[*sw];
+  if (s.pid <= 0)
+    return json{{"ok", false}, {"error", name + (standby ? " has no running standby" : " has no running server")}};
+  log(name + (standby ? " standby" : "") + ": SIGKILL to pid " + std::to_string(s.pid) + " on request");
+  ::kill(s.pid, SIGKILL);
+  return json{{"ok", true}, {"pid", s.pid}, {"card", s.card}, {"role", standby ? "standby" : "active"}};
 }
 
 }  // namespace sim

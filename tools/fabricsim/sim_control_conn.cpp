@@ -31,30 +31,9 @@ std::string duration_text(int64_t ms) {
 }  // namespace
 
 ssize_t recv_with_fds(int fd, std::span<char> buf, std::deque<unique_fd>& fds) {
-  iovec iov{buf.data(), buf.size()};
-  union {
-    cmsghdr align;
-    char space[CMSG_SPACE(sizeof(int) * k_max_passed_fds)];
-  } ctl{};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl.space;
-  m.msg_controllen = sizeof ctl.space;
-  const ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-  if (n < 0) return n;
-  // Descriptors that did not fit the control buffer were never installed.
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int passed = -1;
-      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-      unique_fd owned(passed);
-      if (fds.size() < k_max_passed_fds) fds.push_back(std::move(owned));
-    }
-  }
-  return n;
+  return usock::recv_with_fds<k_max_passed_fds>(fd, buf, [&](unique_fd owned) {
+    if (fds.size() < k_max_passed_fds) fds.push_back(std::move(owned));
+  });
 }
 
 control_line read_control_line(std::string_view line) {

@@ -1,13 +1,12 @@
 // The daemon's loop: start-up, child processes and their supervision, the
 // timers, the datagrams it sends and the frame router's hooks. Its other
 // files: the per-switch message router and fabric services
-// (sim_router.cpp), the control commands (sim_control.cpp) and the
-// supervisor pairs (sim_ha.cpp); the parts it composes have their own
-// headers (sim_frames.h, sim_hba.h, sim_control_conn.h, sim_events.h,
-// sim_capture.h).
+// (sim_router.cpp) and the control commands (sim_control.cpp); the parts
+// it composes have their own headers (sim_frames.h, sim_hba.h,
+// sim_control_conn.h, sim_events.h, sim_capture.h, the supervisor pair's
+// sim_ha.h, one card's record sim_sup.h).
 #include "tools/fabricsim/sim_daemon.h"
 #include "tools/fabricsim/sim_events.h"
-#include "tools/fabricsim/sim_ha.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -32,8 +31,6 @@ constexpr int64_t k_stall_ms = 30000;
 constexpr size_t k_max_queue_bytes = size_t{256} << 20;  // waiting for one destination
 constexpr int64_t k_exchange_life_ms = 120000;
 constexpr int k_stop_wait_ms = 10000;
-constexpr int k_restart_window_ms = 60000;
-constexpr size_t k_max_restarts = 5;
 // A pass of the loop this long counts in full as time it served; anything
 // longer is the simulator's own stall.
 constexpr int64_t k_pass_credit_ms = 100;
@@ -49,7 +46,7 @@ daemon::daemon(config c, options o)
                             hba_ports::ct_done done) { return router_.send_from_port(p, ct, timeout_ms, std::move(done)); },
              .logged_out =
                  [this](const port_state& ps, uint32_t fcid) {
-                   if (sw_[ps.sw].up) notify(ps.sw, SVC_NAME_SERVER, OPC_PORT_DEREG, port_dereg_notif(ps.vsan, fcid));
+                   if (sw_[ps.sw].up) notify(ps.sw, NAME_SERVER_SERVICE, NAME_SERVER_OPC_DEREGISTER, port_dereg_notif(ps.vsan, fcid));
                  },
              .log = [this](const std::string& l) { log(l); }}),
       out_(k_stall_ms, k_max_queue_bytes, [this](const std::string& l) { log(l); }, [this](const std::string& l) { debug(l); }),
@@ -78,7 +75,7 @@ daemon::~daemon() {
   };
   for (switch_rt& s : sw_) {
     end(s);
-    if (s.ha) end(s.ha->standby);
+    if (s.ha) end(s.ha->standby());
   }
   if (!control_path_.empty()) ::unlink(control_path_.c_str());
 }
@@ -120,24 +117,9 @@ bool daemon::prepare(std::string* why) {
     return fail("the folder path is too long for a socket (" + control_path_ + ")");
   }
   for (size_t i = 0; i < sw_.size(); ++i) {
-    switch_rt& s = sw_[i];
-    s.dir = opt_.dir + "/" + fab_.switch_name(i);
-    s.run_dir = s.dir + "/run";
-    s.ep_path = s.run_dir + "/fdmi.ep";
-    for (const std::string& leaf : {std::string("/platform.sock"), std::string("/fabric.sock"), std::string("/fdmi.fs2")})
-      if ((s.run_dir + leaf).size() > max_socket_path()) {
-        errno = 0;
-        return fail("the folder path is too long for a socket (" + s.run_dir + leaf + ")");
-      }
-    for (const char* sub : {"/run", "/volatile", "/nonvolatile"})
-      if (!make_dirs(s.dir + sub)) return fail("cannot make the folder " + s.dir + sub);
-    s.platform_fd = bind_dgram(s.run_dir + "/platform.sock");
-    if (!s.platform_fd) return fail("cannot bind " + s.run_dir + "/platform.sock");
     // The hello is taken only from the server we started (on_hello).
-    if (!pass_credentials(s.platform_fd.get())) return fail("cannot ask for credentials on " + s.run_dir + "/platform.sock");
-    s.fabric_fd = bind_dgram(s.run_dir + "/fabric.sock");
-    if (!s.fabric_fd) return fail("cannot bind " + s.run_dir + "/fabric.sock");
-    if (cfg_.switches[i].supervisors == 2 && !ha_prepare(i, why)) return false;
+    if (!prepare_card(sw_[i], opt_.dir + "/" + fab_.switch_name(i), {}, why)) return false;
+    if (cfg_.switches[i].supervisors == 2 && !make_pair(i, why)) return false;
   }
   if (!control_.listen(control_path_)) return fail("cannot listen on " + control_path_);
 
@@ -167,7 +149,7 @@ int daemon::run() {
   };
   for (switch_rt& s : sw_) {
     end(s);
-    if (s.ha) end(s.ha->standby);
+    if (s.ha) end(s.ha->standby());
   }
   std::string summary;
   for (size_t i = 0; i < sw_.size(); ++i) {
@@ -202,8 +184,8 @@ void daemon::loop_once() {
     add(sw_[i].platform_fd.get(), POLLIN, k_platform, i);
     add(sw_[i].fabric_fd.get(), POLLIN, k_fabric, i);
     if (sw_[i].ha) {
-      add(sw_[i].ha->standby.platform_fd.get(), POLLIN, k_sb_platform, i);
-      add(sw_[i].ha->standby.fabric_fd.get(), POLLIN, k_sb_fabric, i);
+      add(sw_[i].ha->standby().platform_fd.get(), POLLIN, k_sb_platform, i);
+      add(sw_[i].ha->standby().fabric_fd.get(), POLLIN, k_sb_fabric, i);
     }
   }
   // A destination with room again wakes the loop (flushed below, after
@@ -230,8 +212,8 @@ void daemon::loop_once() {
         case k_client: control_.on_readable(ix); break;
         case k_platform: on_platform(ix); break;
         case k_fabric: fabric_ready.push_back(ix); break;
-        case k_sb_platform: on_standby_platform(ix); break;
-        case k_sb_fabric: on_standby_fabric(ix); break;
+        case k_sb_platform: sw_[ix].ha->on_standby_platform(rx_); break;
+        case k_sb_fabric: sw_[ix].ha->on_standby_fabric(rx_); break;
         case k_outbox: break;
       }
     }
@@ -262,39 +244,25 @@ void daemon::reap() {
     const pid_t pid = ::waitpid(-1, &st, WNOHANG);
     if (pid <= 0) return;
     for (size_t i = 0; i < sw_.size(); ++i) {
-      if (sw_[i].ha && sw_[i].ha->standby.pid == pid) {
-        ha_standby_ended(i, st);
+      if (sw_[i].ha && sw_[i].ha->standby().pid == pid) {
+        sw_[i].ha->standby_ended(st, stopping_);
         continue;
       }
       switch_rt& s = sw_[i];
       if (s.pid != pid) continue;
-      s.pid = -1;
-      s.exit_status.reset();
-      s.exit_signal.reset();
-      if (WIFEXITED(st)) {
-        s.exit_status = WEXITSTATUS(st);
-        log(fab_.switch_name(i) + ": exit status " + std::to_string(*s.exit_status));
-      } else if (WIFSIGNALED(st)) {
-        s.exit_signal = WTERMSIG(st);
-        log(fab_.switch_name(i) + ": killed by signal " + std::to_string(*s.exit_signal));
-      }
+      record_exit(s, st, fab_.switch_name(i), [this](const std::string& l) { log(l); });
       events_.emit(i, json{{"event", "server"},
                    {"state", "ended"},
                    {"status", s.exit_status ? json(*s.exit_status) : json(nullptr)},
                    {"signal", s.exit_signal ? json(*s.exit_signal) : json(nullptr)}});
       // A switchover keeps the switch's view: its standby takes over.
-      const bool taken = !stopping_ && s.ha && ha_active_ended(i);
+      const bool taken = !stopping_ && s.ha && s.ha->active_ended();
       // One card of two ending is the pair's business: what waited for it
       // goes to the switch's next server.
-      if (s.ha && !stopping_) ha_carry_queues(i, taken);
+      if (s.ha && !stopping_) s.ha->carry_queues(taken);
       else discard_queues(i, "its server ended");
       s.hello = false;
-      if (!taken) {
-        s.up = false;
-        s.subs.clear();
-        s.socks.clear();
-        s.sent_reach.clear();
-      }
+      if (!taken) forget_view(i);
       router_.forget_server(i);
       // Commands the dead server can no longer complete.
       std::vector<std::function<void(std::optional<int32_t>)>> lost;
@@ -309,59 +277,69 @@ void daemon::reap() {
       for (auto& f : lost) f(std::nullopt);
       mgmt_expire(i, 0);
       if (stopping_) s.state = switch_rt::stopped;
-      else if (taken) switchover_cut(i);
+      else if (taken) s.ha->switchover_cut();
       else schedule_restart(i);
     }
   }
 }
 
-void daemon::start_switch(size_t i) { start_sup(i, sw_[i], false); }
+void daemon::start_switch(size_t i) {
+  const std::string who = fab_.switch_name(i) + (sw_[i].ha ? " card " + std::to_string(sw_[i].card) : std::string());
+  if (!start_card(sw_[i], opt_.fdmi, who, false, [this](const std::string& l) { log(l); })) return;
+  sw_[i].up = false;
+  sw_[i].sent_reach.clear();
+}
 
-void daemon::start_sup(size_t i, sup_rt& s, bool standby) {
-  child_plan plan;
-  plan.program = opt_.fdmi;
-  plan.env = {{"FDMI_RUN_DIR", s.run_dir},
-              {"FDMI_VOLATILE_DIR", s.dir + "/volatile"},
-              {"FDMI_NONVOLATILE_DIR", s.dir + "/nonvolatile"}};
-  plan.log_path = s.dir + "/fdmi.log";
-  const pid_t pid = spawn(plan);
-  const std::string who = fab_.switch_name(i) + (sw_[i].ha ? " card " + std::to_string(s.card) : std::string());
-  if (pid < 0) {
-    log(who + ": cannot start " + opt_.fdmi + ": " + std::strerror(errno));
-    s.state = switch_rt::failed;
-    return;
-  }
-  ++s.starts;
-  // A card's first start as active is stateless; every later one keeps
-  // the state of its stores. A standby has its stores given.
-  s.stateful = standby || s.starts > 1;
-  s.pid = pid;
-  s.state = switch_rt::starting;
-  s.spawned_ms = mono_ms();
-  s.hello = false;
+void daemon::forget_view(size_t i) {
+  switch_rt& s = sw_[i];
+  s.up = false;
   s.subs.clear();
   s.socks.clear();
-  s.store = {};  // the counts are the new process's
-  if (!standby) {
-    sw_[i].up = false;
-    sw_[i].sent_reach.clear();
-  }
-  log(who + ": started fdmi, pid " + std::to_string(pid) +
-      (standby ? " (standby)" : s.stateful ? " (stateful)" : " (stateless)"));
+  s.sent_reach.clear();
 }
 
 void daemon::schedule_restart(size_t i) {
   switch_rt& s = sw_[i];
   const int64_t now = mono_ms();
-  s.restarts.push_back(now);
-  while (!s.restarts.empty() && now - s.restarts.front() > k_restart_window_ms) s.restarts.pop_front();
-  if (s.restarts.size() > k_max_restarts) {
+  if (!count_restart(s, now)) {
     log(fab_.switch_name(i) + ": restarted too often; left down");
     s.state = switch_rt::failed;
     return;
   }
-  s.state = switch_rt::restarting;
-  s.restart_at_ms = now + cfg_.timing.restart_delay_ms;
+  plan_restart(s, now, cfg_.timing.restart_delay_ms);
+}
+
+bool daemon::make_pair(size_t i, std::string* why) {
+  supervisor_pair::hooks h{
+      .next_context = [this] { return next_context_++; },
+      .answered = [this, i](const zuno_datagram& m) { return mgmt_answered(i, m); },
+      .cut_requests =
+          [this, i] {
+            return std::function<void()>([this, keys = router_.requests_at(i)] { router_.fail(keys); });
+          },
+      .drain_active =
+          [this, i] {
+            const switch_rt& s = sw_[i];
+            for (const int fd : {s.platform_fd.get(), s.fabric_fd.get()})
+              for (int round = 0; round < 4096; ++round) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) break;
+                if (fd == s.platform_fd.get()) on_platform(i);
+                else router_.on_fabric(i, fd);
+              }
+          },
+      .restart_active =
+          [this, i] {
+            forget_view(i);
+            schedule_restart(i);
+          },
+      .respond = [this](uint64_t id, json answer) { respond(id, std::move(answer)); },
+      .serving_since = [this](int64_t t) { return serving_since(t); },
+      .log = [this](const std::string& l) { log(l); },
+      .debug = [this](const std::string& l) { debug(l); },
+  };
+  sw_[i].ha = std::make_unique<supervisor_pair>(fab_.switch_name(i), sw_[i], cfg_.timing, opt_.fdmi, out_, std::move(h));
+  return sw_[i].ha->prepare(why);
 }
 
 void daemon::begin_stop() {
@@ -372,14 +350,14 @@ void daemon::begin_stop() {
     if (s.pid > 0) ::kill(s.pid, SIGTERM);
     else s.state = switch_rt::stopped;
     if (!s.ha) continue;
-    if (s.ha->standby.pid > 0) ::kill(s.ha->standby.pid, SIGTERM);
-    else s.ha->standby.state = sup_rt::stopped;
+    if (s.ha->standby().pid > 0) ::kill(s.ha->standby().pid, SIGTERM);
+    else s.ha->standby().state = sup_rt::stopped;
   }
 }
 
 bool daemon::all_exited() const {
   return std::all_of(sw_.begin(), sw_.end(),
-                     [](const switch_rt& s) { return s.pid <= 0 && (!s.ha || s.ha->standby.pid <= 0); });
+                     [](const switch_rt& s) { return s.pid <= 0 && (!s.ha || s.ha->standby().pid <= 0); });
 }
 
 json daemon::exits_json() const {
@@ -399,23 +377,13 @@ void daemon::tick() {
   for (size_t i = 0; i < sw_.size(); ++i) {
     switch_rt& s = sw_[i];
     if (!stopping_ && s.state == switch_rt::restarting && now >= s.restart_at_ms) start_switch(i);
-    if (stopping_ || s.pid <= 0) continue;
-    const int64_t hb_timeout = cfg_.timing.heartbeat_timeout_ms;
-    if (s.hello && serving_since(s.last_beat_ms) > hb_timeout) {
-      log(fab_.switch_name(i) + ": no heartbeat for " + std::to_string(serving_since(s.last_beat_ms)) +
-          " ms; killing pid " + std::to_string(s.pid));
-      ::kill(s.pid, SIGKILL);
-      s.hello = false;  // one kill; the reaper restarts it
-    } else if (!s.hello && s.state == switch_rt::starting &&
-               serving_since(s.spawned_ms) > std::max<int64_t>(hb_timeout, 10000)) {
-      log(fab_.switch_name(i) + ": no hello from pid " + std::to_string(s.pid) + "; killing it");
-      ::kill(s.pid, SIGKILL);
-      s.spawned_ms = now;
-    }
+    if (stopping_) continue;
+    watch_liveness(s, now, cfg_.timing.heartbeat_timeout_ms, fab_.switch_name(i), [this](const std::string& l) { log(l); },
+                   [this](int64_t t) { return serving_since(t); });
   }
   if (!stopping_)
     for (size_t i = 0; i < sw_.size(); ++i)
-      if (sw_[i].ha) ha_tick(i, now);
+      if (sw_[i].ha) sw_[i].ha->tick(now, sw_[i].up);
 
   router_.expire_requests(now);
   std::vector<std::function<void(std::optional<int32_t>)>> lost;
@@ -445,7 +413,7 @@ void daemon::tick() {
           log(fab_.switch_name(i) + ": did not stop on SIGTERM; SIGKILL");
           ::kill(sw_[i].pid, SIGKILL);
         }
-        if (sw_[i].ha && sw_[i].ha->standby.pid > 0) ::kill(sw_[i].ha->standby.pid, SIGKILL);
+        if (sw_[i].ha && sw_[i].ha->standby().pid > 0) ::kill(sw_[i].ha->standby().pid, SIGKILL);
       }
     }
   }
@@ -478,7 +446,7 @@ void daemon::notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& p
     return;
   }
   bytes d = zuno_oneway(service, opcode, payload);
-  if (ha_hold_msg(sw, d)) return;
+  if (sw_[sw].ha && sw_[sw].ha->hold_msg(d)) return;
   send_dgram(sw_[sw].ep_path, std::move(d));
 }
 
@@ -489,7 +457,7 @@ frame_router::hooks daemon::router_hooks() {
       .send = [this](const std::string& path, bytes d) { send_dgram(path, std::move(d)); },
       .sockets = [this](size_t sw) { return std::span<const bound_sock>(sw_[sw].socks); },
       .hold = [this](size_t sw, uint32_t d_id,
-                     std::span<const uint8_t> datagram) { return sw_[sw].ha && ha_hold_frame(sw, d_id, datagram); },
+                     std::span<const uint8_t> datagram) { return sw_[sw].ha && sw_[sw].ha->hold_frame(d_id, datagram); },
       .bound = [this](size_t sw, const std::string& from, const frame_filter& b) { on_bind(sw, from, b); },
       .batch = [this](bool begins) { begins ? out_.cork() : out_.uncork(mono_ms()); },
       .log = [this](const std::string& l) { log(l); },
@@ -507,3 +475,4 @@ void daemon::on_bind(size_t sw, const std::string& from, const frame_filter& b) 
 }
 
 }  // namespace sim
+

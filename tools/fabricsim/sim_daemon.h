@@ -2,9 +2,10 @@
 // for its fdmi process (system manager, transport router, fabric services),
 // routes frames across the fabric, drives the simulated HBAs, writes the
 // capture and serves the control socket. It composes the parts that own
-// their state (the frame router, the HBAs, the control connections, the event
-// feed, the capture) and hands each what it needs. Behaviour and formats:
-// docs/fabricsim.md; its code map there.
+// their state (the frame router, the HBAs, the control connections, the
+// event feed, the capture, each two-supervisor switch's pair) and hands
+// each what it needs. Behaviour and formats: docs/fabricsim.md; its code
+// map there.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,7 @@
 #include "tools/fabricsim/sim_control_conn.h"
 #include "tools/fabricsim/sim_events.h"
 #include "tools/fabricsim/sim_fabric.h"
+#include "tools/fabricsim/sim_ha.h"
 #include "tools/fabricsim/sim_frames.h"
 #include "tools/fabricsim/sim_hba.h"
 #include "tools/fabricsim/sim_os.h"
@@ -59,41 +61,13 @@ class daemon {
   int run();
 
  private:
-  // ---- per switch
-  // One supervisor card's fdmi: its folders, sockets, process and what the
-  // platform knows of it. A switch with two supervisors has two of these;
-  // a switchover swaps them, so the switch's record always holds the active.
-  struct sup_rt {
-    enum state_t { starting, running, restarting, failed, stopped } state = starting;
-    int card = 1;  // 1 or 2: which card's folders these are
-    std::string dir, run_dir, ep_path;
-    unique_fd platform_fd, fabric_fd;
-    pid_t pid = -1;
-    int starts = 0;
-    bool stateful = false;
-    bool hello = false;
-    int64_t spawned_ms = 0;
-    int64_t last_beat_ms = 0;
-    int64_t restart_at_ms = 0;
-    std::deque<int64_t> restarts;
-    std::set<uint32_t> subs;
-    std::vector<bound_sock> socks;
-    std::set<uint32_t> oneway_seen;  // opcodes without a destination, logged once
-    std::optional<int> exit_status, exit_signal;
-    // The running server's last store-status report (OPC_STORE_STATUS).
-    struct store_report {
-      uint32_t failed_writes = 0;
-      uint32_t last_error = 0;
-      bool failing = false;
-    } store;
-  };
-  struct ha_pair;  // sim_ha.h
+  // ---- per switch (the card records: sim_sup.h)
   struct switch_rt : sup_rt {
     bool up = false;       // both frame sockets announced, start notifications sent
     bool ever_up = false;  // the first start registered the ports
     std::map<uint16_t, domain_set> sent_reach;
     std::set<uint16_t> deleted_while_down;  // told when the server comes back
-    std::shared_ptr<ha_pair> ha;             // the standby card and the pair's state; none with one supervisor
+    std::unique_ptr<supervisor_pair> ha;     // the standby card and the pair's state; none with one supervisor
   };
 
   struct pending_cmd {
@@ -139,8 +113,6 @@ class daemon {
   void notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& payload);
 
   // ---- platform messages (sim_router.cpp)
-  // Datagrams read from one socket per wake, so one busy switch cannot
-  // starve the others.
   static constexpr size_t reads_per_wake = frame_router::reads_per_wake;
   void on_platform(size_t sw);
   void handle_message(size_t sw, const zuno_datagram& m);
@@ -188,51 +160,16 @@ class daemon {
   std::optional<json> cmd_snmp(uint64_t id, const json& req);
   std::vector<bool> servers_up() const;  // per switch: its server runs and said hello
 
-  // ---- supervisor pairs (sim_ha.cpp)
-  // Folders and sockets of the standby card of every two-supervisor switch.
-  [[nodiscard]] bool ha_prepare(size_t sw, std::string* why);
-  void start_sup(size_t sw, sup_rt& s, bool standby);
-  void on_standby_platform(size_t sw);
-  void on_standby_fabric(size_t sw);
-  void handle_standby_message(size_t sw, const zuno_datagram& m);
-  // The pair's messages from the active: mirror records and the snapshot's
-  // completion; true when taken.
-  bool ha_from_active(size_t sw, const zuno_datagram& m);
-  // The active's sockets were announced.
-  void ha_active_up(size_t sw);
-  // The standby's process ended.
-  void ha_standby_ended(size_t sw, int wait_status);
-  // The active's process ended: true when the pair takes it over (a
-  // switchover runs), so the switch keeps its view and is not restarted.
-  bool ha_active_ended(size_t sw);
-  void ha_tick(size_t sw, int64_t now);
-  // The active card ended: what waits for it is kept for the switch's next
-  // server (messages only when a switchover keeps the switch's view).
-  void ha_carry_queues(size_t sw, bool switching);
-  // Hands the carried frames to the switch's server through its sockets
-  // now bound; how many went.
-  size_t ha_deliver_carried(size_t sw);
-  // The standby is tried again after the back-off.
-  void ha_schedule_retry(size_t sw, int64_t now);
-  // After a save on the active: the standby card gets the same startup
-  // stores, which are the switch's; false with the reason when a copy failed.
-  bool ha_share_startup(size_t sw, std::string* why);
-  // During a switchover what is meant for the switch's server waits; true
-  // when it was held.
-  bool ha_hold_frame(size_t sw, uint32_t d_id, std::span<const uint8_t> datagram);
-  bool ha_hold_msg(size_t sw, const bytes& datagram);
-  // Starts a switchover; the reason for a refusal.
-  std::optional<std::string> begin_switchover(size_t sw, const std::string& why, std::optional<uint64_t> waiter);
-  void switchover_cut(size_t sw);
-  void switchover_finish(size_t sw, int32_t status);
-  void switchover_abort(size_t sw, const std::string& why);
-  void sync_begin(size_t sw);
-  void sync_end(size_t sw, bool ok, const std::string& why);
+  // ---- supervisor pairs (sim_ha.h)
+  // The pair of a two-supervisor switch, its folders and sockets made.
+  [[nodiscard]] bool make_pair(size_t sw, std::string* why);
+  // The switch's server is gone and its view with it: it starts afresh.
+  void forget_view(size_t sw);
   json supervisors_json(size_t sw) const;
   std::optional<json> cmd_switchover(uint64_t id, const json& req);
   json cmd_kill(const json& req);
   // The standby's endpoint for a request sent to it; empty when it runs no server.
-  std::string standby_endpoint(size_t sw) const;
+  std::string standby_endpoint(size_t sw) const { return sw_[sw].ha ? sw_[sw].ha->standby_endpoint() : std::string(); }
 
   config cfg_;
   options opt_;

@@ -217,15 +217,9 @@ std::optional<received> recv_from(int fd, std::span<uint8_t> buf) {
         ucred cred{};
         std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
         r.pid = cred.pid;
-      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        // Descriptors nobody asked for are not kept.
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int passed = -1;
-          std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-          if (passed >= 0) ::close(passed);
-        }
       }
+    // Descriptors nobody asked for are not kept.
+    usock::take_passed_fds(mh, [](unique_fd) {});
     const socklen_t alen = mh.msg_namelen;
     const size_t head = offsetof(sockaddr_un, sun_path);
     if (alen > head && a.sun_path[0] != '\0')

@@ -43,7 +43,7 @@ void daemon::handle_message(size_t sw, const zuno_datagram& m) {
   const zuno_hdr& h = m.hdr;
   const bool request = (h.flags & ZUNO_F_REQUEST) != 0;
   if ((h.flags & (ZUNO_F_RESPONSE | ZUNO_F_REJECT)) != 0 && mgmt_answered(sw, m)) return;
-  if (sw_[sw].ha && ha_from_active(sw, m)) return;
+  if (sw_[sw].ha && sw_[sw].ha->from_active(m)) return;
   const auto reject = [&] {
     debug(fab_.switch_name(sw) + ": transport reject of opcode " + std::to_string(h.opcode) + " to service " +
           std::to_string(h.dst.service));
@@ -73,12 +73,9 @@ void daemon::handle_message(size_t sw, const zuno_datagram& m) {
           sw_[sw].last_beat_ms = mono_ms();
           return;
         case OPC_STORE_STATUS: {
-          bio::reader r(m.payload);
-          switch_rt::store_report st;
-          st.failed_writes = r.be32();
-          st.last_error = r.be32();
-          st.failing = r.be32() != 0;
-          if (r.failed()) return;
+          const auto got = store_status_decode(m.payload);
+          if (!got) return;
+          const store_status& st = *got;
           if (st.failing != sw_[sw].store.failing) {
             char err[16];
             std::snprintf(err, sizeof err, "0x%x", st.last_error);
@@ -106,18 +103,18 @@ void daemon::handle_message(size_t sw, const zuno_datagram& m) {
           return;
       }
       return;
-    case SVC_WWN_MGR:
-      if (request && h.opcode == OPC_GET_SWITCH_WWN) return reply(sw, h, SVC_WWN_MGR, fab_.answer_switch_wwn(sw, m.payload));
+    case PELTA_SERVICE:
+      if (request && h.opcode == PELTA_OPC_GET_VSAN_WWN) return reply(sw, h, PELTA_SERVICE, fab_.answer_switch_wwn(sw, m.payload));
       break;
-    case SVC_DOMAIN_MGR:
-      if (request && h.opcode == OPC_GET_DOMAIN_IDS)
-        return reply(sw, h, SVC_DOMAIN_MGR, fab_.answer_domain_ids(sw, m.payload));
-      if (request && h.opcode == OPC_GET_PRINCIPAL)
-        return reply(sw, h, SVC_DOMAIN_MGR, fab_.answer_principal(sw, m.payload));
+    case DOMAIN_MGR_SERVICE:
+      if (request && h.opcode == DOMAIN_MGR_OPC_GET_DOMAIN_IDS)
+        return reply(sw, h, DOMAIN_MGR_SERVICE, fab_.answer_domain_ids(sw, m.payload));
+      if (request && h.opcode == DOMAIN_MGR_OPC_GET_PRINCIPAL_INFO)
+        return reply(sw, h, DOMAIN_MGR_SERVICE, fab_.answer_principal(sw, m.payload));
       break;
-    case SVC_NAME_SERVER:
-      if (request && h.opcode == OPC_NS_QUERY_FCID)
-        return reply(sw, h, SVC_NAME_SERVER, fab_.answer_ns_query(sw, m.payload));
+    case NAME_SERVER_SERVICE:
+      if (request && h.opcode == NAME_SERVER_OPC_QUERY)
+        return reply(sw, h, NAME_SERVER_SERVICE, fab_.answer_ns_query(sw, m.payload));
       break;
     default:
       break;
@@ -129,13 +126,8 @@ void daemon::handle_message(size_t sw, const zuno_datagram& m) {
 
 void daemon::on_hello(size_t sw, const zuno_datagram& m) {
   switch_rt& s = sw_[sw];
-  corvin_hello a;
-  a.heartbeat_ms = cfg_.timing.heartbeat_ms;
+  corvin_hello a = card_hello(cfg_.timing.heartbeat_ms);
   a.stateless = s.stateful ? 0 : 1;
-  a.startup_cfg_base = "nonvolatile:/";
-  a.running_cfg_base = "volatile:/";
-  a.debug_cfg_base = "nonvolatile:/";
-  a.file_prefix = "fdmi_";
   reply(sw, m.hdr, SVC_CORVIN, corvin_hello_encode(a));
   bio::reader r(m.payload);
   r.skip(4);
@@ -161,11 +153,11 @@ void daemon::announce(size_t sw) {
   // A server restarted with its state may remember VSANs deleted while it
   // was down: the VSAN manager tells it now.
   for (uint16_t v : s.deleted_while_down)
-    if (!fab_.member(sw, v)) notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(v, true, 0));
+    if (!fab_.member(sw, v)) notify(sw, VSAN_MGR_SERVICE, VSAN_MGR_OPC_CFG_CHANGE, vsan_change_notif(v, true, 0));
   s.deleted_while_down.clear();
   for (uint16_t v : fab_.vsans_of(sw)) announce_vsan(sw, v);
   log(fab_.switch_name(sw) + ": server up");
-  if (s.ha) ha_active_up(sw);
+  if (s.ha) s.ha->active_up();
   events_.emit(sw, json{{"event", "server"}, {"state", "up"}, {"starts", s.starts}, {"stateful", s.stateful}});
   if (s.ever_up) return;
   s.ever_up = true;
@@ -203,8 +195,8 @@ void daemon::announce(size_t sw) {
 void daemon::announce_vsan(size_t sw, uint16_t v) {
   const auto m = fab_.member(sw, v);
   if (!m) return;
-  notify(sw, SVC_VSAN_MGR, OPC_VSAN_CHANGE, vsan_change_notif(v, false, fab_.vsan(v)->interop));
-  notify(sw, SVC_DOMAIN_MGR, OPC_DOMAIN_VALID, domain_valid_notif(v, m->domain));
+  notify(sw, VSAN_MGR_SERVICE, VSAN_MGR_OPC_CFG_CHANGE, vsan_change_notif(v, false, fab_.vsan(v)->interop));
+  notify(sw, DOMAIN_MGR_SERVICE, DOMAIN_MGR_OPC_LOCAL_DM_VALID, domain_valid_notif(v, m->domain));
   const domain_set reach = fab_.reachable_domains(sw, v);
   // A server restarted with its state may still hold domains as reachable
   // that were lost while it was down; every other domain is listed as
@@ -215,7 +207,7 @@ void daemon::announce_vsan(size_t sw, uint16_t v) {
     gone &= ~reach;
     gone.reset(m->domain);
   }
-  if (reach.any() || gone.any()) notify(sw, SVC_ROUTING, OPC_ROUTE_UPDATE, route_update_notif(v, reach, gone));
+  if (reach.any() || gone.any()) notify(sw, ROUTING_SERVICE, ROUTING_OPC_ROUTE_UPDATE, route_update_notif(v, reach, gone));
   sw_[sw].sent_reach[v] = reach;
 }
 
@@ -231,7 +223,7 @@ void daemon::update_routes() {
       if (now == before) continue;
       const domain_set became = now & ~before;
       const domain_set lost = before & ~now;
-      notify(sw, SVC_ROUTING, OPC_ROUTE_UPDATE, route_update_notif(v, became, lost));
+      notify(sw, ROUTING_SERVICE, ROUTING_OPC_ROUTE_UPDATE, route_update_notif(v, became, lost));
       log(fab_.switch_name(sw) + ": route update in VSAN " + std::to_string(v) + ": +" +
           std::to_string(became.count()) + " -" + std::to_string(lost.count()) + " domains");
       before = now;

@@ -11,6 +11,12 @@ namespace sim {
 
 namespace {
 
+// The notifications the server subscribes to, with the option it gives.
+constexpr uint32_t k_subscriptions[] = {VSAN_MGR_OPC_CFG_CHANGE, DOMAIN_MGR_OPC_LOCAL_DM_VALID,
+                                        DOMAIN_MGR_OPC_LOCAL_DM_INVALID, ROUTING_OPC_ROUTE_UPDATE,
+                                        NAME_SERVER_OPC_DEREGISTER};
+constexpr uint32_t k_subscribe_option = 17;
+
 volatile sig_atomic_t g_term = 0;
 void on_term(int) { g_term = 1; }
 
@@ -60,11 +66,11 @@ void standin::to_platform(uint16_t flags, uint32_t opcode, uint32_t token, uint3
 }
 
 void standin::start(const std::function<void()>& extra) {
-  to_platform(ZUNO_F_REQUEST, OPC_CORVIN_HELLO, 1, SVC_CORVIN, be32_words({105, static_cast<uint32_t>(::getpid())}));
-  for (uint32_t op : {145u, 252u, 253u, 525u, 1207u}) to_platform(0, OPC_ZUNO_SUBSCRIBE, 0, 0, be32_words({op, 17}));
+  to_platform(ZUNO_F_REQUEST, OPC_CORVIN_HELLO, 1, SVC_CORVIN, be32_words({ZUNO_SERVICE_FDMI, static_cast<uint32_t>(::getpid())}));
+  for (uint32_t op : k_subscriptions) to_platform(0, OPC_ZUNO_SUBSCRIBE, 0, 0, be32_words({op, k_subscribe_option}));
   if (extra) extra();
-  (void)send_to(fs1_.get(), run_ + "/fabric.sock", standin_bind(0xFFFFFA, 0xFFFFFF));
-  (void)send_to(fs2_.get(), run_ + "/fabric.sock", standin_bind(0xFFFC00, 0xFFFF00));
+  (void)send_to(fs1_.get(), run_ + "/fabric.sock", standin_bind(DID_MGMT_SERVER, 0xFFFFFF));
+  (void)send_to(fs2_.get(), run_ + "/fabric.sock", standin_bind(DID_DOMAIN_CTL, 0xFFFF00));
 }
 
 int standin::run(const hooks& h) {

@@ -15,22 +15,14 @@ constexpr size_t k_vsan_set_bytes = 512;
 // ---- platform-message datagram ---------------------------------------------
 
 bytes zuno_response(const zuno_hdr& req, uint32_t from_service, std::span<const uint8_t> payload) {
-  zuno_hdr h;
-  h.flags = ZUNO_F_RESPONSE;
-  h.opcode = req.opcode;
-  h.token = req.token;
+  zuno_hdr h = wire::answer_hdr(req);
   h.src = {ZUNO_NODE_LOCAL, from_service};
-  h.dst = req.src;
   return zuno_encode(h, payload);
 }
 
 bytes zuno_reject(const zuno_hdr& req) {
-  zuno_hdr h;
-  h.flags = ZUNO_F_REJECT;
-  h.opcode = req.opcode;
-  h.token = req.token;
-  h.src = req.dst;
-  h.dst = req.src;
+  zuno_hdr h = wire::answer_hdr(req, ZUNO_F_REJECT);
+  h.src = req.dst;  // the transport answers for the service asked
   return zuno_encode(h, {});
 }
 

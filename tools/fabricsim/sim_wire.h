@@ -16,6 +16,11 @@
 #include <vector>
 
 #include "platform/byte_io.h"
+#include "platform/domain_mgr.h"
+#include "platform/name_server.h"
+#include "platform/pelta.h"
+#include "platform/routing.h"
+#include "platform/vsan_mgr.h"
 #include "platform/wire/wire.h"
 #include "tools/common/build.h"
 #include "tools/common/fabric_payloads.h"
@@ -88,23 +93,11 @@ using wire::frame_filter;
 using wire::bind_msg_encode;
 using wire::bind_msg_decode;
 
-constexpr uint32_t SVC_WWN_MGR = 20;
-constexpr uint32_t SVC_DOMAIN_MGR = 21;
-constexpr uint32_t SVC_NAME_SERVER = 22;
-constexpr uint32_t SVC_VSAN_MGR = 23;
-constexpr uint32_t SVC_ROUTING = 24;
-
-constexpr uint32_t OPC_STORE_STATUS = 7806;  // server -> system manager, one-way
-
-constexpr uint32_t OPC_GET_SWITCH_WWN = 2001;
-constexpr uint32_t OPC_GET_DOMAIN_IDS = 2101;
-constexpr uint32_t OPC_GET_PRINCIPAL = 2102;
-constexpr uint32_t OPC_NS_QUERY_FCID = 2201;
-constexpr uint32_t OPC_VSAN_CHANGE = 145;
-constexpr uint32_t OPC_DOMAIN_VALID = 252;
-constexpr uint32_t OPC_DOMAIN_INVALID = 253;
-constexpr uint32_t OPC_ROUTE_UPDATE = 525;
-constexpr uint32_t OPC_PORT_DEREG = 1207;
+using wire::OPC_STORE_STATUS;
+using wire::store_status;
+using wire::store_status_decode;
+// The fabric services' numbers and opcodes are the platform's declarations
+// (platform/pelta.h, domain_mgr.h, name_server.h, vsan_mgr.h, routing.h).
 
 // The answer to a request: same opcode and token, back to its sender.
 bytes zuno_response(const zuno_hdr& request, uint32_t from_service, std::span<const uint8_t> payload);

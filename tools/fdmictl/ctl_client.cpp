@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unix_socket.h"
+
 namespace fdmictl {
 
 std::string ctl_result::why() const {
@@ -57,30 +59,6 @@ bool ctl_client::reachable() {
   return ok;
 }
 
-namespace {
-
-// The first bytes of a request, with a descriptor passed beside them.
-ssize_t send_with_fd(int sock, const std::string& line, int fd) {
-  iovec iov{const_cast<char*>(line.data()), line.size()};
-  union {
-    cmsghdr align;
-    char space[CMSG_SPACE(sizeof(int))];
-  } ctl{};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl.space;
-  m.msg_controllen = sizeof ctl.space;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return ::sendmsg(sock, &m, MSG_NOSIGNAL);
-}
-
-}  // namespace
-
 ctl_result ctl_client::call(const json& request, std::chrono::milliseconds wait, int pass_fd) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + wait;
@@ -90,7 +68,8 @@ ctl_result ctl_client::call(const json& request, std::chrono::milliseconds wait,
   std::string line = request.dump() + "\n";
   size_t sent = 0;
   while (sent < line.size()) {
-    ssize_t n = sent == 0 && pass_fd >= 0 ? send_with_fd(fd_, line, pass_fd)
+    // The descriptor travels with the request's first bytes.
+    ssize_t n = sent == 0 && pass_fd >= 0 ? usock::send_with_fd(fd_, line.data(), line.size(), pass_fd)
                                           : ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

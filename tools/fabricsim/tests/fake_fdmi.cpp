@@ -33,7 +33,11 @@ int main() {
   g_log = std::fopen((in.run_dir() + "/../fake.log").c_str(), "a");
   if (g_log == nullptr) return 1;
 
-  in.start([&] { in.to_platform(sim::ZUNO_F_REQUEST, 4242, 2, 99, {}); });
+  // A request to a service the platform does not run: the daemon's
+  // transport rejects it, and the test reads the reject from this log.
+  constexpr uint32_t k_unknown_opcode = 4242;
+  constexpr uint32_t k_unknown_service = 99;
+  in.start([&] { in.to_platform(sim::ZUNO_F_REQUEST, k_unknown_opcode, 2, k_unknown_service, {}); });
   sim::standin::hooks h;
   h.message = [&](const std::optional<sim::zuno_datagram>& m) {
     if (!m) {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/unix_socket.h"
 #include "tools/fabricsim/tests/sim_test_support.h"
 
 namespace {
@@ -88,25 +89,9 @@ class DaemonTest : public ::testing::Test {
       ::close(fd);
       return json{{"connect", "failed"}};
     }
-    std::string line = req.dump() + "\n";
-    iovec iov{line.data(), line.size()};
-    union {
-      cmsghdr align;
-      char space[CMSG_SPACE(sizeof(int))];
-    } ctl{};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    if (pass_fd >= 0) {
-      m.msg_control = ctl.space;
-      m.msg_controllen = sizeof ctl.space;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
-    }
-    (void)!::sendmsg(fd, &m, MSG_NOSIGNAL);
+    const std::string line = req.dump() + "\n";
+    if (pass_fd >= 0) (void)!usock::send_with_fd(fd, line.data(), line.size(), pass_fd);
+    else (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     std::string in;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (in.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
