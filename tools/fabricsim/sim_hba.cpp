@@ -70,10 +70,10 @@ void hba_ports::run_step(size_t p) {
     const step_def& def = k_steps[run.step];
     if (!ans) {
       if (def.retried && run.attempt < k_step_attempts) return run_step(p);
-      run.results.push_back({def.name, "timeout", 0, 0});
+      run.results.push_back({def.name, "timeout", 0, 0, run.attempt});
     } else {
       const auto a = ct_answer_decode(*ans);
-      step_result res{def.name, "reject", 0, 0};
+      step_result res{def.name, "reject", 0, 0, run.attempt};
       if (a && a->code == CT_ACCEPT) res.result = "accept";
       if (a) {
         res.reason = a->reason;
@@ -126,7 +126,11 @@ json hba_ports::registration_json(size_t p) const {
   const std::vector<step_result>& steps = pr.reg ? pr.reg->results : pr.last;
   json a = json::array();
   for (const step_result& s : steps)
-    a.push_back({{"cmd", s.cmd}, {"result", s.result}, {"reason", s.reason}, {"explanation", s.explanation}});
+    a.push_back({{"cmd", s.cmd},
+                 {"result", s.result},
+                 {"reason", s.reason},
+                 {"explanation", s.explanation},
+                 {"attempts", s.attempts}});
   return a;
 }
 

@@ -48,6 +48,7 @@ class hba_ports {
     std::string result;  // accept, reject, timeout, not sent
     uint8_t reason = 0;
     uint8_t explanation = 0;
+    int attempts = 1;  // transmissions: more than one when an earlier one timed out
   };
   struct reg_run {
     size_t step = 0;
