@@ -24,6 +24,12 @@ constexpr uint16_t FDMI_SW_IU_MARKER = 62000;  // while the entry is alive
 constexpr size_t FDMI_ISW_MSG_HDR_LEN = 28;    // 0x01, 3 zeros, switch WWN, 16 zeros
 // Retransmissions before a silent destination is given up.
 constexpr uint8_t FDMI_SW_IU_MAX_RETRIES = 10;
+// First transmissions to one domain that may await their answers at a time;
+// the others wait their turn in order and go as answers come back. A boot
+// storm at many switches would otherwise put every announcement on the wire
+// at once, and their answers could not all come back within the timeout.
+// Forwarded FDRF and FUF, whose HBA waits, are not held back.
+constexpr uint32_t FDMI_ISW_PEER_WINDOW = 32;
 
 // One destination that still owes an answer.
 struct sw_iu_dest_t {
@@ -34,6 +40,11 @@ struct sw_iu_dest_t {
   // fdmi_hba_change_seq() at the last transmission: an HBA changed after it
   // is newer than what the answer can speak for.
   uint64_t sent_seq = 0;
+  // The place of the last transmission among those to this domain: an answer
+  // to a later one shows that this one was lost, not only slow.
+  uint64_t tick = 0;
+  bool slot = false;    // holds one of the domain's FDMI_ISW_PEER_WINDOW places
+  bool parked = false;  // waiting for a place: never sent yet
 };
 
 // One inter-switch request, owned by its VSAN record's isw_tx_q once queued.
@@ -100,6 +111,8 @@ int fdmi_send_dereg_notif_to_all(uint32_t vsan, std::span<const uint8_t, 8> hba_
 void fdmi_resend_switch_request(uint32_t context);
 // Domain became unreachable: drops its destination from every queued entry.
 void fdmi_sw_iu_dest_del(uint32_t vsan, uint8_t domain);
+// Destinations of that domain waiting for a place in its window (tests).
+size_t fdmi_sw_iu_parked(uint32_t vsan, uint8_t domain);
 
 // ---- fdmi_isw.cpp: the stored queue -------------------------------------------
 // The announcements of what this switch accepted (FRN, FUN, FDRN from

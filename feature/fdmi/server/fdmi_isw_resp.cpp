@@ -38,8 +38,9 @@ void bad_response(uint32_t vsan, const char* text, const char* trace_text = null
 // The node is answered: it goes, and the entry with it when it was the last.
 void complete(inter_sw_iu_t* e, sw_iu_dest_t* node, sw_iu_dest_t* pred) {
   queue_unlink(&e->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
-  std::unique_ptr<sw_iu_dest_t> gone(node);
-  fdmi_vsan_info_t* v = fdmi_vsan_info_get(entry_vsan(e));
+  const uint32_t vsan = entry_vsan(e);
+  drop_dest(vsan, node);
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (in_queue(v, e))
     fdmi_sw_iu_release(v, e);
   else if (e->dests.count == 0)
@@ -274,6 +275,12 @@ void fdmi_handle_resp(const fdmi_request& resp) {
     return;
   }
   node->exchange = 0;
+  note_answer(vsan, *node);
+  // Places given back in the domain's window are taken by what waits once
+  // this answer is handled, whichever way it ends.
+  struct pump_after {
+    ~pump_after() { pump_windows(); }
+  } pump;
 
   // An answered announcement may make room in a FETCH catch-up's window.
   const bool announcement = e->command == FDMI_CMD_FRN || e->command == FDMI_CMD_FUN;
