@@ -33,6 +33,7 @@ std::vector<fake::frame_out> requests_sent(uint8_t domain = 0) {
 fdmi_wwn_t hba_n(uint32_t n) { return {0x10, 0x00, 0x00, 0x00, 0x00, 0x0A, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; }
 
 constexpr uint64_t k_s = 1'000'000;
+const fdmi_wwn_t k_peer5{0x20, 0x00, 0x00, 0x00, 0x00, 0x55, 0x66, 0x05};
 
 class IswWindow : public ReqTest {
  protected:
@@ -151,6 +152,56 @@ TEST_F(IswWindow, ADomainThatAnswersInOrderIsNotSentAgainWhatItHasNotComeTo) {
   // A domain silent for a whole timeout gets its resends as before.
   at(16 * k_s + 2);
   EXPECT_EQ(requests_sent(5).size(), 6u);
+}
+
+// Domain 5 answers none of ours but keeps sending its own requests (busy
+// with a storm of its own): alive, it is left its exchange for
+// FDMI_ISW_SLOW_WAITS expiries; then the request goes again all the same, in
+// case it was lost on the way.
+TEST_F(IswWindow, ADomainAliveByItsRequestsGetsAFewExpiriesThenTheResend) {
+  v->dm_info[5].reachable = 1;
+  fake::set_now_us(0);
+  ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, hba_n(1)), 0);
+  ASSERT_EQ(requests_sent(5).size(), 1u);
+  const bytes fdrn = ct(FDMI_CMD_FDRN) + bytes{0x01, 0, 0, 0} + w(k_peer5) + bytes(16, 0) + ct(FDMI_CMD_DHBA) +
+                     w(hba_n(77));
+  uint64_t t = 0;
+  for (uint8_t k = 1; k <= FDMI_ISW_SLOW_WAITS; ++k) {
+    t += 5 * k_s;
+    fake::set_now_us(t - k_s);
+    (void)ask(from_switch(5), fdrn, 2);
+    at(t + 1);
+    EXPECT_EQ(requests_sent(5).size(), 1u) << "resent at expiry " << int{k};
+  }
+  t += 5 * k_s;
+  fake::set_now_us(t - k_s);
+  (void)ask(from_switch(5), fdrn, 2);
+  at(t + 1);
+  EXPECT_EQ(requests_sent(5).size(), 2u);
+}
+
+// A dead domain with more owed than its window holds: the window's requests
+// get their 12 transmissions and are given up at 60 s; what waited behind
+// them goes with them, never sent, and the domain is unreachable.
+TEST_F(IswWindow, GivingUpADomainTakesWhatWaitedForItsWindow) {
+  v->dm_info[5].reachable = 1;
+  v->dm_info[9].reachable = 1;
+  fake::set_now_us(0);
+  for (uint32_t i = 0; i < FDMI_ISW_PEER_WINDOW + 5; ++i) ASSERT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, hba_n(i)), 0);
+  // 9 answers everything; 5 nothing.
+  for (int round = 0; round < 3; ++round)
+    for (const auto& f : requests_sent(9))
+      if (fdmi_sw_iu_find(id_of(f)) != nullptr) answer_with(f, accept());
+  EXPECT_EQ(fdmi_sw_iu_parked(k_vsan, 9), 0u);
+  EXPECT_EQ(fdmi_sw_iu_parked(k_vsan, 5), 5u);
+  for (uint64_t t = 5; t <= 55; t += 5) at(t * k_s);
+  EXPECT_EQ(requests_sent(5).size(), 12 * FDMI_ISW_PEER_WINDOW);
+  at(60 * k_s);
+  EXPECT_EQ(v->dm_info[5].reachable, 0u);
+  EXPECT_EQ(fdmi_sw_iu_parked(k_vsan, 5), 0u);
+  EXPECT_EQ(v->isw_tx_q.count, 0u);
+  EXPECT_EQ(fdmi_sw_iu_count(), 0u);
+  EXPECT_EQ(requests_sent(5).size(), 12 * FDMI_ISW_PEER_WINDOW);
 }
 
 }  // namespace

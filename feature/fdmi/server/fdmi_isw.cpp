@@ -83,8 +83,8 @@ bool flush_armed = false;
 struct peer_t {
   uint64_t sent_tick = 0;      // transmissions to it so far
   uint64_t answered_tick = 0;  // the latest transmission it answered
-  uint64_t last_answer_us = 0;
-  bool heard = false;          // any answer at all
+  uint64_t last_heard_us = 0;  // its last answer or request to this switch
+  bool heard = false;          // any answer or request at all
   uint32_t in_flight = 0;      // places taken
   std::deque<uint32_t> waiting;  // entry ids, in the order they were queued
 };
@@ -288,6 +288,7 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e,
   const uint32_t exchange = rc > 0 ? static_cast<uint32_t>(rc) : 0;
   node = sw_iu_dest_set_xchg(e, exchange, domain, node);
   if (exchange != 0) node->tick = ++peers[peer_key(v->vsan, domain)].sent_tick;
+  node->waits = 0;
   if (exchange == 0) {
     trace_err(v->vsan, "Failed to send inter-switch msg to domain 0x%x. err: %s", unsigned{domain}, std::strerror(err));
   }
@@ -454,16 +455,39 @@ void send_unsent(fdmi_vsan_info_t* v, inter_sw_iu_t* e) {
   }
 }
 
-// Whether node's open exchange is only slow: its domain answered within the
-// timeout, but nothing sent to it at or after node's transmission yet. A
-// domain answers in the order it receives, so it has not come to node; a
-// resend would only queue a copy behind the original.
+// The domain was given up: what still waits for a place in its window would
+// only be sent to it, and never answered. Each goes as if given up with the
+// rest (those are never forwarded requests, whose HBA waits).
+void drop_parked(fdmi_vsan_info_t* v, uint8_t domain) {
+  const auto it = peers.find(peer_key(v->vsan, domain));
+  if (it == peers.end()) return;
+  const std::deque<uint32_t> ids = std::move(it->second.waiting);
+  it->second.waiting.clear();
+  for (uint32_t id : ids) {
+    inter_sw_iu_t* e = fdmi_sw_iu_find(id);
+    if (e == nullptr || !in_queue(v, e)) continue;
+    sw_iu_dest_t* pred = nullptr;
+    sw_iu_dest_t* node = fdmi_sw_iu_dest_find(e, domain, &pred);
+    if (node == nullptr || !node->parked) continue;
+    queue_unlink(&e->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
+    drop_dest(v->vsan, node);
+    fdmi_sw_iu_release(v, e);
+  }
+}
+
+// Whether node's open exchange is only slow: its domain answered or sent a
+// request within the timeout, so it is alive, but it has answered nothing
+// sent to it at or after node's transmission yet. A domain answers in the
+// order it receives, so it has not come to node; a resend would only queue a
+// copy behind the original. A few expiries at most: a transmission lost on
+// the way, with nothing sent after it, is not waited for forever.
 bool only_slow(const fdmi_vsan_info_t* v, const sw_iu_dest_t& node) {
+  if (node.waits >= FDMI_ISW_SLOW_WAITS) return false;
   const auto it = peers.find(peer_key(v->vsan, node.domain));
   if (it == peers.end() || !it->second.heard) return false;
   const peer_t& p = it->second;
   const uint64_t timeout_us = uint64_t{v->isw_timeout.sec} * 1'000'000 + v->isw_timeout.usec;
-  return p.answered_tick < node.tick && plat_now_us() - p.last_answer_us <= timeout_us;
+  return p.answered_tick < node.tick && plat_now_us() - p.last_heard_us <= timeout_us;
 }
 
 // Frees a queued entry with its record left as it is.
@@ -579,8 +603,15 @@ void fdmi_isw_int::drop_dest(uint32_t vsan, sw_iu_dest_t* node) {
 void fdmi_isw_int::note_answer(uint32_t vsan, const sw_iu_dest_t& node) {
   peer_t& p = peers[peer_key(vsan, node.domain)];
   p.answered_tick = std::max(p.answered_tick, node.tick);
-  p.last_answer_us = plat_now_us();
+  p.last_heard_us = plat_now_us();
   p.heard = true;
+}
+
+void fdmi_isw_int::note_request(uint32_t vsan, uint8_t domain) {
+  const auto it = peers.find(peer_key(vsan, domain));
+  if (it == peers.end()) return;  // nothing of ours is owed by it
+  it->second.last_heard_us = plat_now_us();
+  it->second.heard = true;
 }
 
 void fdmi_isw_int::pump_windows() {
@@ -755,6 +786,7 @@ void fdmi_resend_switch_request(uint32_t context) {
       continue;
     }
     if (node->exchange != 0 && only_slow(v, *node)) {
+      ++node->waits;
       fdmi_trace(FDMI_TRC_TRACE, vsan, "%s to domain 0x%x not resent: the domain answers, in order",
                  print_cmd_code(e->command), unsigned{domain});
       pred_node = node;
@@ -772,6 +804,7 @@ void fdmi_resend_switch_request(uint32_t context) {
       if (last) answer_forward_failed(e);
       fdmi_sw_iu_release(v, e);  // frees e when that was its last node
       mark_unreachable(v, domain);
+      drop_parked(v, domain);
       if (last) {
         pump_windows();
         return;

@@ -30,6 +30,9 @@ constexpr uint8_t FDMI_SW_IU_MAX_RETRIES = 10;
 // at once, and their answers could not all come back within the timeout.
 // Forwarded FDRF and FUF, whose HBA waits, are not held back.
 constexpr uint32_t FDMI_ISW_PEER_WINDOW = 32;
+// Expiries an open exchange is left to a domain that is alive but has not
+// come to it yet (answering in order), before it is sent again all the same.
+constexpr uint8_t FDMI_ISW_SLOW_WAITS = 3;
 
 // One destination that still owes an answer.
 struct sw_iu_dest_t {
@@ -43,6 +46,7 @@ struct sw_iu_dest_t {
   // The place of the last transmission among those to this domain: an answer
   // to a later one shows that this one was lost, not only slow.
   uint64_t tick = 0;
+  uint8_t waits = 0;    // expiries left open since the last transmission
   bool slot = false;    // holds one of the domain's FDMI_ISW_PEER_WINDOW places
   bool parked = false;  // waiting for a place: never sent yet
 };

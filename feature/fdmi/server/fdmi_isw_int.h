@@ -41,6 +41,8 @@ void drop_dest(uint32_t vsan, sw_iu_dest_t* node);
 // An answer from node's domain matched node: the domain is alive, and has
 // come as far as node's transmission.
 void note_answer(uint32_t vsan, const sw_iu_dest_t& node);
+// A request from domain: it is alive, whether or not it has answered.
+void note_request(uint32_t vsan, uint8_t domain);
 // Sends what waits for the places that answers and removals gave back.
 void pump_windows();
 

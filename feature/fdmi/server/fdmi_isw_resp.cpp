@@ -183,8 +183,17 @@ bool fetch_answer(const fdmi_request& resp, uint8_t d, uint64_t fetch_seq) {
                 fdmi_wwn_text(hba_id).c_str());
       continue;
     }
+    // d announced this HBA to us after the FETCH left (its FRN came since):
+    // its attributes came with the announcement, and whatever d changes
+    // after follows by d's queue. Asking again would double a boot storm's
+    // traffic for nothing. An HBA held from before (restored, or learned
+    // before the FETCH) is asked after as usual.
+    const hba_ent_t* held = fdmi_hba_find(vsan, hba_id);
+    const bool current = held != nullptr && held->principal_dm_id == d && held->change_stamp > fetch_seq &&
+                         held->hba_attr != nullptr;
     (void)fdmi_hba_ent_add(resp.raw, hba_id, &swwn, d, list, {});
     listed.push_back(bio::get_be64(hba_id, 0));
+    if (current) continue;
     query_t q{};
     std::copy(hba_id.begin(), hba_id.end(), q.name.begin());
     q.command = FDMI_CMD_GHAT;
