@@ -50,6 +50,8 @@ UPSERT_US=$(tail -n 1 "$ROWS" | cut -f 3 | cut -d ' ' -f 1)
 
 step "registration"
 "$S" register >>"$ROWS"
+step "FDMI-2 registration"
+"$S" register-fdmi2 >>"$ROWS"
 
 if command -v valgrind >/dev/null 2>&1; then
   step "registration instructions (callgrind)"
@@ -61,9 +63,10 @@ if command -v valgrind >/dev/null 2>&1; then
   FLOOR=$(insns bench_insn_floor)
   R=$(calc '%.2f' "$REG / $FLOOR")
   row "one registration, instructions" "$(calc '%.0f k' "$REG / 20 / 1000")" "$(calc '%.0f k' "$FLOOR / 20 / 1000")" \
-    "${R}x" "<= 1.5x" "$(met "$R" '<=' 1.5)" "callgrind; 20 registrations after 200 HBAs; floor = their records as bare upserts"
+    "${R}x" "<= 1.3x" "$(met "$R" '<=' 1.3)" \
+    "callgrind; 20 registrations after 200 HBAs; floor: their records as bare upserts into a copy of the store as it was, one transaction a request, at the store's settings"
 else
-  row "one registration, instructions" "-" "-" "-" "<= 1.5x" "-" "valgrind not installed"
+  row "one registration, instructions" "-" "-" "-" "<= 1.3x" "-" "valgrind not installed"
 fi
 
 step "stateful rebuild"

@@ -9,7 +9,7 @@
 // timed is the server's own work and its store writes. Each figure prints one
 // tab-separated row: figure, value, floor, ratio, goal, met, note.
 //
-//   server_bench store|register|rebuild|memory [--hbas N] [--silent-peer]
+//   server_bench store|register|register-fdmi2|rebuild|memory [--hbas N] [--silent-peer]
 //   server_bench insns-register|insns-floor [--hbas N]   (under callgrind)
 #include <malloc.h>
 #include <sqlite3.h>
@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "platform/fake/fake_fabric.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_varn.h"
+#include "platform/lumo.h"
 #include "platform/varn.h"
 
 namespace fs = std::filesystem;
@@ -108,13 +110,27 @@ fake::wwn8 wwn8(uint64_t v) {
   return w;
 }
 
+// register-fdmi2: the VSAN has the FDMI-2 option on and every registration
+// carries every FDMI-2 attribute besides the FDMI-1 ones.
+bool g_fdmi2 = false;
+
 // An HBA's attributes as a driver sends them: fixed-width strings.
-bytes rhba_frame(uint32_t hba) {
+bytes rhba_frame(uint32_t hba, int ports) {
   bytes b = ct(FDMI_CMD_RHBA);
   put(b, port_name(hba, 0), 8);
-  put(b, kPorts, 4);
-  for (int i = 0; i < kPorts; ++i) put(b, port_name(hba, i), 8);
-  put(b, 8, 4);
+  put(b, static_cast<uint64_t>(ports), 4);
+  for (int i = 0; i < ports; ++i) put(b, port_name(hba, i), 8);
+  put(b, g_fdmi2 ? 15 : 8, 4);
+  if (g_fdmi2) {
+    // Vendor identifier first and the rest out of type order, as senders do.
+    attr(b, 0xE0, text("EXAMPLE", 8));
+    attr(b, 0x0C, text("host-" + std::to_string(hba) + " node", 64));
+    attr(b, 0x0D, num(0x00010002, 4));
+    attr(b, 0x0E, num(static_cast<uint64_t>(ports), 4));
+    attr(b, 0x0F, num(0x2000000000000000ull + 0xFA, 8));
+    attr(b, 0x10, text("bios 1.2", 16));
+    attr(b, 0x11, num(1, 4));
+  }
   attr(b, 1, num(kNodeBase + hba, 8));
   attr(b, 2, text("Example Adapters", 64));
   attr(b, 3, text("SN" + std::to_string(hba), 64));
@@ -129,7 +145,7 @@ bytes rhba_frame(uint32_t hba) {
 bytes rpa_frame(uint32_t hba, int i) {
   bytes b = ct(FDMI_CMD_RPA);
   put(b, port_name(hba, i), 8);
-  put(b, 6, 4);
+  put(b, g_fdmi2 ? 16 : 6, 4);
   bytes fc4(32, 0);
   fc4[2] = 0x01;  // FCP
   fc4[7] = 0x01;  // FC-CT
@@ -139,6 +155,18 @@ bytes rpa_frame(uint32_t hba, int i) {
   attr(b, 4, num(2048, 4));
   attr(b, 5, text("hba" + std::to_string(hba) + "p" + std::to_string(i), 16));
   attr(b, 6, text("host-" + std::to_string(hba), 16));
+  if (g_fdmi2) {
+    attr(b, 0x101, num(2, 4));  // before the lower types, as one sender orders them
+    attr(b, 0x07, num(kNodeBase + hba, 8));
+    attr(b, 0x08, num(port_name(hba, i), 8));
+    attr(b, 0x09, text("hba" + std::to_string(hba) + " port " + std::to_string(i), 32));
+    attr(b, 0x0A, num(1, 4));
+    attr(b, 0x0B, num(8, 4));
+    attr(b, 0x0C, num(0x2000000000000000ull + 0xFA, 8));
+    attr(b, 0x0D, fc4);
+    attr(b, 0x102, num(3, 4));
+    attr(b, 0x103, num(port_fcid(hba, i), 4));
+  }
   return b;
 }
 
@@ -152,10 +180,12 @@ struct record {
   bytes key, value;
 };
 
-// Store writes seen so far, from the mirror messages (one per write).
+// Store writes seen so far, from the mirror messages (one per write), and
+// where each request's writes end: the server commits them together.
 struct write_log {
   bool keep = false;
   std::vector<record> writes;
+  std::vector<size_t> request_end;  // writes[request_end[i - 1] .. request_end[i]) is request i
   uint64_t count = 0;
 };
 
@@ -173,6 +203,8 @@ void drain(write_log* log) {
       r.value.assign(m.payload.begin() + 4 + static_cast<std::ptrdiff_t>(klen), m.payload.end());
       log->writes.push_back(std::move(r));
     }
+    if (log->keep && (log->request_end.empty() || log->request_end.back() != log->writes.size()))
+      log->request_end.push_back(log->writes.size());
   }
   msgs.clear();
   fake::sent_frames().clear();
@@ -198,6 +230,9 @@ void start_server(const fs::path& dir, bool stateless) {
   c.startup_cfg_base = "nonvolatile:/";
   c.running_cfg_base = "volatile:/";
   c.debug_cfg_base = "nonvolatile:/";
+  // As in the fdmi binary, nothing reads the event history (the test
+  // backend's trace inspection would); debug output is off.
+  lumo_hist_read(false);
   if (const int rc = fdmi_start(); rc != 0) die("start-up failed with " + std::to_string(rc));
 }
 
@@ -216,6 +251,7 @@ void ready_vsan() {
 uint16_t g_ox = 0;
 
 void deliver(uint32_t fcid, uint64_t sender, const bytes& frame) {
+  fake::sent_frames().clear();
   fake::script_next_ns_reply(fake::ns_reply_for(fake::ns_token(), kVsan, fcid, wwn8(sender)));
   fake::inject_frame(1, hba_desc(fcid, ++g_ox), frame);
   pass();
@@ -225,15 +261,38 @@ void deliver(uint32_t fcid, uint64_t sender, const bytes& frame) {
   if (!accepted) die("a registration was not accepted");
 }
 
-// RHBA with four ports, then the four ports' RPA, each from its own port.
-void register_hba(uint32_t hba, write_log* log) {
-  deliver(port_fcid(hba, 0), port_name(hba, 0), rhba_frame(hba));
+// The requests an HBA sends to register: RHBA with its ports, then each
+// port's RPA. Built before a timed stretch: making them is the HBA's work.
+struct hba_requests {
+  uint32_t hba = 0;
+  bytes rhba;
+  std::vector<bytes> rpa;
+};
+
+hba_requests requests_of(uint32_t hba, int ports = kPorts) {
+  hba_requests r{hba, rhba_frame(hba, ports), {}};
+  for (int i = 0; i < ports; ++i) r.rpa.push_back(rpa_frame(hba, i));
+  return r;
+}
+
+std::vector<hba_requests> requests_of(uint32_t from, uint32_t n, int ports = kPorts) {
+  std::vector<hba_requests> out;
+  out.reserve(n);
+  for (uint32_t h = from; h < from + n; ++h) out.push_back(requests_of(h, ports));
+  return out;
+}
+
+// RHBA from the first port, then each port's RPA from that port.
+void register_hba(const hba_requests& r, write_log* log) {
+  deliver(port_fcid(r.hba, 0), port_name(r.hba, 0), r.rhba);
   drain(log);
-  for (int i = 0; i < kPorts; ++i) {
-    deliver(port_fcid(hba, i), port_name(hba, i), rpa_frame(hba, i));
+  for (size_t i = 0; i < r.rpa.size(); ++i) {
+    deliver(port_fcid(r.hba, static_cast<int>(i)), port_name(r.hba, static_cast<int>(i)), r.rpa[i]);
     drain(log);
   }
 }
+
+void register_hba(uint32_t hba, write_log* log, int ports = kPorts) { register_hba(requests_of(hba, ports), log); }
 
 // ---- the floor: bare SQLite with the store's settings -------------------------
 
@@ -253,47 +312,98 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
-// The runtime store's connection settings (platform/core/varn.cpp): WAL, no
-// automatic checkpoint, no sync for a volatile store, a passive checkpoint
-// after every 256 writes; the same table.
-constexpr int kCheckpointEvery = 256;
-
+// The runtime store's connection settings (platform/core/varn.cpp, connect
+// and configure): no connection mutex, exclusive locking (the WAL index in
+// process memory), defensive mode, WAL, no automatic checkpoint, no sync for a volatile store,
+// a passive checkpoint after every VARN_CHECKPOINT_EVERY committed writes (a
+// transaction counts once); the same table. Only the statements differ: one
+// prepared upsert a record, and BEGIN IMMEDIATE / COMMIT around a request's.
 struct bare_store {
   std::unique_ptr<sqlite3, sqlite_close> db;
-  std::unique_ptr<sqlite3_stmt, stmt_close> upsert;
-  int since_checkpoint = 0;
+  std::unique_ptr<sqlite3_stmt, stmt_close> upsert, begin, commit;
+  uint32_t since_checkpoint = 0;
 
-  explicit bare_store(const fs::path& file) {
+  static std::unique_ptr<sqlite3_stmt, stmt_close> prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+      die(std::string("cannot prepare ") + sql);
+    return std::unique_ptr<sqlite3_stmt, stmt_close>(st);
+  }
+
+  // A fresh file, or (from) a copy of a store's file: then the upserts go
+  // into a table of the same size as the server's own.
+  explicit bare_store(const fs::path& file, const fs::path& from = {}) {
     for (const char* side : {"", "-wal", "-shm"}) fs::remove(file.string() + side);
+    if (!from.empty()) fs::copy_file(from, file);
     sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(file.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
       die("cannot open " + file.string());
     db.reset(raw);
+    sqlite3_extended_result_codes(raw, 1);
+    exec(raw, "PRAGMA locking_mode=EXCLUSIVE");
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     exec(raw, "PRAGMA journal_mode=WAL");
     exec(raw, "PRAGMA wal_autocheckpoint=0");
     exec(raw, "PRAGMA synchronous=OFF");
-    exec(raw, "CREATE TABLE kv(k BLOB NOT NULL UNIQUE, v BLOB NOT NULL)");
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(raw, "INSERT INTO kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-                           -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
-      die("cannot prepare the upsert");
-    upsert.reset(st);
+    if (from.empty()) exec(raw, "CREATE TABLE kv(k BLOB NOT NULL UNIQUE, v BLOB NOT NULL)");
+    upsert = prepare(raw, "INSERT INTO kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+    begin = prepare(raw, "BEGIN IMMEDIATE");
+    commit = prepare(raw, "COMMIT");
   }
 
-  void put(const record& r) {
+  static void step(sqlite3_stmt* st) {
+    if (sqlite3_step(st) != SQLITE_DONE) die("a bare statement failed");
+    sqlite3_reset(st);
+  }
+
+  void write(const record& r) {
     sqlite3_stmt* st = upsert.get();
     sqlite3_bind_blob(st, 1, r.key.data(), static_cast<int>(r.key.size()), SQLITE_STATIC);
     sqlite3_bind_blob(st, 2, r.value.data(), static_cast<int>(r.value.size()), SQLITE_STATIC);
-    if (sqlite3_step(st) != SQLITE_DONE) die("upsert failed");
-    sqlite3_reset(st);
-    if (++since_checkpoint >= kCheckpointEvery) {
-      since_checkpoint = 0;
-      sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    step(st);
+  }
+
+  void committed() {
+    if (++since_checkpoint < VARN_CHECKPOINT_EVERY) return;
+    since_checkpoint = 0;
+    sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  // One record, its own transaction.
+  void put(const record& r) {
+    write(r);
+    committed();
+  }
+
+  // One request's records, one transaction.
+  void put_request(std::span<const record> rs) {
+    step(begin.get());
+    for (const record& r : rs) write(r);
+    step(commit.get());
+    committed();
+  }
+
+  // Every request of log, each its own transaction.
+  void put_requests(const write_log& log) {
+    size_t from = 0;
+    for (const size_t end : log.request_end) {
+      put_request(std::span<const record>(log.writes).subspan(from, end - from));
+      from = end;
     }
   }
 };
 
 // ---- the figures -------------------------------------------------------------
+
+// A copy of the server's runtime store as it is now, for the floor to start
+// from: the same records before the timed writes.
+fs::path snapshot_runtime_db(const fs::path& dir) {
+  if (varn_snapshot(proc_get_global_db()->runtime_db_hdl, 0, "volatile:/floor_base.varn") != VARN_OK)
+    die("cannot copy the runtime store");
+  return dir / "volatile" / "floor_base.varn";
+}
 
 struct bench_dir {
   fs::path path;
@@ -341,6 +451,7 @@ constexpr uint8_t kSilentDm = 0x22;
 write_log register_all(const fs::path& dir, uint32_t hbas, bool keep) {
   start_server(dir, true);
   ready_vsan();
+  if (g_fdmi2) fdmi_fdmi2_set(kVsan, true);
   if (g_silent_peer) {
     fake::inject_msg(fake::route_update_notif(kVsan, {kSilentDm}, {}));
     pass();
@@ -383,9 +494,10 @@ void fig_store(uint32_t hbas) {
   const double v = median(real) * 1e6, f = median(bare) * 1e6;
   size_t bytes_total = 0;
   for (const record& r : log.writes) bytes_total += r.key.size() + r.value.size();
-  row("store write, per record", fmt("%.2f us", v), fmt("%.2f us", f), v / f, "<= 1.3x", v / f <= 1.3,
+  row("store write, per record", fmt("%.2f us", v), fmt("%.2f us", f), v / f, "<= 1.15x", v / f <= 1.15,
       std::to_string(log.writes.size()) + " records of " + std::to_string(hbas) + " registrations, mean " +
-          std::to_string(bytes_total / log.writes.size()) + " B; median of 7 rounds");
+          std::to_string(bytes_total / log.writes.size()) +
+          " B, each its own transaction; floor: bare upserts at the store's settings; median of 7 rounds");
 }
 
 // Registration: wall time of each registration in a server that holds hbas
@@ -393,27 +505,36 @@ void fig_store(uint32_t hbas) {
 void fig_register(uint32_t hbas) {
   bench_dir d;
   write_log log = register_all(d.path, hbas, false);
+  const fs::path base = snapshot_runtime_db(d.path);
   constexpr uint32_t kTimed = 2000;
   log.keep = true;
   log.writes.clear();
+  const std::vector<hba_requests> timed = requests_of(hbas, kTimed);
   const auto t0 = clk::now();
-  for (uint32_t h = hbas; h < hbas + kTimed; ++h) register_hba(h, &log);
+  for (const hba_requests& r : timed) register_hba(r, &log);
   const double per_reg = secs(clk::now() - t0) / kTimed;
   std::vector<double> bare;
   for (int round = 0; round < 5; ++round) {
-    bare_store b(d.path / "volatile" / ("bare_" + std::to_string(round) + ".db"));
+    bare_store b(d.path / "volatile" / ("bare_" + std::to_string(round) + ".db"), base);
     const auto t1 = clk::now();
-    for (const record& r : log.writes) b.put(r);
-    bare.push_back(secs(clk::now() - t1) / static_cast<double>(log.writes.size()));
+    b.put_requests(log);
+    bare.push_back(secs(clk::now() - t1) / kTimed);
   }
   const double recs = static_cast<double>(log.writes.size()) / kTimed;
-  const double floor = recs * median(bare);
-  row(g_silent_peer ? "one registration (RHBA 4 ports + 4 RPA), silent peer, time"
-                    : "one registration (RHBA 4 ports + 4 RPA), time",
-      fmt("%.1f us", per_reg * 1e6), fmt("%.1f us", floor * 1e6), per_reg / floor, "<= 1.5x", per_reg / floor <= 1.5,
-      fmt("%.0f records each; ", recs) + std::to_string(kTimed) + " timed after " + std::to_string(hbas) +
-          (g_silent_peer ? " HBAs, every announcement still queued" : " HBAs") +
-          "; includes the test backend's frame handling");
+  const double reqs = static_cast<double>(log.request_end.size()) / kTimed;
+  const double floor = median(bare);
+  // The FDMI-2 row keeps the goal it was given; the FDMI-1 rows meet the stricter one.
+  const double goal = g_fdmi2 ? 1.5 : 1.3;
+  row(g_fdmi2         ? "one FDMI-2 registration (RHBA 4 ports + 4 RPA, every FDMI-2 attribute), time"
+      : g_silent_peer ? "one registration (RHBA 4 ports + 4 RPA), silent peer, time"
+                      : "one registration (RHBA 4 ports + 4 RPA), time",
+      fmt("%.1f us", per_reg * 1e6), fmt("%.1f us", floor * 1e6), per_reg / floor, fmt("<= %.1fx", goal),
+      per_reg / floor <= goal,
+      fmt("%.0f records in %.0f requests each; ", recs, reqs) + std::to_string(kTimed) + " timed after " +
+          std::to_string(hbas) + (g_silent_peer ? " HBAs, every announcement still queued" : " HBAs") +
+          "; floor: the same records as bare upserts into a copy of the store as it was, one transaction a request, "
+          "at the store's settings; "
+          "includes the test backend's frame handling");
 }
 
 // The rebuild: a store of hbas HBAs made by registering them, then a stateful
@@ -446,8 +567,12 @@ volatile uint64_t g_scan_sum = 0;
 double raw_scan(const fs::path& file, uint64_t* rows_out) {
   sqlite3* raw = nullptr;
   const auto t0 = clk::now();
-  if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("cannot open the store");
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &raw, kFlags, nullptr) != SQLITE_OK) die("cannot open the store");
   std::unique_ptr<sqlite3, sqlite_close> db(raw);
+  // As the store opens it (platform/core/varn.cpp).
+  exec(raw, "PRAGMA locking_mode=EXCLUSIVE");
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   exec(raw, "PRAGMA journal_mode=WAL");
   exec(raw, "PRAGMA synchronous=OFF");
   sqlite3_stmt* st = nullptr;
@@ -498,7 +623,7 @@ void fig_rebuild(uint32_t hbas) {
   }
   const double v = median(rebuild), f = median(scan);
   row("stateful rebuild, " + std::to_string(restored) + " HBAs x 4 ports", fmt("%.1f ms", v * 1e3),
-      fmt("%.1f ms", f * 1e3), v / f, "<= 2x", v / f <= 2.0,
+      fmt("%.1f ms", f * 1e3), v / f, "<= 1.5x", v / f <= 1.5,
       std::to_string(rows) + " records; the whole stateful start, median of 5 fresh processes");
 }
 
@@ -525,50 +650,79 @@ size_t heap_in_use() {
 }
 
 // Memory: the server's heap growth per HBA (the store's own cache left out)
-// against the bytes of the records an HBA leaves in the store.
-void fig_memory(uint32_t hbas) {
-  bench_dir d;
-  start_server(d.path, true);
-  ready_vsan();
-  // No copy of the writes is kept here: it would be counted as the server's.
-  write_log log;
-  // A first HBA settles what is allocated once.
-  register_hba(0, &log);
-  malloc_trim(0);
-  const size_t heap0 = heap_in_use();
-  const int64_t sql0 = sqlite3_memory_used();
-  for (uint32_t h = 1; h <= hbas; ++h) register_hba(h, &log);
-  const size_t heap1 = heap_in_use();
-  const int64_t sql1 = sqlite3_memory_used();
-  // What stays stored, read back from the store: the first HBA's records
-  // were there before heap0.
-  const double stored =
-      stored_bytes(proc_get_global_db()->runtime_db_hdl) * static_cast<double>(hbas) / static_cast<double>(hbas + 1);
-  const double grown = static_cast<double>(heap1) - static_cast<double>(heap0) - static_cast<double>(sql1 - sql0);
-  const double per = grown / hbas, floor = stored / hbas;
-  row("memory per HBA (4 ports)", fmt("%.0f B", per), fmt("%.0f B", floor), per / floor, "<= 1.5x", per / floor <= 1.5,
-      "heap growth over " + std::to_string(hbas) + " HBAs less SQLite's own; floor = key + value bytes stored");
+// against the bytes of the records an HBA leaves in the store, for HBAs of
+// `ports` ports; each in a fresh process, so one run's heap is not the next's.
+void fig_memory(uint32_t hbas, int ports) {
+  (void)child_seconds([&] {
+    bench_dir d;
+    start_server(d.path, true);
+    ready_vsan();
+    // No copy of the writes is kept here: it would be counted as the server's.
+    write_log log;
+    // A first HBA settles what is allocated once.
+    register_hba(0, &log, ports);
+    malloc_trim(0);
+    const size_t heap0 = heap_in_use();
+    const int64_t sql0 = sqlite3_memory_used();
+    for (uint32_t h = 1; h <= hbas; ++h) register_hba(h, &log, ports);  // the frames are freed as they go
+    const size_t heap1 = heap_in_use();
+    const int64_t sql1 = sqlite3_memory_used();
+    // What stays stored, read back from the store: the first HBA's records
+    // were there before heap0.
+    const double stored = stored_bytes(proc_get_global_db()->runtime_db_hdl) * static_cast<double>(hbas) /
+                          static_cast<double>(hbas + 1);
+    const double grown = static_cast<double>(heap1) - static_cast<double>(heap0) - static_cast<double>(sql1 - sql0);
+    const double per = grown / hbas, floor = stored / hbas;
+    row(ports == 1 ? "memory per HBA (1 port)" : "memory per HBA (" + std::to_string(ports) + " ports)",
+        fmt("%.0f B", per), fmt("%.0f B", floor), per / floor, "<= 1.5x", per / floor <= 1.5,
+        "heap growth over " + std::to_string(hbas) + " HBAs less SQLite's own; floor = key + value bytes stored");
+    return 0.0;
+  });
 }
 
 // Instruction counts: the same run under callgrind twice, collecting only
-// inside one of these two functions.
-extern "C" __attribute__((noinline)) void bench_insn_register(uint32_t from, uint32_t n, write_log* log) {
-  for (uint32_t h = from; h < from + n; ++h) register_hba(h, log);
+// inside one of these two functions. The requests are built beforehand, and
+// the mirror messages are left where the test backend put them until the
+// registrations are done (only where each request's end is noted): copying
+// them out is the bench's work, not the server's.
+extern "C" __attribute__((noinline)) void bench_insn_register(const std::vector<hba_requests>* rs,
+                                                             std::vector<size_t>* msg_ends) {
+  auto& msgs = fake::sent_msgs();
+  for (const hba_requests& r : *rs) {
+    deliver(port_fcid(r.hba, 0), port_name(r.hba, 0), r.rhba);
+    msg_ends->push_back(msgs.size());
+    for (size_t i = 0; i < r.rpa.size(); ++i) {
+      deliver(port_fcid(r.hba, static_cast<int>(i)), port_name(r.hba, static_cast<int>(i)), r.rpa[i]);
+      msg_ends->push_back(msgs.size());
+    }
+  }
 }
-extern "C" __attribute__((noinline)) void bench_insn_floor(bare_store* b, const std::vector<record>* writes) {
-  for (const record& r : *writes) b->put(r);
+extern "C" __attribute__((noinline)) void bench_insn_floor(bare_store* b, const write_log* log) {
+  b->put_requests(*log);
 }
 
 void fig_insns(uint32_t hbas) {
+  constexpr uint32_t kTimed = 20;
   bench_dir d;
   write_log log = register_all(d.path, hbas, false);
+  const fs::path base = snapshot_runtime_db(d.path);
+  const std::vector<hba_requests> timed = requests_of(hbas, kTimed);
+  std::vector<size_t> msg_ends;
+  msg_ends.reserve(timed.size() * (kPorts + 1));
+  bench_insn_register(&timed, &msg_ends);
+  // The writes of each request, from the messages it sent.
+  auto all = std::move(fake::sent_msgs());
   log.keep = true;
-  log.writes.clear();
-  constexpr uint32_t kTimed = 20;
-  bench_insn_register(hbas, kTimed, &log);
-  bare_store b(d.path / "volatile" / "bare.db");
-  bench_insn_floor(&b, &log.writes);
-  std::printf("registrations %u records %zu\n", kTimed, log.writes.size());
+  size_t from = 0;
+  for (const size_t end : msg_ends) {
+    fake::sent_msgs().assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
+                             std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
+    drain(&log);
+    from = end;
+  }
+  bare_store b(d.path / "volatile" / "bare.db", base);
+  bench_insn_floor(&b, &log);
+  std::printf("registrations %u records %zu requests %zu\n", kTimed, log.writes.size(), log.request_end.size());
 }
 
 }  // namespace
@@ -581,15 +735,18 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--hbas" && i + 1 < argc) hbas = static_cast<uint32_t>(std::stoul(argv[++i]));
     if (std::string_view(argv[i]) == "--silent-peer") g_silent_peer = true;
   }
-  // The trace history and debug output are the server's normal ones.
   if (what == "store") {
     fig_store(hbas != 0 ? hbas : 1000);
   } else if (what == "register") {
     fig_register(hbas != 0 ? hbas : 8000);
+  } else if (what == "register-fdmi2") {
+    g_fdmi2 = true;
+    fig_register(hbas != 0 ? hbas : 8000);
   } else if (what == "rebuild") {
     fig_rebuild(hbas != 0 ? hbas : 8191);
   } else if (what == "memory") {
-    fig_memory(hbas != 0 ? hbas : 8191);
+    fig_memory(hbas != 0 ? hbas : 8191, 1);
+    fig_memory(hbas != 0 ? hbas : 8191, kPorts);
   } else if (what == "insns") {
     fig_insns(hbas != 0 ? hbas : 200);
   } else {

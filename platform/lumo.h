@@ -34,6 +34,10 @@ int lumo_dbg_varn_save(const lumo_block_t* flags, varn_hdl_t store);
 int lumo_config_varn(int on, varn_hdl_t store, const lumo_block_t* flags);
 int lumo_sys_varn_restore(varn_hdl_t store, const lumo_block_t* setting);
 int lumo_hist_init(uint32_t bytes);
+// Whether the event history is kept: only while something reads it (the test
+// backend's inspection turns it on). Off at process start, so writers of a
+// history that nobody reads need not even make their records.
+void lumo_hist_read(bool on);
 // 0 when events of this subtype are recorded.
 int lumo_hist_event_subtype_check(uint32_t event_id, uint32_t subtype);
 int lumo_hist_event(uint32_t event_id, uint32_t len, const void* record);

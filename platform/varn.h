@@ -32,8 +32,13 @@ constexpr int VARN_ERR_TXN = 0x4048000e;         // begin with a transaction ope
 
 constexpr int VARN_STORE_ADD = 0;
 constexpr int VARN_STORE_REPLACE = 1;
+constexpr int VARN_STORE_PUT = 2;  // add, or replace what is there: one statement
 constexpr int VARN_MOVE_FIRST = 1;
 constexpr int VARN_MOVE_NEXT = 3;
+
+// A handle folds its -wal file into the database file (a passive
+// checkpoint) after this many committed writes; a transaction counts as one.
+constexpr uint32_t VARN_CHECKPOINT_EVERY = 16;
 
 // {pointer, length}; the store copies what it is given. Descriptors it hands
 // out are owned by the store and valid until the next call on that handle.

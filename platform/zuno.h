@@ -50,6 +50,16 @@ zuno_addr_t zuno_src_get(const zuno_msg_t* m);
 int zuno_drop(int32_t h, zuno_msg_t* m);
 // One-way message. 0 = queued.
 int zuno_send(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<const zuno_piece_t> pieces);
+// Several one-way messages in one pass of the transport, in order (one
+// system call where the platform allows it). results[i] (results at least as
+// long as msgs) gets what zuno_send would have answered for msgs[i]: 0 or
+// -1. Returns how many failed, errno set by one of them.
+struct zuno_out_t {
+  zuno_addr_t dst;
+  uint32_t opcode;
+  std::span<const zuno_piece_t> pieces;
+};
+int zuno_send_all(int32_t h, std::span<const zuno_out_t> msgs, std::span<int> results);
 // Response to a received request: same token, back to its sender. 0 = queued.
 int zuno_reply(int32_t h, const zuno_msg_t* request, std::span<const zuno_piece_t> pieces);
 // Sends a request and returns it (the caller takes its token and drops it);

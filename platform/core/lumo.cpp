@@ -58,6 +58,7 @@ struct lumo_state {
   varn_hdl_t dbg_store = 0;  // where switch changes are saved; 0 = nowhere
   lumo_block_t sys_setting{nullptr, 0};
   varn_hdl_t sys_store = 0;  // where level changes are saved; 0 = nowhere
+  bool hist_read = false;
   uint32_t hist_limit = k_hist_default_bytes;
   size_t hist_bytes = 0;
   std::deque<hist_rec> hist;
@@ -107,9 +108,7 @@ int store_put(varn_hdl_t store, uint32_t key, std::span<const uint8_t> value) {
   const auto kb = lumo_rec_key(key);
   const varn_data_t kd{kb.data(), 4};
   const varn_data_t vd{value.data(), static_cast<uint32_t>(value.size())};
-  int rc = varn_store(store, VARN_STORE_REPLACE, &kd, &vd);
-  if (rc == VARN_ERR_NOT_FOUND) rc = varn_store(store, VARN_STORE_ADD, &kd, &vd);
-  return rc;
+  return varn_store(store, VARN_STORE_PUT, &kd, &vd);
 }
 
 // The value of key, or an empty span with the store's code in *err.
@@ -273,10 +272,19 @@ int lumo_hist_init(uint32_t bytes) {
   return 0;
 }
 
-int lumo_hist_event_subtype_check(uint32_t /*event_id*/, uint32_t /*subtype*/) { return 0; }
+void lumo_hist_read(bool on) {
+  lumo_state& s = st();
+  s.hist_read = on;
+  if (on) return;
+  s.hist.clear();
+  s.hist_bytes = 0;
+}
+
+int lumo_hist_event_subtype_check(uint32_t /*event_id*/, uint32_t /*subtype*/) { return st().hist_read ? 0 : 1; }
 
 int lumo_hist_event(uint32_t event_id, uint32_t len, const void* record) {
   lumo_state& s = st();
+  if (!s.hist_read) return 0;  // nobody would read it
   if (record == nullptr && len != 0) return -1;
   if (len > s.hist_limit) return -1;  // could never fit; keep the older records
   const auto* p = static_cast<const uint8_t*>(record);
@@ -287,6 +295,7 @@ int lumo_hist_event(uint32_t event_id, uint32_t len, const void* record) {
 }
 
 void lumo_hist_zuno_event(uint32_t kind, const zuno_msg_t* m, uint32_t /*a*/, uint32_t /*b*/) {
+  if (!st().hist_read) return;
   std::array<uint8_t, 8> rec{};
   bio::put_be32(rec, 0, kind);
   bio::put_be32(rec, 4, m != nullptr ? zuno_opc_get(m) : 0);

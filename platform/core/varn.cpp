@@ -33,12 +33,12 @@ namespace fs = std::filesystem;
 // Marks a file as one of ours, so that open refuses any other database.
 constexpr int64_t kApplicationId = 0x7661726e;
 constexpr int64_t kFormatVersion = 1;
-// WAL pages are folded back into the database after this many writes on one
-// handle; automatic checkpoints are off so a burst of writes never pays for a
-// large one. Kept small: a record that is only in the -wal file is lost with
-// that file, and the database file alone is what an inspection with
-// immutable=1 reads. A small log is also no slower to write than a large one.
-constexpr uint32_t kCheckpointEvery = 16;
+// WAL pages are folded back into the database after VARN_CHECKPOINT_EVERY
+// writes on one handle; automatic checkpoints are off so a burst of writes
+// never pays for a large one. Kept small: a record that is only in the -wal
+// file is lost with that file, and the database file alone is what an
+// inspection with immutable=1 reads. A small log is also no slower to write
+// than a large one.
 
 // A descriptor of an empty value still points somewhere.
 constexpr uint8_t kEmpty[1] = {0};
@@ -96,7 +96,7 @@ struct store {
   db_ptr db;  // declared first: released after the statements are finalized
   location loc;
   file_id id;
-  stmt_ptr update, insert, erase, first, next, fetch, set_meta, vacuum_into;
+  stmt_ptr update, insert, upsert, erase, first, next, fetch, set_meta, vacuum_into;
   uint32_t max_key = 0;    // 0 = unlimited
   uint32_t max_value = 0;  // 0 = unlimited
   uint32_t writes_since_checkpoint = 0;
@@ -390,7 +390,10 @@ int connect(const location& loc, bool fresh, db_ptr& out) {
   // The folders are resolved (resolve), so what is refused here is a link
   // in the store file's own place: a store never writes through one that
   // someone else planted.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (fresh ? SQLITE_OPEN_CREATE : 0);
+  // One thread uses the store (see reg), so a connection needs no mutex of
+  // its own: SQLite would take and release it on every call.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | (fresh ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(loc.file.c_str(), &raw, flags, nullptr);
   db_ptr db = own_db(raw);
   if (rc != SQLITE_OK || !lock_exclusively(db.get())) return VARN_ERR_OPEN;
@@ -431,6 +434,7 @@ int open_store(const location& loc, bool fresh, std::unique_ptr<store>& out) {
   const bool prepared =
       prepare(db, "UPDATE kv SET v = ?2 WHERE k = ?1", s->update) &&
       prepare(db, "INSERT INTO kv(k, v) VALUES (?1, ?2)", s->insert) &&
+      prepare(db, "INSERT INTO kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v", s->upsert) &&
       prepare(db, "DELETE FROM kv WHERE k = ?1", s->erase) &&
       prepare(db, "SELECT k, v FROM kv ORDER BY k", s->first) &&
       prepare(db, "SELECT k, v FROM kv WHERE k > ?1 ORDER BY k", s->next) &&
@@ -488,7 +492,7 @@ int copy_into(store& src, store& dst) {
 void after_write(store& s) {
   // Inside a transaction the pages are not in the WAL yet: counted at commit.
   if (s.in_txn) return;
-  if (++s.writes_since_checkpoint < kCheckpointEvery) return;
+  if (++s.writes_since_checkpoint < VARN_CHECKPOINT_EVERY) return;
   s.writes_since_checkpoint = 0;
   sqlite3_wal_checkpoint_v2(s.db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
@@ -633,7 +637,8 @@ bool scratch_copy(const fs::path& aside, const fs::path& scratch) {
 // a file that is still recognisably one of ours is read at all.
 bool connect_to_read(const fs::path& file, db_ptr& out) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
   db_ptr db = own_db(raw);
   if (rc != SQLITE_OK || !lock_exclusively(db.get())) return false;
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
@@ -838,12 +843,14 @@ int varn_store(varn_hdl_t h, int mode, const varn_data_t* key, const varn_data_t
   if (auto f = fault_due("store")) return *f;
   store* s = find(h);
   if (s == nullptr) return VARN_ERR_BAD_HANDLE;
-  if (mode != VARN_STORE_ADD && mode != VARN_STORE_REPLACE) return VARN_ERR_BAD_ARG;
+  if (mode != VARN_STORE_ADD && mode != VARN_STORE_REPLACE && mode != VARN_STORE_PUT) return VARN_ERR_BAD_ARG;
   if (const int rc = check_key(*s, key); rc != VARN_OK) return rc;
   if (const int rc = check_value(*s, value); rc != VARN_OK) return rc;
   if (txn_lost(*s)) return VARN_ERR_TXN;
   stop_cursors_on(*s);
-  sqlite3_stmt* st = mode == VARN_STORE_REPLACE ? s->update.get() : s->insert.get();
+  sqlite3_stmt* st = mode == VARN_STORE_REPLACE ? s->update.get()
+                     : mode == VARN_STORE_PUT   ? s->upsert.get()
+                                                : s->insert.get();
   stmt_use use(st);
   if (!bind(st, 1, *key) || !bind(st, 2, *value)) return VARN_ERR_IO;
   const int rc = sqlite3_step(st);

@@ -62,6 +62,7 @@ namespace fake {
 void reset() {
   st() = plat_state{};
   lumo_reset();
+  lumo_hist_read(true);  // traces() reads it
   detail::reset_zuno();
   detail::reset_corvin();
   detail::reset_frames();

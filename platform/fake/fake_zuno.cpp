@@ -185,6 +185,24 @@ int zuno_send(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<cons
   return 0;
 }
 
+int zuno_send_all(int32_t h, std::span<const zuno_out_t> msgs, std::span<int> results) {
+  if (results.size() < msgs.size()) {
+    errno = EINVAL;
+    return static_cast<int>(msgs.size());
+  }
+  int failed = 0;
+  int err = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    results[i] = zuno_send(h, &msgs[i].dst, msgs[i].opcode, msgs[i].pieces);
+    if (results[i] != 0) {
+      ++failed;
+      err = errno;
+    }
+  }
+  if (failed != 0) errno = err;
+  return failed;
+}
+
 int zuno_reply(int32_t h, const zuno_msg_t* request, std::span<const zuno_piece_t> pieces) {
   auto& s = st();
   if (request == nullptr) {

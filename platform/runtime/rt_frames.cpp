@@ -46,6 +46,7 @@ struct fsock {
   rt::unique_fd fd;
   int index = 0;
   std::string path;
+  rt::dgram_peer fabric;  // fabric.sock in the same run folder
   bool bound = false;
   wire::frame_filter filter;
   // The open exchange this socket opened with each OX_ID (0: none), so a
@@ -220,7 +221,7 @@ ssize_t send_frame(const fsock& so, const wire::fc_hdr& h, std::span<const frame
   iov.reserve(payload.size() + 1);
   iov.push_back({head.data(), head.size()});
   for (const frame_piece_t& p : payload) iov.push_back({const_cast<uint8_t*>(p.data), p.len});
-  return rt::send_dgram(so.fd.get(), rt::run_path("fabric.sock"), iov);
+  return rt::send_dgram(so.fd.get(), so.fabric, iov);
 }
 
 void drop(const char* why, size_t len) {
@@ -249,7 +250,7 @@ int frame_sock_create(int) {
   if (!fd) return -1;
   s.created = index;
   const int raw = fd.get();
-  s.socks.emplace(raw, fsock{std::move(fd), index, path, false, {}});
+  s.socks.emplace(raw, fsock{std::move(fd), index, path, rt::peer_at(rt::run_path("fabric.sock")), false, {}});
   return raw;
 }
 
@@ -262,7 +263,7 @@ int frame_sock_bind(int sock, std::span<const uint8_t, FRAME_FILTER_LEN> filter)
   // datagram's source. A missing fabric is no reason to fail.
   std::array<uint8_t, wire::BIND_MSG_LEN> msg = wire::bind_msg_encode(so->filter);
   const iovec iov{msg.data(), msg.size()};
-  if (rt::send_dgram(so->fd.get(), rt::run_path("fabric.sock"), {&iov, 1}) < 0)
+  if (rt::send_dgram(so->fd.get(), so->fabric, {&iov, 1}) < 0)
     rt::debug_line("Frame socket %d (%s) is bound at %s, but no fabric listens at %s (%s): frames reach it "
                    "only from a peer that sends to that socket itself.",
                    so->index, so->index == 1 ? "management server, 0xFFFFFA" : "domain controllers, 0xFFFCxx",

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -47,13 +48,24 @@ unique_fd bind_dgram(const std::string& path) {
   return fd;
 }
 
+dgram_peer peer_at(const std::string& path) {
+  dgram_peer p;
+  p.ok = usock::addr(path, p.addr, p.len);
+  return p;
+}
+
 ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov, bool may_wait) {
-  sockaddr_un a{};
-  socklen_t len = 0;
-  if (!usock::addr(path, a, len)) return -1;
+  return send_dgram(fd, peer_at(path), iov, may_wait);
+}
+
+ssize_t send_dgram(int fd, const dgram_peer& peer, std::span<const iovec> iov, bool may_wait) {
+  if (!peer.ok) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   msghdr m{};
-  m.msg_name = &a;
-  m.msg_namelen = len;
+  m.msg_name = const_cast<sockaddr_un*>(&peer.addr);
+  m.msg_namelen = peer.len;
   m.msg_iov = const_cast<iovec*>(iov.data());
   m.msg_iovlen = iov.size();
   ssize_t n;
@@ -61,6 +73,29 @@ ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov, 
     n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (may_wait ? 0 : MSG_DONTWAIT));
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+void send_dgrams(int fd, const dgram_peer& peer, std::span<mmsghdr> msgs, std::span<int> results) {
+  for (mmsghdr& m : msgs) {
+    m.msg_hdr.msg_name = const_cast<sockaddr_un*>(&peer.addr);
+    m.msg_hdr.msg_namelen = peer.len;
+    m.msg_len = 0;
+  }
+  size_t at = 0;
+  while (at < msgs.size()) {
+    if (!peer.ok) {
+      results[at++] = ENAMETOOLONG;
+      continue;
+    }
+    const auto left = static_cast<unsigned>(std::min<size_t>(msgs.size() - at, UIO_MAXIOV));
+    const int n = ::sendmmsg(fd, msgs.data() + at, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      results[at++] = errno;  // this one is refused; the next are tried
+      continue;
+    }
+    for (int i = 0; i < n; ++i) results[at++] = 0;
+  }
 }
 
 bool peer_absent(int err) { return err == ENOENT || err == ECONNREFUSED || err == ENOTDIR; }

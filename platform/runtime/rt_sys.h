@@ -33,10 +33,26 @@ int ensure_dir(const std::string& path);
 // blocking for sends with a bounded send wait; receives pass MSG_DONTWAIT.
 // Empty on failure, errno set.
 unique_fd bind_dgram(const std::string& path);
-// One datagram to the socket at path, gathered from iov without copying.
-// -1 with errno (ENOENT / ECONNREFUSED when nobody listens there). With
-// may_wait false a full peer queue fails at once (EAGAIN) instead of waiting.
+// The address of a peer's socket, made once from its path when the sending
+// socket opens rather than at every datagram. Empty (ok false) when the path
+// does not fit a socket address.
+struct dgram_peer {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  bool ok = false;
+};
+dgram_peer peer_at(const std::string& path);
+// One datagram to the socket at peer (or path), gathered from iov without
+// copying. -1 with errno (ENOENT / ECONNREFUSED when nobody listens there;
+// ENAMETOOLONG for an empty peer). With may_wait false a full peer queue
+// fails at once (EAGAIN) instead of waiting.
+ssize_t send_dgram(int fd, const dgram_peer& peer, std::span<const iovec> iov, bool may_wait = true);
 ssize_t send_dgram(int fd, const std::string& path, std::span<const iovec> iov, bool may_wait = true);
+// Several datagrams to peer in as few system calls as the kernel takes them
+// (sendmmsg), in order; each msgs[i] names its iovecs, its address is set
+// here. results[i]: 0 sent, or the errno that refused datagram i (every
+// later one is still tried, as separate sends would be).
+void send_dgrams(int fd, const dgram_peer& peer, std::span<mmsghdr> msgs, std::span<int> results);
 // True for the errors that mean "no socket is listening at that path".
 bool peer_absent(int err);
 

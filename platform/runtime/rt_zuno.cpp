@@ -46,6 +46,7 @@ struct transport {
   uint64_t discarded = 0;
   int wait_ms = k_default_wait_ms;
   std::string path;  // where the endpoint is bound, removed when it closes
+  rt::dgram_peer router;  // platform.sock in the same run folder
 
   void close() {
     if (fd) ::unlink(path.c_str());
@@ -123,25 +124,38 @@ bool answers(const zuno_msg_t& m, uint32_t token) {
   return (m.hdr.flags & (wire::ZUNO_F_RESPONSE | wire::ZUNO_F_REJECT)) != 0 && m.hdr.token == token;
 }
 
-// Header plus the caller's pieces, gathered without copying them.
-int send_msg(int32_t h, wire::zuno_hdr hdr, std::span<const zuno_piece_t> pieces, bool may_wait = true) {
+// One message as it leaves: its encoded header, then the caller's pieces,
+// gathered without copying them.
+struct outgoing {
+  std::array<uint8_t, wire::ZUNO_HDR_LEN> head{};
+  std::vector<iovec> iov;
+};
+
+// 0, or -1 with errno for a message that cannot be sent at all. out.iov[0]
+// points at out.head: out stays where it is until sent.
+int prepare(int32_t h, wire::zuno_hdr hdr, std::span<const zuno_piece_t> pieces, outgoing& out) {
   transport& t = tp();
   if (!t.fd || h != t.fd.get()) return fail(EBADF);
   if (pieces.size() >= IOV_MAX) return fail(EMSGSIZE);
   size_t total = 0;
-  std::vector<iovec> iov(pieces.size() + 1);
+  out.iov.resize(pieces.size() + 1);
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].data == nullptr && pieces[i].len != 0) return fail(EINVAL);
     total += pieces[i].len;
     if (total > wire::ZUNO_MAX_PAYLOAD) return fail(EMSGSIZE);
-    iov[i + 1] = {const_cast<void*>(pieces[i].data), pieces[i].len};
+    out.iov[i + 1] = {const_cast<void*>(pieces[i].data), pieces[i].len};
   }
   hdr.src = {ZUNO_NODE_LOCAL, t.service};
   hdr.payload_len = static_cast<uint32_t>(total);
-  std::array<uint8_t, wire::ZUNO_HDR_LEN> head{};
-  wire::zuno_hdr_encode(hdr, head);
-  iov[0] = {head.data(), head.size()};
-  return rt::send_dgram(t.fd.get(), rt::run_path("platform.sock"), iov, may_wait) < 0 ? -1 : 0;
+  wire::zuno_hdr_encode(hdr, out.head);
+  out.iov[0] = {out.head.data(), out.head.size()};
+  return 0;
+}
+
+int send_msg(int32_t h, wire::zuno_hdr hdr, std::span<const zuno_piece_t> pieces, bool may_wait = true) {
+  outgoing out;
+  if (prepare(h, hdr, pieces, out) != 0) return -1;
+  return rt::send_dgram(tp().fd.get(), tp().router, out.iov, may_wait) < 0 ? -1 : 0;
 }
 
 int send_words(int32_t h, uint32_t opcode, std::span<const uint32_t> words) {
@@ -171,6 +185,7 @@ int32_t zuno_endpoint_open() {
   if (t.fd) return t.fd.get();
   if (ensure_dir(run_dir()) != 0) return -1;
   t.path = run_path("fdmi.ep");
+  t.router = peer_at(run_path("platform.sock"));
   t.fd = bind_dgram(t.path);
   return t.fd ? t.fd.get() : -1;
 }
@@ -301,6 +316,49 @@ int zuno_send(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std::span<cons
   hdr.opcode = opcode;
   hdr.dst = *dst;
   return send_msg(h, hdr, pieces);
+}
+
+int zuno_send_all(int32_t h, std::span<const zuno_out_t> msgs, std::span<int> results) {
+  if (results.size() < msgs.size()) {
+    errno = EINVAL;
+    return static_cast<int>(msgs.size());
+  }
+  // Each message is checked as zuno_send would; the sound ones leave together.
+  std::vector<outgoing> out(msgs.size());
+  std::vector<mmsghdr> ready;
+  std::vector<size_t> which;
+  ready.reserve(msgs.size());
+  which.reserve(msgs.size());
+  int failed = 0;
+  int err = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    results[i] = 0;
+    if (msgs[i].opcode == k_opc_store_status && rt::sd_active()) store_status_line(msgs[i].pieces);
+    wire::zuno_hdr hdr;
+    hdr.opcode = msgs[i].opcode;
+    hdr.dst = msgs[i].dst;
+    if (prepare(h, hdr, msgs[i].pieces, out[i]) != 0) {
+      results[i] = -1;
+      ++failed;
+      err = errno;
+      continue;
+    }
+    mmsghdr m{};
+    m.msg_hdr.msg_iov = out[i].iov.data();
+    m.msg_hdr.msg_iovlen = out[i].iov.size();
+    ready.push_back(m);
+    which.push_back(i);
+  }
+  std::vector<int> codes(ready.size());
+  if (!ready.empty()) rt::send_dgrams(tp().fd.get(), tp().router, ready, codes);
+  for (size_t k = 0; k < ready.size(); ++k) {
+    if (codes[k] == 0) continue;
+    results[which[k]] = -1;
+    ++failed;
+    err = codes[k];
+  }
+  if (failed != 0) errno = err;
+  return failed;
 }
 
 int zuno_reply(int32_t h, const zuno_msg_t* request, std::span<const zuno_piece_t> pieces) {

@@ -1,6 +1,7 @@
 // The running configuration of a switch with two supervisors, against real
 // fdmi processes: the system-log level (the debug service's record), the
-// SNMP notification setting and a suppressed VSAN, set on the active, are
+// SNMP notification setting, a suppressed VSAN and the FDMI-2 option of a
+// VSAN, set on the active, are
 // what the switch runs with after a switchover, after a second one and after
 // the active is killed, whether the standby was in sync when they were set
 // (they reach it as mirror records) or synchronised afterwards (they come
@@ -16,6 +17,7 @@ namespace fdmi_it {
 namespace {
 
 const std::string k_level_line = "logging level fdmi 5";
+const std::string k_fdmi2_line = "fdmi fdmi-2 vsan 1";
 
 // The line fabric, its middle switch with two supervisors.
 std::string pair_fabric() {
@@ -93,6 +95,7 @@ class FabricConfig : public Fabric {
     ASSERT_EQ(set["ok"], true) << set.dump();
     ASSERT_EQ(set["code"], 0) << set.dump();
     ctl_json({"cli", "sw2", "suppress", "10"});
+    EXPECT_EQ(ctl_json({"cli", "sw2", "fdmi-2", "enable", "1"})["fdmi2"], "enabled");
   }
 
   // How many system-log lines of the frame check the active card's log
@@ -112,7 +115,8 @@ class FabricConfig : public Fabric {
   // sw2 runs with what set_configuration set, on whichever card serves.
   void expect_configuration(const std::string& when) {
     SCOPED_TRACE(when + ", card " + std::to_string(active_card()) + " active");
-    EXPECT_EQ(ctl_json({"running-config", "sw2"})["lines"], json::array({k_level_line}));
+    EXPECT_EQ(ctl_json({"running-config", "sw2"})["lines"], json::array({k_fdmi2_line, k_level_line}));
+    EXPECT_EQ(ctl_json({"cli", "sw2", "fdmi-2"})["fdmi2"], json::array({1}));
     const json got = control({{"cmd", "snmp"}, {"switch", "sw2"}, {"op", 1}, {"object", 7}});
     EXPECT_EQ(got["data"], "00000001") << got.dump();
     EXPECT_EQ(ctl_json({"cli", "sw2", "suppress-list"})["suppressed"], json::array({10}));
@@ -170,13 +174,16 @@ TEST_F(FabricConfig, ASaveAfterASwitchoverIsWhatWasRunningAndOutlivesAStatefulRe
   const json saved = ctl_json({"cfg-save", "sw2"});
   EXPECT_EQ(saved["status"], 0) << saved.dump();
   EXPECT_FALSE(saved.contains("standby")) << saved.dump();
-  EXPECT_EQ(ctl_json({"startup-config", "sw2"})["lines"], json::array({k_level_line}));
-  // The SNMP setting has no line of its own: it is the saved store's record.
+  EXPECT_EQ(ctl_json({"startup-config", "sw2"})["lines"], json::array({k_fdmi2_line, k_level_line}));
+  // The SNMP setting has no line of its own: it is the saved store's
+  // record, beside the FDMI-2 VSAN list.
   for (const int card : {2, 1}) {
     const json recs = saved_cfg(card);
-    ASSERT_EQ(recs.size(), 1u) << "card " << card << ": " << recs.dump();
+    ASSERT_EQ(recs.size(), 2u) << "card " << card << ": " << recs.dump();
     EXPECT_EQ(recs[0]["type"], "snmp_notif");
     EXPECT_EQ(recs[0]["fields"]["snmp_notif_enable"], 1);
+    EXPECT_EQ(recs[1]["type"], "fdmi2");
+    EXPECT_EQ(recs[1]["fields"]["fdmi2_vsans"], json::array({1}));
   }
 
   // A stateful restart of card 2: its standby is down when it is killed.
@@ -193,13 +200,40 @@ TEST_F(FabricConfig, ASaveAfterASwitchoverIsWhatWasRunningAndOutlivesAStatefulRe
       << status_of("sw2").dump();
   EXPECT_EQ(status_of("sw2")["stateful"], true);
   expect_configuration("after a stateful restart");
-  EXPECT_EQ(ctl_json({"startup-config", "sw2"})["lines"], json::array({k_level_line}));
+  EXPECT_EQ(ctl_json({"startup-config", "sw2"})["lines"], json::array({k_fdmi2_line, k_level_line}));
 
   // The saved configuration is the switch's: card 1 serving shows the same.
   ASSERT_TRUE(in_sync(45s));
   ASSERT_EQ(ctl_json({"switchover", "sw2"}, 90s)["active_card"], 1);
-  EXPECT_EQ(ctl_json({"startup-config", "sw2"})["lines"], json::array({k_level_line}));
+  EXPECT_EQ(ctl_json({"startup-config", "sw2"})["lines"], json::array({k_fdmi2_line, k_level_line}));
   expect_configuration("back on card 1");
+}
+
+// The fabric file's FDMI-2 key: the VSAN's for its members, a member's own
+// over it; in force once the servers are up, before the HBAs register.
+TEST_F(FabricConfig, TheFabricFilesFdmi2KeyIsEachMembersFirstSetting) {
+  std::string t = k_line_fabric;
+  const std::string vsan1 = "[[vsan]]\nid = 1\n";
+  t.insert(t.find(vsan1) + vsan1.size(), "fdmi2 = true\n");
+  const std::string sw3 = "{ switch = \"sw3\", domain = 3 }";
+  t.replace(t.find(sw3), sw3.size(), "{ switch = \"sw3\", domain = 3, fdmi2 = false }");
+  const std::string vsan10 = "{ switch = \"sw2\", domain = 2 } ]\n\n[[link]]";
+  t.replace(t.find(vsan10), vsan10.size(), "{ switch = \"sw2\", domain = 2, fdmi2 = true } ]\n\n[[link]]");
+  start_fabric(t);
+  EXPECT_EQ(ctl_json({"cli", "sw1", "fdmi-2"})["fdmi2"], json::array({1}));
+  EXPECT_EQ(ctl_json({"cli", "sw2", "fdmi-2"})["fdmi2"], json::array({1, 10}));
+  EXPECT_EQ(ctl_json({"cli", "sw3", "fdmi-2"})["fdmi2"], json::array());
+  EXPECT_EQ(ctl_json({"running-config", "sw3"})["lines"], json::array());
+  // The operator's setting from then on: off at sw2, and it stays off after
+  // a stateful restart.
+  EXPECT_EQ(ctl_json({"cli", "sw2", "fdmi-2", "disable", "1"})["fdmi2"], "disabled");
+  const int starts = status_of("sw2")["starts"].get<int>();
+  ctl_json({"kill", "sw2"});
+  ASSERT_TRUE(eventually([&] { const json s = status_of("sw2"); return s["up"] == true && s["starts"] == starts + 1; },
+                         30s))
+      << status_of("sw2").dump();
+  EXPECT_EQ(ctl_json({"cli", "sw2", "fdmi-2"})["fdmi2"], json::array({10}));
+  EXPECT_EQ(ctl_json({"running-config", "sw2"})["lines"], json::array({"fdmi fdmi-2 vsan 10"}));
 }
 
 }  // namespace

@@ -505,6 +505,58 @@ TEST_F(FabricSnmp, SnmptablePrintsBothTables) {
 // the one of every switch run as written after the README's start of the
 // fabric (the same $F), with two free ports in place of its own; the blocks
 // end with nothing of theirs running.
+// One switch with FDMI-2 on in VSAN 1 and an HBA that registers its
+// extended attributes, with a virtual port.
+const char* const k_fdmi2_fabric = R"(
+[sim]
+heartbeat_ms = 500
+[[switch]]
+name = "sw1"
+[[vsan]]
+id = 1
+fdmi2 = true
+members = [ { switch = "sw1", domain = 1 } ]
+[[hba]]
+name = "host-e"
+node_wwn = "20:00:00:00:00:0e:00:01"
+profile = "fallback-any"
+[hba.attributes]
+vendor_identifier = "NEUTRAL1"
+[[hba.port]]
+wwn = "10:00:00:00:00:0e:00:01"
+switch = "sw1"
+vsan = 1
+area = 3
+[[hba.port]]
+wwn = "10:00:00:00:00:0e:00:02"
+switch = "sw1"
+vsan = 1
+port = 1
+vport_of = "10:00:00:00:00:0e:00:01"
+)";
+
+TEST_F(FabricSnmp, ExtendedColumnsNameAndDecodeTheirAttributes) {
+  start_fabric(k_fdmi2_fabric);
+  start_snmp("sw1");
+  const std::string hba = "1.'10:00:00:00:00:0e:00:01'";
+  const std::string port = hba + ".'10:00:00:00:00:0e:00:01'";
+  EXPECT_EQ(get("fdmiSrvHbaVendorIdentifier." + hba).out, "NEUTRAL1\n");
+  EXPECT_EQ(get("fdmiSrvHbaNumberOfPorts." + hba).out, "1\n");
+  EXPECT_EQ(get("fdmiSrvHbaFabricName." + hba).out, "20:0:0:0:0:0:1:1\n");  // the hint drops leading zeros
+  EXPECT_EQ(get("fdmiSrvPortState." + port).out, "online\n");
+  EXPECT_EQ(get("fdmiSrvPortType." + port).out, "nPort\n");
+  EXPECT_EQ(get("fdmiSrvPortId." + port).out, "1:3:0\n");
+  EXPECT_EQ(get("fdmiSrvPortPortName." + port).out, "10:0:0:0:0:e:0:1\n");
+  // The virtual port is a row of its physical port's HBA.
+  const auto states = walk("fdmiSrvPortState");
+  ASSERT_EQ(states.size(), 2u);
+  for (const auto& [idx, v] : states) {
+    EXPECT_EQ(wwn_of(idx, 1), "10:00:00:00:00:0e:00:01");
+    EXPECT_EQ(v, "2");  // -Oe: the number of online
+  }
+  EXPECT_EQ(wwn_of(states.rbegin()->first, 24), "10:00:00:00:00:0e:00:02");
+}
+
 TEST_F(FabricSnmp, TheDocumentsSessionRunsAsWritten) {
   const auto read_doc = [](const std::string& rel) {
     std::ifstream in(std::string(FDMI_SOURCE_DIR) + "/" + rel);

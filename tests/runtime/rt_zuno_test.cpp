@@ -66,6 +66,41 @@ TEST_F(Transport, SendGathersPiecesBehindTheHeader) {
   EXPECT_EQ(platform.recv(), want);
 }
 
+TEST_F(Transport, SendAllSendsEachMessageInOrderAndReportsEachFailure) {
+  const zuno_addr_t dst{ZUNO_NODE_LOCAL, 0};
+  const uint8_t a[] = {'a'};
+  const uint8_t b[] = {'b', 'c'};
+  const zuno_piece_t first[] = {{a, 1}};
+  const zuno_piece_t bad[] = {{nullptr, 4}};  // refused before anything is sent
+  const zuno_piece_t last[] = {{b, 2}};
+  const zuno_out_t msgs[] = {{dst, 7802, first}, {dst, 7802, bad}, {dst, 7803, last}};
+  int results[3] = {7, 7, 7};
+  EXPECT_EQ(zuno_send_all(h, msgs, results), 1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], -1);
+  EXPECT_EQ(results[2], 0);
+  // Byte for byte what zuno_send makes of each, in the same order.
+  ASSERT_EQ(zuno_send(h, &dst, 7802, first), 0);
+  ASSERT_EQ(zuno_send(h, &dst, 7803, last), 0);
+  const auto one = platform.recv(), two = platform.recv(), one_again = platform.recv(), two_again = platform.recv();
+  ASSERT_TRUE(one && two && one_again && two_again);
+  EXPECT_EQ(*one, *one_again);
+  EXPECT_EQ(*two, *two_again);
+  EXPECT_EQ(one->back(), 'a');
+  EXPECT_EQ(two->back(), 'c');
+  EXPECT_FALSE(platform.recv(50));
+
+  // Without a platform every message fails, each on its own.
+  ::unlink(run.path("platform.sock").c_str());
+  const zuno_out_t two_msgs[] = {{dst, 7802, first}, {dst, 7803, last}};
+  int gone[2] = {0, 0};
+  EXPECT_EQ(zuno_send_all(h, two_msgs, gone), 2);
+  EXPECT_TRUE(rt::peer_absent(errno));
+  EXPECT_EQ(gone[0], -1);
+  EXPECT_EQ(gone[1], -1);
+}
+
 TEST_F(Transport, SubscribesAndToleratesAnAbsentPlatformOnlyThere) {
   ASSERT_EQ(zuno_options_set(h, 252, 17), 0);
   const bytes want = {0x5A, 0x55, 0x4E, 0x4F, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x01, 0x00, 0x00,

@@ -217,8 +217,12 @@ TEST(DbMerge, NewAttributesReplaceOldOnesAndTheResultIsOrderedByType) {
       {"type twice in one block: the later wins", {}, block({a3_old, a3_new}), block({a3_new})},
       // Bytes past the counted entries are not attributes.
       {"trailing bytes ignored", {}, [&] { bytes b = block({a2}); b.push_back(0xEE); return b; }(), block({a2})},
-      {"type 12 has no slot", {}, block({attr(12, {1, 2, 3, 4})}), std::nullopt},
-      {"type 0xFFFF has no slot", {}, block({attr(0xFFFF, {1, 2, 3, 4})}), std::nullopt},
+      // Every type merges, however large its number (a block carrying only
+      // 0x0102 updates that one attribute).
+      {"types past 0xFF merge in type order", block({a3_old, attr(0x0102, {0, 0, 0, 4})}),
+       block({attr(0x0102, {0, 0, 0, 9}), attr(12, {1, 2, 3, 4}), a2}),
+       block({a2, a3_old, attr(12, {1, 2, 3, 4}), attr(0x0102, {0, 0, 0, 9})})},
+      {"type 0xFFFF merges last", {}, block({attr(0xFFFF, {1, 2, 3, 4}), a2}), block({a2, attr(0xFFFF, {1, 2, 3, 4})})},
       {"count claims more than the block holds", {}, [&] { bytes b = block({a2}); b[3] = 2; return b; }(),
        std::nullopt},
       {"entry length runs past the block", {}, [&] { bytes b = block({a2}); b[7] = 0x40; return b; }(),

@@ -116,6 +116,25 @@ TEST_F(MgmtCfg, StartupDebugRecords) {
   }
 }
 
+// One line per VSAN with the FDMI-2 option on, in VSAN order, before the
+// logging level; the same from a saved configuration.
+TEST_F(MgmtCfg, Fdmi2LinesRunningAndSaved) {
+  for (uint32_t v : {10u, 1u}) ASSERT_EQ(ask_cli({1, 14, v, 0}).error, 0u);
+  set_level(5);
+  rendo_elem want = element("logging level fdmi 5\n");
+  want.lines.insert(want.lines.begin(), {fake::rendo_line{115, 0, 3, "fdmi fdmi-2 vsan 1\n"},
+                                         fake::rendo_line{115, 0, 3, "fdmi fdmi-2 vsan 10\n"}});
+  EXPECT_EQ(ask_cfg(fake::rendo_request(1)).elems, std::vector<rendo_elem>{want});
+
+  bytes saved(512, 0);
+  saved[0] = 0x04;  // VSAN 3
+  persist_test::seed(uri("startup_cfg"), {{persist_test::key(FDMI_VARN_KEY_FDMI2), saved}});
+  rendo_elem startup = element();
+  startup.lines.push_back({115, 0, 3, "fdmi fdmi-2 vsan 3\n"});
+  EXPECT_EQ(ask_cfg(fake::rendo_request(2, kBase, "")).elems, std::vector<rendo_elem>{startup});
+  EXPECT_EQ(varn_destroy(uri("startup_cfg").c_str()), 0);
+}
+
 // The configuration store gives no line; a record of another type is traced.
 TEST_F(MgmtCfg, StartupConfigurationStoreIsWalked) {
   persist_test::seed(uri("startup_cfg"), {{persist_test::key(0x0001), {0, 0, 0, 1}},

@@ -151,7 +151,7 @@ TEST_F(MgmtCliPage, PagesOfASmallVsanAndTheirKeys) {
       {"records of a vsan without record", {1, kRecords, 7, 0}, 0, {}},
       {"list with kind 2", {2, kList, 1, 0}, kUnsupported, {}},
       {"records with kind 0", {0, kRecords, 1, 0}, kUnsupported, {}},
-      {"sub-command 14", {1, 14, 1, 0}, kUnsupported, {}},
+      {"sub-command 17", {1, 17, 1, 0}, kUnsupported, {}},
   };
   for (const auto& c : rows) {
     const reply got = ask_cli(c.r);

@@ -95,6 +95,42 @@ TEST_F(MgmtCli, SuppressResumeAndTheBitmap) {
   EXPECT_EQ(ask_cli({1, 10, 0, 0}).data, want);
 }
 
+// The FDMI-2 option: on (14) and off (15) whatever the kind, the list (16)
+// laid out as the suppress list, the whole list written to the
+// configuration store and mirrored at each change, nothing at a no-op.
+TEST_F(MgmtCli, Fdmi2OptionAndItsList) {
+  const auto cfg_record = [] {
+    const auto r = persist_test::dump(persist_test::pg().runtime_cfg_hdl);
+    const auto it = r.find(persist_test::key(FDMI_VARN_KEY_FDMI2));
+    return it == r.end() ? std::optional<bytes>() : std::optional<bytes>(it->second);
+  };
+  EXPECT_EQ(ask_cli({1, 16, 0, 0}).data, bytes(512, 0));
+  for (uint32_t v : {1u, 10u, 4096u}) EXPECT_EQ(ask_cli({2, 14, v, 0}).error, 0u) << v;
+  bytes want(512, 0);
+  want[0] = 0x01;
+  want[1] = 0x02;
+  want[511] = 0x80;
+  EXPECT_EQ(ask_cli({0, 16, 0, 0}).data, want);
+  EXPECT_EQ(cfg_record(), std::optional<bytes>(want));
+  EXPECT_TRUE(fdmi_fdmi2_is_on(10));
+  EXPECT_FALSE(fdmi_fdmi2_is_on(9));
+
+  const size_t mirrors = persist_test::mirrors_sent();
+  EXPECT_EQ(ask_cli({1, 14, 10, 0}).error, 0u);  // on already
+  EXPECT_EQ(ask_cli({1, 15, 2, 0}).error, 0u);   // off already
+  EXPECT_EQ(ask_cli({1, 14, 0, 0}).error, 0u);   // no such VSAN
+  EXPECT_EQ(persist_test::mirrors_sent(), mirrors);
+  EXPECT_EQ(ask_cli({1, 15, 10, 0}).error, 0u);
+  want[1] = 0;
+  EXPECT_EQ(cfg_record(), std::optional<bytes>(want));
+  EXPECT_EQ(persist_test::mirrors_sent(), mirrors + 1);
+  EXPECT_FALSE(fdmi_fdmi2_is_on(10));
+  // Turning it off keeps what is registered.
+  ASSERT_EQ(ask_cli({1, 14, 1, 0}).error, 0u);
+  ASSERT_EQ(ask_cli({1, 15, 1, 0}).error, 0u);
+  EXPECT_NE(fdmi_hba_find(1, wwn(0x20)), nullptr);
+}
+
 // Suppressing a VSAN through the CLI drops what other switches taught us.
 TEST_F(MgmtCli, SuppressDropsLearnedHbas) {
   const fdmi_wwn_t peer = wwn(0x2000000000000010);

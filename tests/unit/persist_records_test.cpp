@@ -124,8 +124,8 @@ TEST_F(PersistRecords, StoreFailureIsReportedAndNotMirrored) {
                 "returned err: 0x40480002"}));
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn store called from fdmi varn_add failed with 1078460418").size(), 1u);
 
-  // The second store call (add after a replace found nothing) failing too.
-  EXPECT_EQ(fdmi_test::under_store_fault("store", 2, VARN_ERR_IO,
+  // A record of the configuration store: its one store call (add or replace) failing.
+  EXPECT_EQ(fdmi_test::under_store_fault("store", 1, VARN_ERR_IO,
                                          [] { return fdmi_cfg_snmp_notif_varn_update(1, FDMI_VARN_OP_ADD); }),
             VARN_ERR_IO);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "fdmi_cfg_snmp_notif_varn_update: fdmi varn_add failed error=0x40480002").size(),
@@ -145,6 +145,29 @@ TEST_F(PersistRecords, FailedMirrorLeavesTheRecordWritten) {
   EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL), -1);
   EXPECT_TRUE(db().empty());
   EXPECT_EQ(syslog_with("fdmi sync_to_standby from fdmi varn_del").size(), 1u);
+}
+
+TEST_F(PersistRecords, AChangesMirrorsLeaveInOrderAfterItsCommitAndAFailedOneIsLoggedAlone) {
+  const bytes k1{0x80, 0x30, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bytes k2{0x80, 0x30, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const bytes v{7, 7};
+  const varn_hdl_t h = pg().runtime_db_hdl;
+  {
+    fdmi_txn txn;
+    ASSERT_EQ(fdmi_varn_add(h, k1.data(), 20, v.data(), 2), 0);
+    ASSERT_EQ(fdmi_varn_add(h, k2.data(), 20, v.data(), 2), 0);
+    ASSERT_EQ(fdmi_varn_del(h, k1.data(), 20), 0);
+    EXPECT_TRUE(fake::sent_msgs().empty());  // held until the change is stored
+    fake::fail_send(2);
+    EXPECT_TRUE(txn.commit());
+  }
+  EXPECT_EQ(db(), (records{{k2, v}}));
+  ASSERT_EQ(fake::sent_msgs().size(), 2u);
+  expect_mirror(0, 7802, mirror(k1, v));
+  expect_mirror(1, 7803, mirror(k1, {}));
+  EXPECT_EQ(syslog_with("ZUNO_API_ERROR"),
+            std::vector<std::string>{
+                "<<%FDMI-3-ZUNO_API_ERROR>> API, fdmi sync_to_standby from fdmi varn_add returned 0xffffffff"});
 }
 
 TEST_F(PersistRecords, DeletingWhatIsNotStoredIsAFailure) {

@@ -70,11 +70,15 @@ TEST_F(PersistStart, AloneStartsStatelessOnTheFixedStores) {
 }
 
 TEST_F(PersistStart, StatelessCopiesTheSavedConfiguration) {
-  const records saved{{k_snmp_key, be32(1)}};
+  bytes fdmi2(512, 0);
+  fdmi2[1] = 0x02;  // VSAN 10
+  const records saved{{k_snmp_key, be32(1)}, {key(FDMI_VARN_KEY_FDMI2), fdmi2}};
   seed(k_alone_startup_cfg, saved);
   ASSERT_EQ(start(), 0);
   EXPECT_EQ(dump(pg().runtime_cfg_hdl), saved);
   EXPECT_EQ(snmp_notif_enable, 1u);
+  EXPECT_TRUE(fdmi_fdmi2_is_on(10));
+  EXPECT_FALSE(fdmi_fdmi2_is_on(1));
   // The rebuild writes nothing back and mirrors nothing.
   EXPECT_TRUE(fake::sent_msgs().empty());
 }

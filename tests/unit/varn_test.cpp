@@ -326,6 +326,13 @@ TEST_F(VarnTest, ReplaceAddDeleteAndMissingRecords) {
   EXPECT_EQ(varn_delete(h, &kd), VARN_OK);
   EXPECT_EQ(varn_delete(h, &kd), VARN_ERR_NOT_FOUND);
   EXPECT_EQ(get(h, key).first, VARN_ERR_NOT_FOUND);
+
+  // Put adds an absent key and replaces a present one, in one call each.
+  EXPECT_EQ(varn_store(h, VARN_STORE_PUT, &kd, &v2d), VARN_OK);
+  EXPECT_EQ(get(h, key).second, v2);
+  EXPECT_EQ(varn_store(h, VARN_STORE_PUT, &kd, &v1d), VARN_OK);
+  EXPECT_EQ(get(h, key).second, v1);
+  EXPECT_EQ(walk(h).records.size(), 1u);
 }
 
 TEST_F(VarnTest, EmptyValueIsARecord) {
@@ -377,7 +384,7 @@ TEST_F(VarnTest, BadArgumentsAndHandles) {
   const varn_data_t kd = d(k), vd = d(v), dangling{nullptr, 4};
   int err = -1;
 
-  EXPECT_EQ(varn_store(h, 2, &kd, &vd), VARN_ERR_BAD_ARG);
+  EXPECT_EQ(varn_store(h, 3, &kd, &vd), VARN_ERR_BAD_ARG);  // no such mode
   EXPECT_EQ(varn_store(h, VARN_STORE_ADD, nullptr, &vd), VARN_ERR_BAD_ARG);
   EXPECT_EQ(varn_store(h, VARN_STORE_ADD, &kd, nullptr), VARN_ERR_BAD_ARG);
   EXPECT_EQ(varn_store(h, VARN_STORE_ADD, &dangling, &vd), VARN_ERR_BAD_ARG);

@@ -91,10 +91,12 @@ std::vector<uint16_t> attr_types(bool is_port);
 // of its key ("max_ct_payload"), or of a plain number.
 [[nodiscard]] std::optional<uint16_t> attr_type(bool is_port, std::string_view name);
 
-// Parses "name=value" into the attribute's wire value: WWNs for Node Name,
-// decimal or 0x numbers for sizes, comma lists of speeds ("1G,2G,4G" or
-// numbers) and FC-4 types ("FCP,FC-CT" or numbers), zero-padded text
-// otherwise. The error names what was wrong.
+// Parses "name=value" into the attribute's wire value: WWNs (Node Name,
+// Port Name, the fabric names), decimal or 0x numbers for sizes, counts,
+// bits and the port identifier, comma lists of speeds ("1G,2G,4G" or
+// numbers) and FC-4 types ("FCP,FC-CT" or numbers), port types and states
+// by name ("N_Port", "online") or number, 8 bytes for the Vendor
+// Identifier, zero-padded text otherwise. The error names what was wrong.
 struct attr_parse_result {
   std::optional<attr_value> attr;
   std::string error;
@@ -138,6 +140,9 @@ struct attr_block_decoded {
 // reported in error, never read past.
 [[nodiscard]] attr_block_decoded decode_attr_block(bool is_port, std::span<const uint8_t> block);
 
+// Classes of service of the Supported Classes of Service bits (bit 0 is
+// class F, bit n class n).
+std::vector<std::string> class_names(uint32_t bits);
 // Speed bits of the Supported and Current Port Speed attributes.
 std::vector<std::string> speed_names(uint32_t bits);
 // FC-4 types named in the 32-byte bitmap: type t is bit t % 32 of the t / 32th

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "feature/fdmi/common/fdmi_attr_table.h"
 #include "feature/fdmi/common/fdmi_ct_text.h"
 #include "platform/byte_io.h"
 
@@ -62,48 +63,15 @@ std::string hex(uint64_t v) {
 }
 
 
-// How a value is shown and parsed.
-enum class kind { wwn, text, number, speeds, fc4 };
+// Names, keys, bounds and value kinds come from the one attribute table
+// the server reads too (feature/fdmi/common/fdmi_attr_table.h).
+using kind = fdmi_attr_kind;
+using attr_info = fdmi_attr_info;
 
-// key: the stable snake_case name JSON output carries beside the display
-// name, the same as the fabric configuration file's attribute names.
-struct attr_info {
-  uint16_t type;
-  const char* name;
-  const char* key;
-  kind k;
-};
+const attr_info* find_attr(bool is_port, uint16_t type) { return fdmi_attr_info_get(is_port, type); }
 
-constexpr std::array<attr_info, 11> k_hba_attrs{{
-    {1, "Node Name", "node_name", kind::wwn},
-    {2, "Manufacturer", "manufacturer", kind::text},
-    {3, "Serial Number", "serial_number", kind::text},
-    {4, "Model", "model", kind::text},
-    {5, "Model Description", "model_description", kind::text},
-    {6, "Hardware Version", "hardware_version", kind::text},
-    {7, "Driver Version", "driver_version", kind::text},
-    {8, "Option ROM Version", "option_rom_version", kind::text},
-    {9, "Firmware Version", "firmware_version", kind::text},
-    {10, "OS Name and Version", "os_name_version", kind::text},
-    {11, "Maximum CT Payload Length", "max_ct_payload", kind::number},
-}};
-
-constexpr std::array<attr_info, 6> k_port_attrs{{
-    {1, "FC-4 Types", "fc4_types", kind::fc4},
-    {2, "Supported Speed", "supported_speed", kind::speeds},
-    {3, "Current Port Speed", "current_speed", kind::speeds},
-    {4, "Maximum Frame Size", "max_frame_size", kind::number},
-    {5, "OS Device Name", "os_device_name", kind::text},
-    {6, "Host Name", "host_name", kind::text},
-}};
-
-const attr_info* find_attr(bool is_port, uint16_t type) {
-  std::span<const attr_info> table = is_port ? std::span<const attr_info>(k_port_attrs)
-                                             : std::span<const attr_info>(k_hba_attrs);
-  for (const auto& a : table)
-    if (a.type == type) return &a;
-  return nullptr;
-}
+// The two sizes are in bytes; the other numbers are counts.
+bool is_size(bool is_port, uint16_t type) { return is_port ? type == 4 : type == 11; }
 
 // Speed bits in the order of their values, as HBA drivers report them.
 struct speed_bit {
@@ -125,6 +93,29 @@ constexpr std::array<fc4_name, 7> k_fc4{{
     {0x01, "ELS"}, {0x05, "IP"}, {0x08, "FCP"}, {0x1B, "SB-2 channel"},
     {0x1C, "SB-2 control unit"}, {0x20, "FC-CT"}, {0x28, "NVMe"},
 }};
+
+struct code_name {
+  uint32_t code;
+  const char* name;
+};
+// Port Type: the name server's port type codes.
+constexpr std::array<code_name, 8> k_port_types{{
+    {0x01, "N_Port"}, {0x02, "NL_Port"}, {0x03, "F/NL_Port"}, {0x7F, "Nx_Port"},
+    {0x81, "F_Port"}, {0x82, "FL_Port"}, {0x84, "E_Port"}, {0x85, "B_Port"},
+}};
+// Port State, as HBA management libraries number it.
+constexpr std::array<code_name, 9> k_port_states{{
+    {1, "unknown"}, {2, "online"}, {3, "offline"}, {4, "bypassed"}, {5, "diagnostics"},
+    {6, "link down"}, {7, "error"}, {8, "loopback"}, {9, "degraded"},
+}};
+
+const char* code_text(std::span<const code_name> table, uint32_t code) {
+  for (const auto& c : table)
+    if (c.code == code) return c.name;
+  return nullptr;
+}
+
+std::optional<uint32_t> parse_code(std::span<const code_name> table, std::string_view s);
 
 std::optional<uint32_t> parse_speed(std::string_view item) {
   std::string s = lower(trim(item));
@@ -149,6 +140,14 @@ std::optional<uint8_t> parse_fc4(std::string_view item) {
   for (const auto& f : k_fc4)
     if (s == lower(f.name)) return f.type;
   if (auto n = parse_number(s); n && *n <= 0xFF) return static_cast<uint8_t>(*n);
+  return std::nullopt;
+}
+
+std::optional<uint32_t> parse_code(std::span<const code_name> table, std::string_view s) {
+  const std::string want = lower(trim(s));
+  for (const auto& c : table)
+    if (want == lower(c.name)) return c.code;
+  if (auto n = parse_number(want); n && *n <= 0xFFFFFFFFu) return static_cast<uint32_t>(*n);
   return std::nullopt;
 }
 
@@ -295,18 +294,14 @@ std::string attr_key(bool is_port, uint16_t type) {
 }
 
 std::vector<uint16_t> attr_types(bool is_port) {
-  std::span<const attr_info> table = is_port ? std::span<const attr_info>(k_port_attrs)
-                                             : std::span<const attr_info>(k_hba_attrs);
   std::vector<uint16_t> out;
-  for (const auto& a : table) out.push_back(a.type);
+  for (const auto& a : fdmi_attr_table(is_port)) out.push_back(a.type);
   return out;
 }
 
 std::optional<uint16_t> attr_type(bool is_port, std::string_view name) {
   std::string n = lower(trim(name));
-  std::span<const attr_info> table = is_port ? std::span<const attr_info>(k_port_attrs)
-                                             : std::span<const attr_info>(k_hba_attrs);
-  for (const auto& a : table) {
+  for (const auto& a : fdmi_attr_table(is_port)) {
     std::string full = lower(a.name);
     std::string dashed = full;
     std::replace(dashed.begin(), dashed.end(), ' ', '-');
@@ -332,7 +327,7 @@ attr_parse_result parse_attr(bool is_port, std::string_view assignment) {
   if (!type) return {std::nullopt, std::string(is_port ? "unknown port attribute '" : "unknown HBA attribute '") +
                                        std::string(name) + "'"};
   const attr_info* info = find_attr(is_port, *type);
-  kind k = info ? info->k : kind::text;
+  kind k = info ? info->kind : kind::text;
   attr_value out{*type, {}};
   std::array<uint8_t, 32> buf{};
   bio::writer w(buf);
@@ -343,12 +338,27 @@ attr_parse_result parse_attr(bool is_port, std::string_view assignment) {
       w.be64(*wwn);
       break;
     }
-    case kind::number: {
+    case kind::number:
+    case kind::bits:
+    case kind::port_id: {
       auto n = parse_number(trim(value));
       if (!n || *n > 0xFFFFFFFFu) return {std::nullopt, "'" + std::string(value) + "' is not a 32-bit number"};
       w.be32(static_cast<uint32_t>(*n));
       break;
     }
+    case kind::port_type:
+    case kind::port_state: {
+      const bool type_code = k == kind::port_type;
+      auto n = type_code ? parse_code(k_port_types, value) : parse_code(k_port_states, value);
+      if (!n)
+        return {std::nullopt, "'" + std::string(value) + (type_code ? "' is not a port type (e.g. N_Port or a number)"
+                                                                    : "' is not a port state (e.g. online or a number)")};
+      w.be32(*n);
+      break;
+    }
+    case kind::ascii8:
+      out.value = padded_string(value, 8);
+      return {std::move(out), {}};
     case kind::speeds: {
       uint32_t bits = 0;
       if (!for_each_item(value, [&](std::string_view item) {
@@ -432,6 +442,15 @@ std::vector<std::string> speed_names(uint32_t bits) {
   return out;
 }
 
+std::vector<std::string> class_names(uint32_t bits) {
+  std::vector<std::string> out;
+  if (bits & 1u) out.emplace_back("Class F");
+  for (unsigned c = 1; c < 32; ++c)
+    if (bits & (1u << c)) out.push_back("Class " + std::to_string(c));
+  if (bits == 0) out.emplace_back("none");
+  return out;
+}
+
 std::vector<std::string> fc4_type_names(std::span<const uint8_t> bitmap) {
   std::vector<std::string> out;
   for (size_t t = 0; t < 256 && (t / 8) < bitmap.size(); ++t) {
@@ -475,7 +494,7 @@ attr_block_decoded decode_attr_block(bool is_port, std::span<const uint8_t> bloc
     d.name = attr_name(is_port, type);
     d.raw.assign(val.begin(), val.end());
     const attr_info* info = find_attr(is_port, type);
-    kind k = info ? info->k : kind::text;
+    kind k = info ? info->kind : kind::text;
     bool fixed_ok = true;
     switch (k) {
       case kind::wwn:
@@ -486,8 +505,34 @@ attr_block_decoded decode_attr_block(bool is_port, std::span<const uint8_t> bloc
         fixed_ok = val.size() == 4;
         if (fixed_ok) {
           d.number = bio::get_be32(val, 0);
-          d.text = std::to_string(*d.number) + " bytes";
+          d.text = std::to_string(*d.number) + (is_size(is_port, type) ? " bytes" : "");
         }
+        break;
+      case kind::bits:
+        fixed_ok = val.size() == 4;
+        if (fixed_ok && is_port && type == 0x0B) {
+          d.is_list = true;
+          d.items = class_names(bio::get_be32(val, 0));
+          d.text = join(d.items);
+        } else if (fixed_ok) {
+          d.text = hex(bio::get_be32(val, 0));
+        }
+        break;
+      case kind::port_type:
+      case kind::port_state:
+        fixed_ok = val.size() == 4;
+        if (fixed_ok) {
+          const uint32_t code = bio::get_be32(val, 0);
+          const char* name = k == kind::port_type ? code_text(k_port_types, code) : code_text(k_port_states, code);
+          d.text = name != nullptr ? std::string(name) : "unknown " + hex(code);
+        }
+        break;
+      case kind::port_id:
+        fixed_ok = val.size() == 4;
+        if (fixed_ok) d.text = fcid_text(bio::get_be32(val, 0));
+        break;
+      case kind::ascii8:
+        d.text = text_value(val);
         break;
       case kind::speeds:
         fixed_ok = val.size() == 4;

@@ -4,6 +4,7 @@
 // and column of the value (or table) at fault.
 #include "tools/fabricsim/sim_config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -12,28 +13,24 @@
 
 #include <toml++/toml.h>
 
+#include "feature/fdmi/common/fdmi_attr_table.h"
+
 namespace sim {
 
 namespace {
 
-struct attr_def {
-  const char* name;
-  uint16_t type;
-  enum { text, u32, types } kind;
-};
+// How the fabric file gives a value of each kind of the attribute table.
+enum class attr_form { text, u32, types, wwn };
 
-constexpr attr_def k_hba_attrs[] = {
-    {"manufacturer", 2, attr_def::text},      {"serial_number", 3, attr_def::text},
-    {"model", 4, attr_def::text},             {"model_description", 5, attr_def::text},
-    {"hardware_version", 6, attr_def::text},  {"driver_version", 7, attr_def::text},
-    {"option_rom_version", 8, attr_def::text}, {"firmware_version", 9, attr_def::text},
-    {"os_name_version", 10, attr_def::text},  {"max_ct_payload", 11, attr_def::u32},
-};
-
-constexpr attr_def k_port_attrs[] = {
-    {"fc4_types", 1, attr_def::types},     {"supported_speed", 2, attr_def::u32}, {"current_speed", 3, attr_def::u32},
-    {"max_frame_size", 4, attr_def::u32},  {"os_device_name", 5, attr_def::text}, {"host_name", 6, attr_def::text},
-};
+attr_form form_of(fdmi_attr_kind k) {
+  switch (k) {
+    case fdmi_attr_kind::wwn: return attr_form::wwn;
+    case fdmi_attr_kind::text:
+    case fdmi_attr_kind::ascii8: return attr_form::text;
+    case fdmi_attr_kind::fc4: return attr_form::types;
+    default: return attr_form::u32;  // numbers, speed and other bits, codes, the port identifier
+  }
+}
 
 constexpr uint16_t k_max_vsan = 4094;
 constexpr uint8_t k_max_domain = 239;
@@ -114,39 +111,43 @@ class reader {
 };
 
 std::vector<attr> read_attrs(const reader& rd, const toml::table& t, bool is_port) {
-  const std::span<const attr_def> defs = is_port ? std::span<const attr_def>(k_port_attrs)
-                                                 : std::span<const attr_def>(k_hba_attrs);
   std::vector<attr> out;
   for (auto&& [k, v] : t) {
-    const attr_def* def = nullptr;
-    for (const attr_def& d : defs)
-      if (k.str() == d.name) def = &d;
+    // The attribute table's keys; the HBA's Node Name is its node_wwn. The
+    // extended types are sent by the FDMI-2 sender profiles only.
+    const fdmi_attr_info* def = nullptr;
+    for (const fdmi_attr_info& d : fdmi_attr_table(is_port))
+      if (k.str() == d.key && (is_port || d.type != 1)) def = &d;
     if (def == nullptr)
       rd.fail(k.source(), "unknown " + std::string(is_port ? "port" : "HBA") + " attribute '" + std::string(k.str()) +
                               "'");
     attr a;
     a.type = def->type;
-    switch (def->kind) {
-      case attr_def::text: {
-        const std::string s = rd.text(v, def->name);
+    switch (form_of(def->kind)) {
+      case attr_form::text: {
+        const std::string s = rd.text(v, def->key);
         const size_t width = string_attr_width(is_port, def->type);
-        if (s.size() + 1 > width)
-          rd.fail(v.source(), "'" + std::string(def->name) + "' is longer than " + std::to_string(width - 1) +
+        const size_t most = def->kind == fdmi_attr_kind::ascii8 ? width : width - 1;
+        if (s.size() > most)
+          rd.fail(v.source(), "'" + std::string(def->key) + "' is longer than " + std::to_string(most) +
                                   " characters");
         a.value = padded_string(s, width);
         break;
       }
-      case attr_def::u32:
-        a.value = u32_value(static_cast<uint32_t>(rd.integer(v, def->name, 0, 0xFFFFFFFF)));
+      case attr_form::u32:
+        a.value = u32_value(static_cast<uint32_t>(rd.integer(v, def->key, 0, 0xFFFFFFFF)));
         break;
-      case attr_def::types: {
+      case attr_form::types: {
         const auto* arr = v.as_array();
-        if (arr == nullptr) rd.fail(v.source(), "'fc4_types' must be an array of FC-4 TYPE codes");
+        if (arr == nullptr) rd.fail(v.source(), "'" + std::string(def->key) + "' must be an array of FC-4 TYPE codes");
         std::vector<uint8_t> types;
-        for (const toml::node& e : *arr) types.push_back(static_cast<uint8_t>(rd.integer(e, "fc4_types", 0, 255)));
+        for (const toml::node& e : *arr) types.push_back(static_cast<uint8_t>(rd.integer(e, def->key, 0, 255)));
         a.value = fc4_types_value(types);
         break;
       }
+      case attr_form::wwn:
+        a.value = wwn_value(rd.wwn(v, def->key));
+        break;
     }
     out.push_back(std::move(a));
   }
@@ -156,8 +157,36 @@ std::vector<attr> read_attrs(const reader& rd, const toml::table& t, bool is_por
 
 }  // namespace
 
+constexpr sender_profile k_profiles[] = {sender_profile::fdmi1, sender_profile::fallback_any,
+                                        sender_profile::fallback_restart, sender_profile::dereg_on_0x10,
+                                        sender_profile::retry_plain};
+
+std::string_view profile_name(sender_profile p) {
+  switch (p) {
+    case sender_profile::fdmi1: return "fdmi1";
+    case sender_profile::fallback_any: return "fallback-any";
+    case sender_profile::fallback_restart: return "fallback-restart";
+    case sender_profile::dereg_on_0x10: return "dereg-on-0x10";
+    case sender_profile::retry_plain: return "retry-plain";
+  }
+  return "fdmi1";
+}
+
+std::optional<sender_profile> profile_by_name(std::string_view name) {
+  for (sender_profile p : k_profiles)
+    if (profile_name(p) == name) return p;
+  return std::nullopt;
+}
+
+std::string profile_names() {
+  std::string out;
+  for (sender_profile p : k_profiles) out += (out.empty() ? "" : ", ") + std::string(profile_name(p));
+  return out;
+}
+
 size_t string_attr_width(bool is_port, uint16_t type) {
   if (is_port) return 256;
+  if (type == 0xE0) return 8;
   return type == 2 || type == 3 ? 64 : 256;
 }
 
@@ -229,12 +258,13 @@ config parse_config(std::string_view text, std::string_view file) {
     std::set<uint16_t> ids;
     for (const toml::node& e : rd.tables(*n, "vsan")) {
       const toml::table& t = *e.as_table();
-      rd.only_keys(t, {"id", "interop", "members"}, "[[vsan]]");
+      rd.only_keys(t, {"id", "interop", "fdmi2", "members"}, "[[vsan]]");
       vsan_cfg v;
       const toml::node* idn = rd.need(t, "id", "[[vsan]]");
       v.id = static_cast<uint16_t>(rd.integer(*idn, "id", 1, k_max_vsan));
       if (!ids.insert(v.id).second) rd.fail(idn->source(), "VSAN " + std::to_string(v.id) + " is defined twice");
       if (const toml::node* i = t.get("interop")) v.interop = static_cast<uint8_t>(rd.integer(*i, "interop", 0, 4));
+      if (const toml::node* f = t.get("fdmi2")) v.fdmi2 = rd.boolean(*f, "fdmi2");
       const toml::node* mn = rd.need(t, "members", "[[vsan]]");
       const auto* arr = mn->as_array();
       if (arr == nullptr) rd.fail(mn->source(), "'members' must be an array of { switch, domain, wwn } tables");
@@ -244,7 +274,7 @@ config parse_config(std::string_view text, std::string_view file) {
       for (const toml::node& me : *arr) {
         const auto* mt = me.as_table();
         if (mt == nullptr) rd.fail(me.source(), "a VSAN member must be a table { switch = ..., domain = ... }");
-        rd.only_keys(*mt, {"switch", "domain", "wwn"}, "a VSAN member");
+        rd.only_keys(*mt, {"switch", "domain", "wwn", "fdmi2"}, "a VSAN member");
         member_cfg m;
         const toml::node* sn = rd.need(*mt, "switch", "a VSAN member");
         m.sw = switch_ref(*sn, "switch");
@@ -256,6 +286,8 @@ config parse_config(std::string_view text, std::string_view file) {
           rd.fail(dn->source(), "domain " + std::to_string(m.domain) + " is taken twice in VSAN " + std::to_string(v.id));
         m.wwn = member_wwn(c.switches[m.sw].base_wwn, v.id);
         if (const toml::node* wn = mt->get("wwn")) m.wwn = rd.wwn(*wn, "wwn");
+        m.fdmi2 = v.fdmi2;
+        if (const toml::node* f = mt->get("fdmi2")) m.fdmi2 = rd.boolean(*f, "fdmi2");
         if (!wwns.insert(m.wwn).second)
           rd.fail(mt->source(), "switch WWN " + wwn_text(m.wwn) + " is used twice in VSAN " + std::to_string(v.id));
         v.members.push_back(m);
@@ -301,7 +333,7 @@ config parse_config(std::string_view text, std::string_view file) {
     std::set<std::string> hba_names;
     for (const toml::node& e : rd.tables(*n, "hba")) {
       const toml::table& t = *e.as_table();
-      rd.only_keys(t, {"name", "node_wwn", "attributes", "port"}, "[[hba]]");
+      rd.only_keys(t, {"name", "node_wwn", "profile", "rescan_ms", "attributes", "port"}, "[[hba]]");
       hba_cfg h;
       const toml::node* nn = rd.need(t, "name", "[[hba]]");
       h.name = rd.text(*nn, "name");
@@ -309,14 +341,23 @@ config parse_config(std::string_view text, std::string_view file) {
       if (!hba_names.insert(h.name).second) rd.fail(nn->source(), "HBA '" + h.name + "' is defined twice");
       h.node_wwn = rd.wwn(*rd.need(t, "node_wwn", "[[hba]]"), "node_wwn");
       h.attrs.push_back(attr{1, wwn_value(h.node_wwn)});
+      if (const toml::node* pr = t.get("profile")) {
+        const auto prof = profile_by_name(rd.text(*pr, "profile"));
+        if (!prof) rd.fail(pr->source(), "'profile' is one of " + profile_names());
+        h.profile = *prof;
+      }
+      if (const toml::node* rs = t.get("rescan_ms"))
+        h.rescan_ms = static_cast<int>(rd.integer(*rs, "rescan_ms", 100, 3600000));
       if (const toml::node* an = t.get("attributes")) {
         std::vector<attr> more = read_attrs(rd, rd.table(*an, "attributes"), false);
         h.attrs.insert(h.attrs.end(), more.begin(), more.end());
       }
       const toml::node* pn = rd.need(t, "port", "[[hba]]");
+      std::set<wwn_t> placed;  // ports of this HBA with an explicit area
       for (const toml::node& pe : rd.tables(*pn, "port")) {
         const toml::table& pt = *pe.as_table();
-        rd.only_keys(pt, {"wwn", "switch", "vsan", "area", "port", "logged_in", "attributes"}, "[[hba.port]]");
+        rd.only_keys(pt, {"wwn", "switch", "vsan", "area", "port", "logged_in", "vport_of", "attributes"},
+                     "[[hba.port]]");
         port_cfg p;
         const toml::node* wn = rd.need(pt, "wwn", "[[hba.port]]");
         p.wwn = rd.wwn(*wn, "wwn");
@@ -337,9 +378,34 @@ config parse_config(std::string_view text, std::string_view file) {
         if (const toml::node* an = pt.get("attributes")) p.attrs = read_attrs(rd, rd.table(*an, "attributes"), true);
         const toml::node* arn = pt.get("area");
         const toml::node* pon = pt.get("port");
+        if (const toml::node* von = pt.get("vport_of")) {
+          // A virtual port shares its physical port's switch, VSAN and area:
+          // the server knows it by that FCID prefix.
+          const wwn_t phys = rd.wwn(*von, "vport_of");
+          const port_cfg* pp = nullptr;
+          for (const port_cfg& q : h.ports)
+            if (q.wwn == phys && !q.vport_of) pp = &q;
+          if (pp == nullptr)
+            rd.fail(von->source(), "'vport_of' names no physical port listed before it in HBA '" + h.name + "'");
+          if (pp->sw != p.sw || pp->vsan != p.vsan)
+            rd.fail(von->source(), "a virtual port is at its physical port's switch and VSAN");
+          if (arn != nullptr) rd.fail(arn->source(), "a virtual port takes its physical port's area");
+          if (pon == nullptr) rd.fail(pt.source(), "a virtual port needs its own 'port' byte");
+          if (placed.count(phys) == 0)
+            rd.fail(von->source(), "the physical port of a virtual port needs an explicit 'area'");
+          p.vport_of = phys;
+          p.area = pp->area;
+          p.port = static_cast<uint8_t>(rd.integer(*pon, "port", 0, 255));
+          if (!taken[p.sw].insert(static_cast<uint16_t>(p.area << 8 | p.port)).second)
+            rd.fail(pon->source(), "area " + std::to_string(p.area) + " port " + std::to_string(p.port) +
+                                       " is taken twice on switch '" + c.switches[p.sw].name + "'");
+          h.ports.push_back(std::move(p));
+          continue;
+        }
         if (pon != nullptr) p.port = static_cast<uint8_t>(rd.integer(*pon, "port", 0, 255));
         if (arn != nullptr) {
           p.area = static_cast<uint8_t>(rd.integer(*arn, "area", 0, k_max_area));
+          placed.insert(p.wwn);
           if (!taken[p.sw].insert(static_cast<uint16_t>(p.area << 8 | p.port)).second)
             rd.fail(arn->source(), "area " + std::to_string(p.area) + " port " + std::to_string(p.port) +
                                        " is taken twice on switch '" + c.switches[p.sw].name + "'");

@@ -140,13 +140,26 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
   if (cmd == "login") {
     const size_t p = port_arg();
     port_state& ps = fab_.ports()[p];
-    if (ps.logged_in) throw bad_request("port " + wwn_text(ps.wwn) + " is already logged in");
+    // bounce: the port's link went down and up again so quickly that the
+    // fabric never logged it out; it registers again as after a login.
+    const bool bounce = req.contains("bounce") && req["bounce"].is_boolean() && req["bounce"].get<bool>();
+    if (ps.logged_in && !bounce) throw bad_request("port " + wwn_text(ps.wwn) + " is already logged in");
+    if (!ps.logged_in && bounce) throw bad_request("port " + wwn_text(ps.wwn) + " is not logged in");
     if (!fab_.member(ps.sw, ps.vsan))
       throw bad_request("switch " + fab_.switch_name(ps.sw) + " is not in VSAN " + std::to_string(ps.vsan));
+    if (req.contains("profile")) {
+      const auto prof = profile_by_name(get_text(req, "profile"));
+      if (!prof) throw bad_request("'profile' is one of " + profile_names());
+      hbas_.set_profile(p, *prof);
+    }
     ps.logged_in = true;
     hbas_.unpark(p);
-    log("port " + wwn_text(ps.wwn) + " logged in at " + fab_.switch_name(ps.sw));
-    hbas_.start_registration(p, [this, id, p] { respond(id, json{{"ok", true}, {"registration", hbas_.registration_json(p)}}); });
+    log("port " + wwn_text(ps.wwn) + (bounce ? " bounced at " : " logged in at ") + fab_.switch_name(ps.sw));
+    hbas_.start_registration(p, [this, id, p] {
+      json r{{"ok", true}, {"registration", hbas_.registration_json(p)}};
+      r.update(hbas_.outcome_json(p));
+      respond(id, r);
+    });
     return std::nullopt;
   }
   if (cmd == "vsan-create") return cmd_vsan_create(req);
@@ -246,6 +259,7 @@ json daemon::cmd_list() const {
                              {"fcid", fcid ? json(fcid_text(*fcid)) : json(nullptr)},
                              {"logged_in", ps.logged_in},
                              {"registration", hbas_.registration_json(p)}});
+    ports[ps.hba].back().update(hbas_.outcome_json(p));
   }
   json hbas = json::array();
   for (size_t h = 0; h < cfg_.hbas.size(); ++h)

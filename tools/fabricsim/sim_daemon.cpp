@@ -417,6 +417,7 @@ void daemon::tick() {
   }
   for (auto& f : lost) f(std::nullopt);
   mgmt_expire(std::nullopt, now);
+  if (!stopping_) hbas_.tick(now);
   events_.flush();
   control_.close_idle(now);
 

@@ -4,7 +4,9 @@
 #include "tools/fabricsim/sim_daemon.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "tools/common/mgmt_payloads.h"
 #include "tools/common/snmp_payloads.h"
 
 namespace sim {
@@ -166,8 +168,35 @@ void daemon::announce(size_t sw) {
   events_.emit(sw, json{{"event", "server"}, {"state", "up"}, {"starts", s.starts}, {"stateful", s.stateful}});
   if (s.ever_up) return;
   s.ever_up = true;
-  for (size_t p = 0; p < fab_.ports().size(); ++p)
-    if (fab_.ports()[p].sw == sw && fab_.ports()[p].logged_in) hbas_.start_registration(p, {});
+  // The fabric file's FDMI-2 options are the switch's first configuration,
+  // in force before its HBAs log in: the requests travel on the endpoint,
+  // the logins' frames on the frame sockets, so the logins wait for the
+  // answers; from then on its stores keep them (cfg-save across a stateless
+  // start), as an operator's setting.
+  const auto login_all = [this, sw] {
+    for (size_t p = 0; p < fab_.ports().size(); ++p)
+      if (fab_.ports()[p].sw == sw && fab_.ports()[p].logged_in) hbas_.start_registration(p, {});
+  };
+  auto waiting = std::make_shared<size_t>(0);
+  for (const vsan_cfg& v : cfg_.vsans)
+    for (const member_cfg& m : v.members)
+      if (m.sw == sw && m.fdmi2) ++*waiting;
+  if (*waiting == 0) return login_all();
+  for (const vsan_cfg& v : cfg_.vsans) {
+    for (const member_cfg& m : v.members) {
+      if (m.sw != sw || !m.fdmi2) continue;
+      codec::cli_request r;
+      r.sub = codec::CLI_FDMI2_ENABLE;
+      r.vsan = v.id;
+      const uint16_t id = v.id;
+      mgmt_request(sw, codec::OPC_CLI, codec::cli_request_encode(r), 5000,
+                   [this, sw, id, waiting, login_all](const mgmt_answer& a) {
+                     if (!a.payload)
+                       log(fab_.switch_name(sw) + ": FDMI-2 not enabled in VSAN " + std::to_string(id) + ": " + a.why);
+                     if (--*waiting == 0) login_all();
+                   });
+    }
+  }
 }
 
 void daemon::announce_vsan(size_t sw, uint16_t v) {

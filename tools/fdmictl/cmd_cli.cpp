@@ -1,5 +1,5 @@
-// fdmictl's switch command line: the FDMI show commands and the
-// suppress-update list, sent to a switch's server as CLI requests (7801);
+// fdmictl's switch command line: the FDMI show commands, the
+// suppress-update list and the FDMI-2 option, sent to a switch's server as CLI requests (7801);
 // its configuration text (7663); and the logging level and the debug
 // output, set through the debug service's commands (7690). The daemon carries the messages; the
 // bytes are built and read here with the tools' shared codecs.
@@ -27,7 +27,7 @@ struct cli_args {
   int vsan = 1;
   bool detail = false;
   std::string name;
-  int target_vsan = 0;  // suppress, resume
+  int target_vsan = 0;  // suppress, resume, fdmi-2 enable and disable
   int timeout_ms = 5000;
   bool standby = false;  // sent to the switch's standby supervisor
 };
@@ -113,6 +113,40 @@ int cmd_suppress(const common& c, const cli_args& a, bool suppress) {
   const std::string what = suppress ? "suppressed" : "resumed";
   print(c, json{{"switch", a.sw}, {"vsan", a.target_vsan}, {"updates", what}},
         "VSAN " + std::to_string(a.target_vsan) + ": updates " + what + "\n");
+  return EXIT_OK;
+}
+
+int cmd_fdmi2_list(const common& c, const cli_args& a) {
+  ctl_client ctl(control_path(c));
+  std::string error;
+  cli_request r;
+  r.sub = CLI_FDMI2_LIST;
+  auto reply = sender(ctl, a)(r, error);
+  if (!reply) return fail("cli " + a.sw + ": " + error);
+  if (reply->error != 0 || reply->data.size() != SUPPRESS_MAP_LEN)
+    return fail("cli " + a.sw + ": the FDMI-2 VSAN list is not a 512-byte map");
+  // The same bit layout as the suppress-update map.
+  const auto vsans = suppressed_vsans(reply->data);
+  std::string text = "FDMI-2 VSAN list:";
+  if (vsans.empty()) text += " none";
+  for (uint32_t v : vsans) text += " " + std::to_string(v);
+  print(c, json{{"switch", a.sw}, {"fdmi2", vsans}}, text + "\n");
+  return EXIT_OK;
+}
+
+int cmd_fdmi2(const common& c, const cli_args& a, bool enable) {
+  if (a.target_vsan < 1 || a.target_vsan > 4096) return usage_fail("the VSAN is 1 ... 4096");
+  ctl_client ctl(control_path(c));
+  std::string error;
+  cli_request r;
+  r.sub = enable ? CLI_FDMI2_ENABLE : CLI_FDMI2_DISABLE;
+  r.vsan = static_cast<uint32_t>(a.target_vsan);
+  auto reply = sender(ctl, a)(r, error);
+  if (!reply) return fail("cli " + a.sw + ": " + error);
+  if (reply->error != 0) return fail("cli " + a.sw + ": the server refused the request");
+  const std::string what = enable ? "enabled" : "disabled";
+  print(c, json{{"switch", a.sw}, {"vsan", a.target_vsan}, {"fdmi2", what}},
+        "VSAN " + std::to_string(a.target_vsan) + ": FDMI-2 " + what + "\n");
   return EXIT_OK;
 }
 
@@ -226,6 +260,18 @@ void add_cli_commands(CLI::App& app, const common& c, runner& run) {
   auto* res = cli->add_subcommand("resume", "distribute a VSAN's updates again (and fetch the others' HBAs)");
   res->add_option("vsan", ca.target_vsan, "VSAN")->required();
   res->callback([&] { run = [&] { return cmd_suppress(c, ca, false); }; });
+
+  auto* fdmi2 = cli->add_subcommand("fdmi-2", "the VSANs whose HBAs may register FDMI-2 attributes (alone: the list)");
+  fdmi2->require_subcommand(0, 1);
+  auto* en = fdmi2->add_subcommand("enable", "let a VSAN's HBAs register FDMI-2 attributes");
+  en->add_option("vsan", ca.target_vsan, "VSAN")->required();
+  en->callback([&] { run = [&] { return cmd_fdmi2(c, ca, true); }; });
+  auto* dis = fdmi2->add_subcommand("disable", "hold a VSAN's HBAs to FDMI-1 again (what is registered stays)");
+  dis->add_option("vsan", ca.target_vsan, "VSAN")->required();
+  dis->callback([&] { run = [&] { return cmd_fdmi2(c, ca, false); }; });
+  fdmi2->callback([&, en, dis] {
+    if (en->count() == 0 && dis->count() == 0) run = [&] { return cmd_fdmi2_list(c, ca); };
+  });
 
   for (bool startup : {false, true}) {
     auto* cfg = app.add_subcommand(startup ? "startup-config" : "running-config",

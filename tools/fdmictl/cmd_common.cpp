@@ -165,13 +165,17 @@ int check_registrations(const common& c) {
       std::string bad;
       size_t steps = 0;
       // DHBA and DPRT clear what may be left over: their rejects are expected.
+      // A sender profile that falls back has rejects on its way: what counts
+      // is whether its registration took in the end.
+      const bool took = p.value("accepted", false);
       for (const json& s : p.value("registration", json::array())) {
         const std::string cmd = s.value("cmd", "");
-        if (cmd != "RHBA" && cmd != "RPA") continue;
+        if (cmd != "RHBA" && cmd != "RPA" && cmd != "RPRT") continue;
         ++steps;
         if (bad.empty() && s.value("result", "") != "accept") bad = s.value("result", "?");
       }
-      if (bad.empty() && steps < 2) bad = "unfinished";
+      if (took) bad.clear();
+      if (bad.empty() && steps < (p.contains("vport_of") ? 1u : 2u)) bad = "unfinished";
       if (bad.empty()) ++accepted;
       else ++failed[bad];
     }
@@ -181,6 +185,26 @@ int check_registrations(const common& c) {
   return fail(std::to_string(ports - accepted) + " of " + std::to_string(ports) +
               " login registrations did not end in an accept (" + counts + "); " + std::to_string(accepted) +
               " accepted");
+}
+
+std::string registration_text(const json& port) {
+  const std::string profile = port.value("profile", "fdmi1");
+  std::string out;
+  if (profile != "fdmi1") out += " profile " + profile;
+  if (port.contains("vport_of")) out += " vport of " + port.value("vport_of", "?");
+  for (const json& step : port.value("registration", json::array())) {
+    out += " " + step.value("cmd", "?");
+    if (step.value("level", 1) == 2) out += "(2)";  // with the extended attributes
+    out += ":" + step.value("result", "?");
+  }
+  if (profile != "fdmi1" && port.value("finished", true)) {
+    const json level = port.value("level", json());
+    out += level.is_number() ? " registered FDMI-" + level.dump() : " not registered";
+  }
+  if (const auto it = port.find("partial_rpa"); it != port.end() && it->value("sent", 0) > 0)
+    out += "; partial RPA " + std::to_string(it->value("sent", 0)) + " sent, " +
+           std::to_string(it->value("accepted", 0)) + " accepted";
+  return out;
 }
 
 std::string exe_dir() {

@@ -69,6 +69,10 @@ CLI::Option* add_vsan_option(CLI::App* sub, const std::string& name, int& vsan, 
 // printed and EXIT_FAIL (a registration that timed out or was rejected is
 // no registered HBA).
 int check_registrations(const common& c);
+// A port's login registration for a line of text: its profile (when not
+// the default), each step as CMD:result (CMD(2) with the extended
+// attributes) and how it ended.
+std::string registration_text(const nlohmann::json& port);
 // Progress of a long wait or read on a terminal: one line rewritten in
 // place on standard error ("registered 812/10000"), from the second second
 // on, erased at the end; nothing when standard error is not a terminal.

@@ -47,7 +47,8 @@ std::optional<json> member_arg(const std::string& text) {
 }
 
 // The parsed options of this group.
-std::string a_sw, b_sw, port_text, one_switch, capture_path;
+std::string a_sw, b_sw, port_text, one_switch, capture_path, login_profile;
+bool login_bounce = false;
 bool kill_standby = false;
 std::vector<std::string> capture_switches;
 std::vector<int> capture_vsans;
@@ -135,19 +136,26 @@ void add_event_commands(CLI::App& app, const common& c, runner& run) {
   });
   auto* login = app.add_subcommand("login", "log a simulated HBA port in; it registers as a driver does");
   login->add_option("port", port_text, "port WWN")->required();
+  login->add_option("--profile", login_profile,
+                    "register as this sender does from now on: fdmi1 (the default), fallback-any, fallback-restart, "
+                    "dereg-on-0x10, retry-plain (docs/fabricsim.md, \"Sender profiles\")")
+      ->check(CLI::IsMember({"fdmi1", "fallback-any", "fallback-restart", "dereg-on-0x10", "retry-plain"}));
+  login->add_flag("--bounce", login_bounce,
+                  "the port is logged in: its link bounced without a logout, and it registers again");
   login->callback([&] {
     run = [&] {
       auto w = wwn_arg(port_text, "port");
       if (!w) return EXIT_FAIL;
-      auto ans = request(c, {{"cmd", "login"}, {"port", wwn_text(*w)}}, milliseconds(60000));
+      json req{{"cmd", "login"}, {"port", wwn_text(*w)}};
+      if (!login_profile.empty()) req["profile"] = login_profile;
+      if (login_bounce) req["bounce"] = true;
+      auto ans = request(c, req, milliseconds(60000));
       if (!ans) return EXIT_FAIL;
       if (c.json_out) {
         std::cout << ans->dump() << "\n";
         return EXIT_OK;
       }
-      std::cout << "logged in " << wwn_text(*w) << ":";
-      for (const auto& step : (*ans)["registration"]) std::cout << " " << step.value("cmd", "?") << " " << step.value("result", "?");
-      std::cout << "\n";
+      std::cout << "logged in " << wwn_text(*w) << ":" << registration_text(*ans) << "\n";
       return EXIT_OK;
     };
   });

@@ -258,8 +258,7 @@ int cmd_list(const common& c) {
       std::cout << "  port " << p.value("wwn", "?") << " at " << p.value("switch", "?") << " vsan " << p["vsan"].dump()
                 << " fcid " << (p.contains("fcid") && p["fcid"].is_string() ? p["fcid"].get<std::string>() : "none")
                 << (p.value("logged_in", false) ? " logged in" : " logged out");
-      for (const auto& step : p["registration"]) std::cout << " " << step.value("cmd", "?") << ":" << step.value("result", "?");
-      std::cout << "\n";
+      std::cout << registration_text(p) << "\n";
     }
   }
   return EXIT_OK;

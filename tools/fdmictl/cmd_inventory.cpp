@@ -5,6 +5,7 @@
 // switch does not answer; verify reads every switch of a VSAN the same way
 // and compares the copies (verify_compare.h).
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "feature/fdmi/common/fdmi_attr_table.h"
 #include "feature/fdmi/server/fdmi_records.h"
 #include "platform/byte_io.h"
 #include "tools/fdmictl/cmd_common.h"
@@ -117,7 +119,38 @@ struct inv_row {
   uint32_t vsan = 0;
   std::string hba_id, node, port, fcid, sw, model, firmware, driver, speed, host;
   std::optional<uint32_t> speed_bits;
+  std::vector<std::string> extended;  // a cell per extended_columns() entry
+  json hba_ext, port_ext;             // the extended attributes present, as show --json gives them
 };
+
+// The types a VSAN with FDMI-2 on adds, HBA ones first: the columns of
+// --extended.
+struct ext_column {
+  bool is_port;
+  uint16_t type;
+  std::string head;
+};
+std::vector<ext_column> extended_columns() {
+  std::vector<ext_column> out;
+  for (const bool is_port : {false, true})
+    for (const fdmi_attr_info& a : fdmi_attr_table(is_port)) {
+      if (a.level != fdmi_attr_level::fdmi2) continue;
+      std::string head = a.key;
+      for (char& ch : head) ch = ch == '_' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      // The port's own Node Name beside the HBA's NODE column.
+      if (is_port && a.type == 0x07) head = "PORT-NODE-NAME";
+      out.push_back({is_port, a.type, head});
+    }
+  return out;
+}
+
+std::vector<attr_decoded> only_extended(bool is_port, const std::vector<attr_decoded>& attrs) {
+  std::vector<attr_decoded> out;
+  for (const auto& a : attrs)
+    if (const fdmi_attr_info* i = fdmi_attr_info_get(is_port, a.type); i != nullptr && i->level == fdmi_attr_level::fdmi2)
+      out.push_back(a);
+  return out;
+}
 
 struct inv_filter {
   int vsan = 0;
@@ -134,7 +167,8 @@ std::string csv_field(const std::string& s) {
   return out + "\"";
 }
 
-int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms) {
+int cmd_inventory(const common& c, const inv_filter& f, bool csv, bool extended, int timeout_ms) {
+  const std::vector<ext_column> ext_cols = extended ? extended_columns() : std::vector<ext_column>{};
   std::optional<uint64_t> want_hba, want_port, want_node;
   if (!f.hba.empty() && !(want_hba = wwn_arg(f.hba, "--hba"))) return EXIT_FAIL;
   if (!f.port.empty() && !(want_port = wwn_arg(f.port, "--port"))) return EXIT_FAIL;
@@ -214,6 +248,9 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
           r.speed = speed->text;
           if (speed->raw.size() == 4) r.speed_bits = bio::get_be32(speed->raw, 0);
         }
+        for (const ext_column& e : ext_cols) r.extended.push_back(attr_text(e.is_port ? p.attrs : h.attrs, e.type));
+        r.hba_ext = attrs_json(false, only_extended(false, h.attrs));
+        r.port_ext = attrs_json(true, only_extended(true, p.attrs));
         if (m != mgr.end()) {
           r.sw = m->second.sw;
           if (m->second.reg_port == r.port) r.fcid = m->second.fcid;
@@ -239,18 +276,23 @@ int cmd_inventory(const common& c, const inv_filter& f, bool csv, int timeout_ms
                      {"firmware_version", opt(r.firmware)}, {"driver_version", opt(r.driver)},
                      {"current_speed", opt(r.speed)},
                      {"current_speed_bits", r.speed_bits ? json(*r.speed_bits) : json(nullptr)},
-                     {"host_name", opt(r.host)}});
+                     {"host_name", opt(r.host)},
+                     {"hba_extended", r.hba_ext},
+                     {"port_extended", r.port_ext}});
     }
     std::cout << json{{"complete", notes.empty()}, {"notes", std::move(jnotes)}, {"ports", std::move(out)}}.dump()
               << "\n";
     return incomplete(notes);
   }
-  const std::vector<std::string> head = {"VSAN",  "HBA",      "NODE",   "PORT",  "FCID", "SWITCH",
-                                         "MODEL", "FIRMWARE", "DRIVER", "SPEED", "HOST"};
+  std::vector<std::string> head = {"VSAN",  "HBA",      "NODE",   "PORT",  "FCID", "SWITCH",
+                                   "MODEL", "FIRMWARE", "DRIVER", "SPEED", "HOST"};
+  for (const ext_column& e : ext_cols) head.push_back(e.head);
   std::vector<std::vector<std::string>> table;
-  for (const auto& r : rows)
+  for (const auto& r : rows) {
     table.push_back({std::to_string(r.vsan), r.hba_id, r.node, r.port, r.fcid, r.sw, r.model, r.firmware, r.driver,
                      r.speed, r.host});
+    table.back().insert(table.back().end(), r.extended.begin(), r.extended.end());
+  }
   if (csv) {
     std::string line;
     for (size_t i = 0; i < head.size(); ++i) line += (i ? "," : "") + head[i];
@@ -403,6 +445,7 @@ int cmd_verify(const common& c, int vsan_only, int timeout_ms, int max_lines) {
 // The parsed options of this group.
 inv_filter inv;
 bool inv_csv = false;
+bool inv_extended = false;
 int inv_timeout = 5000;
 int verify_vsan = 0;
 int verify_timeout = 5000;
@@ -418,10 +461,14 @@ void add_inventory_commands(CLI::App& app, const common& c, runner& run) {
   i->add_option("--node", inv.node, "only HBAs with this node name");
   i->add_option("--host", inv.host, "only ports with this host name");
   i->add_flag("--csv", inv_csv, "comma-separated values with a heading line");
+  i->add_flag("--extended", inv_extended,
+              "a column for each extended attribute (FDMI-2) too, the HBA's then the port's");
   i->add_option("--timeout-ms", inv_timeout, "wait per query")->capture_default_str();
   i->footer("Columns: VSAN, HBA identifier, node name, port name, FCID, managing switch, model, firmware and\n"
-            "driver versions, current port speed, host name; \"-\" where none is known.");
-  i->callback([&] { run = [&] { return cmd_inventory(c, inv, inv_csv, inv_timeout); }; });
+            "driver versions, current port speed, host name; with --extended then NODE-SYMBOLIC-NAME ...\n"
+            "VENDOR-IDENTIFIER, PORT-NODE-NAME ... PORT-ID; \"-\" where none is known. --json always\n"
+            "carries the extended attributes a port has, in hba_extended and port_extended.");
+  i->callback([&] { run = [&] { return cmd_inventory(c, inv, inv_csv, inv_extended, inv_timeout); }; });
 
   auto* v = app.add_subcommand("verify", "check that every switch of each VSAN holds the same HBAs and attributes");
   add_vsan_option(v, "--vsan", verify_vsan, "only this VSAN");

@@ -88,7 +88,7 @@ TEST(Attributes, BlocksDecodeByNameAndLyingBlocksStopAtTheirBytes) {
       0x00, 0x02, 0x00, 0x08, 0x00, 0x00, 0x80, 0x0B,                     // 1, 2, 4 Gb/s and not negotiated
       0x00, 0x04, 0x00, 0x08, 0x00, 0x00, 0x08, 0x00,                     // 2048
       0x00, 0x06, 0x00, 0x0C, 'h', 'o', 's', 't', '\n', 0x00, 0x00, 0x00,  // a control byte is escaped
-      0x00, 0x09, 0x00, 0x06, 0xAB, 0xCD,                                 // a type the tool does not name
+      0xF0, 0x0F, 0x00, 0x06, 0xAB, 0xCD,                                 // a vendor type the tool does not name
   };
   auto d = decode_attr_block(true, port_block);
   EXPECT_TRUE(d.error.empty()) << d.error;
@@ -99,7 +99,7 @@ TEST(Attributes, BlocksDecodeByNameAndLyingBlocksStopAtTheirBytes) {
   EXPECT_EQ(d.attrs[1].name, "Maximum Frame Size");
   EXPECT_EQ(d.attrs[1].number, 2048u);
   EXPECT_EQ(d.attrs[2].text, "host\\x0a");
-  EXPECT_EQ(d.attrs[3].name, "Attribute 9");
+  EXPECT_EQ(d.attrs[3].name, "Attribute 61455");
   EXPECT_EQ(d.attrs[3].text, "0xabcd");
 
   // A Node Name of the wrong width is shown raw rather than misread.

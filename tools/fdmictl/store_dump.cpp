@@ -390,6 +390,19 @@ void decode_suppress(record_view& rv, std::span<const uint8_t> v) {
   field(rv, "suppressed_vsans", json(vsans), list.empty() ? "none" : list);
 }
 
+// The FDMI-2 VSAN list: the suppress list's layout.
+void decode_fdmi2(record_view& rv, std::span<const uint8_t> v) {
+  std::span<const uint8_t> bitmap;
+  if (const auto c = fdmi_rec_fdmi2_decode(v, &bitmap); !c.ok()) {
+    rv.problem = size_problem(v.size(), c.need);
+    return;
+  }
+  const auto vsans = suppressed_vsans(bitmap);
+  std::string list;
+  for (uint32_t x : vsans) list += (list.empty() ? "" : ", ") + std::to_string(x);
+  field(rv, "fdmi2_vsans", json(vsans), list.empty() ? "none" : list);
+}
+
 // A record of the debug service: its key is a number, not a key type.
 record_view decode_debug_record(std::span<const uint8_t> k, std::span<const uint8_t> v) {
   record_view rv;
@@ -476,6 +489,10 @@ record_view decode_fdmi_record(const store_record& rec) {
       rv.json["type"] = "snmp_notif";
       rv.title = "SNMP notification setting";
       break;
+    case FDMI_VARN_KEY_FDMI2:
+      rv.json["type"] = "fdmi2";
+      rv.title = "FDMI-2 VSAN list";
+      break;
     case FDMI_VARN_KEY_VSAN_INFO:
       rv.json["type"] = "vsan_info";
       rv.title = "VSAN record";
@@ -527,6 +544,7 @@ record_view decode_fdmi_record(const store_record& rec) {
       case FDMI_VARN_KEY_HBA_ENT: decode_hba(rv, v); break;
       case FDMI_VARN_KEY_PORT_ENT: decode_port(rv, v); break;
       case FDMI_VARN_KEY_SUPPRESS_UPDATE: decode_suppress(rv, v); break;
+      case FDMI_VARN_KEY_FDMI2: decode_fdmi2(rv, v); break;
       case FDMI_VARN_KEY_ISW_PENDING: decode_pending(rv, v); break;
       default: break;
     }

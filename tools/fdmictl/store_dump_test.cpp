@@ -193,6 +193,20 @@ std::vector<std::pair<bytes, bytes>> sound_records() {
   };
 }
 
+// The configuration store's FDMI-2 VSAN list, laid out as the suppress list.
+TEST_F(StoreDump, Fdmi2VsanList) {
+  bytes list(512, 0);
+  list[0] = 0x01;  // VSAN 1
+  list[1] = 0x02;  // VSAN 10
+  const fs::path file = close_store({{key(0x0002), list}});
+  const store_contents sc = fdmictl::read_store_file(file.string());
+  ASSERT_TRUE(sc.error.empty()) << sc.error;
+  ASSERT_EQ(sc.records.size(), 1u);
+  const json d = fdmictl::decode_record(sc.records[0]).json;
+  EXPECT_EQ(d["type"], "fdmi2");
+  EXPECT_EQ(d["fields"]["fdmi2_vsans"], json::parse("[1,10]"));
+}
+
 TEST_F(StoreDump, DecodesEveryRecordType) {
   const fs::path file = close_store(sound_records());
   const store_contents sc = fdmictl::read_store_file(file.string());

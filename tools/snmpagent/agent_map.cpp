@@ -100,6 +100,30 @@ value fixed_value(std::optional<std::span<const uint8_t>> raw, size_t width) {
   return v;
 }
 
+// The attribute each column reads, from the table's first readable column
+// on: the FDMI-1 types, then the extended ones (FDMI-SERVER-MIB).
+struct column_def {
+  uint16_t type;
+  enum form_t { text, number, code, fcid, fixed } form;
+  size_t width = 0;  // fixed: the octets shown
+};
+constexpr column_def k_hba_cols[] = {
+    {1, column_def::fixed, 8},     {2, column_def::text},      {3, column_def::text},   {4, column_def::text},
+    {5, column_def::text},         {6, column_def::text},      {7, column_def::text},   {8, column_def::text},
+    {9, column_def::text},         {10, column_def::text},     {11, column_def::number},
+    {0x0C, column_def::text},      {0x0D, column_def::number}, {0x0E, column_def::number},
+    {0x0F, column_def::fixed, 8},  {0x10, column_def::text},   {0x11, column_def::number},
+    {0xE0, column_def::text},
+};
+constexpr column_def k_port_cols[] = {
+    {1, column_def::fixed, 32},    {2, column_def::number},    {3, column_def::number},  {4, column_def::number},
+    {5, column_def::text},         {6, column_def::text},
+    {0x07, column_def::fixed, 8},  {0x08, column_def::fixed, 8}, {0x09, column_def::text}, {0x0A, column_def::code},
+    {0x0B, column_def::number},    {0x0C, column_def::fixed, 8}, {0x0D, column_def::fixed, 32},
+    {0x101, column_def::code},     {0x102, column_def::number}, {0x103, column_def::fcid},
+};
+static_assert(std::size(k_hba_cols) == 20 - 3 + 1 && std::size(k_port_cols) == 19 - 4 + 1);
+
 }  // namespace
 
 oid_t mib_oid(std::initializer_list<uint32_t> tail) {
@@ -121,11 +145,11 @@ bool oid_has_prefix(std::span<const uint32_t> a, std::span<const uint32_t> prefi
 }
 
 const table_def& hba_table() {
-  static const table_def t{mib_oid({1, 2, 1}), codec::SNMP_OBJ_HBA, 1, 3, 13};
+  static const table_def t{mib_oid({1, 2, 1}), codec::SNMP_OBJ_HBA, 1, 3, 20};
   return t;
 }
 const table_def& port_table() {
-  static const table_def t{mib_oid({1, 3, 1}), codec::SNMP_OBJ_PORT, 2, 4, 9};
+  static const table_def t{mib_oid({1, 3, 1}), codec::SNMP_OBJ_PORT, 2, 4, 19};
   return t;
 }
 const table_def& stats_table() {
@@ -216,20 +240,26 @@ std::optional<value> column_value(const table_def& t, uint32_t col, std::span<co
     if (counters) v.number = (*counters)[col - t.first_col];
     return v;
   }
-  if (t.object == codec::SNMP_OBJ_HBA) {
-    const auto type = static_cast<uint16_t>(col - 2);  // column 3 is type 1, Node Name
-    if (type == 1) return fixed_value(attr_raw(rest, type), 8);
-    if (type == 11) return number_value(attr_raw(rest, type));
-    return text_value(attr_raw(rest, type));
+  const std::span<const column_def> cols = t.object == codec::SNMP_OBJ_HBA ? std::span<const column_def>(k_hba_cols)
+                                                                           : std::span<const column_def>(k_port_cols);
+  const column_def& c = cols[col - t.first_col];
+  const auto raw = attr_raw(rest, c.type);
+  switch (c.form) {
+    case column_def::text: return text_value(raw);
+    case column_def::number: return number_value(raw);
+    case column_def::code: {
+      value v = number_value(raw);
+      v.kind = value::integer;
+      return v;
+    }
+    case column_def::fcid: {
+      value v;
+      if (raw && raw->size() == 4) v.bytes.assign(raw->begin() + 1, raw->end());
+      return v;
+    }
+    case column_def::fixed: return fixed_value(raw, c.width);
   }
-  const auto type = static_cast<uint16_t>(col - 3);  // column 4 is type 1, FC-4 Types
-  switch (type) {
-    case 1: return fixed_value(attr_raw(rest, type), 32);
-    case 2:
-    case 3:
-    case 4: return number_value(attr_raw(rest, type));
-    default: return text_value(attr_raw(rest, type));
-  }
+  return std::nullopt;
 }
 
 uint32_t truth_of(uint32_t setting) { return setting != 0 ? 1 : 2; }

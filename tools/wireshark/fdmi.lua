@@ -63,17 +63,55 @@ local function cmd_name(code)
   return commands[code] or string.format("Unknown Cmd: 0x%x", code)
 end
 
--- kind: how the value is shown
+-- kind: how the value is shown. The names are those of the server's
+-- attribute table (feature/fdmi/common/fdmi_attr_table.cpp; a test keeps
+-- the two alike); the extended types travel in VSANs with FDMI-2 on.
 local hba_attrs = {
-  [1] = { "Node Name", "wwn" }, [2] = { "Manufacturer", "text" }, [3] = { "Serial Number", "text" },
-  [4] = { "Model", "text" }, [5] = { "Model Description", "text" }, [6] = { "Hardware Version", "text" },
-  [7] = { "Driver Version", "text" }, [8] = { "Option ROM Version", "text" },
-  [9] = { "Firmware Version", "text" }, [10] = { "OS Name and Version", "text" },
-  [11] = { "Maximum CT Payload Length", "size" },
+  [0x0001] = { "Node Name", "wwn" },
+  [0x0002] = { "Manufacturer", "text" },
+  [0x0003] = { "Serial Number", "text" },
+  [0x0004] = { "Model", "text" },
+  [0x0005] = { "Model Description", "text" },
+  [0x0006] = { "Hardware Version", "text" },
+  [0x0007] = { "Driver Version", "text" },
+  [0x0008] = { "Option ROM Version", "text" },
+  [0x0009] = { "Firmware Version", "text" },
+  [0x000A] = { "OS Name and Version", "text" },
+  [0x000B] = { "Maximum CT Payload Length", "size" },
+  [0x000C] = { "Node Symbolic Name", "text" },
+  [0x000D] = { "Vendor Specific Information", "bits" },
+  [0x000E] = { "Number of Ports", "count" },
+  [0x000F] = { "Fabric Name", "wwn" },
+  [0x0010] = { "BIOS Version", "text" },
+  [0x0011] = { "BIOS State", "bits" },
+  [0x00E0] = { "Vendor Identifier", "text" },
 }
 local port_attrs = {
-  [1] = { "FC-4 Types", "fc4" }, [2] = { "Supported Speed", "speed" }, [3] = { "Current Port Speed", "speed" },
-  [4] = { "Maximum Frame Size", "size" }, [5] = { "OS Device Name", "text" }, [6] = { "Host Name", "text" },
+  [0x0001] = { "FC-4 Types", "fc4" },
+  [0x0002] = { "Supported Speed", "speed" },
+  [0x0003] = { "Current Port Speed", "speed" },
+  [0x0004] = { "Maximum Frame Size", "size" },
+  [0x0005] = { "OS Device Name", "text" },
+  [0x0006] = { "Host Name", "text" },
+  [0x0007] = { "Node Name", "wwn" },
+  [0x0008] = { "Port Name", "wwn" },
+  [0x0009] = { "Port Symbolic Name", "text" },
+  [0x000A] = { "Port Type", "ptype" },
+  [0x000B] = { "Supported Classes of Service", "cos" },
+  [0x000C] = { "Port Fabric Name", "wwn" },
+  [0x000D] = { "Port Active FC-4 Types", "fc4" },
+  [0x0101] = { "Port State", "pstate" },
+  [0x0102] = { "Number of Discovered Ports", "count" },
+  [0x0103] = { "Port Identifier", "portid" },
+}
+
+local port_types = {
+  [0x01] = "N_Port", [0x02] = "NL_Port", [0x03] = "F/NL_Port", [0x7F] = "Nx_Port",
+  [0x81] = "F_Port", [0x82] = "FL_Port", [0x84] = "E_Port", [0x85] = "B_Port",
+}
+local port_states = {
+  [1] = "unknown", [2] = "online", [3] = "offline", [4] = "bypassed", [5] = "diagnostics",
+  [6] = "link down", [7] = "error", [8] = "loopback", [9] = "degraded",
 }
 
 local function names_of(t)
@@ -181,10 +219,31 @@ local function fc4_text(range)
   return table.concat(out, ", ")
 end
 
+-- Bit 0 is class F, bit n class n.
+local function cos_text(v)
+  local out = {}
+  if band(v, 1) ~= 0 then out[#out + 1] = "Class F" end
+  for c = 1, 31 do
+    if band(v, lshift(1, c)) ~= 0 then out[#out + 1] = "Class " .. c end
+  end
+  if #out == 0 then return "none" end
+  return table.concat(out, ", ")
+end
+
+local function code_text(names, v)
+  return names[v] or string.format("unknown 0x%x", v)
+end
+
 local function attr_value_text(kind, val)
   local n = val:len()
   if kind == "wwn" and n == 8 then return wwn_text(val) end
   if kind == "size" and n == 4 then return tostring(val:uint()) .. " bytes" end
+  if kind == "count" and n == 4 then return tostring(val:uint()) end
+  if kind == "bits" and n == 4 then return string.format("0x%x", val:uint()) end
+  if kind == "cos" and n == 4 then return cos_text(val:uint()) end
+  if kind == "ptype" and n == 4 then return code_text(port_types, val:uint()) end
+  if kind == "pstate" and n == 4 then return code_text(port_states, val:uint()) end
+  if kind == "portid" and n == 4 then return string.format("0x%06x", band(val:uint(), 0xFFFFFF)) end
   if kind == "speed" and n == 4 then return speed_text(val:uint()) end
   if kind == "fc4" and n == 32 then return fc4_text(val) end
   if kind == "text" then return text_of(val) end

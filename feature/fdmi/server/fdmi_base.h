@@ -179,9 +179,9 @@ void fdmi_syslog(const fdmi_syslog_msg_t& rec, Args... args) {
 void fdmi_trace(uint32_t category, uint32_t vsan, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // The same for a text made already (no "vsan %d: " prefix is added).
 void fdmi_trace_text(uint32_t category, uint32_t vsan, std::string_view text);
-// How many bytes of a trace text in this category are kept: the event
-// history's 511 when debug output is off for it, SIZE_MAX when it is on.
-// Callers with costly arguments format no more than that.
+// How many bytes of a trace text in this category are kept: SIZE_MAX when
+// debug output is on for it, else the event history's 511 while the history
+// is read, else 0. Callers with costly arguments format no more than that.
 size_t fdmi_trace_kept(uint32_t category, uint32_t vsan);
 int proc_lumo_init(int use_store, int restore, int from_store);
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "feature/fdmi/common/fdmi_attr_table.h"
+
 // ---- fdmi_ct_codec.cpp: CT header -----------------------------------------
 
 constexpr size_t FDMI_CT_HDR_LEN = 16;
@@ -169,15 +171,14 @@ constexpr uint32_t FDMI_SPEED_CODE_8000 = 0x8000;
 constexpr size_t FDMI_ATTR_HDR_LEN = 4;   // u16 type, u16 length of the whole entry
 constexpr size_t FDMI_ATTR_COUNT_LEN = 4; // u32 count in front of the entries
 
-// Allowed value lengths (entry length less its 4 header bytes) of one type.
-struct fdmi_attr_desc_t {
-  uint16_t type;
-  uint16_t min;
-  uint16_t max;
-};
+// Allowed value lengths (entry length less its 4 header bytes) of one type:
+// the fabric's one attribute table (feature/fdmi/common).
+using fdmi_attr_desc_t = fdmi_attr_info;
 
-// None for type 0 and for types past the table of that block kind.
-[[nodiscard]] const fdmi_attr_desc_t* fdmi_attr_desc_get(bool is_port, uint32_t type);
+// None for type 0 and for types outside the table of that block kind at that
+// level (the FDMI-1 types unless the caller admits FDMI-2).
+[[nodiscard]] const fdmi_attr_desc_t* fdmi_attr_desc_get(bool is_port, uint32_t type,
+                                                         fdmi_attr_level upto = fdmi_attr_level::fdmi1);
 
 // Results of the length walk.
 constexpr int FDMI_ATTR_LEN_OK = 0;
@@ -189,12 +190,16 @@ constexpr int FDMI_ATTR_LEN_BAD_ENTRY = 12;    // an entry length below 4 or out
 // FDMI_ATTR_LEN_UNKNOWN_TYPE, stores 4 + the sum of the entry lengths in
 // out_length (0 otherwise). Reads nothing outside block, whatever the count
 // and lengths claim; a block shorter than its count is an overrun.
-[[nodiscard]] int fdmi_get_attr_list_len(bool is_port, std::span<const uint8_t> block, uint32_t& out_length);
+// upto: the level whose types are known (the others count as unknown).
+[[nodiscard]] int fdmi_get_attr_list_len(bool is_port, std::span<const uint8_t> block, uint32_t& out_length,
+                                         fdmi_attr_level upto = fdmi_attr_level::fdmi1);
 
 // Content check: FDMI_EXPL_DONE when valid, else the explanation to reject
 // with (0 for an unknown type). An HBA block needs a Node Name. Unknown port
 // speeds are traced and accepted. Value lengths are the length walk's job.
-[[nodiscard]] uint8_t fdmi_chk_attr_list(bool is_port, std::span<const uint8_t> block);
+// Every duplicate of a known type is refused, whatever the type's number.
+[[nodiscard]] uint8_t fdmi_chk_attr_list(bool is_port, std::span<const uint8_t> block,
+                                         fdmi_attr_level upto = fdmi_attr_level::fdmi1);
 
 // Value bytes of the first entry of that type, stepping entry by entry;
 // none when absent or when the entries run past block before it is found.

@@ -91,30 +91,6 @@ const char* print_reason_code_expln(uint32_t code) { return fdmi_explanation_tex
 
 namespace {
 
-// Indexed by type - 1.
-constexpr std::array<fdmi_attr_desc_t, FDMI_HBA_ATTR_MAX_TYPE> k_hba_attr_desc{{
-    {FDMI_HBA_ATTR_NODE_NAME, 8, 8},
-    {FDMI_HBA_ATTR_MANUFACTURER, 4, 64},
-    {FDMI_HBA_ATTR_SERIAL_NUMBER, 4, 64},
-    {FDMI_HBA_ATTR_MODEL, 4, 256},
-    {FDMI_HBA_ATTR_MODEL_DESC, 4, 256},
-    {FDMI_HBA_ATTR_HW_VERSION, 4, 256},
-    {FDMI_HBA_ATTR_DRIVER_VERSION, 4, 256},
-    {FDMI_HBA_ATTR_OPTION_ROM_VERSION, 4, 256},
-    {FDMI_HBA_ATTR_FW_VERSION, 4, 256},
-    {FDMI_HBA_ATTR_OS_NAME_VERSION, 4, 256},
-    {FDMI_HBA_ATTR_MAX_CT_PAYLOAD, 4, 4},
-}};
-
-constexpr std::array<fdmi_attr_desc_t, FDMI_PORT_ATTR_MAX_TYPE> k_port_attr_desc{{
-    {FDMI_PORT_ATTR_FC4_TYPES, 32, 32},
-    {FDMI_PORT_ATTR_SUPPORTED_SPEED, 4, 4},
-    {FDMI_PORT_ATTR_CURRENT_SPEED, 4, 4},
-    {FDMI_PORT_ATTR_MAX_FRAME_SIZE, 4, 4},
-    {FDMI_PORT_ATTR_OS_DEVICE_NAME, 1, 256},
-    {FDMI_PORT_ATTR_HOST_NAME, 1, 256},
-}};
-
 bool known_speed(uint32_t v) {
   return v == FDMI_SPEED_CODE_1 || v == FDMI_SPEED_CODE_2 || v == FDMI_SPEED_CODE_4 || v == FDMI_SPEED_CODE_8 ||
          v == FDMI_SPEED_CODE_8000;
@@ -122,10 +98,10 @@ bool known_speed(uint32_t v) {
 
 }  // namespace
 
-const fdmi_attr_desc_t* fdmi_attr_desc_get(bool is_port, uint32_t type) {
-  if (type == 0) return nullptr;
-  if (is_port) return type <= k_port_attr_desc.size() ? &k_port_attr_desc[type - 1] : nullptr;
-  return type <= k_hba_attr_desc.size() ? &k_hba_attr_desc[type - 1] : nullptr;
+const fdmi_attr_desc_t* fdmi_attr_desc_get(bool is_port, uint32_t type, fdmi_attr_level upto) {
+  if (type == 0 || type > UINT16_MAX) return nullptr;
+  const fdmi_attr_info* d = fdmi_attr_info_get(is_port, static_cast<uint16_t>(type));
+  return d != nullptr && d->level <= upto ? d : nullptr;
 }
 
 // Both walks below read a header only when its 4 bytes are there, and carve
@@ -133,7 +109,8 @@ const fdmi_attr_desc_t* fdmi_attr_desc_get(bool is_port, uint32_t type) {
 // consumes at least 4 bytes, so a count that lies ends the walk when the
 // bytes run out rather than looping over it.
 
-int fdmi_get_attr_list_len(bool is_port, std::span<const uint8_t> block, uint32_t& out_length) {
+int fdmi_get_attr_list_len(bool is_port, std::span<const uint8_t> block, uint32_t& out_length,
+                           fdmi_attr_level upto) {
   out_length = 0;
   bio::reader r(block);
   const uint32_t count = r.be32();
@@ -147,7 +124,7 @@ int fdmi_get_attr_list_len(bool is_port, std::span<const uint8_t> block, uint32_
     const uint16_t len = r.be16();
     if (len < FDMI_ATTR_HDR_LEN) return FDMI_ATTR_LEN_BAD_ENTRY;
     const size_t value_len = len - FDMI_ATTR_HDR_LEN;
-    if (const fdmi_attr_desc_t* d = fdmi_attr_desc_get(is_port, type)) {
+    if (const fdmi_attr_desc_t* d = fdmi_attr_desc_get(is_port, type, upto)) {
       if (value_len < d->min || value_len > d->max) return FDMI_ATTR_LEN_BAD_ENTRY;
     } else {
       unknown_seen = true;
@@ -160,7 +137,7 @@ int fdmi_get_attr_list_len(bool is_port, std::span<const uint8_t> block, uint32_
   return unknown_seen ? FDMI_ATTR_LEN_UNKNOWN_TYPE : FDMI_ATTR_LEN_OK;
 }
 
-uint8_t fdmi_chk_attr_list(bool is_port, std::span<const uint8_t> block) {
+uint8_t fdmi_chk_attr_list(bool is_port, std::span<const uint8_t> block, fdmi_attr_level upto) {
   const uint8_t bad_len = is_port ? FDMI_EXPL_PORT_ATTR_LEN : FDMI_EXPL_HBA_ATTR_LEN;
   const uint8_t dup = is_port ? FDMI_EXPL_PORT_ATTR_MULTIPLE : FDMI_EXPL_HBA_ATTR_MULTIPLE;
 
@@ -169,7 +146,9 @@ uint8_t fdmi_chk_attr_list(bool is_port, std::span<const uint8_t> block) {
   if (r.failed()) return bad_len;
   if (count == 0) return is_port ? FDMI_EXPL_DONE : FDMI_EXPL_HBA_ATTR_MISSING;
 
-  uint32_t seen = 0;
+  // Keyed by the type's row: types run to 0x103 and beyond, rows do not.
+  std::array<bool, FDMI_ATTR_ROWS_MAX> seen{};
+  const fdmi_attr_info* rows = fdmi_attr_table(is_port).data();
   bool node_name = false;
   for (uint32_t i = 0; i < count; ++i) {
     if (!r.has(FDMI_ATTR_HDR_LEN)) return bad_len;
@@ -187,10 +166,11 @@ uint8_t fdmi_chk_attr_list(bool is_port, std::span<const uint8_t> block) {
         value.has(4) && !known_speed(value.be32())) {
       fdmi_trace(FDMI_TRC_ERRORS, 0, "Received Unknown Port Speed Attribute.");
     }
-    if (fdmi_attr_desc_get(is_port, type) == nullptr) return FDMI_EXPL_NONE;
-    const uint32_t bit = 1u << (type - 1);
-    if ((seen & bit) != 0) return dup;
-    seen |= bit;
+    const fdmi_attr_desc_t* d = fdmi_attr_desc_get(is_port, type, upto);
+    if (d == nullptr) return FDMI_EXPL_NONE;
+    const auto row = static_cast<size_t>(d - rows);
+    if (seen[row]) return dup;
+    seen[row] = true;
     if (overrun) return bad_len;
   }
   if (!is_port && !node_name) return FDMI_EXPL_HBA_ATTR_MISSING;

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "feature/fdmi/common/fdmi_attr_table.h"
 #include "platform/queue.h"
 #include "platform/tavlo.h"
 #include "platform/timer.h"
@@ -44,7 +45,6 @@ constexpr uint32_t FDMI_MAX_VSAN = 4096;         // slots 0..4095
 constexpr uint32_t FDMI_MAX_DOMAINS = 240;       // domains 0..239
 constexpr uint32_t FDMI_PORT_HASH_SIZE = 2048;
 constexpr uint32_t FDMI_HBA_KEY_LEN = 9;         // hba_id then principal_dm_id
-constexpr uint32_t FDMI_MERGE_SLOTS = 12;        // attribute types 0..11
 // Longest port list an HBA may hold: what its stored record has room for, so
 // nothing accepted is lost at a restore. Changes past it are refused.
 constexpr uint32_t FDMI_HBA_PORTS_MAX = 32;
@@ -127,6 +127,10 @@ extern queue_head_t switch_wwn_wait_q;
 // updates. Cleared at start-up.
 constexpr uint32_t FDMI_SUPPRESS_INFO_LEN = 512;
 extern uint8_t suppress_update_info[FDMI_SUPPRESS_INFO_LEN];
+// One bit per VSAN 1..4096, laid out as the suppress list; a set bit lets
+// the VSAN's HBAs register FDMI-2 attributes and use its registration
+// rules. Cleared at start-up, restored from the configuration store.
+extern uint8_t fdmi2_vsan_info[FDMI_SUPPRESS_INFO_LEN];
 
 // ---- fdmi_db_vsan.cpp: VSAN records, index order -----------------------------
 
@@ -321,6 +325,14 @@ void fdmi_suppress_update_clear(uint32_t vsan);
 // The 512 bytes as "%02x " each (1536 characters); a static text that the
 // next call overwrites.
 const char* fdmi_print_suppress_info_list();
+
+// ---- fdmi_db_vsan.cpp: FDMI-2 VSANs ------------------------------------------
+
+// VSANs 1..4096 only, as the suppress list; off everywhere else.
+bool fdmi_fdmi2_is_on(uint32_t vsan);
+void fdmi_fdmi2_set(uint32_t vsan, bool on);
+// The attribute level an HBA's registration in the VSAN is held to.
+fdmi_attr_level fdmi_fdmi2_level(uint32_t vsan);
 
 // ---- fdmi_db_undo.cpp: pre-images for undoing a change -----------------------
 

@@ -22,6 +22,7 @@ std::array<std::unique_ptr<fdmi_vsan_info_t>, FDMI_MAX_VSAN> fdmi_vsan_info_tbl;
 std::array<queue_head_t, FDMI_PORT_HASH_SIZE> fdmi_port_attr_tbl{};
 queue_head_t switch_wwn_wait_q{};
 uint8_t suppress_update_info[FDMI_SUPPRESS_INFO_LEN];
+uint8_t fdmi2_vsan_info[FDMI_SUPPRESS_INFO_LEN];
 
 namespace {
 
@@ -204,6 +205,24 @@ void fdmi_suppress_update_clear(uint32_t vsan) {
   if (vsan < 1 || vsan > FDMI_SUPPRESS_INFO_LEN * 8) return;
   suppress_update_info[(vsan - 1) / 8] =
       static_cast<uint8_t>(suppress_update_info[(vsan - 1) / 8] & ~(1u << ((vsan - 1) % 8)));
+}
+
+// ---- FDMI-2 VSANs ----------------------------------------------------------------------
+
+bool fdmi_fdmi2_is_on(uint32_t vsan) {
+  if (vsan < 1 || vsan > FDMI_SUPPRESS_INFO_LEN * 8) return false;
+  return (fdmi2_vsan_info[(vsan - 1) / 8] & (1u << ((vsan - 1) % 8))) != 0;
+}
+
+void fdmi_fdmi2_set(uint32_t vsan, bool on) {
+  if (vsan < 1 || vsan > FDMI_SUPPRESS_INFO_LEN * 8) return;
+  uint8_t& byte = fdmi2_vsan_info[(vsan - 1) / 8];
+  const auto bit = static_cast<uint8_t>(1u << ((vsan - 1) % 8));
+  byte = static_cast<uint8_t>(on ? byte | bit : byte & ~bit);
+}
+
+fdmi_attr_level fdmi_fdmi2_level(uint32_t vsan) {
+  return fdmi_fdmi2_is_on(vsan) ? fdmi_attr_level::fdmi2 : fdmi_attr_level::fdmi1;
 }
 
 const char* fdmi_print_suppress_info_list() {

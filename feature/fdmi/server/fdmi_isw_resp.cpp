@@ -47,13 +47,14 @@ void complete(inter_sw_iu_t* e, sw_iu_dest_t* node, sw_iu_dest_t* pred) {
     free_entry(std::unique_ptr<inter_sw_iu_t>(e));  // its record went without it
 }
 
-// An attribute block from a peer meets the checks a registration meets; the
-// part that the walk covers, or none.
+// An attribute block from a peer meets the checks a registration meets, at
+// every level whatever the local setting; the part that the walk covers, or
+// none.
 std::optional<std::span<const uint8_t>> checked_block(bool is_port, std::span<const uint8_t> block) {
   uint32_t len = 0;
-  const int walk = fdmi_get_attr_list_len(is_port, block, len);
+  const int walk = fdmi_get_attr_list_len(is_port, block, len, fdmi_attr_level::fdmi2);
   if (walk != FDMI_ATTR_LEN_OK && walk != FDMI_ATTR_LEN_UNKNOWN_TYPE) return std::nullopt;
-  if (fdmi_chk_attr_list(is_port, block) != FDMI_EXPL_DONE) return std::nullopt;
+  if (fdmi_chk_attr_list(is_port, block, fdmi_attr_level::fdmi2) != FDMI_EXPL_DONE) return std::nullopt;
   return block.first(std::min<size_t>(len, block.size()));
 }
 

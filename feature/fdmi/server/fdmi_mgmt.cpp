@@ -179,6 +179,29 @@ size_t cli_page(std::span<uint8_t> buf, uint32_t vsan, std::span<const uint8_t, 
   return w.size();
 }
 
+// The option only decides what the VSAN's HBAs may register from now on:
+// what is held stays, as peers hold it whatever their own setting.
+void set_fdmi2(uint32_t vsan, bool on) {
+  static constexpr const char* k_fn = "fdmi_set_fdmi2";
+  const char* what = on ? "enabled" : "disabled";
+  if (vsan < 1 || vsan > FDMI_SUPPRESS_INFO_LEN * 8) {
+    fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: vsan %u has no place in the fdmi-2 list\n", k_fn, vsan);
+    return;
+  }
+  if (fdmi_fdmi2_is_on(vsan) == on) {
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: fdmi-2 already %s, nothing to be done\n", k_fn, what);
+    return;
+  }
+  fdmi_fdmi2_set(vsan, on);
+  if (const int rc = fdmi_cfg_fdmi2_varn_update(fdmi2_vsan_info); rc != 0) {
+    // Not stored, so not in force: a restart would bring the stored one back.
+    fdmi_fdmi2_set(vsan, !on);
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: fdmi-2 not stored; it stays %s\n", k_fn, on ? "disabled" : "enabled");
+    return;
+  }
+  fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: fdmi-2 %s\n", k_fn, what);
+}
+
 cli_result cli_run(std::span<const uint8_t> req, uint32_t kind) {
   cli_result r;
   r.error = FDMI_ERR_UNSUPPORTED;
@@ -196,6 +219,9 @@ cli_result cli_run(std::span<const uint8_t> req, uint32_t kind) {
     case FDMI_CMI_SUPPRESS:
     case FDMI_CMI_NO_SUPPRESS: need = k_need_vsan; break;
     case FDMI_CMI_SUPPRESS_LIST: need = k_need_subcmd; break;
+    case FDMI_CMI_FDMI2_ENABLE:
+    case FDMI_CMI_FDMI2_DISABLE: need = k_need_vsan; break;
+    case FDMI_CMI_FDMI2_LIST: need = k_need_subcmd; break;
     default: return r;
   }
   const bool show = sub <= FDMI_CMI_PORT_ATTR || sub == FDMI_CMI_HBA_PAGE || sub == FDMI_CMI_HBA_RECORD_PAGE;
@@ -225,6 +251,9 @@ cli_result cli_run(std::span<const uint8_t> req, uint32_t kind) {
     case FDMI_CMI_SUPPRESS: fdmi_handle_suppress_update(vsan); break;
     case FDMI_CMI_NO_SUPPRESS: fdmi_handle_no_suppress_update(vsan); break;
     case FDMI_CMI_SUPPRESS_LIST: r.len = copy_cut(buf, 0, suppress_update_info); break;
+    case FDMI_CMI_FDMI2_ENABLE: set_fdmi2(vsan, true); break;
+    case FDMI_CMI_FDMI2_DISABLE: set_fdmi2(vsan, false); break;
+    case FDMI_CMI_FDMI2_LIST: r.len = copy_cut(buf, 0, fdmi2_vsan_info); break;
     default: break;
   }
   return r;
@@ -342,8 +371,20 @@ varn_hdl_t open_startup(const char* base, const char* name) {
   return err == 0 ? h : 0;
 }
 
-// The configuration store yields no line; unknown record types are traced.
-void walk_cfg_store(varn_hdl_t h) {
+// One line per VSAN with the FDMI-2 option on, in VSAN order.
+void add_fdmi2_lines(rendo_hdl_t* handle, std::span<const uint8_t> bitmap) {
+  for (uint32_t i = 0; i < bitmap.size() * 8; ++i) {
+    if ((bitmap[i / 8] & (1u << (i % 8))) == 0) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "fdmi fdmi-2 vsan %u\n", i + 1);
+    const int rc = rendo_elem_group_config_str_add(handle, k_rendo_group, k_rendo_group_instance, k_rendo_group_mode, line);
+    if (rc != RENDO_OK) fdmi_trace(FDMI_TRC_ERRORS, 0, "rendo line add failed with error %s\n", rendo_strerror(rc));
+  }
+}
+
+// The configuration store yields the FDMI-2 lines; the SNMP setting none;
+// unknown record types are traced.
+void walk_cfg_store(rendo_hdl_t* handle, varn_hdl_t h) {
   int err = 0;
   for (const varn_data_t* key = varn_move2location(h, VARN_MOVE_FIRST, &err); key != nullptr && err == 0;
        key = varn_move2location(h, VARN_MOVE_NEXT, &err)) {
@@ -352,7 +393,13 @@ void walk_cfg_store(varn_hdl_t h) {
     const int type = kb.size() >= 2 ? bio::get_be16(kb, 0) : (kb.empty() ? 0 : kb[0]);
     const varn_data_t* val = varn_getvalue(h, &err);
     if (val == nullptr || err != 0) return;
-    if (type != k_cfg_key_snmp_notif) fdmi_trace(FDMI_TRC_VARN, 0, "unknown varn key type %d", type);
+    if (type == FDMI_VARN_KEY_FDMI2) {
+      std::span<const uint8_t> bitmap;
+      const std::span<const uint8_t> vb(static_cast<const uint8_t*>(val->data), val->data != nullptr ? val->len : 0);
+      if (fdmi_rec_fdmi2_decode(vb, &bitmap).ok()) add_fdmi2_lines(handle, bitmap);
+    } else if (type != k_cfg_key_snmp_notif) {
+      fdmi_trace(FDMI_TRC_VARN, 0, "unknown varn key type %d", type);
+    }
   }
 }
 
@@ -445,7 +492,7 @@ int fdmi_cfg_asciigen(zuno_msg_t* msg) {
       break;
     default: return rendo_respond(&handle, g->endpoint_hdl, msg);
   }
-  if (cfg != 0) walk_cfg_store(cfg);
+  if (cfg != 0) walk_cfg_store(&handle, cfg);
   if (dbg != 0) add_logging_level(&handle, dbg);
   return rendo_respond(&handle, g->endpoint_hdl, msg);
 }

@@ -42,6 +42,11 @@ constexpr uint32_t FDMI_CMI_SUPPRESS_LIST = 10;
 // order: identifiers only (12), or whole records with their ports (13).
 constexpr uint32_t FDMI_CMI_HBA_PAGE = 12;
 constexpr uint32_t FDMI_CMI_HBA_RECORD_PAGE = 13;
+// The FDMI-2 option of a VSAN: on (14), off (15), and the VSANs that have it
+// (16: a 512-byte bitmap laid out as the suppress list's).
+constexpr uint32_t FDMI_CMI_FDMI2_ENABLE = 14;
+constexpr uint32_t FDMI_CMI_FDMI2_DISABLE = 15;
+constexpr uint32_t FDMI_CMI_FDMI2_LIST = 16;
 constexpr uint32_t FDMI_CMI_KIND_SHOW = 1;  // request kind the show sub-commands (1..4, 12, 13) need
 // A page's data: u32 HBAs in the VSAN, u32 flags, u32 entries, the entries.
 constexpr size_t FDMI_CMI_PAGE_HDR_LEN = 12;

@@ -55,6 +55,7 @@ const char* hex_text(char* out, const void* p, uint32_t len, uint32_t max) {
 // the value is written than the trace keeps.
 void trace_varn_write(std::string_view head, const void* key, uint32_t key_len, const void* val, uint32_t val_len) {
   const size_t kept = fdmi_trace_kept(FDMI_TRC_VARN, 0);
+  if (kept == 0) return;
   // Two hex digits a byte: half the kept length always fills the kept text.
   const size_t val_max = std::min<size_t>(kept == SIZE_MAX ? FDMI_VARN_VAL_MAX : (kept + 1) / 2, FDMI_VARN_VAL_MAX);
   const auto* kb = static_cast<const uint8_t*>(key);
@@ -141,11 +142,19 @@ FDMI_SYSLOG_MSG(STANDBY_WRITES_FAILING, 2,
 
 namespace {
 
+// Key and value in one buffer: one allocation a record held back.
 struct mirror_rec_t {
-  std::vector<uint8_t> key;
-  std::vector<uint8_t> val;  // empty for a deletion
+  std::vector<uint8_t> bytes;  // the key, then the value (none for a deletion)
+  uint32_t key_len;
   uint32_t op;
 };
+
+mirror_rec_t mirror_rec(const void* key, uint32_t key_len, const void* val, uint32_t val_len, uint32_t op) {
+  mirror_rec_t m{std::vector<uint8_t>(size_t{key_len} + val_len), key_len, op};
+  if (key_len != 0) std::memcpy(m.bytes.data(), key, key_len);
+  if (val_len != 0) std::memcpy(m.bytes.data() + key_len, val, val_len);
+  return m;
+}
 
 struct txn_state_t {
   int depth = 0;
@@ -236,21 +245,55 @@ int txn_ensure_begun(varn_hdl_t h) {
   return 0;
 }
 
-void send_mirror(const mirror_rec_t& m) {
-  const varn_data_t kd{m.key.data(), static_cast<uint32_t>(m.key.size())};
-  const varn_data_t vd{m.val.data(), static_cast<uint32_t>(m.val.size())};
-  const bool del = m.op == FDMI_VARN_OP_DEL;
-  const int rc = fdmi_sync_to_standby(&kd, del ? nullptr : &vd, m.op);
-  if (rc == 0) return;
+// What a mirror record that could not be sent leaves in the logs.
+void mirror_not_sent(const mirror_rec_t& m, int rc) {
   // The record is stored; the standby catches up at its next write or at
   // the next global synchronisation.
-  if (del) {
+  if (m.op == FDMI_VARN_OP_DEL) {
     fdmi_trace(FDMI_TRC_VARN, 0, "fdmi sync_to_standby call from fdmi varn_del fail, return err %d\n", rc);
     fdmi_syslog(syslog_msg_ZUNO_API_ERROR, "fdmi sync_to_standby from fdmi varn_del", static_cast<unsigned>(rc));
   } else {
     fdmi_trace(FDMI_TRC_VARN, 0, "%s: fdmi sync_to_standby call fail, return err %d\n", "fdmi_varn_add", rc);
     fdmi_syslog(syslog_msg_ZUNO_API_ERROR, "fdmi sync_to_standby from fdmi varn_add", static_cast<unsigned>(rc));
   }
+}
+
+// The change's mirror records, in order, in one pass of the transport.
+void send_mirrors(const std::vector<mirror_rec_t>& mirrors) {
+  // Kept from one change to the next: a change allocates nothing to send.
+  struct outgoing {
+    std::array<uint8_t, FDMI_VARN_MIRROR_HEAD_LEN> head;
+    std::array<zuno_piece_t, 3> pieces;
+  };
+  static std::vector<outgoing> bufs;
+  static std::vector<zuno_out_t> out;
+  static std::vector<size_t> which;  // mirrors[which[k]] is out[k]
+  static std::vector<int> sent;
+  bufs.resize(mirrors.size());
+  out.clear();
+  which.clear();
+  const zuno_addr_t dst{ZUNO_NODE_LOCAL, 0};
+  for (size_t i = 0; i < mirrors.size(); ++i) {
+    const mirror_rec_t& m = mirrors[i];
+    const bool del = m.op == FDMI_VARN_OP_DEL;
+    const uint32_t vlen = del ? 0 : static_cast<uint32_t>(m.bytes.size() - m.key_len);
+    outgoing& b = bufs[i];
+    if (!fdmi_rec_mirror_head(m.key_len, vlen, b.head)) {
+      mirror_not_sent(m, VARN_ERR_VALUE_SIZE);
+      continue;
+    }
+    b.pieces = {{{b.head.data(), b.head.size()},
+                 {m.bytes.data(), m.key_len},
+                 {vlen != 0 ? m.bytes.data() + m.key_len : nullptr, vlen}}};
+    out.push_back({dst, del ? FDMI_OPC_VARN_DEL_SYNC : FDMI_OPC_VARN_ADD_SYNC,
+                   std::span<const zuno_piece_t>(b.pieces.data(), vlen != 0 ? 3 : 2)});
+    which.push_back(i);
+  }
+  if (out.empty()) return;
+  sent.assign(out.size(), 0);
+  if (zuno_send_all(pg().endpoint_hdl, out, sent) == 0) return;
+  for (size_t k = 0; k < out.size(); ++k)
+    if (sent[k] != 0) mirror_not_sent(mirrors[which[k]], sent[k]);
 }
 
 // Ends the outermost scope: commit (keep) or roll back, then either send the
@@ -280,7 +323,7 @@ bool txn_finish(bool keep) {
   if (stored) {
     fdmi_db_undo_discard();
     if (began) store_write_done();
-    for (const auto& m : mirrors) send_mirror(m);
+    send_mirrors(mirrors);
     if (txn_end_hook != nullptr) txn_end_hook(true);
     return true;
   }
@@ -358,8 +401,7 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
   }
   const varn_data_t kd{key, key_len};
   const varn_data_t vd{val, val_len};
-  int rc = varn_store(h, VARN_STORE_REPLACE, &kd, &vd);
-  if (rc == VARN_ERR_NOT_FOUND) rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
+  int rc = varn_store(h, VARN_STORE_PUT, &kd, &vd);
   if (rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn store called from fdmi varn_add failed with %d", rc);
     varn_error("varn_store from fdmi varn_add", rc);
@@ -370,9 +412,7 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
     return rc;
   }
   if (in_txn) {
-    const auto* k = static_cast<const uint8_t*>(key);
-    const auto* v = static_cast<const uint8_t*>(val);
-    txn_state.mirrors.push_back({{k, k + key_len}, {v, v + val_len}, FDMI_VARN_OP_ADD});
+    txn_state.mirrors.push_back(mirror_rec(key, key_len, val, val_len, FDMI_VARN_OP_ADD));
     return 0;
   }
   store_write_done();
@@ -409,8 +449,7 @@ int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len) {
     return rc;
   }
   if (in_txn) {
-    const auto* k = static_cast<const uint8_t*>(key);
-    txn_state.mirrors.push_back({{k, k + key_len}, {}, FDMI_VARN_OP_DEL});
+    txn_state.mirrors.push_back(mirror_rec(key, key_len, nullptr, 0, FDMI_VARN_OP_DEL));
     return 0;
   }
   store_write_done();
@@ -477,8 +516,7 @@ int fdmi_varn_add_sync_apply(zuno_msg_t* msg) {
   trace_varn_write("VARN Add Sync: varn key (", kd.data, kd.len, vd.data, vd.len);
 
   const varn_hdl_t h = store_for_key(m->key);
-  int rc = varn_store(h, VARN_STORE_REPLACE, &kd, &vd);
-  if (rc == VARN_ERR_NOT_FOUND) rc = varn_store(h, VARN_STORE_ADD, &kd, &vd);
+  const int rc = varn_store(h, VARN_STORE_PUT, &kd, &vd);
   if (rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn_store call from fdmi varn_add_sync fail return err: 0x%x\n",
                static_cast<unsigned>(rc));
@@ -541,6 +579,18 @@ int fdmi_suppress_update_varn_update(const uint8_t* bitmap, uint32_t op) {
   return rc;
 }
 
+int fdmi_cfg_fdmi2_varn_update(const uint8_t* bitmap) {
+  const auto key = fdmi_varn_key(FDMI_VARN_KEY_FDMI2);
+  std::array<uint8_t, FDMI_VARN_SUPPRESS_VAL_LEN> val{};
+  if (bitmap != nullptr) std::memcpy(val.data(), bitmap, val.size());
+  const int rc = fdmi_varn_add(pg().runtime_cfg_hdl, key.data(), FDMI_VARN_KEY_LEN, val.data(),
+                               FDMI_VARN_SUPPRESS_VAL_LEN);
+  if (rc != 0) {
+    trace_text_code(FDMI_TRC_VARN, "%s: fdmi varn_add failed error=0x%x\n", "fdmi_cfg_fdmi2_varn_update", rc);
+    varn_error("fdmi varn_add call in fdmi fdmi_cfg_fdmi2_varn_update fail", rc);
+  }
+  return rc;
+}
 
 namespace {
 
@@ -605,7 +655,8 @@ int fdmi_hba_ent_varn_update(const hba_ent_t* hba, uint32_t op) {
   static constexpr const char* who = "fdmi_hba_ent_varn_update";
   static constexpr const char* add_text = "fdmi varn_add call in fdmi hba_ent_varn_update fail";
   const auto key = fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, hba->vsan, hba->hba_id);
-  std::array<uint8_t, FDMI_VARN_VAL_MAX> val{};
+  // Not cleared: the encoder writes every byte up to the length it returns.
+  std::array<uint8_t, FDMI_VARN_VAL_MAX> val;
   size_t len = 0;
   if (op != FDMI_VARN_OP_DEL) {
     // The block actually held, whatever the length field says.
@@ -635,7 +686,8 @@ int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t* port, uint32_t op) {
   static constexpr const char* add_text = "fdmi varn_add call in fdmi port_ent_varn_update fail";
   const uint32_t vsan = port->hba->vsan;
   const auto key = fdmi_varn_key(FDMI_VARN_KEY_PORT_ENT, vsan, port->port_wwn);
-  std::array<uint8_t, FDMI_VARN_VAL_MAX> val{};
+  // Not cleared: the encoder writes every byte up to the length it returns.
+  std::array<uint8_t, FDMI_VARN_VAL_MAX> val;
   size_t len = 0;
   if (op != FDMI_VARN_OP_DEL) {
     const auto attr = fdmi_port_attr(port);
@@ -653,7 +705,8 @@ int fdmi_isw_pending_varn_update(uint32_t vsan, uint64_t seq, const fdmi_rec_pen
   fdmi_rec_wwn_t name{};
   bio::put_be64(name, 0, seq);
   const auto key = fdmi_varn_key(FDMI_VARN_KEY_ISW_PENDING, vsan, name);
-  std::array<uint8_t, FDMI_VARN_VAL_MAX> val{};
+  // Not cleared: the encoder writes every byte up to the length it returns.
+  std::array<uint8_t, FDMI_VARN_VAL_MAX> val;
   size_t len = 0;
   if (op != FDMI_VARN_OP_DEL) {
     if (rec == nullptr) return VARN_ERR_BAD_ARG;

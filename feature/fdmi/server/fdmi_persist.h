@@ -30,6 +30,8 @@ int fdmi_vsan_info_varn_update(const fdmi_vsan_info_t* vsan, uint32_t op);
 int fdmi_hba_ent_varn_update(const hba_ent_t* hba, uint32_t op);
 int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t* port, uint32_t op);
 int fdmi_suppress_update_varn_update(const uint8_t* bitmap, uint32_t op);
+// The FDMI-2 VSAN bitmap, whole, in runtime_cfg.
+int fdmi_cfg_fdmi2_varn_update(const uint8_t* bitmap);
 // The pending announcement seq of vsan (rec unused for FDMI_VARN_OP_DEL).
 int fdmi_isw_pending_varn_update(uint32_t vsan, uint64_t seq, const fdmi_rec_pending_t* rec, uint32_t op);
 
@@ -138,6 +140,7 @@ int fdmi_vsan_info_varn_restore(const varn_data_t* key, const varn_data_t* val);
 int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val);
 int fdmi_port_ent_varn_restore(const varn_data_t* key, const varn_data_t* val);
 int fdmi_suppress_update_info_varn_restore(const varn_data_t* key, const varn_data_t* val);
+int fdmi_cfg_fdmi2_varn_restore(const varn_data_t* key, const varn_data_t* val);
 // Requeues the announcement (fdmi_sw_iu_restore): 0, -1 (refused) or 1.
 int fdmi_isw_pending_varn_restore(const varn_data_t* key, const varn_data_t* val);
 

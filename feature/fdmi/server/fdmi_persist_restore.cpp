@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <set>
 #include <utility>
 #include <span>
 #include <vector>
@@ -139,7 +138,9 @@ namespace {
 struct torn_t {
   bool active = false;
   std::vector<std::vector<uint8_t>> orphan_port_keys;  // no restored HBA lists them
-  std::set<std::pair<uint32_t, fdmi_wwn_t>> port_records;  // port records seen
+  // Port records seen, by VSAN and name: appended as the walk meets them,
+  // which is already in that order (the keys sort so), sorted once before use.
+  std::vector<std::pair<uint32_t, uint64_t>> port_records;
 };
 torn_t torn;
 
@@ -151,6 +152,8 @@ torn_t torn;
 void mend_torn(varn_hdl_t h) {
   std::vector<std::pair<uint32_t, fdmi_wwn_t>> portless;
   std::vector<const fdmi_port_attr_ent_t*> unrecorded;
+  auto& seen = torn.port_records;
+  if (!std::is_sorted(seen.begin(), seen.end())) std::sort(seen.begin(), seen.end());
   for (uint32_t vsan = 0; vsan < FDMI_MAX_VSAN; ++vsan) {
     if (fdmi_vsan_info_get(vsan) == nullptr) continue;
     const hba_ent_t* e = fdmi_hba_find_next(vsan, fdmi_wwn_t{});
@@ -162,7 +165,7 @@ void mend_torn(varn_hdl_t h) {
       }
       for (uint32_t i = 0; i < n; ++i) {
         const fdmi_wwn_t w = fdmi_port_list_wwn(*e->port_list, i);
-        if (torn.port_records.count({vsan, w}) != 0) continue;
+        if (std::binary_search(seen.begin(), seen.end(), std::pair{vsan, bio::get_be64(w, 0)})) continue;
         const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, w, nullptr);
         if (p != nullptr && p->hba == e) unrecorded.push_back(p);
       }
@@ -250,6 +253,7 @@ int rebuild_walk(varn_hdl_t h, int restore_db) {
     bool known = true;
     switch (type) {
       case FDMI_VARN_KEY_SNMP_NOTIF: restore = fdmi_cfg_snmp_notif_varn_restore; break;
+      case FDMI_VARN_KEY_FDMI2: restore = fdmi_cfg_fdmi2_varn_restore; break;
       case FDMI_VARN_KEY_VSAN_INFO: restore = restore_db != 0 ? fdmi_vsan_info_varn_restore : nullptr; break;
       case FDMI_VARN_KEY_HBA_ENT: restore = restore_db != 0 ? fdmi_hba_ent_varn_restore : nullptr; break;
       case FDMI_VARN_KEY_PORT_ENT: restore = restore_db != 0 ? fdmi_port_ent_varn_restore : nullptr; break;
@@ -332,6 +336,14 @@ int fdmi_suppress_update_info_varn_restore(const varn_data_t*, const varn_data_t
              "fdmi_suppress_update_info_varn_restore", fdmi_print_suppress_info_list());
   return 0;
 }
+int fdmi_cfg_fdmi2_varn_restore(const varn_data_t*, const varn_data_t* val) {
+  const auto v = bytes_of(val);
+  std::span<const uint8_t> bitmap;
+  if (const auto c = fdmi_rec_fdmi2_decode(v, &bitmap); !c.ok()) return refuse("fdmi-2 vsans", 0, v.size(), c);
+  std::memcpy(fdmi2_vsan_info, bitmap.data(), FDMI_SUPPRESS_INFO_LEN);
+  return 0;
+}
+
 // ---- restore of the database records -----------------------------------------
 
 int fdmi_vsan_info_varn_restore(const varn_data_t* key, const varn_data_t* val) {
@@ -483,7 +495,7 @@ int fdmi_port_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
   const auto n = static_cast<uint32_t>(r.attr.size());
 
   fdmi_port_attr_ent_t* p = restore_port_find(vsan, name);
-  if (p != nullptr && torn.active) torn.port_records.insert({vsan, name});
+  if (p != nullptr && torn.active) torn.port_records.emplace_back(vsan, bio::get_be64(name, 0));
   if (p == nullptr) {
     if (torn.active) torn.orphan_port_keys.emplace_back(bytes_of(key).begin(), bytes_of(key).end());
     fdmi_trace(FDMI_TRC_VARN, 0, "port %s not present in any hba in vsan %d\n", fdmi_wwn_text(name).c_str(),

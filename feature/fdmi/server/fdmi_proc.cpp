@@ -111,6 +111,7 @@ int fdmi_start() {
 
   // 2. process state
   std::memset(suppress_update_info, 0, sizeof suppress_update_info);
+  std::memset(fdmi2_vsan_info, 0, sizeof fdmi2_vsan_info);
   proc_global_db_t& db = *proc_get_global_db();
   db = proc_global_db_t{};
   db.endpoint_param = k_endpoint_param;

@@ -131,6 +131,8 @@ void fdmi_trace_text(uint32_t category, uint32_t vsan, std::string_view text) {
 }
 
 void fdmi_trace(uint32_t category, uint32_t vsan, const char* fmt, ...) {
+  // Not formatted at all when neither the history nor the debug output keeps it.
+  if (fdmi_trace_kept(category, vsan) == 0) return;
   // Formatted once, on the stack; only a longer text goes to the heap.
   std::array<char, 1024> buf;
   size_t head = 0;

@@ -190,6 +190,10 @@ fdmi_rec_check_t fdmi_rec_suppress_decode(std::span<const uint8_t> v, std::span<
   return {};
 }
 
+fdmi_rec_check_t fdmi_rec_fdmi2_decode(std::span<const uint8_t> v, std::span<const uint8_t>* bitmap) {
+  return fdmi_rec_suppress_decode(v, bitmap);
+}
+
 // ---- mirror messages -------------------------------------------------------
 
 bool fdmi_rec_mirror_head(uint32_t key_len, uint32_t value_len, std::span<uint8_t, FDMI_VARN_MIRROR_HEAD_LEN> out) {

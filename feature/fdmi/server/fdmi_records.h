@@ -17,6 +17,7 @@
 //                      32 port WWNs (unused ones 0), the attribute block
 //   port entry         u32 attribute length, the attribute block
 //   suppress update    512-byte VSAN bitmap
+//   FDMI-2 VSANs       512-byte VSAN bitmap (configuration), the same layout
 //   pending announcement (name: u64 sequence number)
 //                      u16 command, u16 0, origin descriptor[128], client
 //                      CT preamble[16], client extended preamble[88], u32
@@ -35,6 +36,9 @@ constexpr uint32_t FDMI_VARN_OP_ADD = 0xADD;
 constexpr uint32_t FDMI_VARN_OP_DEL = 0xDE1;
 
 constexpr uint16_t FDMI_VARN_KEY_SNMP_NOTIF = 0x0001;
+// The VSANs whose HBAs may register FDMI-2 attributes: configuration, so it
+// is saved with the startup configuration and survives a stateless start.
+constexpr uint16_t FDMI_VARN_KEY_FDMI2 = 0x0002;
 constexpr uint16_t FDMI_VARN_KEY_VSAN_INFO = 0x8000;
 constexpr uint16_t FDMI_VARN_KEY_HBA_ENT = 0x8010;
 constexpr uint16_t FDMI_VARN_KEY_PORT_ENT = 0x8020;
@@ -179,6 +183,8 @@ fdmi_rec_check_t fdmi_rec_port_decode(std::span<const uint8_t> v, fdmi_rec_port_
 fdmi_rec_check_t fdmi_rec_pending_decode(std::span<const uint8_t> v, fdmi_rec_pending_t* out);
 // The suppress-update bitmap: the first FDMI_VARN_SUPPRESS_VAL_LEN bytes.
 fdmi_rec_check_t fdmi_rec_suppress_decode(std::span<const uint8_t> v, std::span<const uint8_t>* bitmap);
+// The FDMI-2 VSAN bitmap, laid out as the suppress-update one.
+fdmi_rec_check_t fdmi_rec_fdmi2_decode(std::span<const uint8_t> v, std::span<const uint8_t>* bitmap);
 
 // ---- mirror messages -------------------------------------------------------
 

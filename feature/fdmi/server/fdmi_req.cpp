@@ -36,6 +36,32 @@ uint16_t announcement_for(uint16_t cmd) {
   return FDMI_CMD_FUN;
 }
 
+// In a VSAN with the FDMI-2 option on, an RHBA of an HBA that this switch
+// manages, sent by one of the HBA's registered ports, refreshes its
+// registration: a sender that never deregisters can register again.
+bool is_refresh(const fdmi_request& req) {
+  const uint32_t vsan = req.desc.vsan;
+  if (!desc_is_local(req.desc) || !fdmi_fdmi2_is_on(vsan)) return false;
+  const auto id = name_at(req.payload, 0);
+  const hba_ent_t* e = id ? fdmi_hba_find(vsan, *id) : nullptr;
+  if (e == nullptr || e->principal_dm_id != 0) return false;
+  fdmi_wwn_t sender{};
+  if (fdmi_get_port_wwn_for_fcid(vsan, desc_s_id(req.desc), sender) != 0) return false;
+  return fdmi_port_list_has(e->port_list.get(), sender);
+}
+
+// The refresh is announced as what it does: the HBA withdrawn, then
+// registered again, in that order on every peer's queue.
+int announce_refresh(const fdmi_request& req) {
+  std::array<uint8_t, FDMI_CT_HDR_LEN> dhba{};
+  std::copy(req.ct.begin(), req.ct.end(), dhba.begin());
+  bio::put_be16(dhba, FDMI_CT_CMD_AT, FDMI_CMD_DHBA);
+  const int withdrawn = fdmi_send_notif_to_all(req.raw, dhba, req.preamble, req.payload.first(FDMI_WWN_LEN),
+                                                FDMI_CMD_FDRN);
+  const int registered = fdmi_send_notif_to_all(req.raw, req.ct, req.preamble, req.payload, FDMI_CMD_FRN);
+  return withdrawn != 0 ? withdrawn : registered;
+}
+
 }  // namespace
 
 void fdmi_handle_local_set_request(const fdmi_request& req) {
@@ -46,8 +72,9 @@ void fdmi_handle_local_set_request(const fdmi_request& req) {
   // both are stored before the answer, or neither is.
   fdmi_txn change;
   uint8_t r = FDMI_EXPL_NONE;
+  const bool refresh = cmd == FDMI_CMD_RHBA && is_refresh(req);
   switch (cmd) {
-    case FDMI_CMD_RHBA: r = fdmi_reg_hba(req.raw, nullptr, payload); break;
+    case FDMI_CMD_RHBA: r = refresh ? fdmi_rereg_hba(req.raw, payload) : fdmi_reg_hba(req.raw, nullptr, payload); break;
     case FDMI_CMD_RHAT: r = fdmi_reg_hba_attr(req.raw, payload, after_id); break;
     case FDMI_CMD_RPRT: r = fdmi_reg_port(req.raw, payload); break;
     case FDMI_CMD_RPA: r = fdmi_reg_port_attr(req.raw, payload, after_id); break;
@@ -64,7 +91,8 @@ void fdmi_handle_local_set_request(const fdmi_request& req) {
     return;
   }
   // The announcement leaves at the commit.
-  const int announced = fdmi_send_notif_to_all(req.raw, req.ct, req.preamble, payload, announcement_for(cmd));
+  const int announced = refresh ? announce_refresh(req)
+                                : fdmi_send_notif_to_all(req.raw, req.ct, req.preamble, payload, announcement_for(cmd));
   if (!change.commit()) {
     fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
     return;
@@ -87,16 +115,17 @@ constexpr int ST_BAD_PORT_ENTRY = 8;
 
 // The block checks of a registration whose attribute block starts at
 // block_at; the caller has checked that the block's count is there.
-void validate_block(fdmi_validate_t& v, bytes_t payload, size_t block_at, bool is_port, uint16_t cmd) {
+void validate_block(fdmi_validate_t& v, bytes_t payload, size_t block_at, bool is_port, uint16_t cmd,
+                    fdmi_attr_level upto) {
   const bytes_t block = payload.subspan(block_at);
   uint32_t block_len = 0;
-  const int walk = fdmi_get_attr_list_len(is_port, block, block_len);
+  const int walk = fdmi_get_attr_list_len(is_port, block, block_len, upto);
   // A malformed entry ends the checks: its value length is what is wrong.
   if (walk == FDMI_ATTR_LEN_BAD_ENTRY) {
     v.status = is_port ? ST_BAD_PORT_ENTRY : ST_BAD_HBA_ENTRY;
     return;
   }
-  const uint8_t chk = fdmi_chk_attr_list(is_port, block);
+  const uint8_t chk = fdmi_chk_attr_list(is_port, block, upto);
   if (chk != FDMI_EXPL_DONE) {
     v.result = 1;
     v.explanation = chk;
@@ -129,7 +158,7 @@ bool validation_failed(const fdmi_validate_t& v) {
 
 }  // namespace
 
-fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t> payload) {
+fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t> payload, fdmi_attr_level upto) {
   fdmi_validate_t v;
   const size_t len = payload.size();
   switch (command) {
@@ -143,7 +172,7 @@ fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t>
         v.status = ST_SHORT;
         return v;
       }
-      validate_block(v, payload, static_cast<size_t>(fdmi_hba_plist_len(n)), false, command);
+      validate_block(v, payload, static_cast<size_t>(fdmi_hba_plist_len(n)), false, command, upto);
       break;
     }
     case FDMI_CMD_RHAT:
@@ -151,21 +180,21 @@ fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t>
         v.status = ST_SHORT;
         return v;
       }
-      validate_block(v, payload, 8, false, command);
+      validate_block(v, payload, 8, false, command, upto);
       break;
     case FDMI_CMD_RPRT:
       if (len < 20) {
         v.status = ST_SHORT;
         return v;
       }
-      validate_block(v, payload, 16, true, command);
+      validate_block(v, payload, 16, true, command, upto);
       break;
     case FDMI_CMD_RPA:
       if (len < 12) {
         v.status = ST_SHORT;
         return v;
       }
-      validate_block(v, payload, 8, true, command);
+      validate_block(v, payload, 8, true, command, upto);
       break;
     case FDMI_CMD_GHAT:
     case FDMI_CMD_GRPL:
@@ -195,7 +224,7 @@ fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t>
         return v;
       }
       const uint16_t layout = client_layout(command, client);
-      const fdmi_validate_t c = layout == 0 ? fdmi_validate_t{} : fdmi_validate_request(layout, payload.subspan(off));
+      const fdmi_validate_t c = layout == 0 ? fdmi_validate_t{} : fdmi_validate_request(layout, payload.subspan(off), upto);
       if (validation_failed(c)) {
         v.status = ST_SHORT;
         return v;
@@ -254,6 +283,17 @@ bytes_t cut_to(bytes_t payload, uint32_t expected_len) {
   return expected_len != 0 ? payload.first(std::min<size_t>(payload.size(), expected_len)) : payload;
 }
 
+// An NPIV virtual port registering itself by RPRT (FDMI-2 option on): the
+// port it names is the sender, and it logged in through the physical port
+// that registered the HBA (same domain and area). That port's address is
+// known only for an HBA this switch manages.
+bool is_vport_of(const hba_ent_t& e, const frame_desc_t& desc, bytes_t payload, const fdmi_wwn_t& sender) {
+  if (!fdmi_fdmi2_is_on(desc.vsan) || e.principal_dm_id != 0) return false;
+  const auto port = name_at(payload, FDMI_WWN_LEN);
+  if (!port || !std::equal(sender.begin(), sender.end(), port->begin())) return false;
+  return (desc_s_id(desc) & 0xFFFF00u) == (e.fcid & 0xFFFF00u);
+}
+
 // The sender of a registration or deregistration from an HBA must be one of
 // the ports it speaks for. FDMI_EXPL_DONE when it is, else the explanation.
 uint8_t fdmi_chk_req_origin(const frame_desc_t& desc, uint16_t cmd, bytes_t payload) {
@@ -289,7 +329,8 @@ uint8_t fdmi_chk_req_origin(const frame_desc_t& desc, uint16_t cmd, bytes_t payl
       if (id) fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba: %s entry not found", fdmi_wwn_text(*id).c_str());
       return FDMI_EXPL_NONE;
     }
-    return fdmi_port_list_has(e->port_list.get(), sender) ? FDMI_EXPL_DONE : FDMI_EXPL_PORT_NOT_IN_LIST;
+    if (fdmi_port_list_has(e->port_list.get(), sender)) return FDMI_EXPL_DONE;
+    return cmd == FDMI_CMD_RPRT && is_vport_of(*e, desc, payload, sender) ? FDMI_EXPL_DONE : FDMI_EXPL_PORT_NOT_IN_LIST;
   }
   return fdmi_db_port_find(vsan, sender, nullptr) != nullptr ? FDMI_EXPL_DONE : FDMI_EXPL_PORT_NOT_IN_LIST;
 }
@@ -361,7 +402,10 @@ void fdmi_msg_handler(std::span<const uint8_t, 128> raw, std::span<const uint8_t
   }
 
   bytes_t payload = loc.payload;
-  const fdmi_validate_t v = fdmi_validate_request(cmd, payload);
+  // Switches of a VSAN hold the same data whatever their own setting, so a
+  // peer's FDMI-2 content is taken; an HBA is held to its VSAN's option.
+  const fdmi_attr_level level = desc_is_local(desc) ? fdmi_fdmi2_level(vsan) : fdmi_attr_level::fdmi2;
+  const fdmi_validate_t v = fdmi_validate_request(cmd, payload, level);
   if (v.result == 1) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s attr validity fail", print_cmd_code(cmd));
     fdmi_send_reject_resp(early, FDMI_RSN_UNABLE_TO_PERFORM, v.explanation);

@@ -35,7 +35,10 @@ struct fdmi_validate_t {
   uint8_t explanation = 0xFF;       // of result 1
   uint32_t expected_len = 0;        // 0 = none
 };
-[[nodiscard]] fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t> payload);
+// upto: the attribute level the sender is held to (a VSAN's HBAs: its
+// FDMI-2 option; other switches: every level).
+[[nodiscard]] fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t> payload,
+                                                    fdmi_attr_level upto = fdmi_attr_level::fdmi1);
 
 // Forwarding decision and routing by command; the checks have been made.
 void fdmi_msg_dispatch(const fdmi_request& req);

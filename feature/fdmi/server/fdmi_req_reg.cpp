@@ -178,6 +178,18 @@ uint8_t fdmi_reg_hba(std::span<const uint8_t, 128> raw, const uint8_t* src_swwn,
   return r;
 }
 
+uint8_t fdmi_rereg_hba(std::span<const uint8_t, 128> raw, std::span<const uint8_t> payload) {
+  const frame_desc_t desc = frame_desc_decode(raw);
+  // A refused registration leaves the old one in place: the change is undone whole.
+  const uint8_t r = as_one_change([&] {
+    const uint8_t gone = dereg_hba(desc, payload);
+    return gone != FDMI_EXPL_DONE ? gone : reg_hba(raw, nullptr, payload);
+  });
+  if (r != FDMI_EXPL_DONE)
+    (void)fdmi_send_reject_reg_snmp_notif(desc.vsan, FDMI_REG_KIND_RHBA, name_ptr(payload, 0), NOTIF_RSN_REFUSED, r);
+  return r;
+}
+
 uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128> raw, std::span<const uint8_t> payload,
                           std::span<const uint8_t> block) {
   const frame_desc_t desc = frame_desc_decode(raw);

@@ -21,6 +21,10 @@ struct hba_ent_t;
 // null for a request from an HBA.
 [[nodiscard]] uint8_t fdmi_reg_hba(std::span<const uint8_t, 128> desc, const uint8_t* src_swwn,
                                    std::span<const uint8_t> payload);
+// A fresh RHBA of an HBA that is registered already, from one of its own
+// ports: its registration is replaced, as DHBA then RHBA would, in one
+// change. Only for an HBA this switch manages.
+[[nodiscard]] uint8_t fdmi_rereg_hba(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload);
 // payload starts with the HBA identifier; block is the HBA attribute block.
 [[nodiscard]] uint8_t fdmi_reg_hba_attr(std::span<const uint8_t, 128> desc, std::span<const uint8_t> payload,
                                         std::span<const uint8_t> block);

@@ -3,7 +3,13 @@
 // tool accepts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
+
+#include "feature/fdmi/common/fdmi_attr_table.h"
 
 #include "tools/common/fdmi_ct.h"
 #include "tools/common/mgmt_payloads.h"
@@ -45,6 +51,83 @@ TEST(Codec, HbaRequestsAndValues) {
   EXPECT_EQ(a->reason, 9);
   EXPECT_EQ(a->explanation, 0x15);
   EXPECT_FALSE(decode_ct_code(bytes(15, 0)));
+}
+
+// The extended types of a VSAN with FDMI-2 on, each decoded by its kind.
+TEST(Codec, ExtendedAttributesDecodeByTheirKind) {
+  const auto one = [](bool is_port, uint16_t type, bytes value) {
+    const attr_value a{type, std::move(value)};
+    const auto d = decode_attr_block(is_port, encode_attr_block({&a, 1}));
+    EXPECT_TRUE(d.error.empty()) << d.error;
+    return d.attrs.at(0);
+  };
+  struct row {
+    bool is_port;
+    uint16_t type;
+    bytes value;
+    const char* name;
+    const char* text;
+  };
+  const row rows[] = {
+      {false, 0x0E, u32_value(2), "Number of Ports", "2"},  // a count, not bytes
+      {false, 0x0F, wwn_value(0x2000000000000101), "Fabric Name", "20:00:00:00:00:00:01:01"},
+      {false, 0x10, {}, "BIOS Version", ""},  // sent empty
+      {false, 0x11, u32_value(1), "BIOS State", "0x1"},
+      {false, 0xE0, padded_string("NEUTRAL1", 8), "Vendor Identifier", "NEUTRAL1"},
+      {true, 0x07, wwn_value(0x2000000000990001), "Node Name", "20:00:00:00:00:99:00:01"},
+      {true, 0x0A, u32_value(1), "Port Type", "N_Port"},
+      {true, 0x0A, u32_value(0x42), "Port Type", "unknown 0x42"},
+      {true, 0x0B, u32_value(0x0C), "Supported Classes of Service", "Class 2, Class 3"},
+      {true, 0x0D, fc4_types_value(bytes{8, 0x28}), "Port Active FC-4 Types", "FCP, NVMe"},
+      {true, 0x101, u32_value(2), "Port State", "online"},
+      {true, 0x102, u32_value(12), "Number of Discovered Ports", "12"},
+      {true, 0x103, u32_value(0x00010200), "Port Identifier", "0x010200"},
+      {true, 0x103, u32_value(7), "Port Identifier", "0x000007"},
+      {true, 0x101, bytes{0, 2}, "Port State", "0x0002 (unexpected length 2)"},
+      {true, 0xF001, u32_value(1), "Attribute 61441", "0x00000001"},  // vendor-specific: bytes
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const attr_decoded d = one(r.is_port, r.type, r.value);
+    EXPECT_EQ(d.name, r.name);
+    EXPECT_EQ(d.text, r.text);
+  }
+  // Parsed by name or number, as fdmictl's --attr takes them.
+  struct parse_row {
+    bool is_port;
+    const char* assignment;
+    bytes value;
+  };
+  const parse_row parses[] = {
+      {true, "port-state=online", u32_value(2)},
+      {true, "port_type=NL_Port", u32_value(2)},
+      {true, "Port Identifier=0x010203", u32_value(0x010203)},
+      {true, "supported_cos=8", u32_value(8)},
+      {false, "vendor_identifier=ABC", padded_string("ABC", 8)},
+      {false, "fabric-name=20:00:00:00:00:00:01:01", wwn_value(0x2000000000000101)},
+  };
+  for (const parse_row& p : parses) {
+    SCOPED_TRACE(p.assignment);
+    const auto r = parse_attr(p.is_port, p.assignment);
+    ASSERT_TRUE(r.attr) << r.error;
+    EXPECT_EQ(r.attr->value, p.value);
+  }
+  EXPECT_FALSE(parse_attr(true, "port_state=sleepy").attr);
+}
+
+// The dissector's tables name every type of the attribute table alike.
+TEST(Codec, DissectorNamesEveryAttributeOfTheTable) {
+  std::ifstream in(FDMI_LUA_DISSECTOR);
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string lua = text.str();
+  for (const bool is_port : {false, true})
+    for (const fdmi_attr_info& a : fdmi_attr_table(is_port)) {
+      char line[96];
+      std::snprintf(line, sizeof line, "[0x%04X] = { \"%s\",", a.type, a.name);
+      EXPECT_NE(lua.find(line), std::string::npos) << line;
+    }
 }
 
 TEST(Codec, WwnTextFormsAndTheRestRefused) {

@@ -89,6 +89,56 @@ TEST(Config, DefaultsFillWwnsAndAreas) {
   EXPECT_EQ(c.timing.control_idle_ms, 30000);
 }
 
+// An HBA with a sender profile, extended attributes and a virtual port.
+const char* const k_profiled = R"(
+[[switch]]
+name = "a"
+[[vsan]]
+id = 5
+members = [ { switch = "a", domain = 7 } ]
+[[hba]]
+name = "h"
+node_wwn = "20:00:00:00:00:00:00:09"
+profile = "fallback-restart"
+rescan_ms = 1000
+[hba.attributes]
+vendor_identifier = "ABCDEFGH"
+fabric_name = "20:00:00:00:00:00:05:01"
+[[hba.port]]
+wwn = "0x1000000000000001"
+switch = "a"
+vsan = 5
+area = 3
+[hba.port.attributes]
+port_state = 2
+active_fc4_types = [8]
+[[hba.port]]
+wwn = "0x1000000000000002"
+switch = "a"
+vsan = 5
+port = 1
+)";
+
+TEST(Config, ProfilesExtendedAttributesAndVirtualPorts) {
+  const config c = parse_config(std::string(k_profiled) + "vport_of = \"0x1000000000000001\"\n", "p.toml");
+  const hba_cfg& h = c.hbas[0];
+  EXPECT_EQ(h.profile, sender_profile::fallback_restart);
+  EXPECT_EQ(h.rescan_ms, 1000);
+  ASSERT_EQ(h.attrs.size(), 3u);
+  EXPECT_EQ(h.attrs[1].type, 0x0F);
+  EXPECT_EQ(h.attrs[2].type, 0xE0);
+  EXPECT_EQ(h.attrs[2].value, (bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}));  // 8 bytes, no zero needed
+  ASSERT_EQ(h.ports[0].attrs.size(), 2u);
+  EXPECT_EQ(h.ports[0].attrs[1].type, 0x101);
+  // The virtual port takes its physical port's area, with its own port byte.
+  EXPECT_EQ(h.ports[1].vport_of, 0x1000000000000001u);
+  EXPECT_EQ(h.ports[1].area, 3);
+  EXPECT_EQ(h.ports[1].port, 1);
+  EXPECT_EQ(parse_config(k_minimal, "m.toml").hbas[0].profile, sender_profile::fdmi1);
+  for (const char* name : {"fdmi1", "fallback-any", "fallback-restart", "dereg-on-0x10", "retry-plain"})
+    EXPECT_EQ(profile_name(*profile_by_name(name)), name);
+}
+
 struct bad_case {
   const char* name;
   std::string text;
@@ -97,6 +147,7 @@ struct bad_case {
 };
 
 std::string with(const std::string& extra) { return std::string(k_minimal) + extra; }
+size_t s_at(const std::string& text, const char* what) { return text.find(what); }
 
 TEST(Config, BadFilesNameTheFileLineAndProblem) {
   const bad_case cases[] = {
@@ -139,6 +190,14 @@ TEST(Config, BadFilesNameTheFileLineAndProblem) {
       {"hba without port", with("[[hba]]\nname = \"h2\"\nnode_wwn = \"0x1\"\n"), "f.toml:21:", "'port'"},
       {"heartbeat timeout too short", "[sim]\nheartbeat_ms = 1000\nheartbeat_timeout_ms = 1500\n[[switch]]\nname = \"a\"\n",
        "f.toml:1:", "at least twice"},
+      {"unknown profile", std::string(k_profiled).replace(s_at(k_profiled, "fallback-restart"), 16, "fallback-all"),
+       "f.toml:10:", "'profile' is one of fdmi1, fallback-any"},
+      {"vport of no port", std::string(k_profiled) + "vport_of = \"0x1000000000000007\"\n", "f.toml:28:",
+       "names no physical port"},
+      {"vport with an area", std::string(k_profiled) + "area = 4\nvport_of = \"0x1000000000000001\"\n", "f.toml:28:",
+       "takes its physical port's area"},
+      {"vendor identifier too long", with("[hba.attributes]\nvendor_identifier = \"ABCDEFGHI\"\n"), "f.toml:22:",
+       "longer than 8"},
       {"control idle time too short", "[sim]\ncontrol_idle_ms = 999\n[[switch]]\nname = \"a\"\n", "f.toml:2:",
        "outside 1000 ... 86400000"},
   };

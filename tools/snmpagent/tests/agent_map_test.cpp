@@ -137,12 +137,47 @@ TEST(AgentMap, ColumnsComeFromTheBlockAndAbsentOnesAreEmpty) {
   EXPECT_EQ(column_value(hba_table(), 13, block)->kind, value::unsigned32);
   EXPECT_TRUE(column_value(hba_table(), 4, block)->bytes.empty());  // Manufacturer absent
   EXPECT_TRUE(column_value(hba_table(), 3, {})->bytes.empty());     // no block at all
-  EXPECT_FALSE(column_value(hba_table(), 14, block));
+  EXPECT_TRUE(column_value(hba_table(), 14, block)->bytes.empty());  // Node Symbolic Name absent
+  EXPECT_FALSE(column_value(hba_table(), 21, block));
   EXPECT_FALSE(column_value(hba_table(), 2, block));  // index columns are not readable
   // A block whose length lies gives empty values, never a read past it.
   codec::bytes cut = block;
   cut.resize(10);
   EXPECT_TRUE(column_value(hba_table(), 6, cut)->bytes.empty());
+}
+
+TEST(AgentMap, ExtendedColumnsReadTheirTypes) {
+  const std::vector<codec::attr_value> hba = {
+      {1, codec::wwn_value(0x2000000000000001)},
+      {0xE0, codec::padded_string("NEUTRAL1", 8)},
+      {0x0E, codec::u32_value(2)},
+      {0x0F, codec::wwn_value(0x2000000000000101)},
+      {0x10, {}},  // sent empty
+  };
+  const codec::bytes hb = codec::encode_attr_block(hba);
+  const auto vendor = column_value(hba_table(), 20, hb);
+  EXPECT_EQ(std::string(vendor->bytes.begin(), vendor->bytes.end()), "NEUTRAL1");  // no zero to cut at
+  EXPECT_EQ(column_value(hba_table(), 16, hb)->number, 2u);
+  EXPECT_EQ(column_value(hba_table(), 17, hb)->bytes, codec::wwn_value(0x2000000000000101));
+  EXPECT_TRUE(column_value(hba_table(), 18, hb)->bytes.empty());
+
+  const std::vector<codec::attr_value> port = {
+      {0x101, codec::u32_value(2)},  // in the block's order, not the columns'
+      {0x08, codec::wwn_value(0x1000000000000001)},
+      {0x0A, codec::u32_value(1)},
+      {0x103, codec::u32_value(0x00010200)},
+      {0x102, codec::u32_value(5)},
+  };
+  const codec::bytes pb = codec::encode_attr_block(port);
+  EXPECT_EQ(column_value(port_table(), 11, pb)->bytes, codec::wwn_value(0x1000000000000001));
+  EXPECT_EQ(column_value(port_table(), 13, pb)->kind, value::integer);  // N_Port, an enumeration
+  EXPECT_EQ(column_value(port_table(), 13, pb)->number, 1u);
+  EXPECT_EQ(column_value(port_table(), 17, pb)->number, 2u);  // online
+  EXPECT_EQ(column_value(port_table(), 18, pb)->number, 5u);
+  EXPECT_EQ(column_value(port_table(), 19, pb)->bytes, (codec::bytes{1, 2, 0}));  // the FCID's three octets
+  EXPECT_EQ(column_value(port_table(), 10, pb)->bytes.size(), 0u);
+  EXPECT_EQ(column_value(port_table(), 17, {})->number, 0u);  // notRegistered
+  EXPECT_FALSE(column_value(port_table(), 20, pb));
 }
 
 TEST(AgentMap, StatisticsCountersInOrder) {
