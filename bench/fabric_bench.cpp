@@ -17,11 +17,25 @@
 //       Three switches in a mesh; register/deregister pairs per second at
 //       sw1 from its management port. --gone runs sw3's server as a null
 //       responder that answers nothing. Prints: pairs per second.
-//   --keep (either figure) leaves the stopped fabric's folder, with every
+//   fabric_bench sim --switches N --hbas M [--topology line|mesh] [--null]
+//       The same storm, then the simulator's own figures once it converged:
+//       seconds, frames it read from the switches' sockets, their bytes, its
+//       CPU seconds, its peak RSS (kB) and the largest peak RSS of a server
+//       (kB); -1 when it did not converge.
+//   fabric_bench echo --size S --count N
+//       The floor of the simulator's rate: two processes over an AF_UNIX
+//       datagram socket pair, one sending N datagrams of S bytes (at most 256
+//       in flight), the other echoing them back, both batching as the
+//       simulator does (recvmmsg, sendmmsg, 64 at a time). Prints: datagrams
+//       echoed per CPU second of the echoing process, and per second.
+//   --keep (any figure) leaves the stopped fabric's folder, with every
 //       switch's fdmi.log and store, and names it on standard error.
 //
 // The binaries are found beside this one in its build folder.
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,12 +48,14 @@
 #include <filesystem>
 #include <stdexcept>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_proc.h"
+#include "feature/fdmi/common/fdmi_ct_codes.h"
 #include "tools/fdmictl/ctl_client.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +81,8 @@ struct opts {
   bool keep = false;
   double seconds = 10;
   double timeout = 600;
+  size_t size = 200;
+  uint64_t count = 1000000;
 };
 
 // Whether every server of the fabric came up within timeout seconds.
@@ -153,8 +171,48 @@ record_count count_records(const fs::path& dir, uint32_t switches) {
   return n;
 }
 
+// Seconds from t0 until every switch holds every HBA (with the attributes
+// of a sample, against the real server); -1 when not within the timeout,
+// with *least the fewest HBAs a switch held; 0 when interrupted.
+double converge(const opts& o, fdmictl::ctl_client& c, clk::time_point t0, uint32_t* least) {
+  // A few HBAs spread over the range, whose last port is asked at every
+  // switch once the lists are complete: its attributes came last (RPA after
+  // RHBA). Each port registers as an HBA of its own.
+  const uint32_t expected = o.hbas * o.ports;
+  std::vector<uint32_t> sample;
+  for (uint32_t k = 1; k <= 8 && o.hbas > 0; ++k) sample.push_back(1 + (o.hbas - 1) * k / 8);
+  std::vector<bool> done(o.switches + 1, false);
+  std::vector<uint32_t> held(o.switches + 1, 0);
+  const auto deadline = t0 + std::chrono::duration<double>(o.timeout);
+  for (;;) {
+    bool all = true;
+    for (uint32_t s = 1; s <= o.switches; ++s) {
+      if (done[s]) continue;
+      const std::string sw = "sw" + std::to_string(s);
+      const fdmi_answer a = send_fdmi(c, sw, ct_hex(FDMI_CMD_GRHL));
+      if (a.ok && a.code == FDMI_CMD_ACCEPT) held[s] = hex_u32(a.ct, 16);
+      bool full = a.ok && a.code == FDMI_CMD_ACCEPT && held[s] == expected;
+      for (size_t k = 0; full && !o.null && k < sample.size(); ++k) {
+        const fdmi_answer p = send_fdmi(c, sw, ct_hex(FDMI_CMD_GPAT, storm_port(sample[k], o.ports - 1)));
+        full = p.ok && p.code == FDMI_CMD_ACCEPT && hex_u32(p.ct, 16) > 0;  // an attribute block with entries
+      }
+      done[s] = full;
+      all = all && full;
+    }
+    if (all) break;
+    if (g_stop != 0) return 0;
+    if (clk::now() > deadline) {
+      *least = expected;
+      for (uint32_t s = 1; s <= o.switches; ++s) *least = std::min(*least, done[s] ? expected : held[s]);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
 // The peak resident set of a process, in kB (0 when it is gone).
-uint64_t peak_kb(int64_t pid) {
+uint64_t peak_kb_of(int64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
@@ -177,14 +235,14 @@ storm_health health(fdmictl::ctl_client& c) {
   storm_health h;
   if (const auto st = c.call({{"cmd", "status"}}, 30s); st.ok()) {
     const json& a = *st.answer;
-    if (a.contains("pid") && a["pid"].is_number()) h.sim_kb = peak_kb(a["pid"].get<int64_t>());
+    if (a.contains("pid") && a["pid"].is_number()) h.sim_kb = peak_kb_of(a["pid"].get<int64_t>());
     h.total_kb = h.sim_kb;
     for (const auto& s : a["switches"]) {
       for (const auto& card : s.value("supervisors", json::array())) {
         const uint64_t starts = card.value("starts", 0ULL);
         if (starts > 1) h.restarts += starts - 1;
         if (card.contains("pid") && card["pid"].is_number()) {
-          const uint64_t kb = peak_kb(card["pid"].get<int64_t>());
+          const uint64_t kb = peak_kb_of(card["pid"].get<int64_t>());
           h.server_kb = std::max(h.server_kb, kb);
           h.total_kb += kb;
         }
@@ -215,7 +273,6 @@ void print_health(const storm_health& h) {
 void storm(const opts& o) {
   fabric f = new_fabric(o.keep);
   const std::string cfg = storm_config(f, o.switches, o.hbas, o.topology, o.ports);
-  const uint32_t expected = o.hbas * o.ports;  // each port registers as an HBA
   const std::string fdmi = o.null ? (build_dir() / "bench/null_fdmi").string() : (build_dir() / "fdmi").string();
   const auto t0 = clk::now();
   if (!start(f, cfg, fdmi, o.timeout)) {
@@ -223,46 +280,145 @@ void storm(const opts& o) {
     return;
   }
   fdmictl::ctl_client c((f.dir / "control.sock").string());
-  // A few HBAs spread over the range, whose last port is asked at every
-  // switch once the lists are complete: its attributes came last (RPA after
-  // RHBA).
-  std::vector<uint32_t> sample;
-  for (uint32_t k = 1; k <= 8 && o.hbas > 0; ++k) sample.push_back(1 + (o.hbas - 1) * k / 8);
-  std::vector<bool> done(o.switches + 1, false);
-  std::vector<uint32_t> held(o.switches + 1, 0);
-  const auto deadline = t0 + std::chrono::duration<double>(o.timeout);
-  for (;;) {
-    bool all = true;
-    for (uint32_t s = 1; s <= o.switches; ++s) {
-      if (done[s]) continue;
-      const std::string sw = "sw" + std::to_string(s);
-      const fdmi_answer a = send_fdmi(c, sw, ct_hex(0x0100));
-      if (a.ok && a.code == 0x8002) held[s] = hex_u32(a.ct, 16);
-      bool full = a.ok && a.code == 0x8002 && held[s] == expected;
-      for (size_t k = 0; full && !o.null && k < sample.size(); ++k) {
-        const fdmi_answer p = send_fdmi(c, sw, ct_hex(0x0110, storm_port(sample[k], o.ports - 1)));
-        full = p.ok && p.code == 0x8002 && hex_u32(p.ct, 16) > 0;  // an attribute block with entries
-      }
-      done[s] = full;
-      all = all && full;
-    }
-    if (all) break;
-    if (g_stop != 0) return;
-    if (clk::now() > deadline) {
-      // Not converged: -1, then the fewest HBAs a switch held.
-      uint32_t least = expected;
-      for (uint32_t s = 1; s <= o.switches; ++s) least = std::min(least, done[s] ? expected : held[s]);
-      std::printf("-1 0 %u", least);
-      print_health(health(c));
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
+  uint32_t least = 0;
+  const double secs = converge(o, c, t0, &least);
+  if (g_stop != 0) return;
+  if (secs < 0) {
+    // Not converged: -1, then the fewest HBAs a switch held.
+    std::printf("-1 0 %u", least);
+    print_health(health(c));
+    return;
   }
-  const double secs = std::chrono::duration<double>(clk::now() - t0).count();
   const record_count records = o.null ? record_count{} : count_records(f.dir, o.switches);
   std::printf("%.3f %llu %llu", secs, static_cast<unsigned long long>(records.total),
               static_cast<unsigned long long>(records.busiest));
   print_health(health(c));
+}
+
+// A process's CPU seconds and peak RSS (kB), from /proc.
+struct proc_figures {
+  double cpu_s = 0;
+  uint64_t peak_kb = 0;
+};
+proc_figures proc_of(pid_t pid) {
+  proc_figures r;
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(st, line);
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  const size_t close = line.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream in(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && in >> field; ++i) {
+      if (i == 12) utime = std::stoull(field);
+      if (i == 13) stime = std::stoull(field);
+    }
+    r.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) r.peak_kb = std::stoull(line.substr(6));
+  return r;
+}
+
+void sim(const opts& o) {
+  fabric f = new_fabric(o.keep);
+  const std::string cfg = storm_config(f, o.switches, o.hbas, o.topology);
+  const std::string fdmi = o.null ? (build_dir() / "bench/null_fdmi").string() : (build_dir() / "fdmi").string();
+  const auto t0 = clk::now();
+  if (!start(f, cfg, fdmi, o.timeout)) {
+    std::printf("-1 0 0 0 0 0\n");
+    return;
+  }
+  fdmictl::ctl_client c((f.dir / "control.sock").string());
+  uint32_t least = 0;
+  const double secs = converge(o, c, t0, &least);
+  if (g_stop != 0) return;
+  const auto st = c.call({{"cmd", "status"}}, 30s);
+  if (!st.ok()) die("status failed");
+  const json& a = *st.answer;
+  const proc_figures daemon = proc_of(a.value("pid", pid_t{0}));
+  uint64_t server_kb = 0;
+  for (const json& s : a["switches"])
+    if (s["pid"].is_number()) server_kb = std::max(server_kb, proc_of(s["pid"].get<pid_t>()).peak_kb);
+  std::printf("%.3f %llu %llu %.3f %llu %llu\n", secs,
+              static_cast<unsigned long long>(a["frames"].value("received", uint64_t{0})),
+              static_cast<unsigned long long>(a["frames"].value("bytes", uint64_t{0})), daemon.cpu_s,
+              static_cast<unsigned long long>(daemon.peak_kb), static_cast<unsigned long long>(server_kb));
+}
+
+// Up to 64 datagrams of one scratch buffer each, for recvmmsg and sendmmsg.
+struct mmsg_batch {
+  static constexpr size_t k_count = 64;
+  std::vector<uint8_t> buf;
+  std::vector<iovec> iov = std::vector<iovec>(k_count);
+  std::vector<mmsghdr> msgs = std::vector<mmsghdr>(k_count);
+  explicit mmsg_batch(size_t size) : buf(k_count * size) {
+    for (size_t i = 0; i < k_count; ++i) {
+      iov[i] = {buf.data() + i * size, size};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
+void echo(const opts& o) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair failed");
+  const size_t size = std::max<size_t>(o.size, 2);  // one byte is the end
+  const pid_t child = ::fork();
+  if (child < 0) die("fork failed");
+  if (child == 0) {
+    // The echo: what comes goes back, as many at a time as came; a datagram
+    // of one byte ends it.
+    ::close(sv[0]);
+    mmsg_batch b(size);
+    for (;;) {
+      const int n = ::recvmmsg(sv[1], b.msgs.data(), mmsg_batch::k_count, MSG_WAITFORONE, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(1);
+      for (int i = 0; i < n; ++i) b.iov[static_cast<size_t>(i)].iov_len = b.msgs[static_cast<size_t>(i)].msg_len;
+      if (b.msgs[0].msg_len == 1) ::_exit(0);
+      for (int sent = 0; sent < n;) {
+        const int k = ::sendmmsg(sv[1], b.msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) ::_exit(1);
+        sent += k;
+      }
+      for (size_t i = 0; i < mmsg_batch::k_count; ++i) b.iov[i].iov_len = size;
+    }
+  }
+  ::close(sv[1]);
+  const int fd = sv[0];
+  mmsg_batch out(size), in(size);
+  constexpr uint64_t k_window = 256;
+  uint64_t sent = 0, got = 0;
+  const auto t0 = clk::now();
+  while (got < o.count && g_stop == 0) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < o.count && sent - got < k_window ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) die("poll failed");
+    if ((p.revents & POLLOUT) != 0) {
+      const auto k = static_cast<unsigned>(std::min<uint64_t>({mmsg_batch::k_count, k_window - (sent - got), o.count - sent}));
+      const int n = ::sendmmsg(fd, out.msgs.data(), k, MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<uint64_t>(n);
+    }
+    if ((p.revents & POLLIN) != 0) {
+      const int n = ::recvmmsg(fd, in.msgs.data(), mmsg_batch::k_count, MSG_DONTWAIT, nullptr);
+      if (n > 0) got += static_cast<uint64_t>(n);
+    }
+  }
+  const double secs = std::chrono::duration<double>(clk::now() - t0).count();
+  const uint8_t end = 0;
+  (void)!::send(fd, &end, 1, 0);
+  rusage ru{};
+  int status = 0;
+  ::wait4(child, &status, 0, &ru);
+  ::close(fd);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("%.0f %.0f\n", static_cast<double>(got) / std::max(cpu, 1e-6), static_cast<double>(got) / secs);
 }
 
 void churn(const opts& o) {
@@ -289,12 +445,12 @@ void churn(const opts& o) {
   // A locally administered HBA identifier; the management port is in its list,
   // so that it may register and deregister it.
   const std::string hba = "3000000000000001";
-  const std::string rhba = ct_hex(0x0200, hba + "00000002" + hba + mgmt + "00000001" + "0001000c" + "3000000000000002");
-  const std::string dhba = ct_hex(0x0300, hba);
+  const std::string rhba = ct_hex(FDMI_CMD_RHBA, hba + "00000002" + hba + mgmt + "00000001" + "0001000c" + "3000000000000002");
+  const std::string dhba = ct_hex(FDMI_CMD_DHBA, hba);
   auto pair = [&] {
     const fdmi_answer r = send_fdmi(c, "sw1", rhba);
     const fdmi_answer d = send_fdmi(c, "sw1", dhba);
-    if (!r.ok || r.code != 0x8002 || !d.ok || d.code != 0x8002) die("a register/deregister pair was refused");
+    if (!r.ok || r.code != FDMI_CMD_ACCEPT || !d.ok || d.code != FDMI_CMD_ACCEPT) die("a register/deregister pair was refused");
   };
   for (int i = 0; i < 20; ++i) pair();
   const auto t0 = clk::now();
@@ -313,7 +469,7 @@ int bench_main(int argc, char** argv) {
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::signal(SIGINT, [](int) { g_stop = 1; });
   opts o;
-  if (argc < 2) die("usage: fabric_bench storm|churn [options]");
+  if (argc < 2) die("usage: fabric_bench storm|churn|sim|echo [options]");
   o.what = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -327,6 +483,8 @@ int bench_main(int argc, char** argv) {
     else if (a == "--topology") o.topology = next();
     else if (a == "--seconds") o.seconds = std::stod(next());
     else if (a == "--timeout") o.timeout = std::stod(next());
+    else if (a == "--size") o.size = std::stoul(next());
+    else if (a == "--count") o.count = std::stoull(next());
     else if (a == "--null") o.null = true;
     else if (a == "--gone") o.gone = true;
     else if (a == "--keep") o.keep = true;
@@ -334,6 +492,8 @@ int bench_main(int argc, char** argv) {
   }
   if (o.what == "storm") storm(o);
   else if (o.what == "churn") churn(o);
+  else if (o.what == "sim") sim(o);
+  else if (o.what == "echo") echo(o);
   else die("unknown figure " + o.what);
   return g_stop != 0 ? 3 : 0;
 }

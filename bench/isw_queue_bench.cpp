@@ -68,7 +68,7 @@ std::array<uint8_t, FRAME_DESC_LEN> desc(uint32_t s_id, uint32_t d_id, uint32_t 
 
 void pass() {
   try {
-    fdmi_loop_pass();
+    fdmi_proc_loop_pass();
   } catch (const fake::process_exit& e) {
     std::fprintf(stderr, "the server ended with status %d\n", e.status);
     std::exit(1);
@@ -113,7 +113,7 @@ result churn(bool dead_peer, uint64_t pairs, uint64_t rate) {
   const std::filesystem::path dir = tmpl;
   varn_use_dirs(dir);
   corvincb_no_corvin();
-  if (fdmi_start() != 0) std::exit(1);
+  if (fdmi_proc_start() != 0) std::exit(1);
 
   const fdmi_wwn_t own = wwn(0x2000000000000000ull + kLocal);
   fdmi_vsan_info_t* v = fdmi_vsan_db_init(kVsan, &own, kLocal, 0, 0);

@@ -44,13 +44,6 @@
 
 namespace {
 
-constexpr uint16_t kGrhl = 0x0100;
-constexpr uint16_t kRhba = 0x0200;
-constexpr uint16_t kRpa = 0x0211;
-constexpr uint16_t kFrn = 0xE101;
-constexpr uint16_t kFun = 0xE102;
-constexpr uint16_t kFetch = 0xE105;
-constexpr uint16_t kAccept = 0x8002;
 constexpr size_t kCtLen = 16;
 constexpr size_t kIswLen = 44;  // CT header and inter-switch header before the carried request
 // The server's retransmission of an unanswered inter-switch request: every
@@ -114,7 +107,7 @@ struct responder {
   int fs2 = -1;
   bool mute = false;
   const shared_bytes fetch = [] {
-    sim::bytes p = ct_header(kFetch);
+    sim::bytes p = ct_header(FDMI_CMD_FETCH);
     p.resize(kIswLen, 0);
     return std::make_shared<const sim::bytes>(std::move(p));
   }();
@@ -207,22 +200,23 @@ struct responder {
     if (f.hdr.r_ctl != sim::R_CTL_UNSOL_CTL || f.payload.size() < kCtLen) return;
     const uint16_t cmd = bio::get_be16(f.payload, 8);
     vsan_state& v = vsans[f.hdr.vsan];
-    sim::bytes answer = ct_header(kAccept);
+    sim::bytes answer = ct_header(FDMI_CMD_ACCEPT);
     if (s == 1) {
-      if (cmd == kRhba) v.hbas.insert(name_at(f.payload, kCtLen));
-      if (cmd == kRpa) v.ports.insert(name_at(f.payload, kCtLen));
-      if (cmd == kGrhl) {
+      if (cmd == FDMI_CMD_RHBA) v.hbas.insert(name_at(f.payload, kCtLen));
+      if (cmd == FDMI_CMD_RPA) v.ports.insert(name_at(f.payload, kCtLen));
+      if (cmd == FDMI_CMD_GRHL) {
         const auto held = static_cast<uint32_t>(std::min(v.hbas.size(), v.ports.size()));
         answer.resize(kCtLen + 4);
         bio::put_be32(answer, kCtLen, held);
       }
     } else {
-      if (cmd == kFrn) v.hbas.insert(name_at(f.payload, kIswLen + kCtLen));
-      if (cmd == kFun) v.ports.insert(name_at(f.payload, kIswLen + kCtLen));
+      if (cmd == FDMI_CMD_FRN) v.hbas.insert(name_at(f.payload, kIswLen + kCtLen));
+      if (cmd == FDMI_CMD_FUN) v.ports.insert(name_at(f.payload, kIswLen + kCtLen));
     }
     reply(fd, f.hdr, answer);
-    if (s == 1 && (cmd == kRhba || cmd == kRpa)) announce(f.hdr.vsan, cmd == kRhba ? kFrn : kFun, f.payload);
-    if (s == 2 && cmd == kFetch)
+    if (s == 1 && (cmd == FDMI_CMD_RHBA || cmd == FDMI_CMD_RPA))
+      announce(f.hdr.vsan, cmd == FDMI_CMD_RHBA ? FDMI_CMD_FRN : FDMI_CMD_FUN, f.payload);
+    if (s == 2 && cmd == FDMI_CMD_FETCH)
       for (const auto& frame : v.own) send_to_domain(f.hdr.vsan, v, f.hdr.s_id & 0xFF, frame);
   }
 

@@ -83,7 +83,7 @@ void start_server() {
   const std::filesystem::path dir = tmpl;
   varn_use_dirs(dir);
   corvincb_no_corvin();
-  if (fdmi_start() != 0) std::abort();
+  if (fdmi_proc_start() != 0) std::abort();
   const fdmi_wwn_t sw{0x20, 0, 0, 0, 0, 0, 0, 0x01};
   if (fdmi_vsan_db_init(kVsan, &sw, 1, 0, 0) == nullptr) std::abort();
 }

@@ -204,6 +204,35 @@ if ! "$B/bench/read_bench" --switches 3 --hbas "$READ_HBAS" >>"$ROWS"; then
     row "inventory and verify, $READ_HBAS HBAs at 3 switches" "-" "-" "-" "<= 1.5x" "NO" "read_bench failed (see above)"
 fi
 
+# The simulator itself: the null fabric's own rate (frames read from the
+# switches' sockets per CPU second of fabricsim) beside a bare datagram echo of
+# the same mean size and batching, and its memory per HBA in a boot storm
+# (peak RSS / HBAs) beside one server's (every server holds every HBA).
+step "simulator: null fabric rate, 32 switches in a mesh, $VSAN_HBAS HBAs"
+SIM=$("$F" sim --switches 32 --hbas "$VSAN_HBAS" --topology mesh --null --timeout "$TIMEOUT")
+FRAMES=$(echo "$SIM" | cut -d ' ' -f 2)
+if [ "$(echo "$SIM" | cut -d ' ' -f 1)" = "-1" ] || [ "$FRAMES" = "0" ]; then
+  row "simulator rate (null fabric), frames per CPU s" "-" "-" "-" "-" "-" "null fabric not converged within ${TIMEOUT} s"
+else
+  SIZE=$(calc '%.0f' "$(echo "$SIM" | cut -d ' ' -f 3) / $FRAMES")
+  RATE=$(calc '%.0f' "$FRAMES / $(echo "$SIM" | cut -d ' ' -f 4)")
+  step "simulator: bare datagram echo, $SIZE bytes"
+  ECHO=$("$F" echo --size "$SIZE" --count 1000000 | cut -d ' ' -f 1)
+  row "simulator rate (null fabric), frames per CPU s" "$RATE" "$ECHO" "$(calc '%.2f' "$RATE / $ECHO")x" "-" "-" \
+    "$FRAMES frames of $SIZE bytes on average; floor: AF_UNIX echo of 10^6 datagrams, recvmmsg/sendmmsg 64 at a time"
+fi
+step "simulator: memory per HBA, boot storm of $STORM_HBAS HBAs at 3 switches"
+SIM=$("$F" sim --switches 3 --hbas "$STORM_HBAS" --timeout "$TIMEOUT")
+if [ "$(echo "$SIM" | cut -d ' ' -f 1)" = "-1" ]; then
+  row "simulator memory per HBA in a storm" "-" "-" "-" "<= 1x" "NO" "not converged within ${TIMEOUT} s"
+else
+  SIM_B=$(calc '%.0f' "$(echo "$SIM" | cut -d ' ' -f 5) * 1024 / $STORM_HBAS")
+  SRV_B=$(calc '%.0f' "$(echo "$SIM" | cut -d ' ' -f 6) * 1024 / $STORM_HBAS")
+  R=$(calc '%.2f' "$SIM_B / $SRV_B")
+  row "simulator memory per HBA in a storm" "$SIM_B B" "$SRV_B B" "${R}x" "<= 1x" "$(met "$R" '<=' 1)" \
+    "peak RSS of fabricsim / HBAs; floor: the largest server's peak RSS / HBAs"
+fi
+
 # One aligned table.
 awk -F '\t' '
   BEGIN { split("figure\tvalue\tfloor\tratio\tgoal\tmet?\tnotes", h, "\t"); n = 0 }

@@ -213,7 +213,7 @@ void drain(write_log* log) {
 
 void pass() {
   try {
-    fdmi_loop_pass();
+    fdmi_proc_loop_pass();
   } catch (const fake::process_exit& e) {
     die("the server exited with status " + std::to_string(e.status));
   }
@@ -233,7 +233,7 @@ void start_server(const fs::path& dir, bool stateless) {
   // As in the fdmi binary, nothing reads the event history (the test
   // backend's trace inspection would); debug output is off.
   lumo_hist_read(false);
-  if (const int rc = fdmi_start(); rc != 0) die("start-up failed with " + std::to_string(rc));
+  if (const int rc = fdmi_proc_start(); rc != 0) die("start-up failed with " + std::to_string(rc));
 }
 
 // The VSAN learns its domain and switch WWN, as after discovery.
@@ -244,7 +244,7 @@ void ready_vsan() {
   if (reqs.empty()) die("no WWN request after the local domain");
   fake::inject_msg(fake::pelta_wwn_resp(reqs.back().token, kVsan, kSwitchWwn));
   pass();
-  if (!fdmi_vsan_is_ready(kVsan)) die("the VSAN did not become ready");
+  if (!fdmi_db_vsan_is_ready(kVsan)) die("the VSAN did not become ready");
   drain(nullptr);
 }
 
@@ -706,7 +706,14 @@ void fig_insns(uint32_t hbas) {
   bench_dir d;
   write_log log = register_all(d.path, hbas, false);
   const fs::path base = snapshot_runtime_db(d.path);
-  const std::vector<hba_requests> timed = requests_of(hbas, kTimed);
+  // The copy attaches a database to the store's connection, after which
+  // SQLite prepares each statement again at its next use: a switchover's
+  // cost, not a registration's. One registration, not counted, pays it; the
+  // floor writes that registration's records first too, also not counted.
+  write_log warm;
+  warm.keep = true;
+  register_hba(hbas, &warm);
+  const std::vector<hba_requests> timed = requests_of(hbas + 1, kTimed);
   std::vector<size_t> msg_ends;
   msg_ends.reserve(timed.size() * (kPorts + 1));
   bench_insn_register(&timed, &msg_ends);
@@ -721,6 +728,7 @@ void fig_insns(uint32_t hbas) {
     from = end;
   }
   bare_store b(d.path / "volatile" / "bare.db", base);
+  b.put_requests(warm);
   bench_insn_floor(&b, &log);
   std::printf("registrations %u records %zu requests %zu\n", kTimed, log.writes.size(), log.request_end.size());
 }

@@ -107,7 +107,7 @@ long registered(fdmictl::ctl_client& c) {
   const json req = {{"cmd", "send-fdmi"}, {"switch", "sw1"}, {"from", "mgmt"},       {"vsan", 1},
                     {"ct", "01000000fa1000000100000000000000"}, {"timeout_ms", 20000}};
   const auto r = c.call(req, 25s);
-  if (!r.ok() || (*r.answer).value("code", 0) != 0x8002) return -1;
+  if (!r.ok() || (*r.answer).value("code", 0) != FDMI_CMD_ACCEPT) return -1;
   const std::string ct = (*r.answer).value("ct", std::string());
   if (ct.size() < 40) return -1;
   return static_cast<long>(std::stoul(ct.substr(32, 8), nullptr, 16));

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (check == FDMI_EXPL_DONE && walk != FDMI_ATTR_LEN_OK && walk != FDMI_ATTR_LEN_BAD_ENTRY) __builtin_trap();
   if (walk == FDMI_ATTR_LEN_UNKNOWN_TYPE && check == FDMI_EXPL_DONE) __builtin_trap();
 
-  (void)fdmi_attr_find(blk, static_cast<uint16_t>(is_port ? FDMI_PORT_ATTR_SUPPORTED_SPEED : FDMI_HBA_ATTR_NODE_NAME));
+  (void)fdmi_ct_attr_find(blk, static_cast<uint16_t>(is_port ? FDMI_PORT_ATTR_SUPPORTED_SPEED : FDMI_HBA_ATTR_NODE_NAME));
   const uint32_t at = fdmi_get_offset_to_client_iu(blk);
   if (at != 0 && at != 44 && at != 132) __builtin_trap();
   (void)fdmi_get_cmd_code_for_client(blk);

@@ -98,15 +98,15 @@ view_t db_view() {
       put32(b, d.virtual_dm);
     }
     for (hba_ent_t* e = fdmi_hba_find_next(vsan, fdmi_wwn_t{}); e != nullptr; e = fdmi_hba_find_next(vsan, e->hba_id)) {
-      bytes& h = out["hba " + std::to_string(vsan) + " " + fdmi_wwn_text(e->hba_id)];
+      bytes& h = out["hba " + std::to_string(vsan) + " " + fdmi_db_wwn_text(e->hba_id)];
       put_wwn(h, e->principal_sw_wwn);
       h.push_back(e->principal_dm_id);
       put32(h, e->fcid);
       put32(h, e->locally_registered);
-      const uint32_t n = fdmi_port_list_count(e->port_list.get());
+      const uint32_t n = fdmi_db_port_list_count(e->port_list.get());
       put32(h, n);
-      for (uint32_t i = 0; i < n; ++i) put_wwn(h, fdmi_port_list_wwn(*e->port_list, i));
-      const auto attr = fdmi_hba_attr(e);
+      for (uint32_t i = 0; i < n; ++i) put_wwn(h, fdmi_db_port_list_wwn(*e->port_list, i));
+      const auto attr = fdmi_db_hba_attr(e);
       h.insert(h.end(), attr.begin(), attr.end());
     }
   }
@@ -138,9 +138,9 @@ view_t db_view() {
   for (const queue_head_t& bucket : fdmi_port_attr_tbl)
     for (const queue_elem_t* q = queue_first(&bucket); q != nullptr; q = q->next) {
       const auto* p = queue_owner<fdmi_port_attr_ent_t>(q);
-      bytes& b = out["port " + std::to_string(p->hba->vsan) + " " + fdmi_wwn_text(p->port_wwn)];
+      bytes& b = out["port " + std::to_string(p->hba->vsan) + " " + fdmi_db_wwn_text(p->port_wwn)];
       put_wwn(b, p->hba->hba_id);
-      const auto attr = fdmi_port_attr(p);
+      const auto attr = fdmi_db_port_attr(p);
       b.insert(b.end(), attr.begin(), attr.end());
     }
   return out;
@@ -342,7 +342,7 @@ void start(uint8_t scene) {
   c.running_cfg_base = "volatile:/run/";
   c.dispatch = dispatch_command;
   snmp_notif_enable = 0;  // process-wide: as a new process finds it
-  if (fdmi_start() != 0) {
+  if (fdmi_proc_start() != 0) {
     std::fprintf(stderr, "fuzz: server start failed\n");
     abort();
   }

@@ -107,7 +107,7 @@ inline void start() {
   make_state_dirs();
   fake::reset();
   corvincb_no_corvin();
-  if (fdmi_start() != 0) {
+  if (fdmi_proc_start() != 0) {
     std::fprintf(stderr, "fuzz: server start failed\n");
     abort();
   }
@@ -127,7 +127,7 @@ inline fdmi_vsan_info_t* ready_vsan(uint8_t interop) {
 // One loop pass; a process end during it (plat_exit) is a finding.
 inline void pass() {
   try {
-    fdmi_loop_pass();
+    fdmi_proc_loop_pass();
   } catch (const fake::process_exit& e) {
     std::fprintf(stderr, "fuzz: the process ended with status %d\n", e.status);
     abort();

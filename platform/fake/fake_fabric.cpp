@@ -7,6 +7,7 @@
 
 #include <bitset>
 #include <span>
+#include <utility>
 
 #include "platform/byte_io.h"
 #include "platform/routing.h"
@@ -127,17 +128,16 @@ msg_in principal_info_resp(uint32_t token, uint32_t vsan, const std::vector<doma
 
 msg_in ns_reply(uint32_t token, const std::vector<ns_entry_t>& entries, uint32_t partial) {
   std::vector<codec::ns_entry> out;
+  out.reserve(entries.size());
   for (const ns_entry_t& e : entries)
     out.push_back({e.vsan, e.fcid, wwn_of(e.port_wwn), wwn_of(e.node_wwn), e.port_type, e.flags});
   return response(NAME_SERVER_OPC_QUERY, token, codec::ns_reply_payload(out, partial));
 }
 
 msg_in ns_reply_for(uint32_t token, uint32_t vsan, uint32_t fcid, const wwn8& port_wwn) {
-  ns_entry_t e;
-  e.vsan = vsan;
-  e.fcid = fcid;
-  e.port_wwn = port_wwn;
-  return ns_reply(token, {e});
+  // What ns_reply makes of one ns_entry_t with only these set, without the lists.
+  const std::array<codec::ns_entry, 1> one{{{vsan, fcid, wwn_of(port_wwn), 0, 0, 0}}};
+  return response(NAME_SERVER_OPC_QUERY, token, codec::ns_reply_payload(one, 0));
 }
 
 msg_in error_resp(uint32_t opcode, uint32_t token, uint32_t status) {
@@ -156,7 +156,7 @@ uint32_t ns_token() { return g_ns_token += 0x100; }
 uint32_t script_next_ns_reply(msg_in reply) {
   const uint32_t token = reply.token;
   set_next_token(token);
-  script_response(token, reply);
+  script_response(token, std::move(reply));
   return token;
 }
 

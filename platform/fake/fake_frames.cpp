@@ -204,16 +204,18 @@ int frame_sock_send(int sock, std::span<const frame_piece_t> pieces, int /*flags
     errno = EINVAL;
     return -1;
   }
-  fake::frame_out out{i, {}, {}, {}};
   size_t total = 0;
   for (const auto& pc : pieces) {
     if (pc.len > 0 && pc.data == nullptr) {
       errno = EINVAL;
       return -1;
     }
-    out.pieces.emplace_back(pc.data, pc.data + pc.len);
     total += pc.len;
   }
+  fake::frame_out out{i, {}, {}, {}};
+  out.pieces.reserve(pieces.size());
+  out.payload.reserve(total - FRAME_DESC_LEN);
+  for (const auto& pc : pieces) out.pieces.emplace_back(pc.data, pc.data + pc.len);
   std::memcpy(out.desc.data(), pieces[0].data, FRAME_DESC_LEN);
   for (size_t k = 1; k < out.pieces.size(); ++k)
     out.payload.insert(out.payload.end(), out.pieces[k].begin(), out.pieces[k].end());

@@ -71,7 +71,7 @@ size_t bad_drops();
 std::vector<uint32_t>& subscriptions();  // opcodes, in subscription order
 // Answer the next blocking receive for a token (zuno_recv with a selector).
 // When no scripted response is there, the receive fails with errno ETIMEDOUT.
-void script_response(uint32_t token, const msg_in& m);
+void script_response(uint32_t token, msg_in m);
 // Make a receive for a token fail with -1/EINTR n times first.
 void script_eintr(uint32_t n);
 // Faults: bind returns -1; options_set fails at the n-th call (from 1);

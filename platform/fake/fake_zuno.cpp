@@ -2,10 +2,11 @@
 // messages, scripted responses for blocking receives, captured sends, and a
 // registry that owns every message so that drops are checked exactly-once.
 // Completions of the system manager are kept by the fake's corvin side.
+#include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/fake/fake_platform.h"
@@ -22,13 +23,17 @@ struct zuno_state {
   bool fail_bind = false;
   fake::detail::countdown fail_options_set, fail_send, fail_reply, fail_request, fail_drop;
   std::deque<fake::msg_in> pending;
-  std::map<uint32_t, std::deque<fake::msg_in>> responses;  // by token
+  // Scripted responses with their tokens, in the order scripted: a receive
+  // takes the first for its token. Few are ever waiting, so a flat list.
+  std::vector<std::pair<uint32_t, fake::msg_in>> responses;
   uint32_t eintr = 0;
   uint32_t next_token = 1;
   std::vector<uint32_t> subscriptions;
   std::vector<fake::msg_out> sent;
-  // Keyed by address only: a pointer that is not here is never dereferenced.
-  std::map<const zuno_msg_t*, std::unique_ptr<zuno_msg_t>> live;
+  // Found by address only: a pointer that is not here is never dereferenced.
+  // Messages are dropped soon after they are handed out, so the list is short
+  // and the newest is searched first.
+  std::vector<std::unique_ptr<zuno_msg_t>> live;
   size_t bad_drops = 0;
 };
 
@@ -37,17 +42,20 @@ zuno_state& st() {
   return s;
 }
 
-zuno_msg_t* hand_out(const fake::msg_in& in, bool response, uint32_t token) {
-  auto m = std::make_unique<zuno_msg_t>(zuno_msg_t{in});
+zuno_msg_t* hand_out(fake::msg_in&& in, bool response, uint32_t token) {
+  auto m = std::make_unique<zuno_msg_t>(zuno_msg_t{std::move(in)});
   m->response = response;
   m->token = token;
   zuno_msg_t* p = m.get();
-  st().live.emplace(p, std::move(m));
+  st().live.push_back(std::move(m));
   return p;
 }
 
 // Joins the pieces; false when one claims bytes it does not point at.
 bool join(std::span<const zuno_piece_t> pieces, std::vector<uint8_t>& out) {
+  size_t total = out.size();
+  for (const auto& pc : pieces) total += pc.len;
+  out.reserve(total);
   for (const auto& pc : pieces) {
     if (pc.len == 0) continue;
     if (pc.data == nullptr) return false;
@@ -67,7 +75,7 @@ std::vector<msg_out>& sent_msgs() { return st().sent; }
 size_t outstanding_msgs() { return st().live.size(); }
 size_t bad_drops() { return st().bad_drops; }
 std::vector<uint32_t>& subscriptions() { return st().subscriptions; }
-void script_response(uint32_t token, const msg_in& m) { st().responses[token].push_back(m); }
+void script_response(uint32_t token, msg_in m) { st().responses.emplace_back(token, std::move(m)); }
 void script_eintr(uint32_t n) { st().eintr = n; }
 void fail_bind(bool fail) { st().fail_bind = fail; }
 void fail_options_set(uint32_t nth) { st().fail_options_set.arm(nth); }
@@ -116,9 +124,11 @@ int zuno_recv(int32_t /*h*/, zuno_msg_t** msg, const zuno_selector_t* sel) {
       errno = EAGAIN;
       return -1;
     }
-    const fake::msg_in in = s.pending.front();
+    fake::msg_in in = std::move(s.pending.front());
     s.pending.pop_front();
-    *msg = hand_out(in, in.response, in.token);
+    const bool response = in.response;
+    const uint32_t token = in.token;
+    *msg = hand_out(std::move(in), response, token);
     return 0;
   }
   if (sel->w[0] != 1 || sel->w[1] != 0 || sel->w[2] != 4) {
@@ -131,15 +141,15 @@ int zuno_recv(int32_t /*h*/, zuno_msg_t** msg, const zuno_selector_t* sel) {
     return -1;
   }
   // Only the scripted response answers; ordinary messages stay queued.
-  auto it = s.responses.find(sel->w[3]);
-  if (it == s.responses.end() || it->second.empty()) {
+  const auto it = std::find_if(s.responses.begin(), s.responses.end(),
+                               [t = sel->w[3]](const auto& r) { return r.first == t; });
+  if (it == s.responses.end()) {
     errno = ETIMEDOUT;
     return -1;
   }
-  const fake::msg_in in = it->second.front();
-  it->second.pop_front();
-  if (it->second.empty()) s.responses.erase(it);
-  *msg = hand_out(in, true, sel->w[3]);
+  fake::msg_in in = std::move(it->second);
+  s.responses.erase(it);
+  *msg = hand_out(std::move(in), true, sel->w[3]);
   return 0;
 }
 
@@ -155,8 +165,8 @@ zuno_addr_t zuno_src_get(const zuno_msg_t* m) { return m != nullptr ? m->src : z
 
 int zuno_drop(int32_t /*h*/, zuno_msg_t* m) {
   auto& s = st();
-  auto it = s.live.find(m);
-  if (it == s.live.end()) {
+  const auto it = std::find_if(s.live.rbegin(), s.live.rend(), [m](const auto& p) { return p.get() == m; });
+  if (it == s.live.rend()) {
     ++s.bad_drops;
     errno = EINVAL;
     return -1;
@@ -166,7 +176,7 @@ int zuno_drop(int32_t /*h*/, zuno_msg_t* m) {
     errno = EIO;
     return -1;
   }
-  s.live.erase(it);
+  s.live.erase(std::next(it).base());
   return 0;
 }
 
@@ -238,7 +248,7 @@ zuno_msg_t* zuno_request(int32_t h, const zuno_addr_t* dst, uint32_t opcode, std
   sent_copy.opcode = opcode;
   sent_copy.payload = out.payload;
   s.sent.push_back(std::move(out));
-  return hand_out(sent_copy, false, token);
+  return hand_out(std::move(sent_copy), false, token);
 }
 
 namespace {

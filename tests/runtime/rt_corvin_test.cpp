@@ -53,7 +53,7 @@ const bytes k_hello = cat({{0, 0, 0, 0xFA, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0
 
 class SystemManager : public testing::Test {
  protected:
-  void SetUp() override { corvin_present_default = 1; }
+  void SetUp() override { proc_corvin_present_default = 1; }
   void TearDown() override {
     if (manager.joinable()) manager.join();
   }
@@ -81,10 +81,10 @@ class SystemManager : public testing::Test {
 
 TEST(SystemManagerAlone, NoPlatformSocketMeansLocalAnswers) {
   rt_test::temp_run run;
-  corvin_present_default = 1;
+  proc_corvin_present_default = 1;
   ASSERT_EQ(plat_init(), 0);
   EXPECT_FALSE(rt::corvin_present());
-  EXPECT_EQ(corvin_present_default, 0u);
+  EXPECT_EQ(proc_corvin_present_default, 0u);
   EXPECT_EQ(corvin_heartbeat_timeout_get(), 0);
   EXPECT_EQ(corvin_handshake(rt::zuno_endpoint_fd(), 160), 1);
   EXPECT_EQ(corvin_is_stateless_restart(), 1);
@@ -117,7 +117,7 @@ TEST_F(SystemManager, SilentPlatformMeansAloneAfterTheBound) {
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
   EXPECT_LT(waited, std::chrono::milliseconds(3000));
   EXPECT_FALSE(rt::corvin_present());
-  EXPECT_EQ(corvin_present_default, 0u);
+  EXPECT_EQ(proc_corvin_present_default, 0u);
 
   const bytes want = cat({{0x5A, 0x55, 0x4E, 0x4F, 0x00, 0x01, 0x00, 0x04, 0xFF, 0xFF, 0x01, 0x01, 0, 0, 0, 1},
                           {0xFE, 0, 0, 0, 0, 0, 0, 0x69, 0xFE, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 8},
@@ -133,10 +133,10 @@ TEST_F(SystemManager, RefusedOrMalformedHelloMeansAlone) {
   manager.join();
 
   rt::corvin_reset();
-  corvin_present_default = 1;
+  proc_corvin_present_default = 1;
   answer_hello(0x01, bytes(k_hello.begin(), k_hello.end() - 1));
   EXPECT_FALSE(rt::corvin_present());
-  EXPECT_EQ(corvin_present_default, 0u);
+  EXPECT_EQ(proc_corvin_present_default, 0u);
 }
 
 TEST_F(SystemManager, HelloAnswerServesEveryQuery) {
@@ -144,7 +144,7 @@ TEST_F(SystemManager, HelloAnswerServesEveryQuery) {
   ASSERT_EQ(plat_init(), 0);
   manager.join();
   ASSERT_TRUE(rt::corvin_present());
-  EXPECT_EQ(corvin_present_default, 1u);
+  EXPECT_EQ(proc_corvin_present_default, 1u);
   EXPECT_EQ(corvin_heartbeat_timeout_get(), 250);
   EXPECT_EQ(corvin_handshake(rt::zuno_endpoint_fd(), 160), 1);
   EXPECT_EQ(corvin_is_stateless_restart(), 0);

@@ -50,7 +50,7 @@ class SystemdMode : public testing::Test {
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, (root + "/notify").c_str(), sizeof a.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    corvin_present_default = 1;
+    proc_corvin_present_default = 1;
     rt::set_clock(fake_now);
     g_now = 1000000;
   }

@@ -63,7 +63,7 @@ inline int seed_fabric_store(const char* uri, const fabric_store_shape& s) {
 
   std::vector<uint8_t> vsan(FDMI_VARN_VSAN_VAL_LEN, 0);
   bio::put_be64(vsan, 0, 0x2000000000000001ull);  // switch WWN
-  if (rc == VARN_OK) rc = put(fdmi_varn_key(FDMI_VARN_KEY_VSAN_INFO, s.vsan, name(0)), vsan);
+  if (rc == VARN_OK) rc = put(fdmi_rec_key_encode(FDMI_VARN_KEY_VSAN_INFO, s.vsan, name(0)), vsan);
 
   std::vector<uint8_t> hba(FDMI_VARN_HBA_VAL_FIXED + s.hba_attr, 0x5a);
   std::vector<uint8_t> port(4 + s.port_attr, 0xa5);
@@ -78,9 +78,9 @@ inline int seed_fabric_store(const char* uri, const fabric_store_shape& s) {
     bio::put_be32(hba, 28, 1);  // locally registered
     bio::put_be32(hba, 32, s.ports);
     for (uint32_t j = 0; j < s.ports; ++j) bio::put_be64(hba, 36 + 8 * j, fabric_port_name(i, j));
-    rc = put(fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, s.vsan, name(fabric_hba_name(i))), hba);
+    rc = put(fdmi_rec_key_encode(FDMI_VARN_KEY_HBA_ENT, s.vsan, name(fabric_hba_name(i))), hba);
     for (uint32_t j = 0; j < s.ports && rc == VARN_OK; ++j)
-      rc = put(fdmi_varn_key(FDMI_VARN_KEY_PORT_ENT, s.vsan, name(fabric_port_name(i, j))), port);
+      rc = put(fdmi_rec_key_encode(FDMI_VARN_KEY_PORT_ENT, s.vsan, name(fabric_port_name(i, j))), port);
   }
   const int closed = varn_close(h);
   return rc != VARN_OK ? rc : closed;

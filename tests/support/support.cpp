@@ -27,12 +27,12 @@ void ServerTest::TearDown() {
 
 int ServerTest::start() {
   if (!fake::corvin().present) corvincb_no_corvin();
-  return fdmi_start();
+  return fdmi_proc_start();
 }
 
 std::optional<int> run_passes(int n) {
   return exit_status_of([n] {
-    for (int i = 0; i < n; ++i) fdmi_loop_pass();
+    for (int i = 0; i < n; ++i) fdmi_proc_loop_pass();
   });
 }
 

@@ -29,7 +29,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Runs fdmi_start() and returns its status. Without a scripted system
+  // Runs fdmi_proc_start() and returns its status. Without a scripted system
   // manager (fake::corvin().present false) it first calls corvincb_no_corvin(),
   // as the platform does for a process started alone.
   int start();

@@ -32,7 +32,7 @@ TEST_F(DbHba, RegistrationCreatesTheEntryItsPortsAndItsRecords) {
   EXPECT_EQ(e->principal_dm_id, 0);
   EXPECT_EQ(e->locally_registered, 1u);
   EXPECT_EQ(e->fcid, 0x0A0B0Cu);
-  EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), attrs);
+  EXPECT_EQ(bytes(fdmi_db_hba_attr(e).begin(), fdmi_db_hba_attr(e).end()), attrs);
   EXPECT_EQ(ports_of(e), (std::vector<uint64_t>{kHba, kP2}));
   for (uint64_t p : {kHba, kP2}) {
     const fdmi_port_attr_ent_t* pe = fdmi_db_port_find(1, wwn(p), nullptr);
@@ -63,7 +63,7 @@ TEST_F(DbHba, SecondRegistrationReplacesAttributesAndPortsAndKeepsThePrincipal) 
   const bytes fresh = block({attr(1, {2, 2, 2, 2, 2, 2, 2, 2})});
   ASSERT_EQ(fdmi_hba_ent_add(desc(1, 0x999999), wwn(kHba), nullptr, 0, plist({kHba, kP3}), fresh), e);
   // Whole replacement, no merge; fcid stays the creator's.
-  EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), fresh);
+  EXPECT_EQ(bytes(fdmi_db_hba_attr(e).begin(), fdmi_db_hba_attr(e).end()), fresh);
   EXPECT_EQ(e->fcid, 0x010100u);
   EXPECT_EQ(ports_of(e), (std::vector<uint64_t>{kHba, kP3}));
   EXPECT_EQ(fdmi_db_port_find(1, wwn(kP2), nullptr), nullptr);
@@ -74,7 +74,7 @@ TEST_F(DbHba, SecondRegistrationReplacesAttributesAndPortsAndKeepsThePrincipal) 
 
   // No block and no list: both stay.
   ASSERT_EQ(fdmi_hba_ent_add(desc(1), wwn(kHba), nullptr, 0, {}, {}), e);
-  EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), fresh);
+  EXPECT_EQ(bytes(fdmi_db_hba_attr(e).begin(), fdmi_db_hba_attr(e).end()), fresh);
   EXPECT_EQ(ports_of(e), (std::vector<uint64_t>{kHba, kP3}));
 }
 
@@ -131,7 +131,7 @@ TEST_F(DbHba, EntryThatCannotBeIndexedAfterAMoveLeavesNothingBehind) {
   twin->vsan = 1;
   twin->hba_id = wwn(kHba);
   twin->principal_dm_id = 7;
-  hba_ent_t* e7 = fdmi_hba_ent_insert(v, std::move(twin), nullptr);
+  hba_ent_t* e7 = fdmi_db_hba_ent_insert(v, std::move(twin), nullptr);
   ASSERT_NE(e7, nullptr);
   ASSERT_NE(fdmi_port_attr_add(e7, wwn(kP2), {}), nullptr);
   hba_ent_t* found = fdmi_hba_find(1, wwn(kHba));
@@ -170,11 +170,11 @@ TEST_F(DbHba, EntryRefusedByTheSecondIndexAfterAMoveIsLoggedFilledIn) {
   stray->vsan = 1;
   stray->hba_id = wwn(kHba);
   stray->principal_dm_id = 9;
-  ASSERT_NE(tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key_copy(stray.get()).data(), stray.get()), 0);
+  ASSERT_NE(tavlo_add(&v->dm_hba_tavlo, fdmi_db_hba_key_copy(stray.get()).data(), stray.get()), 0);
 
   const fdmi_wwn_t lower = wwn(0x1000000000000000);
   EXPECT_EQ(fdmi_hba_ent_add(desc(1), wwn(kHba), &lower, 9, {}, {}), nullptr);
-  tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(stray.get()).data());
+  tavlo_remove(&v->dm_hba_tavlo, fdmi_db_hba_key_copy(stray.get()).data());
   EXPECT_EQ(fdmi_hba_find(1, wwn(kHba)), nullptr);
   EXPECT_EQ(v->hba_count, 0u);
   EXPECT_EQ(syslog_with("<<%FDMI-3-INTERNAL_ERROR>> Internal err: dm_hba tavlo_add fail after prin sw select "
@@ -263,7 +263,7 @@ TEST_F(DbHba, AttributeUpdateMergesAndIsStored) {
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(fdmi_hba_attr_update(e, block({a1})), 0);
   const bytes merged = block({a1, a3});
-  EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), merged);
+  EXPECT_EQ(bytes(fdmi_db_hba_attr(e).begin(), fdmi_db_hba_attr(e).end()), merged);
   EXPECT_EQ(e->hba_attr_len, merged.size());
   const auto rec = stored(hba_key(1, kHba));
   ASSERT_TRUE(rec.has_value());
@@ -277,7 +277,7 @@ TEST_F(DbHba, AttributeUpdateMergesAndIsStored) {
 
   // A malformed block: result 1, the entry keeps its block.
   EXPECT_EQ(fdmi_hba_attr_update(e, bytes{0, 0, 0, 1, 0, 1, 0, 0x50}), 1);
-  EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), merged);
+  EXPECT_EQ(bytes(fdmi_db_hba_attr(e).begin(), fdmi_db_hba_attr(e).end()), merged);
   EXPECT_EQ(db(), before);
 }
 
@@ -301,7 +301,7 @@ TEST_F(DbHba, AttributeBlocksPastTheRecordsRoomAreRefused) {
   // A refresh with a larger block changes nothing; so does a merge past it.
   EXPECT_EQ(reg(1, kHba, plist({kHba, kP2}), too_big), nullptr);
   EXPECT_EQ(fdmi_hba_attr_update(e, block({attr(2, {0, 0, 0, 1})})), 1);
-  EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), fits);
+  EXPECT_EQ(bytes(fdmi_db_hba_attr(e).begin(), fdmi_db_hba_attr(e).end()), fits);
   EXPECT_EQ(ports_of(e), std::vector<uint64_t>{kHba});
   EXPECT_EQ(db(), before);
   EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "fdmi_attr_merge call fail: merged block larger than 4828 bytes").size(), 1u);
@@ -384,7 +384,7 @@ TEST_F(DbHba, FindNextSkipsAnIdentifierHeldUnderSeveralDomains) {
     e->vsan = 1;
     e->hba_id = wwn(id);
     e->principal_dm_id = dm;
-    ASSERT_NE(fdmi_hba_ent_insert(v, std::move(e), nullptr), nullptr);
+    ASSERT_NE(fdmi_db_hba_ent_insert(v, std::move(e), nullptr), nullptr);
   }
   const hba_ent_t* n = fdmi_hba_find_next(1, wwn(0x10));
   ASSERT_NE(n, nullptr);
@@ -403,12 +403,12 @@ TEST(DbText, WwnAndFcidTextsMatchTheirPrintfForms) {
     char want[32];
     std::snprintf(want, sizeof want, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", w[0], w[1], w[2], w[3], w[4], w[5],
                   w[6], w[7]);
-    EXPECT_EQ(fdmi_wwn_text(w), want);
+    EXPECT_EQ(fdmi_db_wwn_text(w), want);
   }
   for (uint32_t fcid : {0u, 0x21u, 0x0A0B0Cu, 0xFFFFFFu, 0x1000000u, 0x12345678u, 0xFFFFFFFFu}) {
     char want[16];
     std::snprintf(want, sizeof want, "0x%06x", fcid);
-    EXPECT_EQ(fdmi_fcid_text(fcid), want) << fcid;
+    EXPECT_EQ(fdmi_db_fcid_text(fcid), want) << fcid;
   }
 }
 

@@ -70,7 +70,7 @@ TEST_F(DbList, HbaAndPortListHoldsOnlyTheDomainInIndexOrder) {
   auto bare = std::make_unique<hba_ent_t>();
   bare->vsan = 1;
   bare->hba_id = wwn(0x2000000000000009);
-  ASSERT_NE(fdmi_hba_ent_insert(v, std::move(bare), nullptr), nullptr);
+  ASSERT_NE(fdmi_db_hba_ent_insert(v, std::move(bare), nullptr), nullptr);
 
   bytes expect;
   put32(expect, 3);
@@ -135,7 +135,7 @@ TEST_F(DbList, HbaAndPortFillKeepsWholeRecordsAndSaysWhereItStopped) {
                       row{100, 3, 72, 0}}) {
     SCOPED_TRACE(r.len);
     bytes buf(r.len + 8, kPad);
-    const fdmi_hba_port_fill_t f = fdmi_fill_hba_port_list_for_dmid(1, 0, std::span<uint8_t>(buf).first(r.len));
+    const fdmi_db_hba_port_fill_t f = fdmi_db_hba_fill_port_list_for_dmid(1, 0, std::span<uint8_t>(buf).first(r.len));
     EXPECT_EQ(f.len, r.written);
     EXPECT_EQ(f.count, r.count);
     EXPECT_EQ(f.complete, r.next == 0);
@@ -145,18 +145,18 @@ TEST_F(DbList, HbaAndPortFillKeepsWholeRecordsAndSaysWhereItStopped) {
     EXPECT_EQ(buf, want);
     // The left-out HBAs are found from where the walk stopped; domain 7's is
     // never among them.
-    const hba_ent_t* next = fdmi_hba_next_of_dmid(1, 0, f.last);
+    const hba_ent_t* next = fdmi_db_hba_next_of_dmid(1, 0, f.last);
     EXPECT_EQ(next != nullptr ? u64(next->hba_id) : 0, r.next);
   }
-  EXPECT_EQ(fdmi_fill_hba_port_list_for_dmid(2, 0, whole).len, 0u);  // no record
-  EXPECT_EQ(fdmi_hba_next_of_dmid(2, 0, fdmi_hba_key_t{}), nullptr);
+  EXPECT_EQ(fdmi_db_hba_fill_port_list_for_dmid(2, 0, whole).len, 0u);  // no record
+  EXPECT_EQ(fdmi_db_hba_next_of_dmid(2, 0, fdmi_hba_key_t{}), nullptr);
 }
 
 TEST_F(DbList, WalksFromTheZeroKeyNeverReturnTheZeroHbaOfDomainZero) {
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(1);
   auto zero = std::make_unique<hba_ent_t>();
   zero->vsan = 1;
-  ASSERT_NE(fdmi_hba_ent_insert(v, std::move(zero), nullptr), nullptr);
+  ASSERT_NE(fdmi_db_hba_ent_insert(v, std::move(zero), nullptr), nullptr);
   ASSERT_NE(reg(1, 0x10, plist({0x10})), nullptr);
   bytes buf(64, 0);
   EXPECT_EQ(fdmi_get_hba_list_for(1, buf), 12u);

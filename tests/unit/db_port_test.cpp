@@ -48,7 +48,7 @@ TEST_F(DbPort, AddedPortGoesLastInTheListAndIntoBothRecords) {
   // The same WWN again: the list is unchanged, attributes merge.
   ASSERT_EQ(fdmi_port_attr_add(e, wwn(P4), block({attr(2, {0, 0, 0, 1})})), p);
   EXPECT_EQ(ports_of(e), (ids{P1, P2, P3, P4}));
-  EXPECT_EQ(bytes(fdmi_port_attr(p).begin(), fdmi_port_attr(p).end()),
+  EXPECT_EQ(bytes(fdmi_db_port_attr(p).begin(), fdmi_db_port_attr(p).end()),
             block({attr(1, bytes(32, 0)), attr(2, {0, 0, 0, 1})}));
   EXPECT_EQ(fdmi_port_attr_add(nullptr, wwn(P4), {}), nullptr);
 }
@@ -57,13 +57,13 @@ TEST_F(DbPort, PortListIsRefusedPastThirtyTwoNames) {
   hba_ent_t* e = reg(1, P1, plist({P1}));
   ASSERT_NE(e, nullptr);
   for (uint64_t i = 2; i <= 32; ++i) ASSERT_NE(fdmi_port_attr_add(e, wwn(P1 + i), {}), nullptr) << i;
-  ASSERT_EQ(fdmi_port_list_count(e->port_list.get()), 32u);
+  ASSERT_EQ(fdmi_db_port_list_count(e->port_list.get()), 32u);
   const records full = db();
 
   // The 33rd port is refused whole: no entry, no list change, no record.
   EXPECT_EQ(fdmi_port_attr_add(e, wwn(P1 + 100), {}), nullptr);
   EXPECT_EQ(fdmi_db_port_find(1, wwn(P1 + 100), nullptr), nullptr);
-  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 32u);
+  EXPECT_EQ(fdmi_db_port_list_count(e->port_list.get()), 32u);
   EXPECT_EQ(fdmi_port_list_prepend(e, wwn(P1 + 100)), FDMI_PLIST_FULL);
   EXPECT_EQ(db(), full);
   EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "port 21:00:00:00:00:00:00:65 prepend to hba").size(), 1u);
@@ -79,7 +79,7 @@ TEST_F(DbPort, PortListIsRefusedPastThirtyTwoNames) {
   EXPECT_EQ(reg(1, 0x5000000000000000, long_list), nullptr);
   EXPECT_EQ(fdmi_hba_find(1, wwn(0x5000000000000000)), nullptr);
   EXPECT_EQ(reg(1, P1, long_list), nullptr);
-  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 32u);
+  EXPECT_EQ(fdmi_db_port_list_count(e->port_list.get()), 32u);
   EXPECT_EQ(fdmi_port_list_replace(e, long_list), FDMI_PLIST_FULL);
   EXPECT_EQ(db(), full);
 }
@@ -216,7 +216,7 @@ TEST_F(DbPort, AWwnNamedTwiceIsListedOnceWithOneEntry) {
     list.insert(list.end(), w.begin(), w.end());
   }
   ASSERT_EQ(fdmi_port_list_replace(e, list), FDMI_PLIST_OK);
-  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 32u);
+  EXPECT_EQ(fdmi_db_port_list_count(e->port_list.get()), 32u);
   EXPECT_EQ(bio::get_be32(e->port_list->wire, 0), 32u);
   for (const uint64_t p : ports_of(e)) EXPECT_EQ(fdmi_db_port_find(1, wwn(p), nullptr)->hba, e);
 
@@ -310,7 +310,7 @@ TEST_F(DbPort, HbaWhoseLastPortIsTakenOverIsDeleted) {
     const fdmi_port_attr_ent_t* p1 = fdmi_db_port_find(1, wwn(P1), nullptr);
     ASSERT_NE(p1, nullptr);
     EXPECT_EQ(p1->hba, b);
-    EXPECT_EQ(fdmi_port_attr(p1).size(), pblk.size());  // the port keeps its attributes
+    EXPECT_EQ(fdmi_db_port_attr(p1).size(), pblk.size());  // the port keeps its attributes
     EXPECT_EQ(ports_of(b), (ids{P3, P1}));
     EXPECT_FALSE(stored(hba_key(1, P1)).has_value());
     EXPECT_EQ(stored_ports(1, P3), (ids{P3, P1}));
@@ -362,8 +362,8 @@ TEST_F(DbPort, RprtWithAttributesThatCannotBeTakenChangesNothing) {
     EXPECT_EQ(ports_of(b), (ids{P3}));
     EXPECT_EQ(db(), before);
   }
-  EXPECT_EQ(bytes(fdmi_port_attr(fdmi_db_port_find(1, wwn(P1), nullptr)).begin(),
-                  fdmi_port_attr(fdmi_db_port_find(1, wwn(P1), nullptr)).end()),
+  EXPECT_EQ(bytes(fdmi_db_port_attr(fdmi_db_port_find(1, wwn(P1), nullptr)).begin(),
+                  fdmi_db_port_attr(fdmi_db_port_find(1, wwn(P1), nullptr)).end()),
             kept);
 
   // The handler sees the failure and rejects.
@@ -394,7 +394,7 @@ TEST_F(DbPort, PortBlocksPastTheRecordsRoomAreRefused) {
   const records before = db();
   // A merge that would pass the room leaves the block and its record.
   EXPECT_EQ(fdmi_port_attr_update(p, block({attr(6, {0, 0, 0, 1})})), 1);
-  EXPECT_EQ(bytes(fdmi_port_attr(p).begin(), fdmi_port_attr(p).end()), fits);
+  EXPECT_EQ(bytes(fdmi_db_port_attr(p).begin(), fdmi_db_port_attr(p).end()), fits);
   EXPECT_EQ(db(), before);
 }
 

@@ -69,8 +69,8 @@ inline bytes block(std::initializer_list<bytes> entries) {
 inline std::vector<uint64_t> ports_of(const hba_ent_t* e) {
   std::vector<uint64_t> out;
   if (e == nullptr) return out;
-  for (uint32_t i = 0; i < fdmi_port_list_count(e->port_list.get()); ++i)
-    out.push_back(u64(fdmi_port_list_wwn(*e->port_list, i)));
+  for (uint32_t i = 0; i < fdmi_db_port_list_count(e->port_list.get()); ++i)
+    out.push_back(u64(fdmi_db_port_list_wwn(*e->port_list, i)));
   return out;
 }
 

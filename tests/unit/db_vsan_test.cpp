@@ -148,7 +148,7 @@ TEST(DbCompare, FunctionsOrderIdentifiersUnsignedAndDomainsAsBytes) {
     hba_ent_t e;
     e.hba_id = wwn(r.ent_id);
     e.principal_dm_id = r.ent_dm;
-    const fdmi_hba_key_t k = fdmi_hba_key_make(wwn(r.key_id), r.key_dm);
+    const fdmi_hba_key_t k = fdmi_db_hba_key_make(wwn(r.key_id), r.key_dm);
     SCOPED_TRACE(testing::Message() << std::hex << r.ent_id << "/" << int{r.ent_dm} << " vs " << r.key_id << "/"
                                     << int{r.key_dm});
     EXPECT_EQ(sign(fdmi_cmp_hba_id(&e, k.data())), r.hba_id);
@@ -162,7 +162,7 @@ TEST(DbCompare, KeyIsTheIdThenTheDomainAndFindsItsEntry) {
   hba_ent_t e;
   e.hba_id = wwn(0x0102030405060708);
   e.principal_dm_id = 0x09;
-  const fdmi_hba_key_t c = fdmi_hba_key_copy(&e);
+  const fdmi_hba_key_t c = fdmi_db_hba_key_copy(&e);
   EXPECT_EQ(bytes(c.begin(), c.end()), (bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   // Both indexes get this key for the entry, so each must find it equal.
   EXPECT_EQ(fdmi_cmp_hba_dm(&e, c.data()), 0);
@@ -175,7 +175,7 @@ std::vector<std::pair<uint64_t, int>> walk(const tavlo_t& idx) {
   fdmi_hba_key_t key{};
   while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nextgreater(&idx, key.data()))) {
     out.emplace_back(u64(e->hba_id), e->principal_dm_id);
-    key = fdmi_hba_key_copy(e);
+    key = fdmi_db_hba_key_copy(e);
   }
   return out;
 }
@@ -192,7 +192,7 @@ TEST_F(DbVsan, IndexesKeepTheirOwnOrders) {
     e->vsan = 1;
     e->hba_id = wwn(id);
     e->principal_dm_id = dm;
-    ASSERT_NE(fdmi_hba_ent_insert(v, std::move(e), nullptr), nullptr);
+    ASSERT_NE(fdmi_db_hba_ent_insert(v, std::move(e), nullptr), nullptr);
   }
   EXPECT_EQ(v->hba_count, 6u);
   using list = std::vector<std::pair<uint64_t, int>>;
@@ -215,7 +215,7 @@ TEST_F(DbVsan, IndexesKeepTheirOwnOrders) {
   dup->hba_id = wwn(0x0000000000000001);
   dup->principal_dm_id = 4;
   int failed = 0;
-  EXPECT_EQ(fdmi_hba_ent_insert(v, std::move(dup), &failed), nullptr);
+  EXPECT_EQ(fdmi_db_hba_ent_insert(v, std::move(dup), &failed), nullptr);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(v->hba_count, 6u);
 }
@@ -229,29 +229,29 @@ TEST(DbSuppress, BitsCoverVsansOneTo4096Only) {
   };
   const row rows[] = {{1, 0, 0x01}, {8, 0, 0x80}, {9, 1, 0x01}, {4096, 511, 0x80}};
   for (const auto& r : rows) {
-    fdmi_suppress_update_set(r.vsan);
+    fdmi_db_suppress_set(r.vsan);
     EXPECT_EQ(suppress_update_info[r.byte], r.value) << r.vsan;
-    EXPECT_TRUE(fdmi_suppress_update_is_set(r.vsan));
-    fdmi_suppress_update_clear(r.vsan);
+    EXPECT_TRUE(fdmi_db_suppress_is_set(r.vsan));
+    fdmi_db_suppress_clear(r.vsan);
     EXPECT_EQ(suppress_update_info[r.byte], 0) << r.vsan;
-    EXPECT_FALSE(fdmi_suppress_update_is_set(r.vsan));
+    EXPECT_FALSE(fdmi_db_suppress_is_set(r.vsan));
   }
   // Outside 1..4096 nothing is touched and nothing is suppressed.
   std::memset(suppress_update_info, 0xFF, sizeof suppress_update_info);
   for (uint32_t v : {0u, 4097u, 0xFFFFFFFFu}) {
-    EXPECT_FALSE(fdmi_suppress_update_is_set(v)) << v;
-    fdmi_suppress_update_clear(v);
+    EXPECT_FALSE(fdmi_db_suppress_is_set(v)) << v;
+    fdmi_db_suppress_clear(v);
   }
   for (uint8_t b : suppress_update_info) ASSERT_EQ(b, 0xFF);
   std::memset(suppress_update_info, 0, sizeof suppress_update_info);
-  for (uint32_t v : {0u, 4097u, 0xFFFFFFFFu}) fdmi_suppress_update_set(v);
+  for (uint32_t v : {0u, 4097u, 0xFFFFFFFFu}) fdmi_db_suppress_set(v);
   for (uint8_t b : suppress_update_info) ASSERT_EQ(b, 0);
 }
 
 TEST(DbSuppress, ListTextIsEveryByteInHex) {
   std::memset(suppress_update_info, 0, sizeof suppress_update_info);
-  fdmi_suppress_update_set(1);
-  fdmi_suppress_update_set(4096);
+  fdmi_db_suppress_set(1);
+  fdmi_db_suppress_set(4096);
   suppress_update_info[2] = 0xAB;
   const std::string text = fdmi_print_suppress_info_list();
   ASSERT_EQ(text.size(), 1536u);

@@ -278,7 +278,7 @@ TEST_F(Identity, FailedWwnAnswerLeavesTheVsanWaiting) {
                         "vsan 5: fdmi_vsan_switch_wwn_resp_handler: pelta_nbp_get_vsan_wwn call fail, error 0x1234")
                 .size(),
             1u);
-  EXPECT_FALSE(fdmi_vsan_is_ready(k_vsan));
+  EXPECT_FALSE(fdmi_db_vsan_is_ready(k_vsan));
   EXPECT_EQ(fdmi_wait_q_count(), 1u);
 }
 
@@ -288,7 +288,7 @@ TEST_F(Identity, StoreFailureKeepsTheLearnedWwn) {
     const fdmi_test::store_fault fault("store", 1, VARN_ERR_IO);
     deliver(fake::pelta_wwn_resp(last_wwn_req().token, k_vsan, k_own_wwn));
   }
-  EXPECT_TRUE(fdmi_vsan_is_ready(k_vsan));
+  EXPECT_TRUE(fdmi_db_vsan_is_ready(k_vsan));
   EXPECT_EQ(syslog_with("<<%FDMI-3-VARN_ERROR>> VARN operation varn update(from "
                         "fdmi_vsan_switch_wwn_resp_handler) of vsan entry fail returned err: 0x40480002")
                 .size(),

@@ -128,7 +128,7 @@ TEST_F(Routes, ShortNotificationsAreIgnored) {
   loss.payload.pop_back();
   deliver(loss);
   EXPECT_EQ(v()->dm_info[3].reachable, 0u);
-  EXPECT_TRUE(fdmi_vsan_is_ready(k_vsan));
+  EXPECT_TRUE(fdmi_db_vsan_is_ready(k_vsan));
   EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "fdmi_rib_update: route update of 67 bytes, shorter than its fields").size(),
             1u);
   EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "fdmi_local_dm_invalid_handler: notification of 3 bytes").size(), 1u);

@@ -17,7 +17,7 @@ using fdmi_test::traces_with;
 constexpr uint32_t k_vsan = 5;  // bit 4 of byte 0
 
 std::optional<bytes> stored_list() {
-  return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl, fdmi_varn_key(FDMI_VARN_KEY_SUPPRESS_UPDATE));
+  return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl, fdmi_rec_key_encode(FDMI_VARN_KEY_SUPPRESS_UPDATE));
 }
 
 std::vector<uint8_t> fetch_domains(uint32_t vsan) {
@@ -62,7 +62,7 @@ TEST_F(Suppress, DropsLearnedHbasAndKeepsLocalOnes) {
   add_hba(k_vsan, 0x1000000000000006, 7, 0x010300, 0x2100000000000006)->locally_registered = 1;
 
   fdmi_handle_suppress_update(k_vsan);
-  EXPECT_TRUE(fdmi_suppress_update_is_set(k_vsan));
+  EXPECT_TRUE(fdmi_db_suppress_is_set(k_vsan));
   EXPECT_EQ(suppress_update_info[0], 0x10);
   const auto stored = stored_list();
   ASSERT_TRUE(stored.has_value());
@@ -72,7 +72,7 @@ TEST_F(Suppress, DropsLearnedHbasAndKeepsLocalOnes) {
   std::vector<uint64_t> left;
   const fdmi_vsan_info_t* v = fdmi_vsan_info_get(k_vsan);
   for (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1)); e != nullptr;
-       e = static_cast<hba_ent_t*>(tavlo_find_nextgreater(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data())))
+       e = static_cast<hba_ent_t*>(tavlo_find_nextgreater(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data())))
     left.push_back(bio::get_be64(e->hba_id, 0));
   EXPECT_THAT(left, ::testing::ElementsAre(0x1000000000000001u, 0x1000000000000002u, 0x1000000000000006u));
   EXPECT_FALSE(stored_hba(k_vsan, wwn(0x1000000000000003)));
@@ -102,7 +102,7 @@ TEST_F(Suppress, SecondSuppressChangesAndWritesNothing) {
 TEST_F(Suppress, StoreFailureLeavesTheVsanUnsuppressed) {
   add_hba(k_vsan, 0x1000000000000003, 3, 0x030100, 0x2100000000000003);
   EXPECT_TRUE(writes_store([] { fdmi_handle_suppress_update(k_vsan); }));
-  EXPECT_FALSE(fdmi_suppress_update_is_set(k_vsan));
+  EXPECT_FALSE(fdmi_db_suppress_is_set(k_vsan));
   EXPECT_NE(fdmi_hba_find(k_vsan, wwn(0x1000000000000003)), nullptr);
   EXPECT_TRUE(stored_hba(k_vsan, wwn(0x1000000000000003)));
   EXPECT_EQ(syslog_with("VARN operation varn update of suppress_update_info fail in handle_suppress_update returned "
@@ -121,7 +121,7 @@ TEST_F(Suppress, LiftFetchesEachReachableDomain) {
   ASSERT_TRUE(fetch_domains(k_vsan).empty());
 
   fdmi_handle_no_suppress_update(k_vsan);
-  EXPECT_FALSE(fdmi_suppress_update_is_set(k_vsan));
+  EXPECT_FALSE(fdmi_db_suppress_is_set(k_vsan));
   EXPECT_EQ((*stored_list())[0], 0x00);
   EXPECT_THAT(fetch_domains(k_vsan), ::testing::ElementsAre(0x03, 0x07));
   EXPECT_EQ(traces_with(FDMI_TRC_TRACE, "vsan 5: fdmi_handle_no_suppress_update: sending fetch for domain 7").size(),

@@ -71,13 +71,13 @@ inline uint32_t last_domain_ids_token() {
 inline void make_ready(uint32_t vsan, uint8_t local, const fdmi_wwn_t& wwn = k_own_wwn) {
   deliver(fake::local_dm_valid_notif(vsan, {local}));
   deliver(fake::pelta_wwn_resp(last_wwn_req().token, static_cast<uint16_t>(vsan), wwn));
-  ASSERT_TRUE(fdmi_vsan_is_ready(vsan));
+  ASSERT_TRUE(fdmi_db_vsan_is_ready(vsan));
 }
 
 // The stored VSAN record, if any.
 inline std::optional<bytes> stored_vsan(uint32_t vsan) {
   return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl,
-                                 fdmi_varn_key(FDMI_VARN_KEY_VSAN_INFO, vsan, fdmi_wwn_t{}));
+                                 fdmi_rec_key_encode(FDMI_VARN_KEY_VSAN_INFO, vsan, fdmi_wwn_t{}));
 }
 
 // Fields of a stored VSAN value: WWN, time-out, local domain at 16, interop
@@ -93,7 +93,7 @@ inline fdmi_wwn_t stored_dm_wwn(const bytes& val, uint8_t d) {
 inline uint32_t stored_virtual_dm(const bytes& val, uint8_t d) { return bio::get_be32(val, 36 + 20u * d); }
 
 inline bool stored_hba(uint32_t vsan, const fdmi_wwn_t& id) {
-  return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl, fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, vsan, id))
+  return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl, fdmi_rec_key_encode(FDMI_VARN_KEY_HBA_ENT, vsan, id))
       .has_value();
 }
 

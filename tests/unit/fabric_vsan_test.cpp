@@ -32,7 +32,7 @@ TEST_F(VsanChange, CreationMakesAStoredRecordWithItsInteropMode) {
   EXPECT_EQ(v->local_dm_id, 0);
   EXPECT_EQ(v->isw_timeout.sec, 5u);
   EXPECT_EQ(v->isw_timeout.usec, 0u);
-  EXPECT_FALSE(fdmi_vsan_is_ready(10));
+  EXPECT_FALSE(fdmi_db_vsan_is_ready(10));
   const auto stored = stored_vsan(10);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored_interop(*stored), 4);
@@ -168,7 +168,7 @@ TEST_F(VsanChange, UndecodableNotificationChangesNothing) {
   m.payload.resize(1000);  // cut inside the sets
   deliver(m);
   deliver(fdmi_test::msg(145));  // no payload at all
-  EXPECT_TRUE(fdmi_vsan_is_ready(20));
+  EXPECT_TRUE(fdmi_db_vsan_is_ready(20));
   EXPECT_EQ(traces_with(FDMI_TRC_ERRORS, "vsan range configuration change: vsan mgr call failed").size(), 1u);
 }
 

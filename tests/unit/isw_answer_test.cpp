@@ -334,7 +334,7 @@ TEST_F(PeerAnswers, FetchAnswerTeachesTheHbasOfTheDomain) {
     EXPECT_EQ(e->principal_sw_wwn, k_peer5);
     EXPECT_EQ(e->hba_attr_len, 0u);
   }
-  EXPECT_EQ(fdmi_port_list_count(fdmi_hba_find(k_vsan, k_other)->port_list.get()), 3u);
+  EXPECT_EQ(fdmi_db_port_list_count(fdmi_hba_find(k_vsan, k_other)->port_list.get()), 3u);
   EXPECT_EQ(fdmi_sw_iu_find(id_of(f)), nullptr);
 
   const auto ghat = requests_sent(FDMI_CMD_GHAT);
@@ -390,7 +390,7 @@ TEST_F(PeerAnswers, FetchAnswerSkipsAllZeroNames) {
   EXPECT_EQ(fdmi_db_port_find(k_vsan, k_p2, nullptr), nullptr);
   const hba_ent_t* e = fdmi_hba_find(k_vsan, k_hba);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 1u);
+  EXPECT_EQ(fdmi_db_port_list_count(e->port_list.get()), 1u);
   EXPECT_NE(fdmi_db_port_find(k_vsan, k_p3, nullptr), nullptr);
   EXPECT_EQ(fdmi_db_port_find(k_vsan, zero, nullptr), nullptr);
   EXPECT_EQ(v->hba_count, 1u);
@@ -506,7 +506,7 @@ class Reconcile : public PeerAnswers {
   }
   // An HBA learned from domain dm earlier, stored.
   static void held(const fdmi_wwn_t& id, std::initializer_list<fdmi_wwn_t> ports, uint8_t dm = 5) {
-    fdmi_txn txn;
+    fdmi_persist_txn txn;
     ASSERT_NE(fdmi_hba_ent_add(fdmi_test::make_desc(from_switch(dm)), id, &k_peer5, dm, port_list(ports), {}),
               nullptr);
     ASSERT_TRUE(txn.commit());
@@ -541,7 +541,7 @@ TEST_F(Reconcile, HbasLeftOutOfTheAnswerAreAskedAfterAndGoWhenTheirManagerHasThe
   const fake::frame_out f = fetch_sent(5);
   held(k_new, {k_new});  // learned after the FETCH left: the answer cannot speak for it
   answer_with(f, accept(be32(1) + w(k_hba) + be32(1) + w(k_hba)));
-  EXPECT_EQ(fdmi_port_list_count(fdmi_hba_find(k_vsan, k_hba)->port_list.get()), 1u);
+  EXPECT_EQ(fdmi_db_port_list_count(fdmi_hba_find(k_vsan, k_hba)->port_list.get()), 1u);
   EXPECT_EQ(fdmi_db_port_find(k_vsan, k_p3, nullptr), nullptr);
   ASSERT_EQ(grpl_names(), (std::vector<bytes>{w(k_gone), w(k_kept), w(k_busy)}));
   const auto grpl = requests_sent(FDMI_CMD_GRPL);
@@ -556,9 +556,9 @@ TEST_F(Reconcile, HbasLeftOutOfTheAnswerAreAskedAfterAndGoWhenTheirManagerHasThe
   answer_with(grpl[1], accept(port_list({k_kept})));
   const hba_ent_t* kept = fdmi_hba_find(k_vsan, k_kept);
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(fdmi_port_list_count(kept->port_list.get()), 1u);
+  EXPECT_EQ(fdmi_db_port_list_count(kept->port_list.get()), 1u);
   EXPECT_EQ(fdmi_db_port_find(k_vsan, k_p2, nullptr), nullptr);
-  EXPECT_EQ(fdmi_port_attr(fdmi_db_port_find(k_vsan, k_kept, nullptr)).size(), port_block().size());
+  EXPECT_EQ(fdmi_db_port_attr(fdmi_db_port_find(k_vsan, k_kept, nullptr)).size(), port_block().size());
 
   // Changed after the question left: the reject is older than what is held.
   ASSERT_EQ(fdmi_reg_hba_attr(fdmi_test::make_desc(from_switch(5)), w(k_busy), hba_block()), FDMI_EXPL_DONE);
@@ -607,7 +607,7 @@ TEST_F(Reconcile, ACutAnswerWaitsForTheFollowUpFrnsBeforeAskingAfterTheRest) {
   };
   const fdmi_wwn_t k_below{0x10, 0, 0, 0, 0, 0x01, 0, 0x03};  // between the first two listed
   {
-    fdmi_txn txn;
+    fdmi_persist_txn txn;
     const auto d = fdmi_test::make_desc(from_switch(5));
     for (uint32_t i = 0; i < k_total; ++i) {
       const fdmi_wwn_t id = id_at(i);
@@ -631,12 +631,12 @@ TEST_F(Reconcile, ACutAnswerWaitsForTheFollowUpFrnsBeforeAskingAfterTheRest) {
   ASSERT_EQ(grpl_names(), (std::vector<bytes>{w(k_below)}));
   answer_with(requests_sent(FDMI_CMD_GRPL)[0], reject(FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG));
   EXPECT_EQ(fdmi_hba_find(k_vsan, k_below), nullptr);
-  EXPECT_EQ(fdmi_recon_deferred_count(), 1u);
+  EXPECT_EQ(fdmi_isw_recon_deferred_count(), 1u);
 
   // d announces all but two of the others, then falls quiet.
   for (uint32_t i = k_listed; i < k_total - 2; ++i) deliver(from_switch(5), frn_of(id_at(i)));
   fake::sent_frames().clear();
-  while (fdmi_recon_deferred_count() != 0) next_expiry();
+  while (fdmi_isw_recon_deferred_count() != 0) next_expiry();
   EXPECT_EQ(grpl_names(), (std::vector<bytes>{w(id_at(k_total - 2)), w(id_at(k_total - 1))}));
   EXPECT_EQ(v->hba_count, k_total);
 }
@@ -649,7 +649,7 @@ TEST_F(Reconcile, TheSwitchoverMarkerFetchesFromEveryReachableDomain) {
   v->dm_info[9].switch_wwn = k_other;  // known, not reachable
   fdmi_vsan_info_t* suppressed = ready_vsan(2);
   suppressed->dm_info[5].reachable = 1;
-  fdmi_suppress_update_set(2);
+  fdmi_db_suppress_set(2);
   EXPECT_EQ(fdmi_sw_iu_count(), 0u);
   ASSERT_EQ(corvincb_switchover_active_marker(), 0);
   EXPECT_EQ(fdmi_sw_iu_count(), 2u);

@@ -238,7 +238,7 @@ TEST_F(ThreeSwitches, AFetchOfMoreHbasThanOneFrameHoldsLeavesTheRequesterHolding
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->principal_dm_id, k_b.domain);
     EXPECT_EQ(e->principal_sw_wwn, k_b.wwn);
-    EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), hba_block());
+    EXPECT_EQ(bytes(fdmi_db_hba_attr(e).begin(), fdmi_db_hba_attr(e).end()), hba_block());
     const fdmi_port_attr_ent_t* p = fdmi_db_port_find(k_a.vsan, id_of(i), nullptr);
     ASSERT_NE(p, nullptr);
     const bool has_attr = i % 1000 == 7 || i + 3 >= k_hbas;

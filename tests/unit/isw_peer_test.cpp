@@ -70,13 +70,13 @@ TEST_F(PeerRequests, FrnStoresTheHbaUnderTheSendersDomainAndWwn) {
   EXPECT_EQ(e->principal_dm_id, 5);
   EXPECT_EQ(e->principal_sw_wwn, k_peer5);
   EXPECT_EQ(e->locally_registered, 0u);
-  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 2u);
+  EXPECT_EQ(fdmi_db_port_list_count(e->port_list.get()), 2u);
   EXPECT_NE(fdmi_db_port_find(k_vsan, k_p2, nullptr), nullptr);
 
   // An HBA held already meets "already registered" first: it stays where it is.
   expect_plain_accept(from(7, isw(FDMI_CMD_FRN, FDMI_CMD_RHBA, rhba(k_hba, {k_hba}), k_peer7)), 7);
   EXPECT_EQ(fdmi_hba_find(k_vsan, k_hba)->principal_dm_id, 5);
-  EXPECT_EQ(fdmi_port_list_count(fdmi_hba_find(k_vsan, k_hba)->port_list.get()), 2u);
+  EXPECT_EQ(fdmi_db_port_list_count(fdmi_hba_find(k_vsan, k_hba)->port_list.get()), 2u);
 
   // Domain 0 is no switch: taken as principal it would make the HBA ours.
   expect_plain_accept(from(0, isw(FDMI_CMD_FRN, FDMI_CMD_RHBA, rhba(k_other, {k_other}))), 0);
@@ -117,7 +117,7 @@ TEST_F(PeerRequests, FdrnRemovesAnHbaOnlyWhereTheSenderIsItsPrincipal) {
   hba(k_p3, {k_p3}, 9, &k_peer7);  // managed by domain 9
   const auto stored = [](const fdmi_wwn_t& id) {
     return fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl,
-                                   fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, k_vsan, id))
+                                   fdmi_rec_key_encode(FDMI_VARN_KEY_HBA_ENT, k_vsan, id))
         .has_value();
   };
   for (const fdmi_wwn_t& id : {k_hba, k_p3}) {
@@ -235,7 +235,7 @@ TEST_F(PeerRequests, FetchAnswersWithTheHbasManagedHere) {
 TEST_F(PeerRequests, TheRequestersWwnIsStoredOrNotLearned) {
   const auto stored_wwn = [](uint8_t d) {
     const auto val = fdmi_test::stored_value(proc_get_global_db()->runtime_db_hdl,
-                                             fdmi_varn_key(FDMI_VARN_KEY_VSAN_INFO, k_vsan, fdmi_wwn_t{}));
+                                             fdmi_rec_key_encode(FDMI_VARN_KEY_VSAN_INFO, k_vsan, fdmi_wwn_t{}));
     fdmi_wwn_t out{};
     if (val) std::copy_n(val->begin() + 28 + 20 * d, out.size(), out.begin());
     return out;

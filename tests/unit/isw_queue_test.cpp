@@ -295,7 +295,7 @@ TEST_F(IswQueue, NothingQueuedWhenSuppressedUnreachableOrWithoutRecord) {
   EXPECT_EQ(v->isw_tx_q.count, 0u);
 
   v->dm_info[0x65].reachable = 1;
-  fdmi_suppress_update_set(k_vsan);
+  fdmi_db_suppress_set(k_vsan);
   EXPECT_EQ(fdmi_send_dereg_notif_to_all(k_vsan, k_hba), 0);
   EXPECT_EQ(fdmi_forward_to_dmid(origin(), {}, {}, k_hba, FDMI_CMD_GHAT, 0x65), 0);
   EXPECT_EQ(fdmi_forward_to_dmid(origin(), {}, {}, {}, FDMI_CMD_FETCH, 0x65), 0);

@@ -194,7 +194,7 @@ TEST_F(IswStoredQueue, StatefulRestartResends) {
   fdmi_db_clear();
 
   fake::reset();
-  corvin_present_default = 1;  // this run has a system manager
+  proc_corvin_present_default = 1;  // this run has a system manager
   auto& c = fake::corvin();
   c.present = true;
   c.handshake = CORVIN_START_ACTIVE;

@@ -84,9 +84,9 @@ class MgmtCliPage : public mgmt_test::MgmtTest {
       e->vsan = vsan;
       // Inserted out of order: the pages follow the identifiers.
       e->hba_id = wwn(0x1000000000000000ull + ((i * 7919u) % n) + 1);
-      e->hba_attr = fdmi_attr_block_copy(attrs);
+      e->hba_attr = fdmi_db_attr_block_copy(attrs);
       e->hba_attr_len = static_cast<uint16_t>(attrs.size());
-      ASSERT_NE(fdmi_hba_ent_insert(v, std::move(e), nullptr), nullptr);
+      ASSERT_NE(fdmi_db_hba_ent_insert(v, std::move(e), nullptr), nullptr);
     }
   }
   // Every page from key 0 on, each checked as it comes.

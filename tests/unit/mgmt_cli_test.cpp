@@ -167,7 +167,7 @@ TEST_F(MgmtCli, ShortRequestsAreRefused) {
     EXPECT_EQ(got.error, kUnsupported) << c.what;
     EXPECT_TRUE(got.data.empty()) << c.what;
   }
-  EXPECT_FALSE(fdmi_suppress_update_is_set(3));
+  EXPECT_FALSE(fdmi_db_suppress_is_set(3));
 
   // Exactly the fields needed: served.
   bytes p = mgmt_test::cli({1, 10, 0, 0});

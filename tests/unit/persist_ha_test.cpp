@@ -173,9 +173,9 @@ TEST_F(PersistHa, StandbyStoreFailureIsReported) {
             std::vector<std::string>{"<<%FDMI-2-STANDBY_WRITES_FAILING>> Standby store refused a mirrored record, the "
                                      "pair is out of sync: varn_store returned err: 0x40480002"});
   EXPECT_EQ(status_reports(), (std::vector<bytes>{report(1, VARN_ERR_IO, 1), report(2, VARN_ERR_IO, 1)}));
-  EXPECT_EQ(fdmi_standby_store_status().failed_writes, 2u);
+  EXPECT_EQ(fdmi_persist_standby_status().failed_writes, 2u);
   // The active's own count is another one.
-  EXPECT_EQ(fdmi_store_status().failed_writes, 0u);
+  EXPECT_EQ(fdmi_persist_status().failed_writes, 0u);
 
   // A global synchronisation makes the copy whole again: the count restarts.
   fake::sent_msgs().clear();
@@ -192,7 +192,7 @@ TEST_F(PersistHa, StandbyStoreFailureIsReported) {
   fdmi_test::under_store_fault("snapshot", 1, VARN_ERR_IO,
                                [&] { ASSERT_EQ(corvincb_gsync_ready(4, k_active.c_str()), 0); });
   EXPECT_TRUE(status_reports().empty());
-  EXPECT_EQ(fdmi_standby_store_status().failed_writes, 1u);
+  EXPECT_EQ(fdmi_persist_standby_status().failed_writes, 1u);
 }
 
 // ---- global synchronisation --------------------------------------------------

@@ -117,9 +117,9 @@ TEST_F(PersistRecords, StoreFailureIsReportedAndNotMirrored) {
             VARN_ERR_IO);
   EXPECT_TRUE(db().empty());
   EXPECT_EQ(mirrors_sent(), 0u);
+  // One line per failed write: the writer's, which names the record.
   EXPECT_EQ(syslog_with("VARN_ERROR"),
             (std::vector<std::string>{
-                "<<%FDMI-3-VARN_ERROR>> VARN operation varn_store from fdmi varn_add returned err: 0x40480002",
                 "<<%FDMI-3-VARN_ERROR>> VARN operation fdmi varn_add call in fdmi suppress_update_varn_update fail "
                 "returned err: 0x40480002"}));
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn store called from fdmi varn_add failed with 1078460418").size(), 1u);
@@ -153,7 +153,7 @@ TEST_F(PersistRecords, AChangesMirrorsLeaveInOrderAfterItsCommitAndAFailedOneIsL
   const bytes v{7, 7};
   const varn_hdl_t h = pg().runtime_db_hdl;
   {
-    fdmi_txn txn;
+    fdmi_persist_txn txn;
     ASSERT_EQ(fdmi_varn_add(h, k1.data(), 20, v.data(), 2), 0);
     ASSERT_EQ(fdmi_varn_add(h, k2.data(), 20, v.data(), 2), 0);
     ASSERT_EQ(fdmi_varn_del(h, k1.data(), 20), 0);
@@ -174,8 +174,10 @@ TEST_F(PersistRecords, DeletingWhatIsNotStoredIsAFailure) {
   uint8_t bitmap[FDMI_SUPPRESS_INFO_LEN] = {};
   EXPECT_EQ(fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL), VARN_ERR_NOT_FOUND);
   EXPECT_TRUE(fake::sent_msgs().empty());
-  // Not-found is reported once by the store operation, once by the writer.
-  EXPECT_EQ(syslog_with("VARN_ERROR").size(), 2u);
+  // Not-found is reported once, by the writer.
+  EXPECT_EQ(syslog_with("VARN_ERROR"),
+            std::vector<std::string>{"<<%FDMI-3-VARN_ERROR>> VARN operation fdmi varn_del call in fdmi "
+                                     "suppress_update_varn_update fail returned err: 0x40480003"});
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn delete called from fdmi varn_del failed with 0x40480003").size(), 1u);
   EXPECT_TRUE(traces_with(FDMI_TRC_VARN, "varn_delete call from fdmi varn_del failed with err").empty());
 
@@ -183,8 +185,9 @@ TEST_F(PersistRecords, DeletingWhatIsNotStoredIsAFailure) {
                                          [&] { return fdmi_suppress_update_varn_update(bitmap, FDMI_VARN_OP_DEL); }),
             VARN_ERR_IO);
   EXPECT_EQ(traces_with(FDMI_TRC_VARN, "varn_delete call from fdmi varn_del failed with err: 1078460418").size(), 1u);
-  // Each failed deletion is logged once by the store operation.
-  EXPECT_EQ(syslog_with("varn_delete from fdmi varn_del").size(), 2u);
+  // Each failed deletion is logged once, by the writer.
+  EXPECT_EQ(syslog_with("VARN_ERROR").size(), 2u);
+  EXPECT_TRUE(syslog_with("varn_delete from fdmi varn_del").empty());
 }
 
 TEST_F(PersistRecords, KeyAndValueTexts) {
@@ -240,11 +243,11 @@ TEST_F(PersistRecords, HbaRecordWithPortsAndAttributes) {
   h.principal_dm_id = 5;
   h.fcid = 0x050100;
   h.locally_registered = 0;
-  h.port_list = fdmi_port_list_make(2);
-  fdmi_port_list_set_wwn(*h.port_list, 0, wwn(0x2100000000000001));
-  fdmi_port_list_set_wwn(*h.port_list, 1, wwn(0x2100000000000002));
+  h.port_list = fdmi_db_port_list_make(2);
+  fdmi_db_port_list_set_wwn(*h.port_list, 0, wwn(0x2100000000000001));
+  fdmi_db_port_list_set_wwn(*h.port_list, 1, wwn(0x2100000000000002));
   const bytes attr{0, 0, 0, 1, 0, 1, 0, 8, 'a', 'b', 'c', 'd'};
-  h.hba_attr = fdmi_attr_block_copy(attr);
+  h.hba_attr = fdmi_db_attr_block_copy(attr);
   h.hba_attr_len = 12;
   ASSERT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), 0);
 
@@ -278,15 +281,15 @@ TEST_F(PersistRecords, HbaRecordRefusesMoreThan32Ports) {
   h.hba_id = wwn(1);
   ASSERT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), 0);
   const records before = db();
-  h.port_list = fdmi_port_list_make(33);
-  for (uint32_t i = 0; i < 33; ++i) fdmi_port_list_set_wwn(*h.port_list, i, wwn(0x2100000000000000 + i));
+  h.port_list = fdmi_db_port_list_make(33);
+  for (uint32_t i = 0; i < 33; ++i) fdmi_db_port_list_set_wwn(*h.port_list, i, wwn(0x2100000000000000 + i));
   EXPECT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), VARN_ERR_VALUE_SIZE);
   EXPECT_EQ(db(), before);
   EXPECT_EQ(mirrors_sent(), 1u);
   EXPECT_EQ(syslog_with("fdmi varn_add call in fdmi hba_ent_varn_update fail").size(), 1u);
 
   // Exactly 32 fit.
-  h.port_list = fdmi_port_list_make(32);
+  h.port_list = fdmi_db_port_list_make(32);
   ASSERT_EQ(fdmi_hba_ent_varn_update(&h, FDMI_VARN_OP_ADD), 0);
   EXPECT_EQ(db().begin()->second.size(), 292u);
   EXPECT_EQ(db().begin()->second[35], 32);
@@ -304,7 +307,7 @@ TEST_F(PersistRecords, PortRecordTakesItsVsanFromItsHba) {
   EXPECT_EQ(db(), (records{{k, {0, 0, 0, 0}}}));  // no attributes: the 4-byte value 0
 
   const bytes attr{0, 0, 0, 1, 0, 2, 0, 6, 0x01, 0x02};
-  p.port_attr = fdmi_attr_block_copy(attr);
+  p.port_attr = fdmi_db_attr_block_copy(attr);
   p.port_attr_len = 10;
   ASSERT_EQ(fdmi_port_ent_varn_update(&p, FDMI_VARN_OP_ADD), 0);
   EXPECT_EQ(db(), (records{{k, {0, 0, 0, 10, 0, 0, 0, 1, 0, 2, 0, 6, 0x01, 0x02}}}));

@@ -66,12 +66,12 @@ std::string describe_db() {
       std::snprintf(line, sizeof line, " hba %s pdm=%u psw=%s reg=%s fcid=%06x local=%u attr=", hex(h->hba_id).c_str(),
                     unsigned{h->principal_dm_id}, hex(h->principal_sw_wwn).c_str(), hex(h->reg_port_wwn).c_str(),
                     h->fcid, h->locally_registered);
-      out += line + hex(fdmi_hba_attr(h)) + "\n";
-      for (uint32_t i = 0; i < fdmi_port_list_count(h->port_list.get()); ++i) {
-        const fdmi_wwn_t p = fdmi_port_list_wwn(*h->port_list, i);
+      out += line + hex(fdmi_db_hba_attr(h)) + "\n";
+      for (uint32_t i = 0; i < fdmi_db_port_list_count(h->port_list.get()); ++i) {
+        const fdmi_wwn_t p = fdmi_db_port_list_wwn(*h->port_list, i);
         const fdmi_port_attr_ent_t* pe = fdmi_db_port_find(vsan, p, nullptr);
         out += "  port " + hex(p) + (pe == nullptr ? " missing" : " owner=" + hex(pe->hba->hba_id)) +
-               " attr=" + (pe == nullptr ? "" : hex(fdmi_port_attr(pe))) + "\n";
+               " attr=" + (pe == nullptr ? "" : hex(fdmi_db_port_attr(pe))) + "\n";
       }
     }
   }
@@ -195,8 +195,8 @@ TEST_F(PersistRestore, StatefulStartRebuildsTheDatabaseAnEarlierLifeWrote) {
     fdmi_port_attr_ent_t* p1 = fdmi_db_port_find(1, wwn(0x2100000000000001), nullptr);
     if (p1 == nullptr || fdmi_port_attr_update(p1, attr_block({{2, {0, 0, 0, 8}}})) != 0) throw 5;
 
-    fdmi_suppress_update_set(4095);
-    fdmi_suppress_update_set(1);
+    fdmi_db_suppress_set(4095);
+    fdmi_db_suppress_set(1);
     if (fdmi_suppress_update_varn_update(suppress_update_info, FDMI_VARN_OP_ADD) != 0) throw 6;
     fdmi_set_enable_snmp_notif(1);
     if (fdmi_cfg_snmp_notif_varn_update(1, FDMI_VARN_OP_ADD) != 0) throw 7;
@@ -304,7 +304,7 @@ TEST_P(PersistRestoreDamaged, IsRefusedWithItsLineAndTheRestStands) {
   EXPECT_EQ(fdmi_vsan_info_get(2), nullptr);
   const fdmi_port_attr_ent_t* p = fdmi_db_port_find(1, wwn(k_p), nullptr);
   ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(fdmi_port_attr(p).empty());
+  EXPECT_TRUE(fdmi_db_port_attr(p).empty());
   EXPECT_EQ(snmp_notif_enable, 0u);
   EXPECT_EQ(suppress_update_info[0], 0u);
 }
@@ -415,13 +415,13 @@ TEST_F(PersistRestore, OnePortEntryPerVsanAndWwn) {
   const hba_ent_t* b = fdmi_hba_find(1, wwn(0xB0));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  ASSERT_EQ(fdmi_port_list_count(a->port_list.get()), 2u);
-  ASSERT_EQ(fdmi_port_list_count(b->port_list.get()), 1u);
-  EXPECT_EQ(fdmi_port_list_wwn(*b->port_list, 0), wwn(r));
+  ASSERT_EQ(fdmi_db_port_list_count(a->port_list.get()), 2u);
+  ASSERT_EQ(fdmi_db_port_list_count(b->port_list.get()), 1u);
+  EXPECT_EQ(fdmi_db_port_list_wwn(*b->port_list, 0), wwn(r));
   const fdmi_port_attr_ent_t* p = fdmi_db_port_find(1, wwn(k_p), nullptr);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->hba, a);
-  EXPECT_EQ(fdmi_port_attr(p).size(), 12u);
+  EXPECT_EQ(fdmi_db_port_attr(p).size(), 12u);
   EXPECT_EQ(fdmi_db_port_find(1, wwn(r), nullptr)->hba, b);
   // Exactly one entry for P in its bucket.
   size_t entries = 0;
@@ -452,7 +452,7 @@ TEST_F(PersistRestore, TornRecordsOfACutMirrorAreMendedAtTheRebuild) {
   EXPECT_EQ(fdmi_db_port_find(1, wwn(p_b), nullptr), nullptr);
   const hba_ent_t* d = fdmi_hba_find(1, wwn(0xD0));
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(fdmi_port_list_count(d->port_list.get()), 1u);
+  ASSERT_EQ(fdmi_db_port_list_count(d->port_list.get()), 1u);
   EXPECT_EQ(fdmi_vsan_info_get(1)->hba_count, 2u);
 
   const records after = dump(pg().runtime_db_hdl);
@@ -518,14 +518,14 @@ TEST_F(PersistRestore, RebuildIntoAnEmptyOrAFilledDatabaseGivesTheSameEntries) {
       const fdmi_port_attr_ent_t* p = fdmi_db_port_find(1, wwn(fdmi_test::fabric_port_name(i, j)), nullptr);
       ASSERT_NE(p, nullptr) << i << "/" << j;
       EXPECT_EQ(p->hba->hba_id, wwn(fdmi_test::fabric_hba_name(i)));
-      EXPECT_EQ(fdmi_port_attr(p).size(), 12u);
+      EXPECT_EQ(fdmi_db_port_attr(p).size(), 12u);
     }
   }
   const fdmi_port_attr_ent_t* shared = fdmi_db_port_find(2, wwn(p1), nullptr);
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(shared->hba->hba_id, wwn(0xB0));
-  EXPECT_EQ(fdmi_port_attr(shared).size(), 12u);
-  EXPECT_EQ(fdmi_port_list_count(fdmi_hba_find(2, wwn(0xC0))->port_list.get()), 1u);
+  EXPECT_EQ(fdmi_db_port_attr(shared).size(), 12u);
+  EXPECT_EQ(fdmi_db_port_list_count(fdmi_hba_find(2, wwn(0xC0))->port_list.get()), 1u);
 
   // Again, with a port of a third VSAN already held: the chains answer.
   empty_vsan(1);

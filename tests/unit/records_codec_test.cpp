@@ -21,7 +21,7 @@ fdmi_rec_wwn_t name(uint64_t v) {
 }
 
 TEST(RecordsCodec, KeyCarriesTypeVsanAndName) {
-  const auto k = fdmi_varn_key(FDMI_VARN_KEY_PORT_ENT, 0x0102, name(0x2000000000000007ull));
+  const auto k = fdmi_rec_key_encode(FDMI_VARN_KEY_PORT_ENT, 0x0102, name(0x2000000000000007ull));
   EXPECT_EQ(bytes(k.begin(), k.end()),
             (bytes{0x80, 0x20, 0, 0, 0, 0, 0x01, 0x02, 0x20, 0, 0, 0, 0, 0, 0, 0x07, 0, 0, 0, 0}));
   fdmi_rec_key_t d{};
@@ -159,7 +159,7 @@ TEST(RecordsCodec, PendingAnnouncementAtItsOffsets) {
   // The key sorts by sequence number, after every other database record.
   fdmi_rec_wwn_t seq{};
   bio::put_be64(seq, 0, 0x0102);
-  const auto k = fdmi_varn_key(FDMI_VARN_KEY_ISW_PENDING, 3, seq);
+  const auto k = fdmi_rec_key_encode(FDMI_VARN_KEY_ISW_PENDING, 3, seq);
   EXPECT_EQ(bytes(k.begin(), k.end()), (bytes{0x80, 0x40, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0}));
   EXPECT_GT(FDMI_VARN_KEY_ISW_PENDING, FDMI_VARN_KEY_SUPPRESS_UPDATE);
 }

@@ -247,7 +247,7 @@ TEST_F(ReqAnswer, HbaListLongerThanAFrameIsCutAtAnIdentifier) {
     e->vsan = k_vsan;
     e->hba_id = fdmi_wwn_t{0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>((i + 1) >> 8), static_cast<uint8_t>(i + 1)};
     int failed = 0;
-    ASSERT_NE(fdmi_hba_ent_insert(v, std::move(e), &failed), nullptr);
+    ASSERT_NE(fdmi_db_hba_ent_insert(v, std::move(e), &failed), nullptr);
   }
   for (const bool with_preamble : {false, true}) {
     bytes frame = ct(FDMI_CMD_GRHL, 1, with_preamble ? 0x20 : 0);
@@ -269,7 +269,7 @@ TEST_F(ReqAnswer, HbaAttributesLargerThanAFrameAreCut) {
   hba_ent_t* e = add_hba(k_hba, {k_hba, k_p2, k_p3}, hba_block());
   bytes big = block({node_name()});
   big.resize(65535, 0x5A);  // only its stored length matters to the answer
-  e->hba_attr = fdmi_attr_block_copy(big);
+  e->hba_attr = fdmi_db_attr_block_copy(big);
   e->hba_attr_len = static_cast<uint16_t>(big.size());
 
   const answer a = ask(from_hba(), ct(FDMI_CMD_GHAT) + w(k_hba));

@@ -57,7 +57,7 @@ TEST_F(ReqCtTest, FillCtHdrWritesTheFixedAndGivenFieldsOnly) {
 TEST_F(ReqCtTest, DecodeCtHdrReadsEveryFieldAndRoundTrips) {
   const bytes wire = {0x03, 0x11, 0x22, 0x33, 0xFA, 0x10, 0x24, 0x55,
                       0x02, 0x11, 0x00, 0x40, 0x66, 0x09, 0x13, 0x77, /* payload */ 0xEE};
-  auto h = decode_ct_hdr(wire);
+  auto h = fdmi_ct_hdr_decode(wire);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->revision, 0x03);
   EXPECT_EQ(h->in_id, 0x112233u);
@@ -73,12 +73,12 @@ TEST_F(ReqCtTest, DecodeCtHdrReadsEveryFieldAndRoundTrips) {
   EXPECT_EQ(h->vendor, 0x77);
 
   std::array<uint8_t, 16> again{};
-  encode_ct_hdr(*h, again);
+  fdmi_ct_hdr_encode(*h, again);
   EXPECT_TRUE(std::equal(again.begin(), again.end(), wire.begin()));
 
   for (size_t n = 0; n < 16; ++n) {
     const bytes prefix(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
-    EXPECT_FALSE(decode_ct_hdr(prefix).has_value()) << n;
+    EXPECT_FALSE(fdmi_ct_hdr_decode(prefix).has_value()) << n;
   }
 }
 
@@ -318,15 +318,15 @@ TEST_F(ReqCtTest, EveryStrictPrefixOfAValidBlockIsRefused) {
 
 TEST_F(ReqCtTest, AttributeFindStepsEntryByEntryWithinTheBlock) {
   const bytes b = block(3, {{2, 8, {'a', 'b', 'c', 'd'}}, {10, 12, fill(8)}, {1, 12, {1, 2, 3, 4, 5, 6, 7, 8}}});
-  auto v = fdmi_attr_find(b, 1);
+  auto v = fdmi_ct_attr_find(b, 1);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(bytes(v->begin(), v->end()), (bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_FALSE(fdmi_attr_find(b, 3).has_value());
+  EXPECT_FALSE(fdmi_ct_attr_find(b, 3).has_value());
   // Beyond the count, past the bytes, or behind an entry that cannot be stepped over.
-  EXPECT_FALSE(fdmi_attr_find(block(1, {{2, 8, fill(4)}, node_name()}), 1).has_value());
-  EXPECT_FALSE(fdmi_attr_find(block(2, {{2, 8, fill(4)}, {1, 12, fill(4)}}), 1).has_value());
-  EXPECT_FALSE(fdmi_attr_find(block(2, {{2, 2, {}}, node_name()}), 1).has_value());
-  EXPECT_FALSE(fdmi_attr_find(bytes{0, 0}, 1).has_value());
+  EXPECT_FALSE(fdmi_ct_attr_find(block(1, {{2, 8, fill(4)}, node_name()}), 1).has_value());
+  EXPECT_FALSE(fdmi_ct_attr_find(block(2, {{2, 8, fill(4)}, {1, 12, fill(4)}}), 1).has_value());
+  EXPECT_FALSE(fdmi_ct_attr_find(block(2, {{2, 2, {}}, node_name()}), 1).has_value());
+  EXPECT_FALSE(fdmi_ct_attr_find(bytes{0, 0}, 1).has_value());
 }
 
 // ---- client unit of an inter-switch message ------------------------------------------

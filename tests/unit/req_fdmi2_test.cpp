@@ -260,7 +260,7 @@ TEST_F(ReqFdmi2, VirtualPortsRegisterThemselves) {
   }
   const hba_ent_t* e = fdmi_hba_find(k_vsan, k_hba);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 2u);
+  EXPECT_EQ(fdmi_db_port_list_count(e->port_list.get()), 2u);
   // Registered, the virtual port sends its own attributes.
   EXPECT_EQ(of(hba_asks(ct(FDMI_CMD_RPA) + w(vport(1)) + full_port_block(), vport(1), 0x010210)), k_accept);
 }

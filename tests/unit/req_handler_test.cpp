@@ -97,7 +97,7 @@ TEST_F(ReqHandler, RegisterHbaExplanations) {
   EXPECT_EQ(e->principal_dm_id, 0);
   EXPECT_EQ(e->locally_registered, 1u);
   EXPECT_EQ(e->fcid, k_hba_fcid);
-  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 2u);
+  EXPECT_EQ(fdmi_db_port_list_count(e->port_list.get()), 2u);
   EXPECT_EQ(fdmi_hba_find(k_vsan, big), nullptr);
 }
 
@@ -125,11 +125,11 @@ TEST_F(ReqHandler, UpdatesAndDeregistrations) {
   const hba_ent_t* e = fdmi_hba_find(k_vsan, k_hba);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->hba_attr, nullptr);
-  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 1u);
+  EXPECT_EQ(fdmi_db_port_list_count(e->port_list.get()), 1u);
   EXPECT_EQ(fdmi_db_port_find(k_vsan, k_p2, nullptr), nullptr);
   const fdmi_port_attr_ent_t* p = fdmi_db_port_find(k_vsan, k_hba, nullptr);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(bytes(fdmi_port_attr(p).begin(), fdmi_port_attr(p).end()), pblk);
+  EXPECT_EQ(bytes(fdmi_db_port_attr(p).begin(), fdmi_db_port_attr(p).end()), pblk);
 
   // The only port goes, and the HBA with it.
   run({{"DPRT of the last port", FDMI_CMD_DPRT, w(k_hba), k_hba, 0xFF}});
@@ -181,7 +181,7 @@ TEST_F(ReqHandler, NotificationAddressAndExplanationMapping) {
       {0x00, 1},  {0x10, 2},  {0x11, 3},  {0x12, 4},  {0x13, 5},  {0x14, 6},  {0x15, 7},  {0x16, 8},
       {0x20, 9},  {0x21, 10}, {0x22, 11}, {0x23, 12}, {0x31, 13}, {0x24, 14}, {0xE0, 14}, {0xFF, 14},
   };
-  for (const auto& [expl, value] : map) EXPECT_EQ(fdmi_reg_rej_expln_map(expl), value) << std::hex << int(expl);
+  for (const auto& [expl, value] : map) EXPECT_EQ(fdmi_mgmt_notif_expln_map(expl), value) << std::hex << int(expl);
 
   ASSERT_EQ(fdmi_send_reject_reg_snmp_notif(7, 3, nullptr, 3, 0x24), 0);
   ASSERT_FALSE(fake::sent_msgs().empty());

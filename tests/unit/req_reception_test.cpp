@@ -153,7 +153,7 @@ TEST_F(ReqReception, PayloadIsCutToItsExpectedLength) {
   ASSERT_EQ(a.code(), FDMI_CMD_ACCEPT);
   const hba_ent_t* e = fdmi_hba_find(k_vsan, k_hba);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), blk);
+  EXPECT_EQ(bytes(fdmi_db_hba_attr(e).begin(), fdmi_db_hba_attr(e).end()), blk);
 }
 
 // The client unit of an inter-switch request is held to the layout its
@@ -271,7 +271,7 @@ TEST_F(ReqReception, ParkedUntilTheVsanKnowsItselfThenServedOnce) {
   EXPECT_EQ(fdmi_wait_q_count(), 0u);
   const hba_ent_t* e = fdmi_hba_find(k_vsan, k_hba);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(bytes(fdmi_hba_attr(e).begin(), fdmi_hba_attr(e).end()), blk);
+  EXPECT_EQ(bytes(fdmi_db_hba_attr(e).begin(), fdmi_db_hba_attr(e).end()), blk);
 }
 
 // A VSAN beyond the table is answered at once: no identity request, nothing
@@ -356,7 +356,7 @@ TEST_F(ReqForward, UpdatesGoToTheManagingSwitch) {
   EXPECT_TRUE(answers().empty());
   const hba_ent_t* e = fdmi_hba_find(k_vsan, k_hba);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(fdmi_port_list_count(e->port_list.get()), 2u);
+  EXPECT_EQ(fdmi_db_port_list_count(e->port_list.get()), 2u);
   EXPECT_NE(e->hba_attr, nullptr);
 }
 
@@ -380,7 +380,7 @@ TEST_F(ReqForward, ForwardWhoseTimerCannotStartIsAnsweredOnce) {
 }
 
 TEST_F(ReqForward, SuppressedVsanAnswersInsteadOfForwarding) {
-  fdmi_suppress_update_set(k_vsan);
+  fdmi_db_suppress_set(k_vsan);
   ns_knows(k_hba_fcid, k_hba);
   const answer a = ask(from_hba(), ct(FDMI_CMD_RHAT, 1, 0x20) + preamble() + w(k_hba) + hba_block());
   EXPECT_EQ(a.code(), FDMI_CMD_REJECT);

@@ -64,9 +64,9 @@ TEST_F(ReqStory, RegisterAnnounceQueryAndPersist) {
   fake::set_now_us(0);
   deliver(fake::local_dm_valid_notif(k_vsan, {k_local_dm}));
   ASSERT_EQ(fake::pelta_wwn_requests().size(), 1u);
-  EXPECT_FALSE(fdmi_vsan_is_ready(k_vsan));
+  EXPECT_FALSE(fdmi_db_vsan_is_ready(k_vsan));
   deliver(fake::pelta_wwn_resp(fake::pelta_wwn_requests()[0].token, k_vsan, k_sw_wwn));
-  ASSERT_TRUE(fdmi_vsan_is_ready(k_vsan));
+  ASSERT_TRUE(fdmi_db_vsan_is_ready(k_vsan));
 
   // ---- domains 5 and 7 become reachable; their WWNs are learned -------------
   deliver(fake::route_update_notif(k_vsan, {5, 7}, {}));

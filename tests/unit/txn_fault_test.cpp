@@ -80,7 +80,7 @@ records memory_records() {
     EXPECT_EQ(fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_ADD), 0);
     uint32_t counted = 0;
     for (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1)); e != nullptr;
-         e = static_cast<hba_ent_t*>(tavlo_find_nextgreater(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data()))) {
+         e = static_cast<hba_ent_t*>(tavlo_find_nextgreater(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data()))) {
       EXPECT_EQ(fdmi_hba_ent_varn_update(e, FDMI_VARN_OP_ADD), 0);
       ++counted;
     }
@@ -90,7 +90,7 @@ records memory_records() {
     for (queue_elem_t* q = queue_first(&bucket); q != nullptr; q = q->next) {
       const auto* p = queue_owner<fdmi_port_attr_ent_t>(q);
       EXPECT_EQ(fdmi_hba_find(p->hba->vsan, p->hba->hba_id), p->hba);
-      EXPECT_TRUE(fdmi_port_list_has(p->hba->port_list.get(), p->port_wwn));
+      EXPECT_TRUE(fdmi_db_port_list_has(p->hba->port_list.get(), p->port_wwn));
       EXPECT_EQ(fdmi_port_ent_varn_update(p, FDMI_VARN_OP_ADD), 0);
     }
   }
@@ -286,7 +286,7 @@ TEST_P(StoreFaults, ChangeIsStoredWholeOrUndone) {
       return c.act(*this);
     }();
     // Read before the comparison, whose own writes succeed.
-    const fdmi_store_status_t status = fdmi_store_status();
+    const fdmi_persist_status_t status = fdmi_persist_status();
     const records after = stored();
     EXPECT_EQ(memory_records(), after);
 
@@ -325,8 +325,8 @@ TEST_F(TxnFault, OutageIsLoggedAtTheDefaultLevelAndReported) {
             std::vector<std::string>{"<<%FDMI-2-VARN_WRITES_FAILING>> Store writes failing, changes are refused: "
                                      "varn_txn_commit returned err: 0x4048000c"});
   EXPECT_TRUE(syslog_with("VARN_ERROR").empty());
-  EXPECT_EQ(fdmi_store_status().failed_writes, 2u);
-  EXPECT_EQ(fdmi_store_status().last_error, VARN_ERR_READ_ONLY);
+  EXPECT_EQ(fdmi_persist_status().failed_writes, 2u);
+  EXPECT_EQ(fdmi_persist_status().last_error, VARN_ERR_READ_ONLY);
 
   EXPECT_EQ(hba(FDMI_CMD_RHBA, rhba(k_h1, {k_h1})), told::done);
   EXPECT_EQ(syslog_with("VARN_WRITES_RECOVERED"),

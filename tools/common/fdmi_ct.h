@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "feature/fdmi/common/fdmi_ct_codes.h"
+
 namespace codec {
 
 using bytes = std::vector<uint8_t>;
@@ -35,20 +37,7 @@ std::string fcid_text(uint32_t fcid);
 
 // ---- codes --------------------------------------------------------------------
 
-constexpr uint16_t CMD_ACCEPT = 0x8002;
-constexpr uint16_t CMD_REJECT = 0x8001;
-constexpr uint16_t CMD_GRHL = 0x0100;
-constexpr uint16_t CMD_GHAT = 0x0101;
-constexpr uint16_t CMD_GRPL = 0x0102;
-constexpr uint16_t CMD_GPAT = 0x0110;
-constexpr uint16_t CMD_RHBA = 0x0200;
-constexpr uint16_t CMD_RHAT = 0x0201;
-constexpr uint16_t CMD_RPRT = 0x0210;
-constexpr uint16_t CMD_RPA = 0x0211;
-constexpr uint16_t CMD_DHBA = 0x0300;
-constexpr uint16_t CMD_DHAT = 0x0301;
-constexpr uint16_t CMD_DPRT = 0x0310;
-constexpr uint16_t CMD_DPA = 0x0311;
+// The command codes are FDMI_CMD_* (feature/fdmi/common/fdmi_ct_codes.h).
 
 // Names as the server prints them; an unlisted code is "Unknown Cmd: 0x<hex>".
 std::string command_name(uint16_t code);

@@ -579,7 +579,7 @@ bytes build_request(uint16_t code, std::span<const uint8_t> payload, uint16_t ma
   return out;
 }
 
-bytes req_grhl() { return build_request(CMD_GRHL, {}); }
+bytes req_grhl() { return build_request(FDMI_CMD_GRHL, {}); }
 
 bytes req_by_name(uint16_t code, uint64_t name) { return build_request(code, wwn_value(name)); }
 
@@ -591,7 +591,7 @@ bytes req_rhba(uint64_t hba_id, std::span<const uint64_t> ports, std::span<const
   w.be32(static_cast<uint32_t>(ports.size()));
   for (uint64_t port : ports) put_name(w, port);
   w.bytes(block);
-  return build_request(CMD_RHBA, p);
+  return build_request(FDMI_CMD_RHBA, p);
 }
 
 bytes req_rhat(uint64_t hba_id, std::span<const attr_value> attrs) {
@@ -600,7 +600,7 @@ bytes req_rhat(uint64_t hba_id, std::span<const attr_value> attrs) {
   bio::writer w(p);
   put_name(w, hba_id);
   w.bytes(block);
-  return build_request(CMD_RHAT, p);
+  return build_request(FDMI_CMD_RHAT, p);
 }
 
 bytes req_rprt(uint64_t hba_id, uint64_t port, std::span<const attr_value> attrs) {
@@ -610,7 +610,7 @@ bytes req_rprt(uint64_t hba_id, uint64_t port, std::span<const attr_value> attrs
   put_name(w, hba_id);
   put_name(w, port);
   w.bytes(block);
-  return build_request(CMD_RPRT, p);
+  return build_request(FDMI_CMD_RPRT, p);
 }
 
 bytes req_rpa(uint64_t port, std::span<const attr_value> attrs) {
@@ -619,7 +619,7 @@ bytes req_rpa(uint64_t port, std::span<const attr_value> attrs) {
   bio::writer w(p);
   put_name(w, port);
   w.bytes(block);
-  return build_request(CMD_RPA, p);
+  return build_request(FDMI_CMD_RPA, p);
 }
 
 // ---- answers ------------------------------------------------------------------
@@ -655,8 +655,8 @@ std::optional<ct_answer> decode_answer(std::span<const uint8_t> frame) {
   if (r.failed() || gs_type != 0xFA || gs_subtype != 0x10) return std::nullopt;
   if (a.hdr.options & 0x20) r.skip(CT_EXT_PREAMBLE_LEN);
   if (r.failed()) return std::nullopt;
-  a.accepted = a.hdr.code == CMD_ACCEPT;
-  a.rejected = a.hdr.code == CMD_REJECT;
+  a.accepted = a.hdr.code == FDMI_CMD_ACCEPT;
+  a.rejected = a.hdr.code == FDMI_CMD_REJECT;
   if (!a.accepted && !a.rejected) return std::nullopt;
   a.payload = r.rest();
   return a;

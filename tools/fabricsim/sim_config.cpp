@@ -190,14 +190,14 @@ size_t string_attr_width(bool is_port, uint16_t type) {
   return type == 2 || type == 3 ? 64 : 256;
 }
 
-config parse_config(std::string_view text, std::string_view file) {
+namespace {
+
+// The parsed file to the configuration, checked. Each HBA's part of the
+// document is emptied once read: a boot storm's document is most of the
+// daemon's memory at its start, and would otherwise sit beside the
+// configuration made from it.
+config convert(toml::table& root, std::string_view file) {
   const reader rd(file);
-  toml::table root;
-  try {
-    root = toml::parse(text, file);
-  } catch (const toml::parse_error& e) {
-    rd.fail(e.source(), std::string(e.description()));
-  }
   rd.only_keys(root, {"sim", "switch", "vsan", "link", "hba"}, "the file");
   config c;
 
@@ -329,10 +329,11 @@ config parse_config(std::string_view text, std::string_view file) {
   };
   std::vector<open_area> open;
   std::map<size_t, std::set<uint16_t>> taken;  // switch -> area << 8 | port
-  if (const toml::node* n = root.get("hba")) {
+  if (toml::node* n = root.get("hba")) {
     std::set<std::string> hba_names;
-    for (const toml::node& e : rd.tables(*n, "hba")) {
-      const toml::table& t = *e.as_table();
+    (void)rd.tables(*n, "hba");  // checked to be one; emptied below as it is read
+    for (toml::node& e : *n->as_array()) {
+      toml::table& t = *e.as_table();
       rd.only_keys(t, {"name", "node_wwn", "profile", "rescan_ms", "attributes", "port"}, "[[hba]]");
       hba_cfg h;
       const toml::node* nn = rd.need(t, "name", "[[hba]]");
@@ -416,6 +417,7 @@ config parse_config(std::string_view text, std::string_view file) {
       }
       if (h.ports.empty()) rd.fail(t.source(), "HBA '" + h.name + "' needs at least one [[hba.port]]");
       c.hbas.push_back(std::move(h));
+      t.clear();
     }
   }
   for (const open_area& o : open) {
@@ -431,12 +433,30 @@ config parse_config(std::string_view text, std::string_view file) {
   return c;
 }
 
+}  // namespace
+
+config parse_config(std::string_view text, std::string_view file) {
+  const reader rd(file);
+  toml::table root;
+  try {
+    root = toml::parse(text, file);
+  } catch (const toml::parse_error& e) {
+    rd.fail(e.source(), std::string(e.description()));
+  }
+  return convert(root, file);
+}
+
 config load_config(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw config_error(path + ": cannot be read");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return parse_config(s.str(), path);
+  if (!std::ifstream(path, std::ios::binary)) throw config_error(path + ": cannot be read");
+  // Parsed from the file as it is read: the text is never held whole.
+  const reader rd(path);
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    rd.fail(e.source(), std::string(e.description()));
+  }
+  return convert(root, path);
 }
 
 }  // namespace sim

@@ -121,7 +121,7 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
       return ok;
     }
     const port_state& ps = fab_.ports()[p];
-    const bool sent = send_from_port(p, id_request(CMD_DHBA, ps.wwn), k_default_timeout_ms,
+    const bool sent = router_.send_from_port(p, id_request(FDMI_CMD_DHBA, ps.wwn), k_default_timeout_ms,
                               [this, id, p](const std::optional<bytes>& ans) {
                                 json r{{"ok", true}};
                                 if (const auto a = ans ? ct_answer_decode(*ans) : std::nullopt)
@@ -186,19 +186,21 @@ std::optional<json> daemon::handle_control(uint64_t id, const json& req) {
 json daemon::cmd_status() const {
   static constexpr const char* k_states[] = {"starting", "running", "restarting", "failed", "stopped"};
   json sws = json::array();
+  // One pass over the ports (a storm has hundreds of thousands), not one per switch.
+  std::vector<size_t> ports_in(sw_.size(), 0), ports_done(sw_.size(), 0);
+  for (size_t p = 0; p < fab_.ports().size(); ++p)
+    if (fab_.ports()[p].logged_in) {
+      ++ports_in[fab_.ports()[p].sw];
+      if (hbas_.registered(p)) ++ports_done[fab_.ports()[p].sw];
+    }
   for (size_t i = 0; i < sw_.size(); ++i) {
     const switch_rt& s = sw_[i];
-    size_t logged_in = 0, done = 0;
-    for (size_t p = 0; p < fab_.ports().size(); ++p)
-      if (fab_.ports()[p].sw == i && fab_.ports()[p].logged_in) {
-        ++logged_in;
-        if (hbas_.registered(p)) ++done;
-      }
+    const size_t logged_in = ports_in[i], done = ports_done[i];
     const bool registered = done == logged_in;
     // A server that stopped beating (hung, or its link taken from it) is
     // not reported running, though the supervisor has not killed it yet.
     const int64_t lost_after = std::max<int64_t>(3 * int64_t{cfg_.timing.heartbeat_ms}, cfg_.timing.heartbeat_timeout_ms / 2);
-    const bool lost = s.state == switch_rt::running && (!s.hello || mono_ms() - s.last_beat_ms > lost_after);
+    const bool lost = s.state == switch_rt::running && (!s.hello || serving_since(s.last_beat_ms) > lost_after);
     json e{{"name", fab_.switch_name(i)},
            {"state", lost ? "lost" : k_states[s.state]},
            {"pid", s.pid > 0 ? json(s.pid) : json(nullptr)},
@@ -225,6 +227,7 @@ json daemon::cmd_status() const {
               {"dir", opt_.dir},
               {"uptime_ms", mono_ms() - started_ms_},
               {"capture", capture_.running() ? json(capture_.path()) : json(nullptr)},
+              {"frames", {{"received", router_.frames_received()}, {"bytes", router_.bytes_received()}}},
               {"switches", sws}};
 }
 
@@ -299,7 +302,7 @@ std::optional<json> daemon::cmd_send_fdmi(uint64_t id, const json& req) {
     from.sw = ps.sw;
     from.port_ix = *p;
   }
-  const bool sent = send_ct(from, vsan, *ct, timeout, [this, id](const std::optional<bytes>& ans) {
+  const bool sent = router_.send_ct(from, vsan, *ct, timeout, [this, id](const std::optional<bytes>& ans) {
     if (!ans) return respond(id, error("timeout"));
     json r{{"ok", true}, {"ct", hex_text(*ans)}};
     if (const auto a = ct_answer_decode(*ans)) {

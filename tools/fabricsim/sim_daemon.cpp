@@ -1,9 +1,10 @@
 // The daemon's loop: start-up, child processes and their supervision, the
-// timers, and the datagrams it sends. Its other files: the per-switch
-// message router and fabric services (sim_router.cpp), the frame fabric
-// (sim_frames.cpp), the control commands (sim_control.cpp) and the
+// timers, the datagrams it sends and the frame router's hooks. Its other
+// files: the per-switch message router and fabric services
+// (sim_router.cpp), the control commands (sim_control.cpp) and the
 // supervisor pairs (sim_ha.cpp); the parts it composes have their own
-// headers (sim_hba.h, sim_control_conn.h, sim_events.h, sim_capture.h).
+// headers (sim_frames.h, sim_hba.h, sim_control_conn.h, sim_events.h,
+// sim_capture.h).
 #include "tools/fabricsim/sim_daemon.h"
 #include "tools/fabricsim/sim_events.h"
 #include "tools/fabricsim/sim_ha.h"
@@ -33,14 +34,19 @@ constexpr int64_t k_exchange_life_ms = 120000;
 constexpr int k_stop_wait_ms = 10000;
 constexpr int k_restart_window_ms = 60000;
 constexpr size_t k_max_restarts = 5;
+// A pass of the loop this long counts in full as time it served; anything
+// longer is the simulator's own stall.
+constexpr int64_t k_pass_credit_ms = 100;
+// Stalls are remembered for the longest wait judged against them.
+constexpr int64_t k_stall_memory_ms = 600000;
 
 }  // namespace
 
 daemon::daemon(config c, options o)
-    : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()), port_ids_(fab_.ports().size()),
+    : cfg_(std::move(c)), opt_(std::move(o)), fab_(cfg_), sw_(cfg_.switches.size()),
       hbas_(cfg_, fab_,
             {.send = [this](size_t p, const bytes& ct, int timeout_ms,
-                            hba_ports::ct_done done) { return send_from_port(p, ct, timeout_ms, std::move(done)); },
+                            hba_ports::ct_done done) { return router_.send_from_port(p, ct, timeout_ms, std::move(done)); },
              .logged_out =
                  [this](const port_state& ps, uint32_t fcid) {
                    if (sw_[ps.sw].up) notify(ps.sw, SVC_NAME_SERVER, OPC_PORT_DEREG, port_dereg_notif(ps.vsan, fcid));
@@ -51,8 +57,10 @@ daemon::daemon(config c, options o)
       events_(fab_, [this](const std::string& l) { log(l); },
               {.out = [this](uint64_t id) { return control_.unsent(id); },
                .write = [this](uint64_t id) { control_.write(id); }}),
+      router_(fab_, capture_, events_, router_hooks()),
       control_(cfg_.timing.control_idle_ms, events_, [this](uint64_t id, const json& req) { return serve_request(id, req); },
                [this](const std::string& l) { log(l); }),
+      serving_(k_pass_credit_ms, k_stall_memory_ms),
       rx_(ZUNO_HDR_LEN + ZUNO_MAX_PAYLOAD + 1) {}
 
 daemon::~daemon() {
@@ -204,9 +212,15 @@ void daemon::loop_once() {
   out_.want_writable(fds);
   what.resize(fds.size(), {k_outbox, 0});
   const int timeout = fds.size() == first_out ? 50 : 20;
+  serving_.sleeps(mono_ms());
   const int n = ::poll(fds.data(), fds.size(), timeout);
+  serving_.woke(mono_ms());
   if (n < 0 && errno != EINTR) log(std::string("poll: ") + std::strerror(errno));
   if (n > 0) {
+    // The fabric sockets are read last and together, what they route sent
+    // at the end: a destination's frames of the whole pass go out in one
+    // system call, and its process is woken once for them.
+    std::vector<size_t> fabric_ready;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const auto [k, ix] = what[i];
@@ -215,12 +229,15 @@ void daemon::loop_once() {
         case k_control: control_.on_accept(); break;
         case k_client: control_.on_readable(ix); break;
         case k_platform: on_platform(ix); break;
-        case k_fabric: on_fabric(ix); break;
+        case k_fabric: fabric_ready.push_back(ix); break;
         case k_sb_platform: on_standby_platform(ix); break;
         case k_sb_fabric: on_standby_fabric(ix); break;
         case k_outbox: break;
       }
     }
+    out_.cork();
+    for (size_t sw : fabric_ready) router_.on_fabric(sw, sw_[sw].fabric_fd.get());
+    out_.uncork(mono_ms());
   }
   control_.serve_all();
   out_.flush(mono_ms());
@@ -278,7 +295,7 @@ void daemon::reap() {
         s.socks.clear();
         s.sent_reach.clear();
       }
-      exch_.forget_if([&](const xentry& e) { return e.origin.kind == endpoint::sock && e.origin.sw == i; });
+      router_.forget_server(i);
       // Commands the dead server can no longer complete.
       std::vector<std::function<void(std::optional<int32_t>)>> lost;
       for (auto it = pending_cmds_.begin(); it != pending_cmds_.end();) {
@@ -384,12 +401,13 @@ void daemon::tick() {
     if (!stopping_ && s.state == switch_rt::restarting && now >= s.restart_at_ms) start_switch(i);
     if (stopping_ || s.pid <= 0) continue;
     const int64_t hb_timeout = cfg_.timing.heartbeat_timeout_ms;
-    if (s.hello && now - s.last_beat_ms > hb_timeout) {
-      log(fab_.switch_name(i) + ": no heartbeat for " + std::to_string(now - s.last_beat_ms) + " ms; killing pid " +
-          std::to_string(s.pid));
+    if (s.hello && serving_since(s.last_beat_ms) > hb_timeout) {
+      log(fab_.switch_name(i) + ": no heartbeat for " + std::to_string(serving_since(s.last_beat_ms)) +
+          " ms; killing pid " + std::to_string(s.pid));
       ::kill(s.pid, SIGKILL);
       s.hello = false;  // one kill; the reaper restarts it
-    } else if (!s.hello && s.state == switch_rt::starting && now - s.spawned_ms > std::max<int64_t>(hb_timeout, 10000)) {
+    } else if (!s.hello && s.state == switch_rt::starting &&
+               serving_since(s.spawned_ms) > std::max<int64_t>(hb_timeout, 10000)) {
       log(fab_.switch_name(i) + ": no hello from pid " + std::to_string(s.pid) + "; killing it");
       ::kill(s.pid, SIGKILL);
       s.spawned_ms = now;
@@ -399,13 +417,7 @@ void daemon::tick() {
     for (size_t i = 0; i < sw_.size(); ++i)
       if (sw_[i].ha) ha_tick(i, now);
 
-  // Callbacks may send again (a retried step), which adds entries: collect first.
-  std::vector<frame_done> expired;
-  while (!pending_by_deadline_.empty() && pending_by_deadline_.begin()->first <= now) {
-    auto p = take_pending(pending_by_deadline_.begin()->second);
-    if (p) expired.push_back(std::move(p->done));
-  }
-  for (auto& f : expired) f(std::nullopt);
+  router_.expire_requests(now);
   std::vector<std::function<void(std::optional<int32_t>)>> lost;
   for (auto it = pending_cmds_.begin(); it != pending_cmds_.end();) {
     if (it->second.deadline_ms <= now) {
@@ -439,7 +451,7 @@ void daemon::tick() {
   }
   if (now - last_expiry_ms_ >= 1000) {
     last_expiry_ms_ = now;
-    exch_.expire(now - k_exchange_life_ms);
+    router_.expire_exchanges(now - k_exchange_life_ms);
   }
 }
 
@@ -468,6 +480,30 @@ void daemon::notify(size_t sw, uint32_t service, uint32_t opcode, const bytes& p
   bytes d = zuno_oneway(service, opcode, payload);
   if (ha_hold_msg(sw, d)) return;
   send_dgram(sw_[sw].ep_path, std::move(d));
+}
+
+// ---- frames ---------------------------------------------------------------------
+
+frame_router::hooks daemon::router_hooks() {
+  return {
+      .send = [this](const std::string& path, bytes d) { send_dgram(path, std::move(d)); },
+      .sockets = [this](size_t sw) { return std::span<const bound_sock>(sw_[sw].socks); },
+      .hold = [this](size_t sw, uint32_t d_id,
+                     std::span<const uint8_t> datagram) { return sw_[sw].ha && ha_hold_frame(sw, d_id, datagram); },
+      .bound = [this](size_t sw, const std::string& from, const frame_filter& b) { on_bind(sw, from, b); },
+      .batch = [this](bool begins) { begins ? out_.cork() : out_.uncork(mono_ms()); },
+      .log = [this](const std::string& l) { log(l); },
+      .debug = [this](const std::string& l) { debug(l); },
+  };
+}
+
+void daemon::on_bind(size_t sw, const std::string& from, const frame_filter& b) {
+  std::vector<bound_sock>& socks = sw_[sw].socks;
+  std::erase_if(socks, [&](const bound_sock& s) { return s.path == from; });
+  socks.push_back({from, b.d_id, b.d_id_mask});
+  if (sw_[sw].ha) out_.keep(from);
+  debug(fab_.switch_name(sw) + ": " + from + " serves " + fcid_text(b.d_id) + "/" + fcid_text(b.d_id_mask));
+  announce(sw);
 }
 
 }  // namespace sim

@@ -2,8 +2,8 @@
 // for its fdmi process (system manager, transport router, fabric services),
 // routes frames across the fabric, drives the simulated HBAs, writes the
 // capture and serves the control socket. It composes the parts that own
-// their state (the HBAs, the control connections, the event feed, the
-// capture) and hands each what it needs. Behaviour and formats:
+// their state (the frame router, the HBAs, the control connections, the event
+// feed, the capture) and hands each what it needs. Behaviour and formats:
 // docs/fabricsim.md; its code map there.
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "tools/fabricsim/sim_control_conn.h"
 #include "tools/fabricsim/sim_events.h"
 #include "tools/fabricsim/sim_fabric.h"
+#include "tools/fabricsim/sim_frames.h"
 #include "tools/fabricsim/sim_hba.h"
 #include "tools/fabricsim/sim_os.h"
 #include "tools/fabricsim/sim_outbox.h"
@@ -59,11 +60,6 @@ class daemon {
 
  private:
   // ---- per switch
-  struct bound_sock {
-    std::string path;
-    uint32_t d_id = 0;
-    uint32_t mask = 0;
-  };
   // One supervisor card's fdmi: its folders, sockets, process and what the
   // platform knows of it. A switch with two supervisors has two of these;
   // a switchover swaps them, so the switch's record always holds the active.
@@ -100,59 +96,6 @@ class daemon {
     std::shared_ptr<ha_pair> ha;             // the standby card and the pair's state; none with one supervisor
   };
 
-  // A place frames come from and go to.
-  struct endpoint {
-    enum kind_t { sock, port, mgmt } kind = sock;
-    size_t sw = 0;       // the switch it is attached to
-    size_t port_ix = 0;  // port
-    std::string path;    // sock
-  };
-  struct xkey {
-    uint16_t vsan;
-    uint32_t orig, resp;
-    uint16_t ox;
-    auto operator<=>(const xkey&) const = default;
-  };
-  struct xentry {
-    endpoint origin;
-    int64_t at_ms = 0;
-  };
-  // Open exchanges by key, and the same keys by age so that the oldest gives
-  // way and expiry never walks the whole table.
-  struct exchange_table {
-    std::map<xkey, xentry> by_key;
-    std::set<std::pair<int64_t, xkey>> by_age;
-    void open(const xkey& k, const endpoint& origin, int64_t now_ms, size_t limit);
-    // The origin of an open exchange, which is then forgotten.
-    std::optional<endpoint> close(const xkey& k);
-    void expire(int64_t before_ms);
-    template <typename Pred>
-    void forget_if(Pred p) {
-      for (auto it = by_key.begin(); it != by_key.end();) {
-        if (p(it->second)) {
-          by_age.erase({it->second.at_ms, it->first});
-          it = by_key.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-  };
-
-  // A request sent by a simulated port or a management port.
-  using frame_done = std::function<void(const std::optional<bytes>& ct)>;
-  struct pkey {
-    bool mgmt;
-    size_t ix;  // switch (mgmt) or port
-    uint16_t ox;
-    auto operator<=>(const pkey&) const = default;
-  };
-  struct pending_frame {
-    int64_t deadline_ms = 0;
-    frame_done done;
-  };
-  // Takes the request waiting on k out of pending_ (and its deadline index).
-  std::optional<pending_frame> take_pending(const pkey& k);
   struct pending_cmd {
     int64_t deadline_ms = 0;
     std::function<void(std::optional<int32_t>)> done;
@@ -170,12 +113,6 @@ class daemon {
     mgmt_done done;
   };
 
-  // The transport's exchange and sequence numbers of a simulated port.
-  struct port_ids {
-    uint16_t next_ox = 1;
-    uint8_t next_seq = 0;
-  };
-
   // ---- loop
   void loop_once();
   void tick();
@@ -188,6 +125,10 @@ class daemon {
   json exits_json() const;
   void log(const std::string& line) const;
   void debug(const std::string& line) const;
+  // How long, of the time since t_ms (monotonic), the loop was serving: its
+  // own stalls do not count against a server, whose heartbeats were
+  // waiting unread meanwhile.
+  int64_t serving_since(int64_t t_ms) const { return serving_.since(t_ms, mono_ms()); }
 
   // ---- datagrams out
   void send_dgram(const std::string& path, bytes d);
@@ -200,7 +141,7 @@ class daemon {
   // ---- platform messages (sim_router.cpp)
   // Datagrams read from one socket per wake, so one busy switch cannot
   // starve the others.
-  static constexpr size_t reads_per_wake = 256;
+  static constexpr size_t reads_per_wake = frame_router::reads_per_wake;
   void on_platform(size_t sw);
   void handle_message(size_t sw, const zuno_datagram& m);
   // Whether a hello sent by pid comes from the server started for sw.
@@ -211,18 +152,10 @@ class daemon {
   void announce_vsan(size_t sw, uint16_t vsan);
   void update_routes();
 
-  // ---- frames (sim_frames.cpp)
-  void on_fabric(size_t sw);
-  void ingress(const endpoint& from, std::span<const uint8_t> datagram, const fc_frame& f);
-  void deliver_local(const endpoint& to, const fc_frame& f);
-  const bound_sock* socket_for(size_t sw, uint32_t d_id) const;
-  size_t endpoint_switch(const endpoint& e) const;
-  // Sends a CT request from a simulated port or a management port.
-  bool send_ct(const endpoint& from, uint16_t vsan, const bytes& ct, int timeout_ms, frame_done done);
-  // The same from a simulated port, in its VSAN.
-  bool send_from_port(size_t port_ix, const bytes& ct, int timeout_ms, frame_done done);
-  // The switch a frame entering at from_sw will be delivered at, if any.
-  std::optional<size_t> delivery_switch(size_t from_sw, const fc_frame& f) const;
+  // ---- frames (the frame router's hooks)
+  frame_router::hooks router_hooks();
+  // A bind message on the switch's fabric socket: the server serves those addresses.
+  void on_bind(size_t sw, const std::string& from, const frame_filter& b);
 
   // ---- control (sim_control.cpp)
   // The answer to a request that waited (the control connections').
@@ -305,24 +238,21 @@ class daemon {
   options opt_;
   fabric fab_;
   std::vector<switch_rt> sw_;
-  std::vector<port_ids> port_ids_;
   hba_ports hbas_;
   unique_fd lock_fd_;  // the folder's lock, held for the daemon's life
   unique_fd signal_fd_;
   std::string control_path_;
   outbox out_;
-  exchange_table exch_;
-  std::map<pkey, pending_frame> pending_;
-  std::set<std::pair<int64_t, pkey>> pending_by_deadline_;
   std::map<std::pair<size_t, uint32_t>, pending_cmd> pending_cmds_;
   std::map<std::pair<size_t, uint32_t>, pending_mgmt> pending_mgmt_;  // by switch and token
   uint32_t next_token_ = 1;
-  std::map<size_t, uint16_t> mgmt_ox_;
   uint32_t next_context_ = 1;
   frame_capture capture_;
   event_feed events_;
+  frame_router router_;
   control_conns control_;
   int64_t started_ms_ = 0;
+  serving_clock serving_;
   int64_t last_expiry_ms_ = 0;
   bool stopping_ = false;
   int64_t stop_deadline_ms_ = 0;

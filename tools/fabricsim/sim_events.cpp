@@ -30,14 +30,14 @@ std::optional<json> answer_event(std::span<const uint8_t> request_ct, std::span<
   bool has_hba = false, has_port = false;
   size_t port_at = 0;
   switch (req->code) {
-    case codec::CMD_RHBA: kind = "register"; has_hba = true; break;
-    case codec::CMD_RPRT: kind = "register"; has_hba = has_port = true; port_at = 8; break;
-    case codec::CMD_RHAT: kind = "update"; has_hba = true; break;
-    case codec::CMD_RPA: kind = "update"; has_port = true; break;
-    case codec::CMD_DHBA:
-    case codec::CMD_DHAT: kind = "deregister"; has_hba = true; break;
-    case codec::CMD_DPRT:
-    case codec::CMD_DPA: kind = "deregister"; has_port = true; break;
+    case FDMI_CMD_RHBA: kind = "register"; has_hba = true; break;
+    case FDMI_CMD_RPRT: kind = "register"; has_hba = has_port = true; port_at = 8; break;
+    case FDMI_CMD_RHAT: kind = "update"; has_hba = true; break;
+    case FDMI_CMD_RPA: kind = "update"; has_port = true; break;
+    case FDMI_CMD_DHBA:
+    case FDMI_CMD_DHAT: kind = "deregister"; has_hba = true; break;
+    case FDMI_CMD_DPRT:
+    case FDMI_CMD_DPA: kind = "deregister"; has_port = true; break;
     default: return std::nullopt;
   }
   // The names follow the CT header (the simulator's requests carry no

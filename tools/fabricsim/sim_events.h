@@ -61,6 +61,8 @@ class event_feed {
   void watch(uint64_t id) { lost_.emplace(id, 0); }
   void forget(uint64_t id) { lost_.erase(id); }
   [[nodiscard]] bool watching(uint64_t id) const { return lost_.contains(id); }
+  // Whether anyone watches: an event nobody reads need not be made.
+  [[nodiscard]] bool watched() const { return !lost_.empty(); }
 
   // Sends the event, with "switch" (null when it concerns none) and "time",
   // to every watcher.

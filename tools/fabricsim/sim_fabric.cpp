@@ -5,7 +5,6 @@
 #include "tools/fabricsim/sim_fabric.h"
 
 #include <algorithm>
-#include <deque>
 
 namespace sim {
 
@@ -14,7 +13,7 @@ uint8_t domain_of_controller(uint32_t d_id, uint8_t interop) {
   return static_cast<uint8_t>(interop == 4 ? (low + 0x40) & 0xFF : low);
 }
 
-fabric::fabric(const config& c) : cfg_(c) {
+fabric::fabric(const config& c) : cfg_(&c) {
   for (const vsan_cfg& v : c.vsans) {
     vsan_state& s = vsans_[v.id];
     s.interop = v.interop;
@@ -32,8 +31,8 @@ fabric::fabric(const config& c) : cfg_(c) {
 }
 
 std::optional<size_t> fabric::switch_by_name(std::string_view name) const {
-  for (size_t i = 0; i < cfg_.switches.size(); ++i)
-    if (cfg_.switches[i].name == name) return i;
+  for (size_t i = 0; i < cfg_->switches.size(); ++i)
+    if (cfg_->switches[i].name == name) return i;
   return std::nullopt;
 }
 
@@ -58,11 +57,10 @@ std::vector<uint16_t> fabric::vsans_of(size_t sw) const {
 }
 
 std::optional<size_t> fabric::owner_of_domain(uint16_t v, uint8_t domain) const {
-  const vsan_state* s = vsan(v);
-  if (s == nullptr) return std::nullopt;
-  for (const auto& [sw, m] : s->members)
-    if (m.domain == domain) return sw;
-  return std::nullopt;
+  if (vsan(v) == nullptr) return std::nullopt;
+  const int sw = view_of(v).owner[domain];
+  if (sw < 0) return std::nullopt;
+  return static_cast<size_t>(sw);
 }
 
 bool fabric::carries(const link_state& l, uint16_t v) const {
@@ -71,46 +69,61 @@ bool fabric::carries(const link_state& l, uint16_t v) const {
   return member(l.a, v).has_value() && member(l.b, v).has_value();
 }
 
-std::set<size_t> fabric::reachable_switches(size_t sw, uint16_t v) const {
-  std::set<size_t> seen;
-  if (!member(sw, v)) return seen;
-  std::deque<size_t> todo{sw};
-  seen.insert(sw);
-  while (!todo.empty()) {
-    const size_t at = todo.front();
-    todo.pop_front();
-    for (const link_state& l : links_) {
-      if (!carries(l, v) || (l.a != at && l.b != at)) continue;
-      const size_t next = l.a == at ? l.b : l.a;
-      if (seen.insert(next).second) todo.push_back(next);
+const fabric::view& fabric::view_of(uint16_t v) const {
+  auto [it, fresh] = views_.try_emplace(v);
+  view& w = it->second;
+  if (!fresh) return w;
+  const size_t n = cfg_->switches.size();
+  w.owner.fill(-1);
+  w.part.assign(n, -1);
+  const vsan_state* s = vsan(v);
+  if (s == nullptr) return w;
+  // Union-find over the links that carry the VSAN.
+  std::vector<size_t> root(n);
+  for (size_t i = 0; i < n; ++i) root[i] = i;
+  const auto find = [&](size_t x) {
+    while (root[x] != x) x = root[x] = root[root[x]];
+    return x;
+  };
+  for (const link_state& l : links_)
+    if (l.a < n && l.b < n && carries(l, v)) {
+      const size_t a = find(l.a), b = find(l.b);
+      if (a != b) root[std::max(a, b)] = std::min(a, b);
     }
+  // Parts are numbered by their lowest switch, as the members come.
+  std::vector<int> part_of_root(n, -1);
+  for (const auto& [sw, m] : s->members) {
+    if (sw >= n) continue;
+    int& p = part_of_root[find(sw)];
+    if (p < 0) {
+      p = static_cast<int>(w.members.size());
+      w.members.emplace_back();
+      w.domains.emplace_back();
+    }
+    w.part[sw] = p;
+    w.members[static_cast<size_t>(p)].push_back(sw);
+    w.domains[static_cast<size_t>(p)].set(m.domain);
+    w.owner[m.domain] = static_cast<int>(sw);
   }
-  return seen;
+  return w;
 }
 
-const std::vector<int>& fabric::parts(uint16_t v) const {
-  auto [it, fresh] = parts_.try_emplace(v);
-  std::vector<int>& part = it->second;
-  if (!fresh) return part;
-  part.assign(cfg_.switches.size(), -1);
-  int next = 0;
-  for (size_t sw = 0; sw < part.size(); ++sw) {
-    if (part[sw] >= 0 || !member(sw, v)) continue;
-    for (size_t other : reachable_switches(sw, v)) part[other] = next;
-    ++next;
-  }
-  return part;
+std::vector<size_t> fabric::reachable_switches(size_t sw, uint16_t v) const {
+  const view& w = view_of(v);
+  if (sw >= w.part.size() || w.part[sw] < 0) return {};
+  return w.members[static_cast<size_t>(w.part[sw])];
 }
 
 bool fabric::reaches(size_t from, size_t to, uint16_t v) const {
-  const std::vector<int>& part = parts(v);
+  const std::vector<int>& part = view_of(v).part;
   return from < part.size() && to < part.size() && part[from] >= 0 && part[from] == part[to];
 }
 
 domain_set fabric::reachable_domains(size_t sw, uint16_t v) const {
-  domain_set d;
-  for (size_t other : reachable_switches(sw, v))
-    if (other != sw) d.set(member(other, v)->domain);
+  const view& w = view_of(v);
+  if (sw >= w.part.size() || w.part[sw] < 0) return {};
+  domain_set d = w.domains[static_cast<size_t>(w.part[sw])];
+  d.reset(member(sw, v)->domain);
   return d;
 }
 
@@ -133,7 +146,7 @@ std::optional<std::string> fabric::join_vsan(uint16_t v, uint8_t interop, size_t
   }
   const uint8_t d = domain ? *domain : default_domain(v, sw).value_or(0);
   if (d == 0 || d > 239) return "no free domain in VSAN " + std::to_string(v);
-  const wwn_t w = wwn ? *wwn : member_wwn(cfg_.switches[sw].base_wwn, v);
+  const wwn_t w = wwn ? *wwn : member_wwn(cfg_->switches[sw].base_wwn, v);
   if (const vsan_state* s = vsan(v)) {
     for (const auto& [other, m] : s->members) {
       if (m.domain == d) return "domain " + std::to_string(d) + " is taken in VSAN " + std::to_string(v);
@@ -232,11 +245,11 @@ route fabric::route_request(size_t from, uint16_t v, uint32_t d_id) const {
     r.why = "well-known address " + fcid_text(d_id) + " not served";
     return r;
   }
-  for (const auto& [sw, m] : s->members) {
-    if (mgmt_fcid(sw, v) != d_id) continue;
-    if (!reaches(from, sw, v)) break;
+  // Domains are unique in a VSAN: a management port's FCID names its switch.
+  if (const auto sw = owner_of_domain(v, static_cast<uint8_t>(d_id >> 16));
+      sw && mgmt_fcid(*sw, v) == d_id && reaches(from, *sw, v)) {
     r.kind = route::mgmt;
-    r.sw = sw;
+    r.sw = *sw;
     return r;
   }
   if (const auto p = port_by_fcid(v, d_id); p && reaches(from, ports_[*p].sw, v)) {
@@ -288,7 +301,7 @@ bytes fabric::answer_ns_query(size_t sw, std::span<const uint8_t> req) const {
   if (q->vsan <= 0xFFFF) {
     const auto v = static_cast<uint16_t>(q->vsan);
     if (mgmt_fcid(sw, v) == q->fcid) {
-      const wwn_t w = cfg_.switches[sw].mgmt_wwn;
+      const wwn_t w = cfg_->switches[sw].mgmt_wwn;
       entries.push_back({q->vsan, q->fcid, w, w, 1});
     } else if (const auto p = port_by_fcid(v, q->fcid); p && ports_[*p].sw == sw) {
       entries.push_back({q->vsan, q->fcid, ports_[*p].wwn, ports_[*p].node_wwn, 1});

@@ -5,6 +5,7 @@
 // processes here: the daemon asks, this answers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -50,11 +51,14 @@ struct route {
 
 class fabric {
  public:
+  // The configuration is read where it stands, not copied (its HBAs'
+  // attributes are most of a storm's memory): it must outlive the fabric.
   explicit fabric(const config& c);
+  explicit fabric(config&&) = delete;
 
-  const config& cfg() const { return cfg_; }
-  size_t switch_count() const { return cfg_.switches.size(); }
-  const std::string& switch_name(size_t sw) const { return cfg_.switches[sw].name; }
+  const config& cfg() const { return *cfg_; }
+  size_t switch_count() const { return cfg_->switches.size(); }
+  const std::string& switch_name(size_t sw) const { return cfg_->switches[sw].name; }
   std::optional<size_t> switch_by_name(std::string_view name) const;
 
   const std::map<uint16_t, vsan_state>& vsans() const { return vsans_; }
@@ -65,7 +69,7 @@ class fabric {
 
   // Switches reachable from sw in the VSAN over up links, sw itself included
   // (empty when sw is not a member).
-  std::set<size_t> reachable_switches(size_t sw, uint16_t vsan) const;
+  std::vector<size_t> reachable_switches(size_t sw, uint16_t vsan) const;  // increasing
   bool reaches(size_t from, size_t to, uint16_t vsan) const;
   // Domains reachable from sw in the VSAN, its own excluded.
   domain_set reachable_domains(size_t sw, uint16_t vsan) const;
@@ -112,13 +116,21 @@ class fabric {
 
  private:
   bool carries(const link_state& l, uint16_t vsan) const;
-  // Per switch, the number of its connected part of the VSAN's link graph
-  // (-1: not a member). Worked out when first asked after a change, since
-  // every frame asks whether its two ends reach each other.
-  const std::vector<int>& parts(uint16_t vsan) const;
-  void changed() { parts_.clear(); }
+  // A VSAN's link graph cut into its connected parts, with what each part
+  // holds. Worked out in one pass over the links when first asked after a
+  // change (every frame asks whether its two ends reach each other, and a
+  // fabric of 239 switches asks for every switch's reachable domains), and
+  // kept until the next change of links or membership.
+  struct view {
+    std::vector<int> part;                       // per switch: its part, -1 when not a member
+    std::vector<std::vector<size_t>> members;    // per part: its switches, increasing
+    std::vector<domain_set> domains;             // per part: its switches' domains
+    std::array<int, 256> owner{};                // per domain: its switch, -1 when none
+  };
+  const view& view_of(uint16_t vsan) const;
+  void changed() { views_.clear(); }
 
-  config cfg_;
+  const config* cfg_;  // a pointer, so that a fabric can be assigned (a change tried on a copy)
   std::map<uint16_t, vsan_state> vsans_;
   std::vector<link_state> links_;
   std::vector<port_state> ports_;
@@ -126,7 +138,7 @@ class fabric {
   // and area/port bytes (its FCID less the domain, which may change).
   std::map<wwn_t, size_t> by_wwn_;
   std::map<std::tuple<uint16_t, size_t, uint16_t>, size_t> by_place_;
-  mutable std::map<uint16_t, std::vector<int>> parts_;
+  mutable std::map<uint16_t, view> views_;
 };
 
 // Domain owning a domain-controller address in a VSAN of the given interop

@@ -461,13 +461,13 @@ void daemon::ha_tick(size_t sw, int64_t now) {
   const std::string who = fab_.switch_name(sw) + " card " + std::to_string(b.card);
   if (b.state == sup_rt::restarting && now >= b.restart_at_ms) start_sup(sw, b, true);
   const int64_t hb_timeout = cfg_.timing.heartbeat_timeout_ms;
-  if (b.pid > 0 && b.hello && now - b.last_beat_ms > hb_timeout) {
-    log(who + " (standby): no heartbeat for " + std::to_string(now - b.last_beat_ms) + " ms; killing pid " +
+  if (b.pid > 0 && b.hello && serving_since(b.last_beat_ms) > hb_timeout) {
+    log(who + " (standby): no heartbeat for " + std::to_string(serving_since(b.last_beat_ms)) + " ms; killing pid " +
         std::to_string(b.pid));
     ::kill(b.pid, SIGKILL);
     b.hello = false;
   } else if (b.pid > 0 && !b.hello && b.state == sup_rt::starting &&
-             now - b.spawned_ms > std::max<int64_t>(hb_timeout, 10000)) {
+             serving_since(b.spawned_ms) > std::max<int64_t>(hb_timeout, 10000)) {
     log(who + " (standby): no hello from pid " + std::to_string(b.pid) + "; killing it");
     ::kill(b.pid, SIGKILL);
     b.spawned_ms = now;
@@ -538,9 +538,7 @@ std::optional<std::string> daemon::begin_switchover(size_t sw, const std::string
   if (waiter) ha.so_waiters.push_back(*waiter);
   // What the old active was asked by the switch's own ports and may never
   // answer; what is sent from now on waits for the new active.
-  ha.cut_pending.clear();
-  for (const auto& [k, p] : pending_)
-    if ((k.mgmt ? k.ix : fab_.ports()[k.ix].sw) == sw) ha.cut_pending.push_back(k);
+  ha.cut_pending = router_.requests_at(sw);
   log(name + ": switchover to card " + std::to_string(ha.standby.card) + " (" + why + ")");
   // Nothing may change at the old active once the standby takes over.
   if (s.pid > 0) {
@@ -561,13 +559,11 @@ void daemon::switchover_cut(size_t sw) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) break;
       if (fd == s.platform_fd.get()) on_platform(sw);
-      else on_fabric(sw);
+      else router_.on_fabric(sw, fd);
     }
-  std::vector<frame_done> lost;
-  for (const pkey& k : ha.cut_pending)
-    if (auto p = take_pending(k)) lost.push_back(std::move(p->done));
+  const std::vector<frame_router::request_key> cut = std::move(ha.cut_pending);
   ha.cut_pending.clear();
-  for (auto& f : lost) f(std::nullopt);
+  router_.fail(cut);
 
   ha.so = ha_pair::so_t::waiting_done;
   ha.so_context = next_context_++;
@@ -613,7 +609,7 @@ void daemon::switchover_finish(size_t sw, int32_t status) {
   ha.carried_msgs.clear();
   size_t frames = 0;
   for (ha_pair::held_frame& f : ha.held_frames) {
-    if (const bound_sock* b = socket_for(sw, f.d_id)) {
+    if (const bound_sock* b = socket_for(s.socks, f.d_id)) {
       send_dgram(b->path, std::move(f.datagram));
       ++frames;
     }
@@ -713,7 +709,7 @@ size_t daemon::ha_deliver_carried(size_t sw) {
   ha_pair& ha = *sw_[sw].ha;
   size_t n = 0;
   for (ha_pair::held_frame& f : ha.carried_frames)
-    if (const bound_sock* b = socket_for(sw, f.d_id)) {
+    if (const bound_sock* b = socket_for(sw_[sw].socks, f.d_id)) {
       send_dgram(b->path, std::move(f.datagram));
       ++n;
     }

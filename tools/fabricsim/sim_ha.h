@@ -71,7 +71,7 @@ struct daemon::ha_pair {
   // frames for the switch's server wait with the carried ones until it
   // has bound its sockets again.
   bool restarting = false;
-  std::vector<pkey> cut_pending;       // requests the old active may never answer
+  std::vector<frame_router::request_key> cut_pending;  // requests the old active may never answer
   uint64_t switchovers = 0;
   std::string last_switchover;  // "card N active at ...: why"
   // What the system manager did when the active ended by itself: switched

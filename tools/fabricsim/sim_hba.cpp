@@ -123,8 +123,8 @@ void hba_ports::run_step(size_t p) {
   const port_cfg& port = pc != nullptr ? *pc : k_none;
   bytes ct;
   switch (step.kind) {
-    case sender_step::dhba: ct = id_request(CMD_DHBA, ps.wwn); break;
-    case sender_step::dprt: ct = id_request(CMD_DPRT, ps.wwn); break;
+    case sender_step::dhba: ct = id_request(FDMI_CMD_DHBA, ps.wwn); break;
+    case sender_step::dprt: ct = id_request(FDMI_CMD_DPRT, ps.wwn); break;
     case sender_step::rhba: {
       const wwn_t list[1] = {ps.wwn};
       ct = rhba_request(ps.wwn, list, sender_hba_attrs(pr.profile, step.level, hba, context(p)));
@@ -155,7 +155,7 @@ void hba_ports::run_step(size_t p) {
       const auto d = ct_answer_decode(*ans);
       step_result res{name, "reject", 0, 0, step.level, run.attempt};
       a.kind = sender_answer::reject;
-      if (d && d->code == CT_ACCEPT) {
+      if (d && d->code == FDMI_CMD_ACCEPT) {
         res.result = "accept";
         a.kind = sender_answer::accept;
       }
@@ -208,7 +208,7 @@ void hba_ports::send_partial(size_t p) {
                                   q.partial.open = false;
                                   if (q.generation != gen || !ans) return;
                                   const auto d = ct_answer_decode(*ans);
-                                  if (d && d->code == CT_ACCEPT) ++q.partial.accepted;
+                                  if (d && d->code == FDMI_CMD_ACCEPT) ++q.partial.accepted;
                                   else ++q.partial.rejected;
                                 });
   if (!sent) pr.partial.open = false;

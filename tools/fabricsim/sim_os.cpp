@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -139,6 +140,57 @@ send_result send_to(int fd, const std::string& path, std::span<const uint8_t> d)
     if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return send_result::absent;
     return send_result::failed;
   }
+}
+
+void serving_clock::sleeps(int64_t now_ms) {
+  const bool was = in_pass_;
+  in_pass_ = false;
+  if (!was || now_ms - wake_ms_ <= credit_ms_) return;
+  stalls_.push_back({now_ms, now_ms - wake_ms_ - credit_ms_});
+  const auto kept = std::find_if(stalls_.begin(), stalls_.end(), [&](const stall& s) { return now_ms - s.end_ms <= memory_ms_; });
+  stalls_.erase(stalls_.begin(), kept);
+}
+
+int64_t serving_clock::since(int64_t t_ms, int64_t now_ms) const {
+  int64_t served = now_ms - t_ms;
+  const auto discount = [&](int64_t end_ms, int64_t ms) {
+    const int64_t from = std::max(t_ms, end_ms - ms);
+    if (std::min(end_ms, now_ms) > from) served -= std::min(end_ms, now_ms) - from;
+  };
+  for (auto it = stalls_.rbegin(); it != stalls_.rend() && it->end_ms > t_ms; ++it) discount(it->end_ms, it->ms);
+  if (in_pass_ && now_ms - wake_ms_ > credit_ms_) discount(now_ms, now_ms - wake_ms_ - credit_ms_);
+  return std::max<int64_t>(served, 0);
+}
+
+dgram_batch::dgram_batch(size_t count, size_t size)
+    : size_(size), buf_(count * size), msgs_(count), iov_(count), addr_(count) {}
+
+size_t dgram_batch::recv(int fd) {
+  for (size_t i = 0; i < msgs_.size(); ++i) {
+    iov_[i] = {buf_.data() + i * size_, size_};
+    msgs_[i] = {};
+    msgs_[i].msg_hdr.msg_name = &addr_[i];
+    msgs_[i].msg_hdr.msg_namelen = sizeof addr_[i];
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  }
+}
+
+std::span<const uint8_t> dgram_batch::data(size_t i) const {
+  return {buf_.data() + i * size_, std::min<size_t>(msgs_[i].msg_len, size_)};
+}
+
+std::string_view dgram_batch::from(size_t i) const {
+  const socklen_t alen = msgs_[i].msg_hdr.msg_namelen;
+  const size_t head = offsetof(sockaddr_un, sun_path);
+  const sockaddr_un& a = addr_[i];
+  if (alen <= head || a.sun_path[0] == '\0') return {};
+  return {a.sun_path, strnlen(a.sun_path, static_cast<size_t>(alen) - head)};
 }
 
 std::optional<received> recv_from(int fd, std::span<uint8_t> buf) {

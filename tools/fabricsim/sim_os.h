@@ -3,12 +3,15 @@
 // its environment and log file. Nothing here knows about the fabric.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,35 @@ using usock::unique_fd;
 
 int64_t mono_ms();
 uint64_t wall_us();
+
+// A loop's serving time: how long, of the time since a moment, the loop was
+// waiting on its sockets or in a pass short enough to count as serving.
+// The excess of a longer pass is the loop's own stall: a peer whose
+// messages waited unread meanwhile is not to blame for their silence.
+class serving_clock {
+ public:
+  // A pass counts in full up to credit_ms; stalls older than memory_ms are
+  // forgotten (no wait that long is judged).
+  serving_clock(int64_t credit_ms, int64_t memory_ms) : credit_ms_(credit_ms), memory_ms_(memory_ms) {}
+  // The loop's wait returned / is about to begin.
+  void woke(int64_t now_ms) {
+    wake_ms_ = now_ms;
+    in_pass_ = true;
+  }
+  void sleeps(int64_t now_ms);
+  // Serving milliseconds between t_ms and now_ms, the running pass included.
+  [[nodiscard]] int64_t since(int64_t t_ms, int64_t now_ms) const;
+
+ private:
+  struct stall {
+    int64_t end_ms = 0;
+    int64_t ms = 0;  // not served, just before end_ms
+  };
+  int64_t credit_ms_, memory_ms_;
+  int64_t wake_ms_ = -1;
+  bool in_pass_ = false;
+  std::vector<stall> stalls_;  // oldest first
+};
 
 // mkdir -p with mode 0700; false with errno.
 bool make_dirs(const std::string& path);
@@ -65,6 +97,31 @@ struct received {
   pid_t pid = 0;  // the sending process, when the socket passes credentials
 };
 std::optional<received> recv_from(int fd, std::span<uint8_t> buf);
+
+// Datagrams read many at a time (recvmmsg), each with its sender's path:
+// one system call where a busy socket would take one per datagram. No
+// credentials and no descriptors are taken (a descriptor passed is not
+// installed).
+class dgram_batch {
+ public:
+  // count datagrams of up to size bytes each.
+  dgram_batch(size_t count, size_t size);
+  [[nodiscard]] size_t capacity() const { return msgs_.size(); }
+  // Reads what waits at fd, up to the capacity; how many came (0: none).
+  size_t recv(int fd);
+  // The i-th datagram read: its real size (larger than the buffer when cut),
+  // its bytes as far as they fit, and its sender's path (empty when unbound).
+  [[nodiscard]] size_t len(size_t i) const { return msgs_[i].msg_len; }
+  [[nodiscard]] std::span<const uint8_t> data(size_t i) const;
+  [[nodiscard]] std::string_view from(size_t i) const;
+
+ private:
+  size_t size_;
+  std::vector<uint8_t> buf_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iov_;
+  std::vector<sockaddr_un> addr_;
+};
 
 struct child_plan {
   std::string program;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,13 @@ class outbox {
 
   // Sends now, or queues behind what already waits for path.
   void send(const std::string& path, bytes d, int64_t now_ms);
+  // While corked, send() only queues; uncork() sends what came meanwhile,
+  // each destination's datagrams together (sendmmsg), in order, each with
+  // the outcome it would have had sent at once (a datagram to nobody
+  // dropped, a full destination's rest waiting). Only sends may happen
+  // between the two. Corks nest: the outermost uncork sends.
+  void cork() { ++corked_; }
+  void uncork(int64_t now_ms);
   // Moves every queue as far as its destination takes it; discards the
   // queue of a destination without progress for stall_ms.
   void flush(int64_t now_ms);
@@ -65,9 +73,18 @@ class outbox {
     size_t held = 0;          // bytes in q
     size_t refused = 0;       // datagrams turned away at the ceiling since it was reached
     bool keep = false;
+    bool fresh = false;  // its queue began while corked: nothing waited before
   };
   enum class outcome { sent, full, absent, failed };
-  outcome try_send(const std::string& path, dest& d, std::span<const uint8_t> datagram);
+  // Sends the front of d's queue, as much as goes at once (*sent: how many
+  // went); the outcome is sent when all those tried went, otherwise the
+  // first one's that did not.
+  outcome send_front(const std::string& path, dest& d, size_t* sent);
+  // The connection to path, made when missing; false with the outcome.
+  bool connect(const std::string& path, dest& d, outcome* why);
+  // Sends d's queue, every datagram of it begun with nothing waiting
+  // before: as send() does with one.
+  void send_fresh(const std::string& path, dest& d, int64_t now_ms);
   // Empties d's queue; returns how many it held.
   size_t drop_all(dest& d);
   void pop(const std::string& path, dest& d);
@@ -77,6 +94,10 @@ class outbox {
   log_fn log_, debug_;
   std::map<std::string, dest> dests_;
   size_t waiting_ = 0;
+  int corked_ = 0;
+  std::vector<std::map<std::string, dest>::iterator> fresh_;  // queues begun while corked
+  std::vector<mmsghdr> mmsg_;  // scratch of send_front
+  std::vector<iovec> iov_;
 };
 
 }  // namespace sim

@@ -154,7 +154,8 @@ void daemon::on_hello(size_t sw, const zuno_datagram& m) {
 
 void daemon::announce(size_t sw) {
   switch_rt& s = sw_[sw];
-  if (s.up || !s.hello || socket_for(sw, DID_MGMT_SERVER) == nullptr || socket_for(sw, DID_DOMAIN_CTL) == nullptr)
+  if (s.up || !s.hello || socket_for(s.socks, DID_MGMT_SERVER) == nullptr ||
+      socket_for(s.socks, DID_DOMAIN_CTL) == nullptr)
     return;
   s.up = true;
   // A server restarted with its state may remember VSANs deleted while it

@@ -150,14 +150,9 @@ constexpr uint32_t DID_MGMT_SERVER = 0xFFFFFA;
 constexpr uint32_t DID_DOMAIN_CTL = 0xFFFC00;
 
 // ---- CT and FDMI ------------------------------------------------------------
-// The HBA side comes from the tools' shared FDMI codec.
+// The HBA side comes from the tools' shared FDMI codec, the command codes
+// (FDMI_CMD_*) from the one declaration the server reads too.
 using codec::CT_HDR_LEN;
-constexpr uint16_t CT_ACCEPT = codec::CMD_ACCEPT;
-constexpr uint16_t CT_REJECT = codec::CMD_REJECT;
-using codec::CMD_DHBA;
-using codec::CMD_DPRT;
-using codec::CMD_RHBA;
-using codec::CMD_RPA;
 
 using attr = codec::attr_value;
 using ct_answer = codec::ct_code;

@@ -106,11 +106,11 @@ struct reg_args {
 
 int cmd_register(const common& c, uint16_t cmd, const reg_args& a) {
   if (!origin_ok(a.o)) return EXIT_FAIL;
-  auto name = wwn_arg(a.name, cmd == CMD_RPA || cmd == CMD_DPRT || cmd == CMD_DPA ? "port" : "HBA identifier");
+  auto name = wwn_arg(a.name, cmd == FDMI_CMD_RPA || cmd == FDMI_CMD_DPRT || cmd == FDMI_CMD_DPA ? "port" : "HBA identifier");
   if (!name) return EXIT_FAIL;
   bytes ct;
   switch (cmd) {
-    case CMD_RHBA: {
+    case FDMI_CMD_RHBA: {
       // The server wants the identifier among the ports, and the sender too:
       // without --port, list the identifier and a sending HBA port.
       std::vector<uint64_t> ports;
@@ -129,20 +129,20 @@ int cmd_register(const common& c, uint16_t cmd, const reg_args& a) {
       ct = req_rhba(*name, ports, *attrs);
       break;
     }
-    case CMD_RHAT: {
+    case FDMI_CMD_RHAT: {
       auto attrs = attrs_arg(false, a.attrs);
       if (!attrs) return EXIT_FAIL;
       ct = req_rhat(*name, *attrs);
       break;
     }
-    case CMD_RPRT: {
+    case FDMI_CMD_RPRT: {
       auto port = wwn_arg(a.name2, "port");
       auto attrs = port ? attrs_arg(true, a.attrs) : std::nullopt;
       if (!attrs) return EXIT_FAIL;
       ct = req_rprt(*name, *port, *attrs);
       break;
     }
-    case CMD_RPA: {
+    case FDMI_CMD_RPA: {
       auto attrs = attrs_arg(true, a.attrs);
       if (!attrs) return EXIT_FAIL;
       ct = req_rpa(*name, *attrs);
@@ -162,15 +162,15 @@ int cmd_register(const common& c, uint16_t cmd, const reg_args& a) {
 // The four queries one at a time, printed decoded.
 int cmd_query(const common& c, const std::string& which, const origin& o, const std::string& name_text) {
   auto code = command_code(which);
-  if (!code || (*code != CMD_GRHL && *code != CMD_GHAT && *code != CMD_GRPL && *code != CMD_GPAT))
+  if (!code || (*code != FDMI_CMD_GRHL && *code != FDMI_CMD_GHAT && *code != FDMI_CMD_GRPL && *code != FDMI_CMD_GPAT))
     return usage_fail("query is one of grhl, ghat, grpl, gpat");
   if (!origin_ok(o)) return EXIT_FAIL;
   bytes ct;
-  if (*code == CMD_GRHL) {
+  if (*code == FDMI_CMD_GRHL) {
     ct = req_grhl();
   } else {
     if (name_text.empty()) return usage_fail(command_name(*code) + " needs a WWN");
-    auto name = wwn_arg(name_text, *code == CMD_GPAT ? "port" : "HBA identifier");
+    auto name = wwn_arg(name_text, *code == FDMI_CMD_GPAT ? "port" : "HBA identifier");
     if (!name) return EXIT_FAIL;
     ct = req_by_name(*code, *name);
   }
@@ -214,13 +214,13 @@ int cmd_query(const common& c, const std::string& which, const origin& o, const 
     j["attributes"] = attrs;
   };
   size_t used = 0;
-  if (*code == CMD_GRHL) list_out("hbas", "HBAs", used);
-  if (*code == CMD_GRPL) list_out("ports", "ports", used);
-  if (*code == CMD_GHAT) {
+  if (*code == FDMI_CMD_GRHL) list_out("hbas", "HBAs", used);
+  if (*code == FDMI_CMD_GRPL) list_out("ports", "ports", used);
+  if (*code == FDMI_CMD_GHAT) {
     list_out("ports", "ports", used);
     block_out(false, ans->payload.subspan(std::min(used, ans->payload.size())));
   }
-  if (*code == CMD_GPAT) block_out(true, ans->payload);
+  if (*code == FDMI_CMD_GPAT) block_out(true, ans->payload);
   if (c.json_out)
     std::cout << j.dump() << "\n";
   else
@@ -414,22 +414,22 @@ void add_fdmi_commands(CLI::App& app, const common& c, runner& run) {
     const char* first;
   };
   const reg_cmd regs[] = {
-      {"rhba", CMD_RHBA, "register an HBA with its port list and attributes", "HBA identifier"},
-      {"rhat", CMD_RHAT, "register HBA attributes", "HBA identifier"},
-      {"rprt", CMD_RPRT, "register a port of an HBA, with port attributes", "HBA identifier"},
-      {"rpa", CMD_RPA, "register port attributes", "port name"},
-      {"dhba", CMD_DHBA, "deregister an HBA", "HBA identifier"},
-      {"dhat", CMD_DHAT, "deregister HBA attributes", "HBA identifier"},
-      {"dprt", CMD_DPRT, "deregister a port", "port name"},
-      {"dpa", CMD_DPA, "deregister port attributes", "port name"},
+      {"rhba", FDMI_CMD_RHBA, "register an HBA with its port list and attributes", "HBA identifier"},
+      {"rhat", FDMI_CMD_RHAT, "register HBA attributes", "HBA identifier"},
+      {"rprt", FDMI_CMD_RPRT, "register a port of an HBA, with port attributes", "HBA identifier"},
+      {"rpa", FDMI_CMD_RPA, "register port attributes", "port name"},
+      {"dhba", FDMI_CMD_DHBA, "deregister an HBA", "HBA identifier"},
+      {"dhat", FDMI_CMD_DHAT, "deregister HBA attributes", "HBA identifier"},
+      {"dprt", FDMI_CMD_DPRT, "deregister a port", "port name"},
+      {"dpa", FDMI_CMD_DPA, "deregister port attributes", "port name"},
   };
   for (const auto& r : regs) {
     auto* sub = app.add_subcommand(r.name, std::string(r.help) + "; prints the accept or the reject");
     sub->add_option("name", ra.name, r.first)->required();
-    if (r.code == CMD_RPRT) sub->add_option("port", ra.name2, "port name")->required();
-    if (r.code == CMD_RHBA) sub->add_option("--port,-p", ra.ports, "a port of the registered port list (repeat; default: the identifier, and the sending port)")->allow_extra_args(false);
-    if (r.code == CMD_RHBA || r.code == CMD_RHAT || r.code == CMD_RPRT || r.code == CMD_RPA) {
-      const bool is_port = r.code == CMD_RPRT || r.code == CMD_RPA;
+    if (r.code == FDMI_CMD_RPRT) sub->add_option("port", ra.name2, "port name")->required();
+    if (r.code == FDMI_CMD_RHBA) sub->add_option("--port,-p", ra.ports, "a port of the registered port list (repeat; default: the identifier, and the sending port)")->allow_extra_args(false);
+    if (r.code == FDMI_CMD_RHBA || r.code == FDMI_CMD_RHAT || r.code == FDMI_CMD_RPRT || r.code == FDMI_CMD_RPA) {
+      const bool is_port = r.code == FDMI_CMD_RPRT || r.code == FDMI_CMD_RPA;
       sub->add_option("--attr,-a", ra.attrs,
                       is_port ? "port attribute as name=value (repeat), e.g. supported-speed=1G,2G,4G "
                                 "fc-4-types=FCP,FC-CT maximum-frame-size=2048 host-name=host-a"

@@ -216,7 +216,7 @@ bool page_records(const cli_sender& send, vsan_view& v, std::string& error, cons
 // GHAT, GRPL and GPAT of one HBA; false (error set) when one of them could
 // not be carried.
 bool read_hba_queries(const ct_sender& send, uint32_t vsan, hba_view& h, std::string& error) {
-  auto ghat = ask(send, vsan, req_by_name(CMD_GHAT, h.id), error);
+  auto ghat = ask(send, vsan, req_by_name(FDMI_CMD_GHAT, h.id), error);
   if (!ghat) return false;
   if (ghat->ans) {
     auto ports = decode_name_list(ghat->ans->payload);
@@ -230,7 +230,7 @@ bool read_hba_queries(const ct_sender& send, uint32_t vsan, hba_view& h, std::st
     note_add(h.note, "GHAT: " + ghat->note);
   }
 
-  auto grpl = ask(send, vsan, req_by_name(CMD_GRPL, h.id), error);
+  auto grpl = ask(send, vsan, req_by_name(FDMI_CMD_GRPL, h.id), error);
   if (!grpl) return false;
   std::vector<uint64_t> port_names;
   if (grpl->ans) {
@@ -241,7 +241,7 @@ bool read_hba_queries(const ct_sender& send, uint32_t vsan, hba_view& h, std::st
     note_add(h.note, "GRPL: " + grpl->note);
   }
   for (uint64_t pn : port_names) {
-    auto gpat = ask(send, vsan, req_by_name(CMD_GPAT, pn), error);
+    auto gpat = ask(send, vsan, req_by_name(FDMI_CMD_GPAT, pn), error);
     if (!gpat) return false;
     if (gpat->ans) {
       h.ports.push_back(port_from(pn, gpat->ans->payload));

@@ -32,7 +32,7 @@ TEST(Requests, BytesAsTheServerReadsThem) {
 
   const bytes want_gpat = {0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0x00, 0x00, 0x01, 0x10, 0x00, 0x00,
                            0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
-  EXPECT_EQ(req_by_name(CMD_GPAT, 0x2100000000000002ull), want_gpat);
+  EXPECT_EQ(req_by_name(FDMI_CMD_GPAT, 0x2100000000000002ull), want_gpat);
 
   bytes rpa = req_rpa(0x1000000000000001ull, {});
   const bytes want_rpa = {0x01, 0x00, 0x00, 0x00, 0xFA, 0x10, 0x00, 0x00, 0x02, 0x11, 0x00, 0x00, 0x00, 0x00,
@@ -169,7 +169,7 @@ TEST(Answers, AcceptRejectPreambleAndCutLists) {
 TEST(Names, CommandsReasonsExplanations) {
   EXPECT_EQ(command_name(0xE105), "FETCH");
   EXPECT_EQ(command_name(0x1234), "Unknown Cmd: 0x1234");
-  EXPECT_EQ(command_code("rhba"), CMD_RHBA);
+  EXPECT_EQ(command_code("rhba"), FDMI_CMD_RHBA);
   EXPECT_FALSE(command_code("nope"));
   EXPECT_EQ(reason_text(11), "command not supported");
   EXPECT_EQ(explanation_text(0xE1), "Deregistration on principal HBA server success");
@@ -200,11 +200,11 @@ TEST(View, QueriesInOrderRejectsBesideTheirHbaAndJsonKeysAsShown) {
 
   std::map<bytes, bytes> wire = {
       {req_grhl(), accept(list)},
-      {req_by_name(CMD_GHAT, a), accept(ghat)},
-      {req_by_name(CMD_GRPL, a), accept(ports)},
-      {req_by_name(CMD_GPAT, p), accept(port_block)},
-      {req_by_name(CMD_GHAT, b), reject(0x11)},
-      {req_by_name(CMD_GRPL, b), reject(0x21)},
+      {req_by_name(FDMI_CMD_GHAT, a), accept(ghat)},
+      {req_by_name(FDMI_CMD_GRPL, a), accept(ports)},
+      {req_by_name(FDMI_CMD_GPAT, p), accept(port_block)},
+      {req_by_name(FDMI_CMD_GHAT, b), reject(0x11)},
+      {req_by_name(FDMI_CMD_GRPL, b), reject(0x21)},
   };
   std::vector<bytes> asked;
   ct_sender send = [&](uint32_t vsan, const bytes& req, std::string& error) -> std::optional<bytes> {
@@ -246,7 +246,7 @@ TEST(View, QueriesInOrderRejectsBesideTheirHbaAndJsonKeysAsShown) {
 
   // A query that cannot be carried stops the view short with the sender's
   // error; the first one gives no view at all.
-  wire.erase(req_by_name(CMD_GPAT, p));
+  wire.erase(req_by_name(FDMI_CMD_GPAT, p));
   auto cut = read_vsan(send, 10, true, error);
   ASSERT_TRUE(cut);
   EXPECT_FALSE(cut->complete);
@@ -318,7 +318,7 @@ struct model_switch {
     if (wire_fails(error)) return std::nullopt;
     const uint16_t cmd = static_cast<uint16_t>(req[8] << 8 | req[9]);
     const uint64_t name = req.size() >= 24 ? get64(req, 16) : 0;
-    if (cmd == CMD_GRHL) {
+    if (cmd == FDMI_CMD_GRHL) {
       bytes b;
       put32(b, static_cast<uint32_t>(hbas.size()));
       size_t n = 0;
@@ -327,13 +327,13 @@ struct model_switch {
       return accept(b);
     }
     const auto it = hbas.find(name);
-    if (cmd == CMD_GHAT) {
+    if (cmd == FDMI_CMD_GHAT) {
       if (it == hbas.end() || it->second.attrs.empty()) return reject(0x11);
       bytes b = names(port_names(it->second));
       b.insert(b.end(), it->second.attrs.begin(), it->second.attrs.end());
       return accept(b);
     }
-    if (cmd == CMD_GRPL) {
+    if (cmd == FDMI_CMD_GRPL) {
       if (it == hbas.end() || it->second.ports.empty()) return reject(0x21);
       return accept(names(port_names(it->second)));
     }

@@ -2,6 +2,8 @@
 // tools' output are matched against them, so they are kept word for word.
 #include "feature/fdmi/common/fdmi_ct_text.h"
 
+#include "feature/fdmi/common/fdmi_ct_codes.h"
+
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -15,10 +17,11 @@ struct command_name {
 
 // Searched in this order; every code has one name.
 constexpr std::array<command_name, 20> k_commands{{
-    {0x8002, "ACCEPT"}, {0x8001, "REJECT"}, {0x0100, "GRHL"}, {0x0101, "GHAT"}, {0x0102, "GRPL"},
-    {0x0110, "GPAT"},   {0x0200, "RHBA"},   {0x0201, "RHAT"}, {0x0210, "RPRT"}, {0x0211, "RPA"},
-    {0x0300, "DHBA"},   {0x0301, "DHAT"},   {0x0310, "DPRT"}, {0x0311, "DPA"},  {0xE100, "FDRN"},
-    {0xE101, "FRN"},    {0xE102, "FUN"},    {0xE103, "FDRF"}, {0xE104, "FUF"},  {0xE105, "FETCH"},
+    {FDMI_CMD_ACCEPT, "ACCEPT"}, {FDMI_CMD_REJECT, "REJECT"}, {FDMI_CMD_GRHL, "GRHL"}, {FDMI_CMD_GHAT, "GHAT"},
+    {FDMI_CMD_GRPL, "GRPL"}, {FDMI_CMD_GPAT, "GPAT"}, {FDMI_CMD_RHBA, "RHBA"}, {FDMI_CMD_RHAT, "RHAT"},
+    {FDMI_CMD_RPRT, "RPRT"}, {FDMI_CMD_RPA, "RPA"}, {FDMI_CMD_DHBA, "DHBA"}, {FDMI_CMD_DHAT, "DHAT"},
+    {FDMI_CMD_DPRT, "DPRT"}, {FDMI_CMD_DPA, "DPA"}, {FDMI_CMD_FDRN, "FDRN"}, {FDMI_CMD_FRN, "FRN"},
+    {FDMI_CMD_FUN, "FUN"}, {FDMI_CMD_FDRF, "FDRF"}, {FDMI_CMD_FUF, "FUF"}, {FDMI_CMD_FETCH, "FETCH"},
 }};
 
 bool same_name(std::string_view a, std::string_view b) {

@@ -81,7 +81,7 @@ struct proc_global_db_t {
 
 // ---- fdmi_base.cpp: the process record, the heartbeat ---------------------------
 
-// The one process record; fdmi_start (fdmi_proc.cpp) fills it.
+// The one process record; fdmi_proc_start (fdmi_proc.cpp) fills it.
 proc_global_db_t* proc_get_global_db();
 
 // Heartbeat interval from the system manager (ms, 0 = none) and as a time

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "feature/fdmi/common/fdmi_attr_table.h"
+#include "feature/fdmi/common/fdmi_ct_codes.h"
 
 // ---- fdmi_ct_codec.cpp: CT header -----------------------------------------
 
@@ -54,36 +55,13 @@ struct fdmi_ct_hdr_t {
 // and the five given fields.
 void fill_ct_hdr(uint16_t code, uint16_t max_residual_size, uint8_t options, uint8_t reason,
                  uint8_t explanation, std::span<uint8_t, FDMI_CT_HDR_LEN> header);
-void encode_ct_hdr(const fdmi_ct_hdr_t& hdr, std::span<uint8_t, FDMI_CT_HDR_LEN> out);
+void fdmi_ct_hdr_encode(const fdmi_ct_hdr_t& hdr, std::span<uint8_t, FDMI_CT_HDR_LEN> out);
 // None when fewer than 16 bytes are given; bytes past the 16th are ignored.
-[[nodiscard]] std::optional<fdmi_ct_hdr_t> decode_ct_hdr(std::span<const uint8_t> bytes);
+[[nodiscard]] std::optional<fdmi_ct_hdr_t> fdmi_ct_hdr_decode(std::span<const uint8_t> bytes);
 
 // ---- fdmi_ct_codec.cpp: command, reason and explanation codes --------------
 
-constexpr uint16_t FDMI_CMD_ACCEPT = 0x8002;
-constexpr uint16_t FDMI_CMD_REJECT = 0x8001;
-constexpr uint16_t FDMI_CMD_GRHL = 0x0100;
-constexpr uint16_t FDMI_CMD_GHAT = 0x0101;
-constexpr uint16_t FDMI_CMD_GRPL = 0x0102;
-constexpr uint16_t FDMI_CMD_GPAT = 0x0110;
-constexpr uint16_t FDMI_CMD_RHBA = 0x0200;
-constexpr uint16_t FDMI_CMD_RHAT = 0x0201;
-constexpr uint16_t FDMI_CMD_RPRT = 0x0210;
-constexpr uint16_t FDMI_CMD_RPA = 0x0211;
-constexpr uint16_t FDMI_CMD_DHBA = 0x0300;
-constexpr uint16_t FDMI_CMD_DHAT = 0x0301;
-constexpr uint16_t FDMI_CMD_DPRT = 0x0310;
-constexpr uint16_t FDMI_CMD_DPA = 0x0311;
-constexpr uint16_t FDMI_CMD_FDRN = 0xE100;
-constexpr uint16_t FDMI_CMD_FRN = 0xE101;
-constexpr uint16_t FDMI_CMD_FUN = 0xE102;
-constexpr uint16_t FDMI_CMD_FDRF = 0xE103;
-constexpr uint16_t FDMI_CMD_FUF = 0xE104;
-constexpr uint16_t FDMI_CMD_FETCH = 0xE105;
-// Recognised only so that they can be refused.
-constexpr uint16_t FDMI_CMD_GMI = 0x7FF8;
-constexpr uint16_t FDMI_CMD_SESSION_1 = 0x7FF9;
-constexpr uint16_t FDMI_CMD_SESSION_2 = 0x7FFA;
+// The command codes are feature/fdmi/common/fdmi_ct_codes.h, shared with the tools.
 
 // CT reject reason codes.
 constexpr uint8_t FDMI_RSN_INVALID_CMD = 1;
@@ -133,8 +111,8 @@ constexpr size_t FDMI_PLIST_HDR_LEN = 4;
 constexpr size_t FDMI_HBA_PLIST_COUNT_AT = FDMI_WWN_LEN;
 constexpr size_t FDMI_HBA_PLIST_NAMES_AT = FDMI_HBA_PLIST_COUNT_AT + FDMI_PLIST_HDR_LEN;
 // 64-bit: a count from the wire must not wrap the sum.
-constexpr uint64_t fdmi_plist_len(uint64_t n) { return FDMI_PLIST_HDR_LEN + FDMI_WWN_LEN * n; }
-constexpr uint64_t fdmi_hba_plist_len(uint64_t n) { return FDMI_WWN_LEN + fdmi_plist_len(n); }
+constexpr uint64_t fdmi_ct_plist_len(uint64_t n) { return FDMI_PLIST_HDR_LEN + FDMI_WWN_LEN * n; }
+constexpr uint64_t fdmi_ct_hba_plist_len(uint64_t n) { return FDMI_WWN_LEN + fdmi_ct_plist_len(n); }
 static_assert(FDMI_HBA_PLIST_NAMES_AT == 12);
 
 // Attribute types of an HBA block.
@@ -203,7 +181,7 @@ constexpr int FDMI_ATTR_LEN_BAD_ENTRY = 12;    // an entry length below 4 or out
 
 // Value bytes of the first entry of that type, stepping entry by entry;
 // none when absent or when the entries run past block before it is found.
-[[nodiscard]] std::optional<std::span<const uint8_t>> fdmi_attr_find(std::span<const uint8_t> block, uint16_t type);
+[[nodiscard]] std::optional<std::span<const uint8_t>> fdmi_ct_attr_find(std::span<const uint8_t> block, uint16_t type);
 
 // ---- fdmi_ct_codec.cpp: client unit inside an inter-switch message ---------
 // message: the bytes after the CT header (and extended preamble) of an
@@ -219,7 +197,7 @@ constexpr size_t FDMI_ISW_CLIENT_IU_AT = FDMI_ISW_HDR_LEN + FDMI_CT_HDR_LEN;  //
 constexpr size_t FDMI_ISW_CLIENT_IU_EXT_AT = FDMI_ISW_CLIENT_IU_AT + FDMI_CT_EXT_PREAMBLE_LEN;  // 132
 
 // The inter-switch header {version, 3 zeros, sender's switch WWN, 16 zeros}.
-void fdmi_isw_hdr_encode(std::span<const uint8_t, 8> switch_wwn, std::span<uint8_t, FDMI_ISW_HDR_LEN> out);
+void fdmi_ct_isw_hdr_encode(std::span<const uint8_t, 8> switch_wwn, std::span<uint8_t, FDMI_ISW_HDR_LEN> out);
 
 // Offset of the client payload in message: 44, or 132 when the client options
 // byte (offset 34) has bit 0x20. 0 when message does not hold the whole client

@@ -15,7 +15,7 @@ static_assert(FDMI_ISW_CLIENT_IU_AT == 44 && FDMI_ISW_CLIENT_IU_EXT_AT == 132);
 
 // ---- CT header ----------------------------------------------------------------
 
-void encode_ct_hdr(const fdmi_ct_hdr_t& hdr, std::span<uint8_t, FDMI_CT_HDR_LEN> out) {
+void fdmi_ct_hdr_encode(const fdmi_ct_hdr_t& hdr, std::span<uint8_t, FDMI_CT_HDR_LEN> out) {
   bio::writer w(out);
   w.u8(hdr.revision);
   w.be24(hdr.in_id);
@@ -42,10 +42,10 @@ void fill_ct_hdr(uint16_t code, uint16_t max_residual_size, uint8_t options, uin
   h.max_residual_size = max_residual_size;
   h.reason = reason;
   h.explanation = explanation;
-  encode_ct_hdr(h, header);
+  fdmi_ct_hdr_encode(h, header);
 }
 
-std::optional<fdmi_ct_hdr_t> decode_ct_hdr(std::span<const uint8_t> bytes) {
+std::optional<fdmi_ct_hdr_t> fdmi_ct_hdr_decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < FDMI_CT_HDR_LEN) return std::nullopt;
   bio::reader r(bytes.first(FDMI_CT_HDR_LEN));
   fdmi_ct_hdr_t h;
@@ -177,7 +177,7 @@ uint8_t fdmi_chk_attr_list(bool is_port, std::span<const uint8_t> block, fdmi_at
   return FDMI_EXPL_DONE;
 }
 
-std::optional<std::span<const uint8_t>> fdmi_attr_find(std::span<const uint8_t> block, uint16_t type) {
+std::optional<std::span<const uint8_t>> fdmi_ct_attr_find(std::span<const uint8_t> block, uint16_t type) {
   bio::reader r(block);
   const uint32_t count = r.be32();
   for (uint32_t i = 0; i < count && r.has(FDMI_ATTR_HDR_LEN); ++i) {
@@ -193,7 +193,7 @@ std::optional<std::span<const uint8_t>> fdmi_attr_find(std::span<const uint8_t> 
 
 // ---- client unit of an inter-switch message ------------------------------------------
 
-void fdmi_isw_hdr_encode(std::span<const uint8_t, 8> switch_wwn, std::span<uint8_t, FDMI_ISW_HDR_LEN> out) {
+void fdmi_ct_isw_hdr_encode(std::span<const uint8_t, 8> switch_wwn, std::span<uint8_t, FDMI_ISW_HDR_LEN> out) {
   bio::writer w(out);
   w.u8(FDMI_ISW_HDR_VERSION);
   w.zeros(FDMI_ISW_HDR_SWWN_AT - 1);

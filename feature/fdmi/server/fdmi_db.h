@@ -9,14 +9,14 @@
 // these containers without writing the store:
 //   - VSAN record: fdmi_vsan_db_init(vsan, nullptr, 0, 0, 0), then fill fields.
 //   - HBA entry: std::make_unique<hba_ent_t>() (zero-filled), set vsan, hba_id
-//     and principal_dm_id, then fdmi_hba_ent_insert(), which indexes and counts
+//     and principal_dm_id, then fdmi_db_hba_ent_insert(), which indexes and counts
 //     it (or frees it and names the index that refused it).
-//   - Port list: fdmi_port_list_make(count) (names zero), then
-//     fdmi_port_list_set_wwn(); install it in hba->port_list.
+//   - Port list: fdmi_db_port_list_make(count) (names zero), then
+//     fdmi_db_port_list_set_wwn(); install it in hba->port_list.
 //   - Port entry: look for an existing one first (fdmi_db_port_find: one entry
 //     per VSAN and WWN, first record wins), std::make_unique<
-//     fdmi_port_attr_ent_t>(), set port_wwn and hba, then fdmi_port_ent_link().
-//   - Attribute blocks: fdmi_attr_block_copy() into hba_attr / port_attr with
+//     fdmi_port_attr_ent_t>(), set port_wwn and hba, then fdmi_db_port_ent_link().
+//   - Attribute blocks: fdmi_db_attr_block_copy() into hba_attr / port_attr with
 //     the matching length.
 // Never free an indexed HBA entry or a linked port entry directly:
 // fdmi_hba_ent_del and fdmi_port_attr_del own those paths.
@@ -81,7 +81,7 @@ struct fdmi_vsan_info_t {
 // Registered port names in wire form: a big-endian u32 count, then count
 // 8-byte names in registration order. `wire` may be longer than the count
 // needs after a removal (the list keeps its allocation); read the count only
-// through fdmi_port_list_count, which never reaches past `wire`.
+// through fdmi_db_port_list_count, which never reaches past `wire`.
 struct port_list_t {
   std::vector<uint8_t> wire;
 };
@@ -91,7 +91,7 @@ struct hba_ent_t {
   fdmi_wwn_t principal_sw_wwn{};
   fdmi_wwn_t reg_port_wwn{};  // never set; keeps its place in the stored record
   // hba_id and principal_dm_id are the 9-byte key of both indexes
-  // (fdmi_hba_key_copy). They must not change while the entry is indexed.
+  // (fdmi_db_hba_key_copy). They must not change while the entry is indexed.
   fdmi_wwn_t hba_id{};
   uint8_t principal_dm_id = 0;  // 0 = this switch
   uint32_t fcid = 0;
@@ -99,7 +99,7 @@ struct hba_ent_t {
   uint32_t locally_registered = 0;
   std::unique_ptr<uint8_t[]> hba_attr;
   std::unique_ptr<port_list_t> port_list;
-  // In memory only: fdmi_hba_change_seq() when the entry was last learned,
+  // In memory only: fdmi_db_hba_change_seq() when the entry was last learned,
   // changed or announced again by its managing switch (0 = restored and not
   // touched since). Answers from that switch that are older than this do
   // not speak for the entry.
@@ -143,10 +143,10 @@ constexpr uint8_t FDMI_INTEROP_MODE_4 = 4;
 constexpr uint8_t FDMI_INTEROP4_SHIFT = 0x40;
 // Record, local domain and switch WWN all known: inter-switch traffic and
 // FDMI requests of the VSAN may go ahead.
-bool fdmi_vsan_is_ready(uint32_t vsan);
-bool fdmi_vsan_is_ready(const fdmi_vsan_info_t* v);
+bool fdmi_db_vsan_is_ready(uint32_t vsan);
+bool fdmi_db_vsan_is_ready(const fdmi_vsan_info_t* v);
 // The VSAN named by a frame descriptor.
-uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc);
+uint32_t fdmi_db_desc_vsan(std::span<const uint8_t, 128> desc);
 // 0 with the record; FDMI_ERR_NO_VSAN (no record) or FDMI_ERR_VSAN_RANGE
 // (vsan >= 4096) with null.
 int fdmi_vsan_get(uint32_t vsan, fdmi_vsan_info_t** out);
@@ -181,13 +181,14 @@ int fdmi_cmp_dm_id(const void* entry, const void* key);
 int fdmi_cmp_hba_dm(const void* entry, const void* key);  // hba_dm_tavlo
 int fdmi_cmp_dm_hba(const void* entry, const void* key);  // dm_hba_tavlo
 
-// The entry's 9 key bytes, hba_id then principal_dm_id: what tavlo_add and
-// tavlo_remove get (the indexes keep no key, so a copy serves), and what walks
-// that may delete the entry they stand on carry on from.
-fdmi_hba_key_t fdmi_hba_key_copy(const hba_ent_t* e);
-fdmi_hba_key_t fdmi_hba_key_make(std::span<const uint8_t, 8> hba_id, uint8_t dm_id);
-
 // ---- fdmi_db_hba.cpp: HBA entries --------------------------------------------
+
+// The entry's 9 key bytes, hba_id then principal_dm_id: what tavlo_add and
+// tavlo_remove get (the indexes, fdmi_db_vsan.cpp, keep no key, so a copy
+// serves), and what walks that may delete the entry they stand on carry on
+// from.
+fdmi_hba_key_t fdmi_db_hba_key_copy(const hba_ent_t* e);
+fdmi_hba_key_t fdmi_db_hba_key_make(std::span<const uint8_t, 8> hba_id, uint8_t dm_id);
 
 hba_ent_t* fdmi_hba_find(uint32_t vsan, std::span<const uint8_t, 8> hba_id);
 // The entry with the smallest identifier above hba_id (all zero: the first).
@@ -206,10 +207,10 @@ hba_ent_t* fdmi_hba_ent_add(std::span<const uint8_t, 128> desc, std::span<const 
                             std::span<const uint8_t> port_list, std::span<const uint8_t> attr);
 // The change counter: raised each time an HBA entry is created, changed or
 // touched, whose new value the entry keeps in change_stamp.
-uint64_t fdmi_hba_change_seq();
+uint64_t fdmi_db_hba_change_seq();
 // Marks the entry as current without changing it (its managing switch has
 // just announced it again).
-void fdmi_hba_touch(hba_ent_t* e);
+void fdmi_db_hba_touch(hba_ent_t* e);
 // Removes the entry with its ports and its stored records. Null entry or no
 // VSAN record: nothing.
 void fdmi_hba_ent_del(uint32_t vsan, hba_ent_t* e);
@@ -218,14 +219,14 @@ void fdmi_hba_ent_del(uint32_t vsan, hba_ent_t* e);
 // and counts it; returns it, now owned by the indexes. Null when it could not
 // be indexed: it is freed and *failed_index says which index refused it
 // (1 hba_dm_tavlo, 2 dm_hba_tavlo). Writes nothing to the store.
-hba_ent_t* fdmi_hba_ent_insert(fdmi_vsan_info_t* v, std::unique_ptr<hba_ent_t> e, int* failed_index);
+hba_ent_t* fdmi_db_hba_ent_insert(fdmi_vsan_info_t* v, std::unique_ptr<hba_ent_t> e, int* failed_index);
 
 // 0 (done, or nothing given) or 1 (the merge failed, or its result is larger
 // than the stored record has room for; the entry is unchanged).
 int fdmi_hba_attr_update(hba_ent_t* e, std::span<const uint8_t> attr);
 // Drops the block and its length.
 void fdmi_hba_attr_del(hba_ent_t* e);
-std::span<const uint8_t> fdmi_hba_attr(const hba_ent_t* e);
+std::span<const uint8_t> fdmi_db_hba_attr(const hba_ent_t* e);
 
 // ---- fdmi_db_attr.cpp: attribute blocks ---------------------------------------
 
@@ -237,7 +238,7 @@ std::span<const uint8_t> fdmi_hba_attr(const hba_ent_t* e);
 std::unique_ptr<uint8_t[]> fdmi_attr_merge(std::span<const uint8_t> old_block, std::span<const uint8_t> new_block,
                                            uint32_t& size);
 // Owned copy of a block; throws std::bad_alloc.
-std::unique_ptr<uint8_t[]> fdmi_attr_block_copy(std::span<const uint8_t> block);
+std::unique_ptr<uint8_t[]> fdmi_db_attr_block_copy(std::span<const uint8_t> block);
 
 // ---- fdmi_db_ports.cpp: port entries and port lists --------------------------
 
@@ -274,17 +275,17 @@ void fdmi_port_attr_del(uint32_t vsan, std::span<const uint8_t, 8> wwn, int attr
 int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list);
 
 // Takes a new port entry (port_wwn and hba set) into its bucket.
-fdmi_port_attr_ent_t* fdmi_port_ent_link(std::unique_ptr<fdmi_port_attr_ent_t> p);
-std::span<const uint8_t> fdmi_port_attr(const fdmi_port_attr_ent_t* p);
+fdmi_port_attr_ent_t* fdmi_db_port_ent_link(std::unique_ptr<fdmi_port_attr_ent_t> p);
+std::span<const uint8_t> fdmi_db_port_attr(const fdmi_port_attr_ent_t* p);
 
 // Port list access; a null list has count 0. The count never claims more
 // names than the list's bytes hold.
-uint32_t fdmi_port_list_count(const port_list_t* pl);
-fdmi_wwn_t fdmi_port_list_wwn(const port_list_t& pl, uint32_t i);
-bool fdmi_port_list_has(const port_list_t* pl, std::span<const uint8_t, 8> wwn);
+uint32_t fdmi_db_port_list_count(const port_list_t* pl);
+fdmi_wwn_t fdmi_db_port_list_wwn(const port_list_t& pl, uint32_t i);
+bool fdmi_db_port_list_has(const port_list_t* pl, std::span<const uint8_t, 8> wwn);
 // A list of count names, all zero; throws std::bad_alloc.
-std::unique_ptr<port_list_t> fdmi_port_list_make(uint32_t count);
-void fdmi_port_list_set_wwn(port_list_t& pl, uint32_t i, std::span<const uint8_t, 8> wwn);
+std::unique_ptr<port_list_t> fdmi_db_port_list_make(uint32_t count);
+void fdmi_db_port_list_set_wwn(port_list_t& pl, uint32_t i, std::span<const uint8_t, 8> wwn);
 
 // ---- fdmi_db_hba.cpp: HBA set queries and bulk removal -----------------------
 
@@ -300,18 +301,18 @@ uint32_t fdmi_get_hba_port_list_for_dmid(uint32_t vsan, uint8_t domain, std::spa
 // The HBA and port list of a domain cut to whole records: those that fit buf,
 // in index order, up to the first that does not; the count at offset 0 says
 // how many were written. The walk stops there.
-struct fdmi_hba_port_fill_t {
+struct fdmi_db_hba_port_fill_t {
   uint32_t len = 0;    // bytes written; 0 without a VSAN record, or when buf is below 4 bytes
   uint32_t count = 0;  // records written
   bool complete = true;  // false: HBAs of the domain were left out
   // Key of the last record written (the domain's start key when none was):
-  // the left-out HBAs are those fdmi_hba_next_of_dmid finds from it.
+  // the left-out HBAs are those fdmi_db_hba_next_of_dmid finds from it.
   fdmi_hba_key_t last{};
 };
-fdmi_hba_port_fill_t fdmi_fill_hba_port_list_for_dmid(uint32_t vsan, uint8_t domain, std::span<uint8_t> buf);
+fdmi_db_hba_port_fill_t fdmi_db_hba_fill_port_list_for_dmid(uint32_t vsan, uint8_t domain, std::span<uint8_t> buf);
 // The HBA of the domain with the smallest identifier above the key's
-// (a key from fdmi_hba_key_copy, or the domain's all-zero start key), or null.
-hba_ent_t* fdmi_hba_next_of_dmid(uint32_t vsan, uint8_t domain, const fdmi_hba_key_t& key);
+// (a key from fdmi_db_hba_key_copy, or the domain's all-zero start key), or null.
+hba_ent_t* fdmi_db_hba_next_of_dmid(uint32_t vsan, uint8_t domain, const fdmi_hba_key_t& key);
 // Deletes every HBA whose principal domain is domain; nothing is announced.
 void fdmi_hba_ent_del_for_dmid(uint32_t vsan, uint8_t domain);
 
@@ -319,9 +320,9 @@ void fdmi_hba_ent_del_for_dmid(uint32_t vsan, uint8_t domain);
 
 // VSANs 1..4096 only: outside them a VSAN is never suppressed, and setting
 // or clearing does nothing.
-bool fdmi_suppress_update_is_set(uint32_t vsan);
-void fdmi_suppress_update_set(uint32_t vsan);
-void fdmi_suppress_update_clear(uint32_t vsan);
+bool fdmi_db_suppress_is_set(uint32_t vsan);
+void fdmi_db_suppress_set(uint32_t vsan);
+void fdmi_db_suppress_clear(uint32_t vsan);
 // The 512 bytes as "%02x " each (1536 characters); a static text that the
 // next call overwrites.
 const char* fdmi_print_suppress_info_list();
@@ -343,7 +344,7 @@ fdmi_attr_level fdmi_fdmi2_level(uint32_t vsan);
 // deleted ones rebuilt, counters recounted) without writing the store, and
 // ends the recording; discard ends it. Changes made by code outside the database
 // are noted by it first (fdmi_db_undo_note_vsan). Pointers to entries taken
-// before a restore are not valid after it. fdmi_txn drives these.
+// before a restore are not valid after it. fdmi_persist_txn drives these.
 void fdmi_db_undo_begin();
 void fdmi_db_undo_restore();
 void fdmi_db_undo_discard();
@@ -352,6 +353,6 @@ void fdmi_db_undo_note_vsan(uint32_t vsan);
 // ---- fdmi_db_text.cpp: text forms for traces ---------------------------------
 
 // "xx:xx:xx:xx:xx:xx:xx:xx", lower case.
-std::string fdmi_wwn_text(std::span<const uint8_t, 8> wwn);
+std::string fdmi_db_wwn_text(std::span<const uint8_t, 8> wwn);
 // "0x%06x".
-std::string fdmi_fcid_text(uint32_t fcid);
+std::string fdmi_db_fcid_text(uint32_t fcid);

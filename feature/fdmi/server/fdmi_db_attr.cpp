@@ -84,9 +84,10 @@ std::unique_ptr<uint8_t[]> fdmi_attr_merge(std::span<const uint8_t> old_block, s
   return out;
 }
 
-std::unique_ptr<uint8_t[]> fdmi_attr_block_copy(std::span<const uint8_t> block) {
+std::unique_ptr<uint8_t[]> fdmi_db_attr_block_copy(std::span<const uint8_t> block) {
   if (block.empty()) return nullptr;
-  auto out = std::make_unique<uint8_t[]>(block.size());
+  // Every byte is copied over: not zeroed first.
+  auto out = std::make_unique_for_overwrite<uint8_t[]>(block.size());
   std::memcpy(out.get(), block.data(), block.size());
   return out;
 }

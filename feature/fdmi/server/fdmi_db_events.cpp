@@ -44,39 +44,39 @@ void fdmi_hba_ent_del_for_fcid(uint32_t vsan, uint32_t fcid) {
     return;
   }
   hba_ent_t* e = first_hba(v);
-  while (e != nullptr && e->fcid != fcid) e = next_hba(v, fdmi_hba_key_copy(e));
+  while (e != nullptr && e->fcid != fcid) e = next_hba(v, fdmi_db_hba_key_copy(e));
   if (e == nullptr) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "no more hba found\n");
     return;
   }
   fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s found for fcid %s sending dereg notif and deleting hba\n",
-             fdmi_wwn_text(e->hba_id).c_str(), fdmi_fcid_text(fcid).c_str());
+             fdmi_db_wwn_text(e->hba_id).c_str(), fdmi_db_fcid_text(fcid).c_str());
   const fdmi_wwn_t id = e->hba_id;
   // Withdrawn from the other switches only once its deletion is stored.
   // Its withdrawal is stored with the deletion and leaves at the commit.
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   fdmi_hba_ent_del(vsan, e);
   (void)fdmi_send_dereg_notif_to_all(vsan, id);
   if (!txn.commit())
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s: deletion not stored; it stays\n", fdmi_wwn_text(id).c_str());
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s: deletion not stored; it stays\n", fdmi_db_wwn_text(id).c_str());
 }
 
 void fdmi_handle_suppress_update(uint32_t vsan) {
   static constexpr const char* k_fn = "fdmi_handle_suppress_update";
   if (!has_suppress_bit(vsan, k_fn)) return;
-  if (fdmi_suppress_update_is_set(vsan)) {
+  if (fdmi_db_suppress_is_set(vsan)) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan already in suppress update list, nothing to be done\n", k_fn);
     return;
   }
   // The list and the HBAs it drops are one change: stored together, or the
   // VSAN is not suppressed and keeps its HBAs.
-  fdmi_txn txn;
-  fdmi_suppress_update_set(vsan);
+  fdmi_persist_txn txn;
+  fdmi_db_suppress_set(vsan);
   fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: updated suppress list, list (%s)\n", k_fn, fdmi_print_suppress_info_list());
   store_suppress_list(k_fn, "varn update of suppress_update_info fail in handle_suppress_update");
   const auto finish = [&] {
     if (txn.commit()) return;
-    fdmi_suppress_update_clear(vsan);
+    fdmi_db_suppress_clear(vsan);
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: not stored; the vsan is not suppressed\n", k_fn);
   };
 
@@ -90,9 +90,9 @@ void fdmi_handle_suppress_update(uint32_t vsan) {
   // even when another switch has become their principal.
   hba_ent_t* e = first_hba(v);
   while (e != nullptr) {
-    const fdmi_hba_key_t key = fdmi_hba_key_copy(e);
+    const fdmi_hba_key_t key = fdmi_db_hba_key_copy(e);
     if (e->locally_registered != 1) {
-      fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: hba %s found, deleting\n ", k_fn, fdmi_wwn_text(e->hba_id).c_str());
+      fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: hba %s found, deleting\n ", k_fn, fdmi_db_wwn_text(e->hba_id).c_str());
       fdmi_hba_ent_del(vsan, e);
     }
     e = next_hba(v, key);
@@ -104,15 +104,15 @@ void fdmi_handle_suppress_update(uint32_t vsan) {
 void fdmi_handle_no_suppress_update(uint32_t vsan) {
   static constexpr const char* k_fn = "fdmi_handle_no_suppress_update";
   fdmi_trace(FDMI_TRC_TRACE, vsan < FDMI_MAX_VSAN ? vsan : 0, "%s: check suppress_update_info\n", k_fn);
-  if (!has_suppress_bit(vsan, k_fn) || !fdmi_suppress_update_is_set(vsan)) return;
+  if (!has_suppress_bit(vsan, k_fn) || !fdmi_db_suppress_is_set(vsan)) return;
   {
-    fdmi_txn txn;
-    fdmi_suppress_update_clear(vsan);
+    fdmi_persist_txn txn;
+    fdmi_db_suppress_clear(vsan);
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: updated suppress list list (%s)\n", k_fn, fdmi_print_suppress_info_list());
     store_suppress_list(k_fn, "varn update of suppress_update_info fail in handle_no_suppress_update");
     if (!txn.commit()) {
       // Still suppressed in the store, so still suppressed here: no FETCH.
-      fdmi_suppress_update_set(vsan);
+      fdmi_db_suppress_set(vsan);
       fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: not stored; the vsan stays suppressed\n", k_fn);
       return;
     }
@@ -123,7 +123,7 @@ void fdmi_handle_no_suppress_update(uint32_t vsan) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: requested no-suppress vsan not in db\n", k_fn);
     return;
   }
-  if (!fdmi_vsan_is_ready(v)) {
+  if (!fdmi_db_vsan_is_ready(v)) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: requested no-suppress vsan not active\n", k_fn);
     return;
   }

@@ -35,13 +35,13 @@ enum class list_add_rc { present, added, nomem, full };
 
 list_add_rc plist_add(hba_ent_t* hba, std::span<const uint8_t, 8> wwn) {
   const port_list_t* old = hba->port_list.get();
-  if (fdmi_port_list_has(old, wwn)) return list_add_rc::present;
-  const uint32_t n = fdmi_port_list_count(old);
+  if (fdmi_db_port_list_has(old, wwn)) return list_add_rc::present;
+  const uint32_t n = fdmi_db_port_list_count(old);
   if (n >= FDMI_HBA_PORTS_MAX) return list_add_rc::full;
   try {
-    auto fresh = fdmi_port_list_make(n + 1);
-    for (uint32_t i = 0; i < n; ++i) fdmi_port_list_set_wwn(*fresh, i, plist_at(*old, i));
-    fdmi_port_list_set_wwn(*fresh, n, wwn);
+    auto fresh = fdmi_db_port_list_make(n + 1);
+    for (uint32_t i = 0; i < n; ++i) fdmi_db_port_list_set_wwn(*fresh, i, plist_at(*old, i));
+    fdmi_db_port_list_set_wwn(*fresh, n, wwn);
     hba->port_list = std::move(fresh);
   } catch (const std::bad_alloc&) {
     return list_add_rc::nomem;
@@ -151,8 +151,8 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
                                          std::span<const uint8_t> attr) {
   if (hba == nullptr) return nullptr;
   auto prepend_failed = [&] {
-    fdmi_trace(FDMI_TRC_ERRORS, hba->vsan, "port %s prepend to hba %s port list fail\n", fdmi_wwn_text(wwn).c_str(),
-               fdmi_wwn_text(hba->hba_id).c_str());
+    fdmi_trace(FDMI_TRC_ERRORS, hba->vsan, "port %s prepend to hba %s port list fail\n", fdmi_db_wwn_text(wwn).c_str(),
+               fdmi_db_wwn_text(hba->hba_id).c_str());
   };
   bool gained = false;
   note_hba_ent(hba);
@@ -163,9 +163,9 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
   // they were (a new port is not created), so a refused RPRT leaves nothing.
   std::unique_ptr<uint8_t[]> merged;
   uint32_t merged_len = 0;
-  if (!attr.empty() && attr_merge(fdmi_port_attr(p), attr, merged, merged_len, PORT_ATTR_MAX) != merge_rc::ok) {
+  if (!attr.empty() && attr_merge(fdmi_db_port_attr(p), attr, merged, merged_len, PORT_ATTR_MAX) != merge_rc::ok) {
     fdmi_trace(FDMI_TRC_ERRORS, hba->vsan, "port %s attributes refused: malformed, too large or no memory\n",
-               fdmi_wwn_text(wwn).c_str());
+               fdmi_db_wwn_text(wwn).c_str());
     return nullptr;
   }
   if (p == nullptr) {
@@ -183,7 +183,7 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
     }
     gained = rc == list_add_rc::added;
     fresh->hba = hba;
-    p = fdmi_port_ent_link(std::move(fresh));
+    p = fdmi_db_port_ent_link(std::move(fresh));
   } else if (p->hba != hba) {
     // Taken over from another HBA. The port must be in the list of the HBA it
     // now points to, or deleting that HBA would leave the entry pointing at
@@ -197,14 +197,14 @@ fdmi_port_attr_ent_t* fdmi_port_attr_add(hba_ent_t* hba, std::span<const uint8_t
     gained = rc == list_add_rc::added;
     hba_ent_t* old = p->hba;
     note_hba_ent(old);
-    while (fdmi_port_list_has(old->port_list.get(), wwn)) plist_remove_wwn(old->port_list.get(), wwn);
+    while (fdmi_db_port_list_has(old->port_list.get(), wwn)) plist_remove_wwn(old->port_list.get(), wwn);
     p->hba = hba;
     // An HBA lives only as long as it has a port: one whose last port was
     // taken goes, as after DPRT of it. Every switch that applies the same
     // registration takes the same port, so each deletes it alike.
-    if (fdmi_port_list_count(old->port_list.get()) == 0) {
+    if (fdmi_db_port_list_count(old->port_list.get()) == 0) {
       fdmi_trace(FDMI_TRC_TRACE, old->vsan, "hba %s lost its last port %s to hba %s: deleted\n",
-                 fdmi_wwn_text(old->hba_id).c_str(), fdmi_wwn_text(wwn).c_str(), fdmi_wwn_text(hba->hba_id).c_str());
+                 fdmi_db_wwn_text(old->hba_id).c_str(), fdmi_db_wwn_text(wwn).c_str(), fdmi_db_wwn_text(hba->hba_id).c_str());
       fdmi_hba_ent_del(old->vsan, old);
     } else {
       hba_write(old, FDMI_VARN_OP_ADD, "fdmi_port_attr_add");
@@ -227,7 +227,7 @@ int fdmi_port_attr_update(fdmi_port_attr_ent_t* p, std::span<const uint8_t> attr
   if (attr.empty()) return 0;
   std::unique_ptr<uint8_t[]> merged;
   uint32_t size = 0;
-  if (attr_merge(fdmi_port_attr(p), attr, merged, size, PORT_ATTR_MAX) != merge_rc::ok) return 1;
+  if (attr_merge(fdmi_db_port_attr(p), attr, merged, size, PORT_ATTR_MAX) != merge_rc::ok) return 1;
   port_attr_install(p, std::move(merged), size);
   return 0;
 }
@@ -263,7 +263,7 @@ int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
   // leaves out go.
   if (hba->port_list != nullptr) {
     for (uint32_t i = 0, held = plist_count(*hba->port_list); i < held; ++i) {
-      const fdmi_wwn_t wwn = fdmi_port_list_wwn(*hba->port_list, i);
+      const fdmi_wwn_t wwn = fdmi_db_port_list_wwn(*hba->port_list, i);
       const bool stays = std::any_of(names.wwn.begin(), names.wwn.begin() + n, [&](const auto& x) {
         return wwn_eq(x, wwn);
       });
@@ -277,55 +277,55 @@ int fdmi_port_list_replace(hba_ent_t* hba, std::span<const uint8_t> new_list) {
   // The list is installed in its order with each WWN once, at its first
   // occurrence; a later copy would have no port entry of its own.
   try {
-    auto fresh = fdmi_port_list_make(n);
-    for (uint32_t i = 0; i < n; ++i) fdmi_port_list_set_wwn(*fresh, i, names.wwn[i]);
+    auto fresh = fdmi_db_port_list_make(n);
+    for (uint32_t i = 0; i < n; ++i) fdmi_db_port_list_set_wwn(*fresh, i, names.wwn[i]);
     hba->port_list = std::move(fresh);
   } catch (const std::bad_alloc&) {
     return FDMI_PLIST_NOMEM;
   }
   for (uint32_t i = 0; i < n; ++i) {
-    const fdmi_wwn_t wwn = fdmi_port_list_wwn(*hba->port_list, i);
+    const fdmi_wwn_t wwn = fdmi_db_port_list_wwn(*hba->port_list, i);
     (void)fdmi_port_attr_add(hba, wwn, {});
   }
   hba_write(hba, FDMI_VARN_OP_ADD, "fdmi_port_list_replace");
   return FDMI_PLIST_OK;
 }
 
-fdmi_port_attr_ent_t* fdmi_port_ent_link(std::unique_ptr<fdmi_port_attr_ent_t> p) {
+fdmi_port_attr_ent_t* fdmi_db_port_ent_link(std::unique_ptr<fdmi_port_attr_ent_t> p) {
   if (p == nullptr) return nullptr;
   fdmi_port_attr_ent_t* raw = p.release();
   queue_push_head(bucket_of(raw->port_wwn), &raw->next);
   return raw;
 }
 
-std::span<const uint8_t> fdmi_port_attr(const fdmi_port_attr_ent_t* p) {
+std::span<const uint8_t> fdmi_db_port_attr(const fdmi_port_attr_ent_t* p) {
   if (p == nullptr || p->port_attr == nullptr) return {};
   return {p->port_attr.get(), p->port_attr_len};
 }
 
-uint32_t fdmi_port_list_count(const port_list_t* pl) { return pl != nullptr ? plist_count(*pl) : 0; }
+uint32_t fdmi_db_port_list_count(const port_list_t* pl) { return pl != nullptr ? plist_count(*pl) : 0; }
 
-fdmi_wwn_t fdmi_port_list_wwn(const port_list_t& pl, uint32_t i) {
+fdmi_wwn_t fdmi_db_port_list_wwn(const port_list_t& pl, uint32_t i) {
   fdmi_wwn_t w{};
   if (i < plist_count(pl)) std::memcpy(w.data(), plist_at(pl, i).data(), WWN_LEN);
   return w;
 }
 
-bool fdmi_port_list_has(const port_list_t* pl, std::span<const uint8_t, 8> wwn) {
-  const uint32_t n = fdmi_port_list_count(pl);
+bool fdmi_db_port_list_has(const port_list_t* pl, std::span<const uint8_t, 8> wwn) {
+  const uint32_t n = fdmi_db_port_list_count(pl);
   for (uint32_t i = 0; i < n; ++i)
     if (wwn_eq(plist_at(*pl, i), wwn)) return true;
   return false;
 }
 
-std::unique_ptr<port_list_t> fdmi_port_list_make(uint32_t count) {
+std::unique_ptr<port_list_t> fdmi_db_port_list_make(uint32_t count) {
   auto pl = std::make_unique<port_list_t>();
   pl->wire.assign(PLIST_HDR + WWN_LEN * size_t{count}, 0);
   bio::put_be32(pl->wire, 0, count);
   return pl;
 }
 
-void fdmi_port_list_set_wwn(port_list_t& pl, uint32_t i, std::span<const uint8_t, 8> wwn) {
+void fdmi_db_port_list_set_wwn(port_list_t& pl, uint32_t i, std::span<const uint8_t, 8> wwn) {
   if (i >= plist_count(pl)) return;
   std::memcpy(pl.wire.data() + PLIST_HDR + WWN_LEN * i, wwn.data(), WWN_LEN);
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr char k_hex_digits[] = "0123456789abcdef";
 }  // namespace
 
-std::string fdmi_wwn_text(std::span<const uint8_t, 8> wwn) {
+std::string fdmi_db_wwn_text(std::span<const uint8_t, 8> wwn) {
   // "%02x:" eight times, without the last colon.
   std::string text(23, ':');
   for (size_t i = 0; i < wwn.size(); ++i) {
@@ -23,7 +23,7 @@ std::string fdmi_wwn_text(std::span<const uint8_t, 8> wwn) {
   return text;
 }
 
-std::string fdmi_fcid_text(uint32_t fcid) {
+std::string fdmi_db_fcid_text(uint32_t fcid) {
   // "0x%06x": at least six digits, more when the value needs them.
   int digits = 6;
   while (digits < 8 && (fcid >> (4 * digits)) != 0) ++digits;

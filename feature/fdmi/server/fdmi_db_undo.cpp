@@ -55,14 +55,52 @@ struct port_pre_t {
 
 using name_key_t = std::pair<uint32_t, uint64_t>;
 
+// The keys a change has noted. A request's change touches a few entries:
+// those are looked up in a short list; a change of many goes to a set.
+template <typename K>
+struct seen_t {
+  static constexpr size_t k_few = 16;
+  std::vector<K> few;
+  std::set<K> many;
+
+  // True the first time k is seen.
+  bool insert(const K& k) {
+    if (!many.empty()) return many.insert(k).second;
+    for (const K& f : few)
+      if (f == k) return false;
+    few.push_back(k);
+    if (few.size() > k_few) many.insert(few.begin(), few.end());
+    return true;
+  }
+  void clear() {
+    few.clear();
+    many.clear();
+  }
+};
+
 struct undo_log_t {
   bool active = false;
   std::vector<vsan_pre_t> vsans;
   std::vector<hba_pre_t> hbas;
   std::vector<port_pre_t> ports;
-  std::set<uint32_t> seen_vsan;
-  std::set<name_key_t> seen_hba;
-  std::set<name_key_t> seen_port;
+  seen_t<uint32_t> seen_vsan;
+  seen_t<name_key_t> seen_hba;
+  seen_t<name_key_t> seen_port;
+
+  // Empties the log; its lists keep the room a request's change needs for
+  // the next one, and no more.
+  void reset(bool now_active) {
+    active = now_active;
+    if (vsans.capacity() > 4) vsans = {};
+    if (hbas.capacity() > 64) hbas = {};
+    if (ports.capacity() > 256) ports = {};
+    vsans.clear();
+    hbas.clear();
+    ports.clear();
+    seen_vsan.clear();
+    seen_hba.clear();
+    seen_port.clear();
+  }
 };
 
 undo_log_t undo;
@@ -71,7 +109,7 @@ std::vector<uint8_t> copy_of(std::span<const uint8_t> b) { return {b.begin(), b.
 
 std::unique_ptr<uint8_t[]> block_or_null(bool has, const std::vector<uint8_t>& b) {
   if (!has || b.empty()) return nullptr;
-  return fdmi_attr_block_copy(b);
+  return fdmi_db_attr_block_copy(b);
 }
 
 void port_free(fdmi_port_attr_ent_t* p, fdmi_port_attr_ent_t* pred) {
@@ -96,15 +134,15 @@ hba_ent_t* restore_hba(fdmi_vsan_info_t* v, const hba_pre_t& pre) {
     fresh->vsan = pre.vsan;
     fresh->hba_id = pre.id;
     fresh->principal_dm_id = pre.principal_dm_id;
-    e = fdmi_hba_ent_insert(v, std::move(fresh), nullptr);
+    e = fdmi_db_hba_ent_insert(v, std::move(fresh), nullptr);
     if (e == nullptr) return nullptr;
   } else if (e->principal_dm_id != pre.principal_dm_id) {
-    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
-    tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
+    tavlo_remove(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data());
+    tavlo_remove(&v->dm_hba_tavlo, fdmi_db_hba_key_copy(e).data());
     e->principal_dm_id = pre.principal_dm_id;
-    const bool first = tavlo_add(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data(), e) != 0;
-    if (!first || tavlo_add(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data(), e) == 0) {
-      if (first) tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
+    const bool first = tavlo_add(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data(), e) != 0;
+    if (!first || tavlo_add(&v->dm_hba_tavlo, fdmi_db_hba_key_copy(e).data(), e) == 0) {
+      if (first) tavlo_remove(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data());
       return nullptr;  // unreachable through the indexes: taken apart below
     }
   }
@@ -127,9 +165,9 @@ hba_ent_t* restore_hba(fdmi_vsan_info_t* v, const hba_pre_t& pre) {
 
 // An entry that is in no index any more: its ports and itself go.
 void hba_free_unindexed(hba_ent_t* e) {
-  for (uint32_t i = 0, n = fdmi_port_list_count(e->port_list.get()); i < n; ++i) {
+  for (uint32_t i = 0, n = fdmi_db_port_list_count(e->port_list.get()); i < n; ++i) {
     fdmi_port_attr_ent_t* pred = nullptr;
-    fdmi_port_attr_ent_t* p = fdmi_db_port_find(e->vsan, fdmi_port_list_wwn(*e->port_list, i), &pred);
+    fdmi_port_attr_ent_t* p = fdmi_db_port_find(e->vsan, fdmi_db_port_list_wwn(*e->port_list, i), &pred);
     if (p != nullptr && p->hba == e) port_free(p, pred);
   }
   std::unique_ptr<hba_ent_t> owned(e);
@@ -141,7 +179,7 @@ void hba_free_unindexed(hba_ent_t* e) {
 
 // The state of (vsan, id) before its first change in this recording.
 void fdmi_db_int::note_hba(uint32_t vsan, std::span<const uint8_t, 8> id) {
-  if (!undo.active || !undo.seen_hba.insert({vsan, wwn_u64(id)}).second) return;
+  if (!undo.active || !undo.seen_hba.insert({vsan, wwn_u64(id)})) return;
   hba_pre_t pre;
   pre.vsan = vsan;
   std::memcpy(pre.id.data(), id.data(), WWN_LEN);
@@ -153,7 +191,7 @@ void fdmi_db_int::note_hba(uint32_t vsan, std::span<const uint8_t, 8> id) {
     pre.fcid = e->fcid;
     pre.locally_registered = e->locally_registered;
     pre.has_attr = e->hba_attr != nullptr;
-    pre.attr = copy_of(fdmi_hba_attr(e));
+    pre.attr = copy_of(fdmi_db_hba_attr(e));
     pre.has_list = e->port_list != nullptr;
     if (pre.has_list) pre.list = e->port_list->wire;
   }
@@ -165,7 +203,7 @@ void fdmi_db_int::note_hba_ent(const hba_ent_t* e) {
 }
 
 void fdmi_db_int::note_port(uint32_t vsan, std::span<const uint8_t, 8> wwn) {
-  if (!undo.active || !undo.seen_port.insert({vsan, wwn_u64(wwn)}).second) return;
+  if (!undo.active || !undo.seen_port.insert({vsan, wwn_u64(wwn)})) return;
   port_pre_t pre;
   pre.vsan = vsan;
   std::memcpy(pre.wwn.data(), wwn.data(), WWN_LEN);
@@ -173,7 +211,7 @@ void fdmi_db_int::note_port(uint32_t vsan, std::span<const uint8_t, 8> wwn) {
     pre.present = true;
     pre.hba_id = p->hba->hba_id;
     pre.has_attr = p->port_attr != nullptr;
-    pre.attr = copy_of(fdmi_port_attr(p));
+    pre.attr = copy_of(fdmi_db_port_attr(p));
   }
   undo.ports.push_back(std::move(pre));
 }
@@ -184,15 +222,12 @@ void fdmi_db_int::note_port_ent(const fdmi_port_attr_ent_t* p) {
 
 // ---- pre-images for undoing a change -------------------------------------------------
 
-void fdmi_db_undo_begin() {
-  undo = undo_log_t{};
-  undo.active = true;
-}
+void fdmi_db_undo_begin() { undo.reset(true); }
 
-void fdmi_db_undo_discard() { undo = undo_log_t{}; }
+void fdmi_db_undo_discard() { undo.reset(false); }
 
 void fdmi_db_undo_note_vsan(uint32_t vsan) {
-  if (!undo.active || vsan >= FDMI_MAX_VSAN || !undo.seen_vsan.insert(vsan).second) return;
+  if (!undo.active || vsan >= FDMI_MAX_VSAN || !undo.seen_vsan.insert(vsan)) return;
   vsan_pre_t pre;
   pre.vsan = vsan;
   if (const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan)) {
@@ -230,7 +265,7 @@ void fdmi_db_undo_restore() {
     recount.insert(pre.vsan);
     if (restore_hba(v, pre) == nullptr)
       fdmi_trace(FDMI_TRC_ERRORS, pre.vsan, "hba %s could not be put back after a failed change\n",
-                 fdmi_wwn_text(pre.id).c_str());
+                 fdmi_db_wwn_text(pre.id).c_str());
   }
   for (const auto& pre : log.ports) {
     fdmi_port_attr_ent_t* pred = nullptr;
@@ -244,7 +279,7 @@ void fdmi_db_undo_restore() {
       auto fresh = std::make_unique<fdmi_port_attr_ent_t>();
       fresh->port_wwn = pre.wwn;
       fresh->hba = owner;
-      p = fdmi_port_ent_link(std::move(fresh));
+      p = fdmi_db_port_ent_link(std::move(fresh));
     }
     p->hba = owner;
     p->port_attr = block_or_null(pre.has_attr, pre.attr);
@@ -256,8 +291,8 @@ void fdmi_db_undo_restore() {
     hba_ent_t* e = v != nullptr ? fdmi_hba_find(pre.vsan, pre.id) : nullptr;
     if (e == nullptr) continue;
     recount.insert(pre.vsan);
-    tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
-    tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
+    tavlo_remove(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data());
+    tavlo_remove(&v->dm_hba_tavlo, fdmi_db_hba_key_copy(e).data());
     hba_free_unindexed(e);
   }
   for (uint32_t vsan : recount)

@@ -59,14 +59,14 @@ int fdmi_check_vsan_interop_mode4(uint32_t vsan) {
   return 0;
 }
 
-bool fdmi_vsan_is_ready(const fdmi_vsan_info_t* v) {
+bool fdmi_db_vsan_is_ready(const fdmi_vsan_info_t* v) {
   return v != nullptr && v->local_dm_id != 0 &&
          std::any_of(v->switch_wwn.begin(), v->switch_wwn.end(), [](uint8_t b) { return b != 0; });
 }
 
-bool fdmi_vsan_is_ready(uint32_t vsan) { return fdmi_vsan_is_ready(fdmi_vsan_info_get(vsan)); }
+bool fdmi_db_vsan_is_ready(uint32_t vsan) { return fdmi_db_vsan_is_ready(fdmi_vsan_info_get(vsan)); }
 
-uint32_t fdmi_desc_vsan(std::span<const uint8_t, 128> desc) { return frame_desc_decode(desc).vsan; }
+uint32_t fdmi_db_desc_vsan(std::span<const uint8_t, 128> desc) { return frame_desc_decode(desc).vsan; }
 
 int fdmi_vsan_get(uint32_t vsan, fdmi_vsan_info_t** out) {
   *out = nullptr;
@@ -133,8 +133,8 @@ void fdmi_db_clear() {
     if (v == nullptr) continue;
     release_tx_q(v);
     while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
-      tavlo_remove(&v->hba_dm_tavlo, fdmi_hba_key_copy(e).data());
-      tavlo_remove(&v->dm_hba_tavlo, fdmi_hba_key_copy(e).data());
+      tavlo_remove(&v->hba_dm_tavlo, fdmi_db_hba_key_copy(e).data());
+      tavlo_remove(&v->dm_hba_tavlo, fdmi_db_hba_key_copy(e).data());
       std::unique_ptr<hba_ent_t> owned(e);
     }
     tavlo_destroy(&v->hba_dm_tavlo);
@@ -180,28 +180,19 @@ int fdmi_cmp_dm_hba(const void* entry, const void* key) {
   return fdmi_cmp_dm_id(entry, static_cast<const uint8_t*>(key) + 8);
 }
 
-fdmi_hba_key_t fdmi_hba_key_copy(const hba_ent_t* e) { return fdmi_hba_key_make(e->hba_id, e->principal_dm_id); }
-
-fdmi_hba_key_t fdmi_hba_key_make(std::span<const uint8_t, 8> hba_id, uint8_t dm_id) {
-  fdmi_hba_key_t k{};
-  std::memcpy(k.data(), hba_id.data(), WWN_LEN);
-  k[8] = dm_id;
-  return k;
-}
-
 // ---- suppress-update list --------------------------------------------------------------
 
-bool fdmi_suppress_update_is_set(uint32_t vsan) {
+bool fdmi_db_suppress_is_set(uint32_t vsan) {
   if (vsan < 1 || vsan > FDMI_SUPPRESS_INFO_LEN * 8) return false;
   return (suppress_update_info[(vsan - 1) / 8] & (1u << ((vsan - 1) % 8))) != 0;
 }
 
-void fdmi_suppress_update_set(uint32_t vsan) {
+void fdmi_db_suppress_set(uint32_t vsan) {
   if (vsan < 1 || vsan > FDMI_SUPPRESS_INFO_LEN * 8) return;
   suppress_update_info[(vsan - 1) / 8] = static_cast<uint8_t>(suppress_update_info[(vsan - 1) / 8] | (1u << ((vsan - 1) % 8)));
 }
 
-void fdmi_suppress_update_clear(uint32_t vsan) {
+void fdmi_db_suppress_clear(uint32_t vsan) {
   if (vsan < 1 || vsan > FDMI_SUPPRESS_INFO_LEN * 8) return;
   suppress_update_info[(vsan - 1) / 8] =
       static_cast<uint8_t>(suppress_update_info[(vsan - 1) / 8] & ~(1u << ((vsan - 1) % 8)));

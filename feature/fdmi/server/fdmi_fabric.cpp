@@ -289,7 +289,7 @@ void fdmi_dmid_to_swwn_resp_handler(zuno_msg_t* resp, uint32_t asked) {
   // is written as one change, or not kept, so that a rebuild finds what
   // memory holds. A domain left unlearned is asked about again by the next
   // FETCH to it.
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   fdmi_db_undo_note_vsan(vsan);
   bool changed = false;
   bool found = false;
@@ -301,7 +301,7 @@ void fdmi_dmid_to_swwn_resp_handler(zuno_msg_t* resp, uint32_t asked) {
       api_error("domain_mgr_parse_assigned_domain", rc);
       continue;
     }
-    fdmi_trace(FDMI_TRC_TRACE, vsan, "swwn of dm id 0x%x: %s", e.domain, fdmi_wwn_text(e.switch_wwn).c_str());
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "swwn of dm id 0x%x: %s", e.domain, fdmi_db_wwn_text(e.switch_wwn).c_str());
     if (e.domain == 0 || e.domain >= FDMI_MAX_DOMAINS) continue;
     changed = changed || v->dm_info[e.domain].switch_wwn != e.switch_wwn;
     v->dm_info[e.domain].switch_wwn = e.switch_wwn;
@@ -337,7 +337,7 @@ int fdmi_rib_update(zuno_msg_t* msg) {
   }
   const uint32_t vsan = bio::get_be32(p, 0);
   if (!vsan_in_range(vsan, k_fn)) return 1;
-  if (!fdmi_vsan_is_ready(vsan)) {
+  if (!fdmi_db_vsan_is_ready(vsan)) {
     fdmi_req_switch_wwn_local_dmid(vsan);
     return fdmi_wait_q_ent_add(vsan, msg, fdmi_rib_update) != nullptr ? 0 : 1;
   }
@@ -349,7 +349,7 @@ int fdmi_rib_update(zuno_msg_t* msg) {
   // the domains that came are not sent). The queue follows what was stored:
   // a domain that went loses its destinations only once that is stored, for
   // a domain still reachable must still get what is owed to it.
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   std::vector<uint8_t> lost;
   fdmi_db_undo_note_vsan(vsan);
   std::vector<uint8_t> fetch_from;
@@ -397,7 +397,7 @@ namespace {
 bool delete_counted(fdmi_vsan_info_t* v, hba_ent_t* e) {
   const uint32_t vsan = v->vsan;
   const uint32_t before = tavlo_count(&v->hba_dm_tavlo);
-  const std::string id = fdmi_wwn_text(e->hba_id);
+  const std::string id = fdmi_db_wwn_text(e->hba_id);
   fdmi_hba_ent_del(vsan, e);
   if (tavlo_count(&v->hba_dm_tavlo) < before) return true;
   fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s could not be deleted; the rest of the vsan's hbas are left\n", id.c_str());
@@ -414,12 +414,12 @@ bool delete_counted(fdmi_vsan_info_t* v, hba_ent_t* e) {
 bool delete_hbas_and_record(fdmi_vsan_info_t* v, const char* fn, const char* varn_text,
                             std::vector<fdmi_wwn_t>& managed) {
   const uint32_t vsan = v->vsan;
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   fdmi_db_undo_note_vsan(vsan);
   while (auto* e = static_cast<hba_ent_t*>(tavlo_find_nth_obj(&v->hba_dm_tavlo, 1))) {
     if (e->principal_dm_id == 0) {
       fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s found sending dereg notif and deleting hba\n",
-                 fdmi_wwn_text(e->hba_id).c_str());
+                 fdmi_db_wwn_text(e->hba_id).c_str());
       managed.push_back(e->hba_id);
     }
     if (!delete_counted(v, e)) break;  // could not be removed: do not spin
@@ -530,7 +530,7 @@ void fdmi_vsan_cfg_change_handler(zuno_msg_t* msg) {
     const auto vsan = static_cast<uint32_t>(v);
     // Each VSAN's record is one change: a record the store does not take
     // is not kept (or not created) in memory either.
-    fdmi_txn txn;
+    fdmi_persist_txn txn;
     if (fdmi_vsan_info_t* rec = fdmi_vsan_info_get(vsan)) {
       fdmi_db_undo_note_vsan(vsan);
       rec->interop_mode = interop;
@@ -584,20 +584,23 @@ int fdmi_get_port_wwn_for_fcid(uint32_t vsan, uint32_t fcid, std::span<uint8_t, 
     fdmi_trace(FDMI_TRC_ERRORS, 0, "%s: vsan not given", k_fn);
     return -1;
   }
-  const std::string port_id = fdmi_fcid_text(fcid);
+  // A query a request: its texts are only made for a line that is kept.
+  const auto port_id = [fcid] { return fdmi_db_fcid_text(fcid); };
+  const bool traced = fdmi_trace_kept(FDMI_TRC_TRACE, vsan) != 0;
   ns_query_desc_t query;
   query.vsan = vsan;
   query.kind = NS_QUERY_KIND_FCID;
-  fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: sending name server query for port_id %s\n", k_fn, port_id.c_str());
+  if (traced)
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: sending name server query for port_id %s\n", k_fn, port_id().c_str());
 
   zuno_msg_t* sent = nullptr;
   const int rc = name_server_query_fcid(endpoint(), fcid, &query, &sent);
   if (rc != 0 || sent == nullptr) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: name_server_query_fcid for fcid %s failed, err=0x%x\n", k_fn,
-               port_id.c_str(), rc);
+               port_id().c_str(), rc);
     char text[128];
     std::snprintf(text, sizeof text, "%s: name_server_query_fcid for fcid %s failed, vsan %u, err=0x%x", k_fn,
-                  port_id.c_str(), vsan, rc);
+                  port_id().c_str(), vsan, rc);
     fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
     return -1;
   }
@@ -625,10 +628,10 @@ int fdmi_get_port_wwn_for_fcid(uint32_t vsan, uint32_t fcid, std::span<uint8_t, 
 
   if (result != 0 || reply == nullptr) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s: zuno_recv fail for fcid %s, count = %d, err=%d, errno=%d\n", k_fn,
-               port_id.c_str(), static_cast<int>(count), result, err);
+               port_id().c_str(), static_cast<int>(count), result, err);
     char text[160];
     std::snprintf(text, sizeof text, "%s: zuno_recv fail for fcid %s, count=%d, vsan %d, err=%d, errno=%d\n", k_fn,
-                  port_id.c_str(), static_cast<int>(count), static_cast<int>(vsan), result, err);
+                  port_id().c_str(), static_cast<int>(count), static_cast<int>(vsan), result, err);
     fdmi_syslog(syslog_msg_INTERNAL_ERROR, text);
     return -1;
   }
@@ -641,25 +644,26 @@ int fdmi_get_port_wwn_for_fcid(uint32_t vsan, uint32_t fcid, std::span<uint8_t, 
   uint32_t partial = 0;
   uint32_t cursor = 0;
   if (const int r = name_server_reply_status(reply, &status, &partial, &cursor); r != 0) {
-    ns_reply_failed(vsan, "%s: name_server_reply_status for fcid %s failed, err=0x%x", k_fn, port_id.c_str(), r);
+    ns_reply_failed(vsan, "%s: name_server_reply_status for fcid %s failed, err=0x%x", k_fn, port_id().c_str(), r);
     drop(reply);
     return r;
   }
   if (partial != 0) {
     ns_reply_failed(vsan, "%s: name_server_reply_status for fcid %s failed, err=0x0, partial=%u", k_fn,
-                    port_id.c_str(), partial);
+                    port_id().c_str(), partial);
     drop(reply);
     return -1;
   }
   ns_entry_t entry;
   if (const int r = name_server_reply_entry(reply, cursor, &entry); r != 0) {
-    ns_reply_failed(vsan, "%s: name_server_reply_entry for fcid %s failed, err=0x%x", k_fn, port_id.c_str(), r);
+    ns_reply_failed(vsan, "%s: name_server_reply_entry for fcid %s failed, err=0x%x", k_fn, port_id().c_str(), r);
     drop(reply);
     return r;
   }
   std::copy(entry.port_wwn.begin(), entry.port_wwn.end(), out.begin());
-  fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: recvd response, port_id %s, port_wwn %s\n", k_fn, port_id.c_str(),
-             fdmi_wwn_text(entry.port_wwn).c_str());
+  if (traced)
+    fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: recvd response, port_id %s, port_wwn %s\n", k_fn, port_id().c_str(),
+               fdmi_db_wwn_text(entry.port_wwn).c_str());
   drop(reply);
   return 0;
 }

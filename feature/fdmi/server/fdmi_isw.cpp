@@ -36,7 +36,6 @@
 // this layout.
 static_assert(std::is_standard_layout_v<sw_iu_dest_t>);
 static_assert(offsetof(sw_iu_dest_t, link) == 0);
-static_assert(FDMI_ISW_MSG_HDR_LEN == FDMI_ISW_HDR_LEN);
 
 using namespace fdmi_isw_int;
 
@@ -176,7 +175,7 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
     return nullptr;
   }
   fdmi_db_set_tx_q_release(forget_all);
-  fdmi_txn_set_end_hook(txn_ended);
+  fdmi_persist_txn_set_end_hook(txn_ended);
   if (!at_exit_registered) {
     // Registered after the platform's state exists, so it runs before that
     // state is destroyed, and before the database takes its records apart.
@@ -191,7 +190,7 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
 
   // The whole request must fit one frame sequence, or every transmission
   // would fail and the destination be given up as silent.
-  size_t total = FDMI_CT_HDR_LEN + (is_query(command) ? 0 : FDMI_ISW_MSG_HDR_LEN) + payload.size();
+  size_t total = FDMI_CT_HDR_LEN + (is_query(command) ? 0 : FDMI_ISW_HDR_LEN) + payload.size();
   if (client_cmd(e.get()) != 0) total += FDMI_CT_HDR_LEN;
   if (client_has_ext(e.get())) total += FDMI_CT_EXT_PREAMBLE_LEN;
   if (total > FRAME_MAX_PAYLOAD) {
@@ -232,7 +231,7 @@ sw_iu_dest_t* sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t d
     queue_push_tail(&e->dests, &node->link);
   }
   node->exchange = exchange;
-  node->sent_seq = fdmi_hba_change_seq();
+  node->sent_seq = fdmi_db_hba_change_seq();
   return node;
 }
 
@@ -251,8 +250,8 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e,
 
   std::array<uint8_t, FDMI_CT_HDR_LEN> ct{};
   fill_ct_hdr(e->command, 0, 0, 0, 0, ct);
-  std::array<uint8_t, FDMI_ISW_MSG_HDR_LEN> isw{};
-  fdmi_isw_hdr_encode(v->switch_wwn, isw);
+  std::array<uint8_t, FDMI_ISW_HDR_LEN> isw{};
+  fdmi_ct_isw_hdr_encode(v->switch_wwn, isw);
 
   std::array<uint8_t, FRAME_DESC_LEN> desc{};
   std::array<frame_piece_t, 7> pieces{};
@@ -422,7 +421,7 @@ void supersede_older(fdmi_vsan_info_t* v, inter_sw_iu_t* newer) {
     }
     if (!changed) continue;
     fdmi_trace(FDMI_TRC_TRACE, v->vsan, "%s superseded by %s for hba %s", print_cmd_code(old->command),
-               print_cmd_code(newer->command), fdmi_wwn_text(*id).c_str());
+               print_cmd_code(newer->command), fdmi_db_wwn_text(*id).c_str());
     note_changed(old);
     fdmi_sw_iu_release(v, old);  // frees it when none is left
   }
@@ -690,10 +689,10 @@ void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record, bool abort_exchanges) {
 int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
                          std::span<const uint8_t> client_ext, std::span<const uint8_t> payload, uint16_t command,
                          uint8_t domain) {
-  const uint32_t vsan = fdmi_desc_vsan(origin);
+  const uint32_t vsan = fdmi_db_desc_vsan(origin);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
-  if (fdmi_suppress_update_is_set(vsan)) {
+  if (fdmi_db_suppress_is_set(vsan)) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan in suppress list do not forward request to any domains\n",
                "fdmi_forward_to_dmid");
     return 0;
@@ -710,23 +709,43 @@ int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const u
   return sw_iu_queue(v, std::move(e));
 }
 
+namespace {
+// The first domain other than 0 and this one that is reachable, or
+// FDMI_MAX_DOMAINS. Most domains are no switch: eight at a time are tested
+// together first, as every request announces.
+uint32_t first_peer_domain(const fdmi_vsan_info_t& v) {
+  static_assert(FDMI_MAX_DOMAINS % 8 == 0);
+  const auto r = [&v](uint32_t d) { return v.dm_info[d].reachable; };
+  for (uint32_t b = 0; b < FDMI_MAX_DOMAINS; b += 8) {
+    if ((r(b) | r(b + 1) | r(b + 2) | r(b + 3) | r(b + 4) | r(b + 5) | r(b + 6) | r(b + 7)) == 0) continue;
+    for (uint32_t d = std::max(b, 1u); d < b + 8; ++d)
+      if (v.dm_info[d].reachable != 0 && d != v.local_dm_id) return d;
+  }
+  return FDMI_MAX_DOMAINS;
+}
+}  // namespace
+
 int fdmi_send_notif_to_all(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
                            std::span<const uint8_t> client_ext, std::span<const uint8_t> payload, uint16_t command) {
-  const uint32_t vsan = fdmi_desc_vsan(origin);
+  const uint32_t vsan = fdmi_db_desc_vsan(origin);
   fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (v == nullptr) return static_cast<int>(FDMI_ERR_REGISTRY);
-  if (fdmi_suppress_update_is_set(vsan)) {
+  if (fdmi_db_suppress_is_set(vsan)) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan in suppress list do not send notif to all\n", "fdmi_send_notif_to_all");
     return 0;
   }
+  // Domain 0 is no switch, and the local domain is this one.
+  const auto is_peer = [v](uint32_t d) { return v->dm_info[d].reachable != 0 && d != v->local_dm_id; };
+  const uint32_t first_peer = first_peer_domain(*v);
+  // A switch alone has no one to tell: no entry is built for nobody.
+  if (first_peer == FDMI_MAX_DOMAINS) return 0;
   std::unique_ptr<inter_sw_iu_t> e = sw_iu_create(origin, client_hdr, client_ext, payload, command);
   if (e == nullptr) return 1;
   // Inside a change nothing leaves before the change (and this entry's
   // record with it) is stored: see txn_ended.
-  const bool in_change = fdmi_txn_open() && is_announcement(command);
-  // Domain 0 is no switch, and the local domain is this one.
-  for (uint32_t d = 1; d < FDMI_MAX_DOMAINS; ++d) {
-    if (v->dm_info[d].reachable == 0 || d == v->local_dm_id) continue;
+  const bool in_change = fdmi_persist_txn_open() && is_announcement(command);
+  for (uint32_t d = first_peer; d < FDMI_MAX_DOMAINS; ++d) {
+    if (!is_peer(d)) continue;
     sw_iu_dest_set_xchg(e.get(), 0, static_cast<uint8_t>(d), nullptr);  // each domain once
   }
   if (e->dests.count == 0) {
@@ -925,7 +944,7 @@ void fdmi_isw_flush_pending() {
     arm_flush();  // written once the restore is over
     return;
   }
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   for (const pending_key& k : unflushed) {
     const auto it = stored_entries.find(k);
     if (it != stored_entries.end())

@@ -21,7 +21,6 @@ struct hba_ent_t;
 // ---- fdmi_isw.cpp: queued requests --------------------------------------------
 
 constexpr uint16_t FDMI_SW_IU_MARKER = 62000;  // while the entry is alive
-constexpr size_t FDMI_ISW_MSG_HDR_LEN = 28;    // 0x01, 3 zeros, switch WWN, 16 zeros
 // Retransmissions before a silent destination is given up.
 constexpr uint8_t FDMI_SW_IU_MAX_RETRIES = 10;
 // First transmissions to one domain that may await their answers at a time;
@@ -40,7 +39,7 @@ struct sw_iu_dest_t {
   uint32_t exchange = 0;  // of the last transmission; 0 = none open
   uint8_t domain = 0;     // as addressed before the interop-mode-4 change
   uint8_t retries = 0;
-  // fdmi_hba_change_seq() at the last transmission: an HBA changed after it
+  // fdmi_db_hba_change_seq() at the last transmission: an HBA changed after it
   // is newer than what the answer can speak for.
   uint64_t sent_seq = 0;
   // The place of the last transmission among those to this domain: an answer
@@ -165,18 +164,18 @@ int fdmi_send_fetch(uint32_t vsan, uint8_t domain);
 // that what was announced to this switch and lost comes back: after a
 // switchover, whose old active may have taken announcements it never
 // handled.
-void fdmi_fetch_from_all_reachable();
+void fdmi_isw_fetch_from_all_reachable();
 
 // ---- fdmi_isw_recon.cpp: reconciliation after a FETCH ----------------------------
 
 // Quiet time after the last FRN from a domain whose FETCH answer may have
 // been cut, before the HBAs it left out are checked: longer than the
 // retransmission interval, so that a follow-up FRN sent again still counts.
-constexpr uint32_t FDMI_RECON_QUIET_SEC = 6;
+constexpr uint32_t FDMI_ISW_RECON_QUIET_SEC = 6;
 // Run on the FDMI_TIMER_RECON timer whose context it is given.
-void fdmi_recon_timeout(uint32_t context);
+void fdmi_isw_recon_timeout(uint32_t context);
 // Checks still waiting for a domain's FRNs to stop (tests).
-size_t fdmi_recon_deferred_count();
+size_t fdmi_isw_recon_deferred_count();
 
 // ---- fdmi_isw.cpp: answers from other switches ---------------------------------
 

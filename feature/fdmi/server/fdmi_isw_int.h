@@ -59,7 +59,7 @@ void catch_up_pump(uint32_t vsan);
 // (the FETCH's last transmission) is asked after with a GRPL to d. For an
 // answer that may have been cut at its size limit, those past its last
 // record wait until d's follow-up FRNs have stopped for
-// FDMI_RECON_QUIET_SEC.
+// FDMI_ISW_RECON_QUIET_SEC.
 void recon_after_fetch(uint32_t vsan, uint8_t d, uint64_t fetch_seq, std::vector<uint64_t> listed, bool possibly_cut);
 // An FRN from d: the HBA it names is current, and a wait for d's FRNs to
 // stop starts again.

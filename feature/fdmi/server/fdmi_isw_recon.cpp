@@ -39,7 +39,7 @@ struct deferred_t {
 std::map<uint32_t, deferred_t> deferred;  // by timer context
 uint32_t next_context = 0;
 
-const time_val_t k_quiet{FDMI_RECON_QUIET_SEC, 0};
+const time_val_t k_quiet{FDMI_ISW_RECON_QUIET_SEC, 0};
 
 void ask(uint32_t vsan, uint8_t d, std::span<const uint8_t, 8> id) {
   (void)fdmi_forward_to_dmid(own_origin(vsan), {}, {}, id, FDMI_CMD_GRPL, d);
@@ -50,10 +50,10 @@ void ask(uint32_t vsan, uint8_t d, std::span<const uint8_t, 8> id) {
 uint32_t check_range(uint32_t vsan, uint8_t d, uint64_t fetch_seq, const std::vector<uint64_t>& listed, uint64_t from,
                      bool from_start, uint64_t to) {
   std::vector<fdmi_wwn_t> ask_for;
-  fdmi_hba_key_t key = fdmi_hba_key_make(fdmi_wwn_t{}, d);
-  for (const hba_ent_t* e = fdmi_hba_next_of_dmid(vsan, d, key); e != nullptr;
-       e = fdmi_hba_next_of_dmid(vsan, d, key)) {
-    key = fdmi_hba_key_copy(e);
+  fdmi_hba_key_t key = fdmi_db_hba_key_make(fdmi_wwn_t{}, d);
+  for (const hba_ent_t* e = fdmi_db_hba_next_of_dmid(vsan, d, key); e != nullptr;
+       e = fdmi_db_hba_next_of_dmid(vsan, d, key)) {
+    key = fdmi_db_hba_key_copy(e);
     const uint64_t id = id_u64(e->hba_id);
     if (id > to) break;
     if ((!from_start && id <= from) || e->change_stamp > fetch_seq) continue;
@@ -101,14 +101,14 @@ bool defer(uint32_t vsan, uint8_t d, uint64_t fetch_seq, uint64_t after, bool fr
 // when the deletion could not be stored: the question goes again.
 bool delete_gone(uint32_t vsan, hba_ent_t* hba, uint8_t d) {
   const fdmi_wwn_t id = hba->hba_id;
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   fdmi_hba_ent_del(vsan, hba);
   if (!txn.commit()) {
-    trace_err(vsan, "hba %s of domain 0x%x: deletion not stored; asked again", fdmi_wwn_text(id).c_str(),
+    trace_err(vsan, "hba %s of domain 0x%x: deletion not stored; asked again", fdmi_db_wwn_text(id).c_str(),
               unsigned{d});
     return false;
   }
-  fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s is held by domain 0x%x no more; deleted", fdmi_wwn_text(id).c_str(),
+  fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s is held by domain 0x%x no more; deleted", fdmi_db_wwn_text(id).c_str(),
              unsigned{d});
   return true;
 }
@@ -122,7 +122,7 @@ hba_ent_t* asked_hba(const inter_sw_iu_t* e, const sw_iu_dest_t& node) {
   if (hba == nullptr || hba->principal_dm_id != node.domain) return nullptr;
   if (hba->change_stamp > node.sent_seq) {
     fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s changed since domain 0x%x was asked; its answer is not applied",
-               fdmi_wwn_text(hba->hba_id).c_str(), unsigned{node.domain});
+               fdmi_db_wwn_text(hba->hba_id).c_str(), unsigned{node.domain});
     return nullptr;
   }
   return hba;
@@ -130,10 +130,10 @@ hba_ent_t* asked_hba(const inter_sw_iu_t* e, const sw_iu_dest_t& node) {
 
 bool same_list(const port_list_t* held, std::span<const uint8_t> list) {
   const uint32_t n = bio::get_be32(list, 0);
-  if (fdmi_port_list_count(held) != n) return false;
+  if (fdmi_db_port_list_count(held) != n) return false;
   for (uint32_t i = 0; i < n; ++i) {
-    const auto name = std::span<const uint8_t, 8>(list.data() + fdmi_plist_len(i), FDMI_WWN_LEN);
-    if (!fdmi_port_list_has(held, name)) return false;
+    const auto name = std::span<const uint8_t, 8>(list.data() + fdmi_ct_plist_len(i), FDMI_WWN_LEN);
+    if (!fdmi_db_port_list_has(held, name)) return false;
   }
   return true;
 }
@@ -166,7 +166,7 @@ void fdmi_isw_int::recon_after_fetch(uint32_t vsan, uint8_t d, uint64_t fetch_se
 void fdmi_isw_int::recon_frn_seen(uint32_t vsan, uint8_t d, std::span<const uint8_t> hba_id) {
   if (hba_id.size() >= FDMI_WWN_LEN) {
     hba_ent_t* hba = fdmi_hba_find(vsan, hba_id.first<FDMI_WWN_LEN>());
-    if (hba != nullptr && hba->principal_dm_id == d) fdmi_hba_touch(hba);
+    if (hba != nullptr && hba->principal_dm_id == d) fdmi_db_hba_touch(hba);
   }
   const auto it = find_deferred(vsan, d);
   if (it == deferred.end()) return;
@@ -178,7 +178,7 @@ void fdmi_isw_int::recon_frn_seen(uint32_t vsan, uint8_t d, std::span<const uint
   }
 }
 
-void fdmi_recon_timeout(uint32_t context) {
+void fdmi_isw_recon_timeout(uint32_t context) {
   const auto it = deferred.find(context);
   if (it == deferred.end()) return;
   const deferred_t w = it->second;
@@ -188,7 +188,7 @@ void fdmi_recon_timeout(uint32_t context) {
   (void)check_range(w.vsan, w.domain, w.fetch_seq, {}, w.after, w.from_start, UINT64_MAX);
 }
 
-size_t fdmi_recon_deferred_count() { return deferred.size(); }
+size_t fdmi_isw_recon_deferred_count() { return deferred.size(); }
 
 bool fdmi_isw_int::recon_answer(const inter_sw_iu_t* e, const sw_iu_dest_t& node, std::span<const uint8_t> payload) {
   const uint32_t vsan = entry_vsan(e);
@@ -196,21 +196,21 @@ bool fdmi_isw_int::recon_answer(const inter_sw_iu_t* e, const sw_iu_dest_t& node
   if (hba == nullptr) return true;
   const uint64_t n = payload.size() >= 4 ? bio::get_be32(payload, 0) : 0;
   if (n == 0) return delete_gone(vsan, hba, node.domain);
-  if (fdmi_plist_len(n) > payload.size()) {
+  if (fdmi_ct_plist_len(n) > payload.size()) {
     trace_err(vsan, "GRPL answer from domain 0x%x runs past its %zu bytes", unsigned{node.domain}, payload.size());
     return true;
   }
-  const std::span<const uint8_t> list = payload.first(static_cast<size_t>(fdmi_plist_len(n)));
+  const std::span<const uint8_t> list = payload.first(static_cast<size_t>(fdmi_ct_plist_len(n)));
   if (same_list(hba->port_list.get(), list)) return true;
   // d manages the HBA: its list is the one.
   const fdmi_wwn_t id = hba->hba_id;
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   const int rc = fdmi_port_list_replace(hba, list);
   if (rc != FDMI_PLIST_OK || !txn.commit()) {
-    trace_err(vsan, "hba %s: port list of domain 0x%x not taken", fdmi_wwn_text(id).c_str(), unsigned{node.domain});
-    return !fdmi_txn_not_stored();
+    trace_err(vsan, "hba %s: port list of domain 0x%x not taken", fdmi_db_wwn_text(id).c_str(), unsigned{node.domain});
+    return !fdmi_persist_txn_not_stored();
   }
-  fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s: port list set as domain 0x%x holds it", fdmi_wwn_text(id).c_str(),
+  fdmi_trace(FDMI_TRC_TRACE, vsan, "hba %s: port list set as domain 0x%x holds it", fdmi_db_wwn_text(id).c_str(),
              unsigned{node.domain});
   return true;
 }

@@ -66,13 +66,13 @@ void accept_empty(const fdmi_request& req) { fdmi_send_accept_resp(req, {}); }
 template <typename F>
 void apply_announcement(const fdmi_request& req, F&& op) {
   {
-    fdmi_txn scope;
+    fdmi_persist_txn scope;
     if (op() == FDMI_EXPL_DONE && scope.commit()) {
       accept_empty(req);
       return;
     }
   }
-  if (fdmi_txn_not_stored())
+  if (fdmi_persist_txn_not_stored())
     fdmi_send_reject_resp(req, FDMI_RSN_LOGICAL_BUSY, FDMI_EXPL_NONE);
   else
     accept_empty(req);
@@ -89,7 +89,7 @@ bool fdrn_from_principal(const frame_desc_t& desc, std::span<const uint8_t> payl
   const hba_ent_t* e = fdmi_hba_find(desc.vsan, id);
   if (e == nullptr || e->principal_dm_id == sid_domain(desc)) return true;
   fdmi_trace(FDMI_TRC_ISW, desc.vsan, "FDRN from %s for hba %s ignored: managed by domain 0x%x",
-             fdmi_fcid_text(sid_of(desc)).c_str(), fdmi_wwn_text(id).c_str(), unsigned{e->principal_dm_id});
+             fdmi_db_fcid_text(sid_of(desc)).c_str(), fdmi_db_wwn_text(id).c_str(), unsigned{e->principal_dm_id});
   return false;
 }
 
@@ -115,7 +115,7 @@ void handle_forwarded(const fdmi_request& req, uint16_t command) {
   const uint32_t vsan = req.desc.vsan;
   const client_part c = client_of(req.payload);
   // Applied here and its announcement stored as one change.
-  fdmi_txn change;
+  fdmi_persist_txn change;
   uint8_t result = FDMI_EXPL_NONE;
   if (command == FDMI_CMD_FDRF) {
     hba_ent_t* hba = c.payload.size() >= FDMI_WWN_LEN
@@ -124,7 +124,7 @@ void handle_forwarded(const fdmi_request& req, uint16_t command) {
     result = FDMI_EXPL_DONE;
     if (hba != nullptr) {
       (void)fdmi_check_principal_switch_for(req, hba, "FDRF");
-      fdmi_txn txn;
+      fdmi_persist_txn txn;
       fdmi_hba_ent_del(vsan, hba);
       // Not stored: the HBA stays here and everywhere, and the asker hears so.
       if (!txn.commit()) result = FDMI_EXPL_NONE;
@@ -194,16 +194,16 @@ uint32_t catch_up_send(std::span<const uint8_t, 128> origin, uint16_t client_cmd
 // would refuse it (no attribute block, the identifier not among its ports, a
 // zero port name).
 std::vector<uint8_t> rhba_unit_of(const hba_ent_t* e) {
-  const uint32_t n = fdmi_port_list_count(e->port_list.get());
-  const std::span<const uint8_t> attr = fdmi_hba_attr(e);
+  const uint32_t n = fdmi_db_port_list_count(e->port_list.get());
+  const std::span<const uint8_t> attr = fdmi_db_hba_attr(e);
   if (attr.empty() || n == 0) return {};
-  std::vector<uint8_t> u(static_cast<size_t>(fdmi_hba_plist_len(n)) + attr.size());
+  std::vector<uint8_t> u(static_cast<size_t>(fdmi_ct_hba_plist_len(n)) + attr.size());
   bio::writer w(u.data(), u.size());
   w.bytes(e->hba_id);
   w.be32(n);
   bool listed = false;
   for (uint32_t i = 0; i < n; ++i) {
-    const fdmi_wwn_t p = fdmi_port_list_wwn(*e->port_list, i);
+    const fdmi_wwn_t p = fdmi_db_port_list_wwn(*e->port_list, i);
     if (all_zero(p)) return {};
     listed = listed || p == e->hba_id;
     w.bytes(p);
@@ -219,7 +219,7 @@ void catch_up_announce(uint32_t vsan, uint8_t domain, const hba_ent_t* e, catch_
   const std::vector<uint8_t> unit = rhba_unit_of(e);
   if (unit.empty()) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s left out of the FETCH answer to domain 0x%x cannot be announced by FRN",
-               fdmi_wwn_text(e->hba_id).c_str(), unsigned{domain});
+               fdmi_db_wwn_text(e->hba_id).c_str(), unsigned{domain});
     return;
   }
   const std::array<uint8_t, FRAME_DESC_LEN> origin = own_origin(vsan);
@@ -227,13 +227,13 @@ void catch_up_announce(uint32_t vsan, uint8_t domain, const hba_ent_t* e, catch_
   if (frn == 0) return;
   cu.in_flight.push_back(frn);
   ++cu.announced;
-  const uint32_t n = fdmi_port_list_count(e->port_list.get());
+  const uint32_t n = fdmi_db_port_list_count(e->port_list.get());
   for (uint32_t i = 0; i < n; ++i) {
-    const fdmi_wwn_t wwn = fdmi_port_list_wwn(*e->port_list, i);
+    const fdmi_wwn_t wwn = fdmi_db_port_list_wwn(*e->port_list, i);
     const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, wwn, nullptr);
     if (p == nullptr || p->hba != e || p->port_attr == nullptr) continue;
     std::vector<uint8_t> rpa(wwn.begin(), wwn.end());
-    const std::span<const uint8_t> block = fdmi_port_attr(p);
+    const std::span<const uint8_t> block = fdmi_db_port_attr(p);
     rpa.insert(rpa.end(), block.begin(), block.end());
     if (const uint32_t id = catch_up_send(origin, FDMI_CMD_RPA, rpa, FDMI_CMD_FUN, domain); id != 0)
       cu.in_flight.push_back(id);
@@ -247,13 +247,13 @@ void fdmi_isw_int::catch_up_pump(uint32_t vsan) {
     catch_up& cu = it->second;
     const uint8_t domain = it->first.second;
     std::erase_if(cu.in_flight, [](uint32_t id) { return fdmi_sw_iu_find(id) == nullptr; });
-    const bool gone = fdmi_vsan_info_get(vsan) == nullptr || fdmi_suppress_update_is_set(vsan);
+    const bool gone = fdmi_vsan_info_get(vsan) == nullptr || fdmi_db_suppress_is_set(vsan);
     // Requests that could not be queued do not fill the window: a bound on
     // tries keeps a failing queue from turning this into a walk of them all.
     for (size_t tries = 0; !gone && cu.in_flight.size() < CATCH_UP_WINDOW && tries < CATCH_UP_WINDOW; ++tries) {
-      const hba_ent_t* e = fdmi_hba_next_of_dmid(vsan, 0, cu.last);
+      const hba_ent_t* e = fdmi_db_hba_next_of_dmid(vsan, 0, cu.last);
       if (e == nullptr) break;
-      cu.last = fdmi_hba_key_copy(e);
+      cu.last = fdmi_db_hba_key_copy(e);
       const size_t was = cu.in_flight.size();
       catch_up_announce(vsan, domain, e, cu);
       if (cu.in_flight.size() != was) tries = 0;
@@ -287,7 +287,7 @@ void handle_fetch(const fdmi_request& req) {
       all_zero(v->dm_info[d].switch_wwn) && !all_zero(message.subspan(FDMI_ISW_HDR_SWWN_AT, FDMI_WWN_LEN))) {
     // The domain table is stored with the VSAN record: learned as one change,
     // or not at all (the next FETCH from d teaches it again).
-    fdmi_txn txn;
+    fdmi_persist_txn txn;
     fdmi_db_undo_note_vsan(vsan);
     std::memcpy(v->dm_info[d].switch_wwn.data(), message.data() + FDMI_ISW_HDR_SWWN_AT, FDMI_WWN_LEN);
     if (const int rc = fdmi_vsan_info_varn_update(v, FDMI_VARN_OP_ADD); rc != 0)
@@ -298,7 +298,7 @@ void handle_fetch(const fdmi_request& req) {
 
   std::span<uint8_t, FDMI_TX_BUF_LEN> buf = fdmi_get_tx_buf();
   const size_t room = std::min<size_t>(FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - req.preamble.size(), buf.size());
-  const fdmi_hba_port_fill_t f = fdmi_fill_hba_port_list_for_dmid(vsan, 0, buf.first(room));
+  const fdmi_db_hba_port_fill_t f = fdmi_db_hba_fill_port_list_for_dmid(vsan, 0, buf.first(room));
   if (!f.complete) {
     // The requester as a queued request addresses it (before the interop
     // mode 4 change).
@@ -356,7 +356,7 @@ uint8_t fdmi_handle_sw_update(const fdmi_request& req) {
 
 int fdmi_check_principal_switch_for(const fdmi_request& req, const hba_ent_t* entry, const char* name) {
   if (entry != nullptr && entry->principal_dm_id == 0) return 1;
-  trace_err(req.desc.vsan, "Received unexpected command %s from %s", name, fdmi_fcid_text(sid_of(req.desc)).c_str());
+  trace_err(req.desc.vsan, "Received unexpected command %s from %s", name, fdmi_db_fcid_text(sid_of(req.desc)).c_str());
   return 0;
 }
 
@@ -381,7 +381,7 @@ void fdmi_handle_sw_request(const fdmi_request& req) {
       // with domain byte 0 would make the HBA ours. Above 239 a domain has no
       // entry in the domain table.
       if (sid_domain(desc) == 0 || sid_domain(desc) >= FDMI_MAX_DOMAINS) {
-        trace_err(desc.vsan, "FRN from %s ignored: no such domain", fdmi_fcid_text(sid_of(desc)).c_str());
+        trace_err(desc.vsan, "FRN from %s ignored: no such domain", fdmi_db_fcid_text(sid_of(desc)).c_str());
       } else if (message.size() >= FDMI_ISW_HDR_SWWN_AT + FDMI_WWN_LEN) {
         // d holds what it announces: a reconciliation waiting on d sees it.
         recon_frn_seen(desc.vsan, sid_domain(desc), c.payload);
@@ -412,9 +412,9 @@ int fdmi_send_fetch(uint32_t vsan, uint8_t domain) {
   return fdmi_forward_to_dmid(own_origin(vsan), {}, {}, {}, FDMI_CMD_FETCH, domain);
 }
 
-void fdmi_fetch_from_all_reachable() {
+void fdmi_isw_fetch_from_all_reachable() {
   for (uint32_t vsan = 0; vsan < FDMI_MAX_VSAN; ++vsan) {
-    if (!fdmi_vsan_is_ready(vsan) || fdmi_suppress_update_is_set(vsan)) continue;
+    if (!fdmi_db_vsan_is_ready(vsan) || fdmi_db_suppress_is_set(vsan)) continue;
     // Domain 0 is no domain of the fabric; the local one is never reachable.
     for (uint32_t d = 1; d < FDMI_MAX_DOMAINS; ++d) {
       const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);

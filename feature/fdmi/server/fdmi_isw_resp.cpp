@@ -66,12 +66,12 @@ bool register_hba_attr(const fdmi_request& resp, const inter_sw_iu_t* e, uint8_t
   const std::span<const uint8_t> hba_id(e->payload.get(), e->payload_len);
   std::optional<std::span<const uint8_t>> block;
   if (payload.size() >= 4) {
-    const uint64_t skip = fdmi_plist_len(bio::get_be32(payload, 0));
+    const uint64_t skip = fdmi_ct_plist_len(bio::get_be32(payload, 0));
     if (skip <= payload.size()) block = checked_block(false, payload.subspan(static_cast<size_t>(skip)));
   }
   if (block && fdmi_reg_hba_attr(resp.raw, hba_id, *block) == FDMI_EXPL_DONE) return false;
   trace_err(vsan, "Cannot register HBA attr from domain 0x%x", unsigned{d});
-  return block && fdmi_txn_not_stored();
+  return block && fdmi_persist_txn_not_stored();
 }
 
 bool register_port_attr(const fdmi_request& resp, const inter_sw_iu_t* e, uint8_t d) {
@@ -82,7 +82,7 @@ bool register_port_attr(const fdmi_request& resp, const inter_sw_iu_t* e, uint8_
   const std::optional<std::span<const uint8_t>> block = checked_block(true, payload);
   if (block && fdmi_reg_port_attr(resp.raw, port, *block) == FDMI_EXPL_DONE) return false;
   trace_err(vsan, "Cannot register port attr from domain 0x%x", unsigned{d});
-  return block && fdmi_txn_not_stored();
+  return block && fdmi_persist_txn_not_stored();
 }
 
 // false: stop without completing; the node is sent again at the next expiry.
@@ -130,7 +130,7 @@ bool fetch_answer(const fdmi_request& resp, uint8_t d, uint64_t fetch_seq) {
   };
   std::vector<query_t> queries;
   std::vector<uint64_t> listed;
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   // Validation walked these records already; each read is still checked, so
   // a short record ends the walk instead of reading past the payload.
   for (uint32_t i = 0; i < n; ++i) {
@@ -168,7 +168,7 @@ bool fetch_answer(const fdmi_request& resp, uint8_t d, uint64_t fetch_seq) {
       for (uint32_t k = 0; k < ports; ++k) {
         if (all_zero(name_at(k))) {
           trace_err(vsan, "FETCH answer from domain 0x%x: port %u of hba %s has an all-zero name; skipped", table_d,
-                    k + 1, fdmi_wwn_text(hba_id).c_str());
+                    k + 1, fdmi_db_wwn_text(hba_id).c_str());
           continue;
         }
         kept.insert(kept.end(), name_at(k).begin(), name_at(k).end());
@@ -181,7 +181,7 @@ bool fetch_answer(const fdmi_request& resp, uint8_t d, uint64_t fetch_seq) {
     // here is checked with d as an unlisted one.
     if (bio::get_be32(list, 0) == 0) {
       trace_err(vsan, "FETCH answer from domain 0x%x: hba %s has no ports; skipped", table_d,
-                fdmi_wwn_text(hba_id).c_str());
+                fdmi_db_wwn_text(hba_id).c_str());
       continue;
     }
     // d announced this HBA to us after the FETCH left (its FRN came since):
@@ -219,7 +219,7 @@ bool fetch_answer(const fdmi_request& resp, uint8_t d, uint64_t fetch_seq) {
   // The answer may have been cut when one more record of the longest kind
   // would not have fitted behind it (the answering side's limit).
   const size_t room = FRAME_MAX_PAYLOAD - FDMI_CT_HDR_LEN - resp.preamble.size();
-  const bool possibly_cut = payload.size() + fdmi_hba_plist_len(FDMI_HBA_PORTS_MAX) > room;
+  const bool possibly_cut = payload.size() + fdmi_ct_hba_plist_len(FDMI_HBA_PORTS_MAX) > room;
   recon_after_fetch(vsan, d, fetch_seq, std::move(listed), possibly_cut);
   return true;
 }
@@ -249,7 +249,7 @@ int fdmi_validate_accept_resp(const fdmi_request& resp, uint16_t command) {
       bad_response(vsan, "invalid payload length in FETCH response");
       return -1;
     }
-    at += fdmi_hba_plist_len(bio::get_be32(payload, static_cast<size_t>(at + FDMI_HBA_PLIST_COUNT_AT)));
+    at += fdmi_ct_hba_plist_len(bio::get_be32(payload, static_cast<size_t>(at + FDMI_HBA_PLIST_COUNT_AT)));
     if (at > payload.size()) {
       bad_response(vsan, "invalid payload length in FETCH response");
       return -1;

@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
     fdmi_syslog(syslog_msg_FDMI_INIT_FAILED, "platform init failed");
     return FDMI_EXIT_INIT_FAILED;
   }
-  if (const int status = fdmi_start(); status != 0) return status;
-  for (;;) fdmi_loop_pass();
+  if (const int status = fdmi_proc_start(); status != 0) return status;
+  for (;;) fdmi_proc_loop_pass();
 }

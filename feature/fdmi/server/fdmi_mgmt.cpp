@@ -91,10 +91,10 @@ struct cli_result {
 
 size_t cli_port_list(std::span<uint8_t> buf, const hba_ent_t* hba) {
   if (hba == nullptr || hba->port_list == nullptr) return 0;
-  const uint32_t m = fdmi_port_list_count(hba->port_list.get());
+  const uint32_t m = fdmi_db_port_list_count(hba->port_list.get());
   bio::writer w(buf);
   w.be32(m);
-  for (uint32_t i = 0; i < m && w.room() >= FDMI_WWN_LEN; ++i) w.bytes(fdmi_port_list_wwn(*hba->port_list, i));
+  for (uint32_t i = 0; i < m && w.room() >= FDMI_WWN_LEN; ++i) w.bytes(fdmi_db_port_list_wwn(*hba->port_list, i));
   return w.size();
 }
 
@@ -106,12 +106,12 @@ size_t cli_port_list(std::span<uint8_t> buf, const hba_ent_t* hba) {
 // Bytes a port takes in a record: name, u32 length, its block.
 size_t page_port_len(uint32_t vsan, std::span<const uint8_t, 8> name) {
   const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, name, nullptr);
-  return FDMI_WWN_LEN + 4 + (p != nullptr ? fdmi_port_attr(p).size() : 0);
+  return FDMI_WWN_LEN + 4 + (p != nullptr ? fdmi_db_port_attr(p).size() : 0);
 }
 
 void page_port_put(bio::writer& w, uint32_t vsan, std::span<const uint8_t, 8> name) {
   const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, name, nullptr);
-  const std::span<const uint8_t> block = p != nullptr ? fdmi_port_attr(p) : std::span<const uint8_t>{};
+  const std::span<const uint8_t> block = p != nullptr ? fdmi_db_port_attr(p) : std::span<const uint8_t>{};
   w.bytes(name);
   w.be32(static_cast<uint32_t>(block.size()));
   w.bytes(block);
@@ -122,12 +122,12 @@ void page_port_put(bio::writer& w, uint32_t vsan, std::span<const uint8_t, 8> na
 // when alone (first of the page), with the ports that fit. Returns false
 // when nothing was written; sets cut when ports were left out.
 bool page_record_put(bio::writer& w, uint32_t vsan, const hba_ent_t& hba, bool alone, bool& cut) {
-  const std::span<const uint8_t> attr = fdmi_hba_attr(&hba);
+  const std::span<const uint8_t> attr = fdmi_db_hba_attr(&hba);
   const port_list_t* pl = hba.port_list.get();
-  const uint32_t m = fdmi_port_list_count(pl);
+  const uint32_t m = fdmi_db_port_list_count(pl);
   const size_t head = FDMI_WWN_LEN + 4 + attr.size() + 4;
   size_t whole = head;
-  for (uint32_t i = 0; i < m; ++i) whole += page_port_len(vsan, fdmi_port_list_wwn(*pl, i));
+  for (uint32_t i = 0; i < m; ++i) whole += page_port_len(vsan, fdmi_db_port_list_wwn(*pl, i));
   cut = false;
   if (whole > w.room() && (!alone || head > w.room())) return false;
   w.bytes(hba.hba_id);
@@ -136,7 +136,7 @@ bool page_record_put(bio::writer& w, uint32_t vsan, const hba_ent_t& hba, bool a
   const size_t count_at = w.reserve(4);
   uint32_t written = 0;
   for (; written < m; ++written) {
-    const fdmi_wwn_t name = fdmi_port_list_wwn(*pl, written);
+    const fdmi_wwn_t name = fdmi_db_port_list_wwn(*pl, written);
     if (page_port_len(vsan, name) > w.room()) break;
     page_port_put(w, vsan, name);
   }
@@ -239,12 +239,12 @@ cli_result cli_run(std::span<const uint8_t> req, uint32_t kind) {
       r.len = std::min<size_t>(fdmi_get_hba_list_for(vsan, buf), buf.size());
       break;
     case FDMI_CMI_HBA_ATTR:
-      if (const hba_ent_t* hba = fdmi_hba_find(vsan, name)) r.len = copy_cut(buf, 0, fdmi_hba_attr(hba));
+      if (const hba_ent_t* hba = fdmi_hba_find(vsan, name)) r.len = copy_cut(buf, 0, fdmi_db_hba_attr(hba));
       break;
     case FDMI_CMI_PORT_LIST: r.len = cli_port_list(buf, fdmi_hba_find(vsan, name)); break;
     case FDMI_CMI_PORT_ATTR:
       if (const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, name, nullptr))
-        r.len = copy_cut(buf, 0, fdmi_port_attr(p));
+        r.len = copy_cut(buf, 0, fdmi_db_port_attr(p));
       break;
     case FDMI_CMI_HBA_PAGE: r.len = cli_page(buf, vsan, name, false); break;
     case FDMI_CMI_HBA_RECORD_PAGE: r.len = cli_page(buf, vsan, name, true); break;
@@ -502,7 +502,7 @@ int fdmi_cfg_asciigen(zuno_msg_t* msg) {
 std::span<const uint8_t> fdmi_snmp_hba_get(const fdmi_snmp_index_t& index) {
   const hba_ent_t* hba = fdmi_hba_find(index.vsan, index.hba_id);
   if (hba == nullptr) return {};
-  return row(index, fdmi_hba_attr(hba));
+  return row(index, fdmi_db_hba_attr(hba));
 }
 
 std::span<const uint8_t> fdmi_snmp_hba_getnext(fdmi_snmp_index_t& index) {
@@ -515,7 +515,7 @@ std::span<const uint8_t> fdmi_snmp_hba_getnext(fdmi_snmp_index_t& index) {
       if (const hba_ent_t* hba = fdmi_hba_find_next(v->vsan, after)) {
         index.vsan = v->vsan;
         index.hba_id = hba->hba_id;
-        return row(index, fdmi_hba_attr(hba));
+        return row(index, fdmi_db_hba_attr(hba));
       }
       vsan = v->vsan;
     }
@@ -537,9 +537,9 @@ fdmi_port_attr_ent_t* own_port(uint32_t vsan, const hba_ent_t* hba, std::span<co
 bool listed(const hba_ent_t* hba, std::span<const uint8_t, 8> name) {
   if (hba->port_list == nullptr) return false;
   const port_list_t& pl = *hba->port_list;
-  const uint32_t n = fdmi_port_list_count(&pl);
+  const uint32_t n = fdmi_db_port_list_count(&pl);
   for (uint32_t i = 0; i < n; ++i) {
-    const fdmi_wwn_t w = fdmi_port_list_wwn(pl, i);
+    const fdmi_wwn_t w = fdmi_db_port_list_wwn(pl, i);
     if (std::equal(w.begin(), w.end(), name.begin())) return true;
   }
   return false;
@@ -554,7 +554,7 @@ std::span<const uint8_t> fdmi_snmp_port_get(const fdmi_snmp_index_t& index) {
   if (hba == nullptr || !listed(hba, index.port_name)) return {};
   const fdmi_port_attr_ent_t* p = own_port(index.vsan, hba, index.port_name);
   if (p == nullptr) return {};
-  return row(index, fdmi_port_attr(p));
+  return row(index, fdmi_db_port_attr(p));
 }
 
 // The least name greater than port_name, whatever the list's order: a walk
@@ -562,10 +562,10 @@ std::span<const uint8_t> fdmi_snmp_port_get(const fdmi_snmp_index_t& index) {
 fdmi_port_attr_ent_t* fdmi_port_get_next(uint32_t vsan, const hba_ent_t* hba, std::span<const uint8_t, 8> port_name) {
   if (hba == nullptr || hba->port_list == nullptr) return nullptr;
   const port_list_t& pl = *hba->port_list;
-  const uint32_t n = fdmi_port_list_count(&pl);
+  const uint32_t n = fdmi_db_port_list_count(&pl);
   fdmi_port_attr_ent_t* best = nullptr;
   for (uint32_t i = 0; i < n; ++i) {
-    const fdmi_wwn_t w = fdmi_port_list_wwn(pl, i);
+    const fdmi_wwn_t w = fdmi_db_port_list_wwn(pl, i);
     if (!name_after(w, port_name)) continue;
     if (best != nullptr && !name_after(best->port_wwn, w)) continue;
     if (fdmi_port_attr_ent_t* p = own_port(vsan, hba, w)) best = p;
@@ -594,7 +594,7 @@ std::span<const uint8_t> fdmi_snmp_port_getnext(fdmi_snmp_index_t& index) {
           index.vsan = vsan;
           index.hba_id = hba->hba_id;
           index.port_name = p->port_wwn;
-          return row(index, fdmi_port_attr(p));
+          return row(index, fdmi_db_port_attr(p));
         }
       }
     }

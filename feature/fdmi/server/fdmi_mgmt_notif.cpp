@@ -10,7 +10,7 @@
 #include "platform/byte_io.h"
 #include "platform/zuno.h"
 
-uint32_t fdmi_reg_rej_expln_map(uint32_t explanation) {
+uint32_t fdmi_mgmt_notif_expln_map(uint32_t explanation) {
   struct map_t {
     uint32_t expl;
     uint32_t value;
@@ -37,7 +37,7 @@ int fdmi_send_reject_reg_snmp_notif(uint32_t vsan, uint32_t kind, const uint8_t*
   }
   w.be32(0);  // reserved
   w.be32(reason);
-  w.be32(fdmi_reg_rej_expln_map(explanation));
+  w.be32(fdmi_mgmt_notif_expln_map(explanation));
 
   const zuno_addr_t dst{ZUNO_NODE_LOCAL, 0};
   const zuno_piece_t piece{p.data(), p.size()};

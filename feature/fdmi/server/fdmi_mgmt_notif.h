@@ -16,7 +16,7 @@ constexpr uint32_t FDMI_REG_KIND_RPA = 4;
 
 // Notification value of an FDMI reason code explanation (1..13, 14 for any
 // other).
-uint32_t fdmi_reg_rej_expln_map(uint32_t explanation);
+uint32_t fdmi_mgmt_notif_expln_map(uint32_t explanation);
 // Sends the 28-byte registration-reject notification (opcode 7805) to the
 // SNMP agent; name: the 8-byte HBA identifier or port name, or null. Returns
 // the send result (0 = queued).

@@ -99,7 +99,7 @@ int fdmi_sync_to_standby(const varn_data_t* key, const varn_data_t* val, uint32_
   return zuno_send(pg().endpoint_hdl, &dst, opcode, std::span<const zuno_piece_t>(pieces.data(), n));
 }
 
-int fdmi_dbg_store_sync_to_standby() {
+int fdmi_persist_dbg_sync_to_standby() {
   const varn_hdl_t h = pg().runtime_dbg_hdl;
   if (h == 0) return 0;
   int sent = 0;
@@ -142,19 +142,36 @@ FDMI_SYSLOG_MSG(STANDBY_WRITES_FAILING, 2,
 
 namespace {
 
-// Key and value in one buffer: one allocation a record held back.
+// A record held back until its change is stored: its key, then its value
+// (none for a deletion), at `at` in the change's one byte buffer.
 struct mirror_rec_t {
-  std::vector<uint8_t> bytes;  // the key, then the value (none for a deletion)
+  size_t at;
   uint32_t key_len;
+  uint32_t val_len;
   uint32_t op;
 };
 
-mirror_rec_t mirror_rec(const void* key, uint32_t key_len, const void* val, uint32_t val_len, uint32_t op) {
-  mirror_rec_t m{std::vector<uint8_t>(size_t{key_len} + val_len), key_len, op};
-  if (key_len != 0) std::memcpy(m.bytes.data(), key, key_len);
-  if (val_len != 0) std::memcpy(m.bytes.data() + key_len, val, val_len);
-  return m;
-}
+// The records a change holds back, in order. Kept from one change to the
+// next, so a change allocates nothing to hold them.
+struct held_mirrors_t {
+  std::vector<mirror_rec_t> recs;
+  std::vector<uint8_t> bytes;
+
+  void add(const void* key, uint32_t key_len, const void* val, uint32_t val_len, uint32_t op) {
+    const size_t at = bytes.size();
+    bytes.resize(at + key_len + val_len);
+    if (key_len != 0) std::memcpy(bytes.data() + at, key, key_len);
+    if (val_len != 0) std::memcpy(bytes.data() + at + key_len, val, val_len);
+    recs.push_back({at, key_len, val_len, op});
+  }
+  // Emptied; the room of a request's change is kept, not that of a big one.
+  void clear() {
+    if (recs.capacity() > 1024) recs = {};
+    if (bytes.capacity() > 65536) bytes = {};
+    recs.clear();
+    bytes.clear();
+  }
+};
 
 struct txn_state_t {
   int depth = 0;
@@ -162,20 +179,20 @@ struct txn_state_t {
   int failed = 0;      // first failure of the change; 0 = none
   bool store_failed = false;  // the failure came from the store itself
   const char* failed_op = nullptr;
-  std::vector<mirror_rec_t> mirrors;
+  held_mirrors_t mirrors;
 };
 
 txn_state_t txn_state;
-fdmi_txn_end_fn txn_end_hook = nullptr;
+fdmi_persist_txn_end_fn txn_end_hook = nullptr;
 bool last_not_stored = false;
-fdmi_store_status_t store_status;
+fdmi_persist_status_t store_status;
 uint32_t failed_in_outage = 0;
 
 // The standby's side: mirror records its store refused since its last
 // global synchronisation.
-fdmi_store_status_t standby_status;
+fdmi_persist_status_t standby_status;
 
-void send_status(const fdmi_store_status_t& st) {
+void send_status(const fdmi_persist_status_t& st) {
   std::array<uint8_t, 12> p{};
   bio::put_be32(p, 0, st.failed_writes);
   bio::put_be32(p, 4, static_cast<uint32_t>(st.last_error));
@@ -259,7 +276,8 @@ void mirror_not_sent(const mirror_rec_t& m, int rc) {
 }
 
 // The change's mirror records, in order, in one pass of the transport.
-void send_mirrors(const std::vector<mirror_rec_t>& mirrors) {
+void send_mirrors(const held_mirrors_t& held) {
+  const std::vector<mirror_rec_t>& mirrors = held.recs;
   // Kept from one change to the next: a change allocates nothing to send.
   struct outgoing {
     std::array<uint8_t, FDMI_VARN_MIRROR_HEAD_LEN> head;
@@ -276,15 +294,16 @@ void send_mirrors(const std::vector<mirror_rec_t>& mirrors) {
   for (size_t i = 0; i < mirrors.size(); ++i) {
     const mirror_rec_t& m = mirrors[i];
     const bool del = m.op == FDMI_VARN_OP_DEL;
-    const uint32_t vlen = del ? 0 : static_cast<uint32_t>(m.bytes.size() - m.key_len);
+    const uint32_t vlen = del ? 0 : m.val_len;
+    const uint8_t* bytes = held.bytes.data() + m.at;
     outgoing& b = bufs[i];
     if (!fdmi_rec_mirror_head(m.key_len, vlen, b.head)) {
       mirror_not_sent(m, VARN_ERR_VALUE_SIZE);
       continue;
     }
     b.pieces = {{{b.head.data(), b.head.size()},
-                 {m.bytes.data(), m.key_len},
-                 {vlen != 0 ? m.bytes.data() + m.key_len : nullptr, vlen}}};
+                 {bytes, m.key_len},
+                 {vlen != 0 ? bytes + m.key_len : nullptr, vlen}}};
     out.push_back({dst, del ? FDMI_OPC_VARN_DEL_SYNC : FDMI_OPC_VARN_ADD_SYNC,
                    std::span<const zuno_piece_t>(b.pieces.data(), vlen != 0 ? 3 : 2)});
     which.push_back(i);
@@ -312,12 +331,26 @@ bool txn_finish(bool keep) {
   }
   const bool stored = keep && t.failed == 0;
   if (t.h != 0) static_cast<void>(varn_txn_rollback(t.h));
-  std::vector<mirror_rec_t> mirrors = std::move(t.mirrors);
-  const bool began = t.h != 0 || !mirrors.empty() || t.failed != 0;
+  // The held records leave the state (which is left as new, ready for a
+  // change begun from here on); their buffers come back emptied.
+  held_mirrors_t mirrors;
+  std::swap(mirrors, t.mirrors);
+  const bool began = t.h != 0 || !mirrors.recs.empty() || t.failed != 0;
   const int failed = t.failed;
   const bool store_failed = t.store_failed;
   const char* failed_op = t.failed_op;
-  t = txn_state_t{};
+  t.depth = 0;
+  t.h = 0;
+  t.failed = 0;
+  t.store_failed = false;
+  t.failed_op = nullptr;
+  struct give_back {
+    held_mirrors_t& held;
+    ~give_back() {
+      held.clear();
+      if (txn_state.mirrors.recs.empty()) std::swap(held, txn_state.mirrors);
+    }
+  } give_back_at_end{mirrors};
   last_not_stored = !stored && failed != 0;
 
   if (stored) {
@@ -339,7 +372,7 @@ bool txn_finish(bool keep) {
 
 }  // namespace
 
-fdmi_txn::fdmi_txn() : outer_(txn_state.depth == 0) {
+fdmi_persist_txn::fdmi_persist_txn() : outer_(txn_state.depth == 0) {
   if (outer_) {
     fdmi_db_undo_begin();
     last_not_stored = false;
@@ -347,13 +380,13 @@ fdmi_txn::fdmi_txn() : outer_(txn_state.depth == 0) {
   ++txn_state.depth;
 }
 
-fdmi_txn::~fdmi_txn() {
+fdmi_persist_txn::~fdmi_persist_txn() {
   if (done_) return;
   --txn_state.depth;
   if (outer_) static_cast<void>(txn_finish(false));
 }
 
-bool fdmi_txn::commit() {
+bool fdmi_persist_txn::commit() {
   if (done_) return false;
   done_ = true;
   --txn_state.depth;
@@ -361,22 +394,22 @@ bool fdmi_txn::commit() {
   return txn_finish(true);
 }
 
-bool fdmi_txn_open() { return txn_state.depth > 0; }
+bool fdmi_persist_txn_open() { return txn_state.depth > 0; }
 
-void fdmi_txn_set_end_hook(fdmi_txn_end_fn fn) { txn_end_hook = fn; }
+void fdmi_persist_txn_set_end_hook(fdmi_persist_txn_end_fn fn) { txn_end_hook = fn; }
 
-bool fdmi_txn_not_stored() { return last_not_stored; }
+bool fdmi_persist_txn_not_stored() { return last_not_stored; }
 
-void fdmi_txn_fail(int code) {
+void fdmi_persist_txn_fail(int code) {
   if (txn_state.depth > 0) txn_mark_failed("record writer", code, false);
 }
 
-const fdmi_store_status_t& fdmi_store_status() { return store_status; }
+const fdmi_persist_status_t& fdmi_persist_status() { return store_status; }
 
-const fdmi_store_status_t& fdmi_standby_store_status() { return standby_status; }
+const fdmi_persist_status_t& fdmi_persist_standby_status() { return standby_status; }
 
-void fdmi_standby_store_status_reset() {
-  standby_status = fdmi_store_status_t{};
+void fdmi_persist_standby_status_reset() {
+  standby_status = fdmi_persist_status_t{};
   send_status(standby_status);
 }
 
@@ -403,8 +436,8 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
   const varn_data_t vd{val, val_len};
   int rc = varn_store(h, VARN_STORE_PUT, &kd, &vd);
   if (rc != 0) {
+    // Traced only: the caller's VARN_ERROR names the record that failed.
     fdmi_trace(FDMI_TRC_VARN, 0, "varn store called from fdmi varn_add failed with %d", rc);
-    varn_error("varn_store from fdmi varn_add", rc);
     if (in_txn)
       txn_mark_failed("varn_store", rc, true);
     else
@@ -412,7 +445,7 @@ int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* v
     return rc;
   }
   if (in_txn) {
-    txn_state.mirrors.push_back(mirror_rec(key, key_len, val, val_len, FDMI_VARN_OP_ADD));
+    txn_state.mirrors.add(key, key_len, val, val_len, FDMI_VARN_OP_ADD);
     return 0;
   }
   store_write_done();
@@ -436,8 +469,9 @@ int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len) {
   int rc = varn_delete(h, &kd);
   if (rc != 0 && rc != VARN_ERR_NOT_FOUND) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn_delete call from fdmi varn_del failed with err: %d", rc);
-    // Logged once, below, with a record that was not there. A record that was not there is gone all the same: only a store that
-    // refused the deletion fails the change.
+    // A record that was not there is gone all the same: only a store that
+    // refused the deletion fails the change. The caller's VARN_ERROR names
+    // the record, for both.
     if (in_txn)
       txn_mark_failed("varn_delete", rc, true);
     else
@@ -445,11 +479,10 @@ int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len) {
   }
   if (rc != 0) {
     fdmi_trace(FDMI_TRC_VARN, 0, "varn delete called from fdmi varn_del failed with 0x%x", static_cast<unsigned>(rc));
-    varn_error("varn_delete from fdmi varn_del", rc);
     return rc;
   }
   if (in_txn) {
-    txn_state.mirrors.push_back(mirror_rec(key, key_len, nullptr, 0, FDMI_VARN_OP_DEL));
+    txn_state.mirrors.add(key, key_len, nullptr, 0, FDMI_VARN_OP_DEL);
     return 0;
   }
   store_write_done();
@@ -553,7 +586,7 @@ int fdmi_cfg_snmp_notif_varn_update(uint32_t enable, uint32_t op) {
   if (op == FDMI_VARN_OP_DEL) return 0;
   std::array<uint8_t, FDMI_VARN_SNMP_VAL_LEN> val{};
   const size_t len = fdmi_rec_snmp_encode(enable, val);
-  const auto key = fdmi_varn_key(FDMI_VARN_KEY_SNMP_NOTIF);
+  const auto key = fdmi_rec_key_encode(FDMI_VARN_KEY_SNMP_NOTIF);
   const int rc = fdmi_varn_add(pg().runtime_cfg_hdl, key.data(), FDMI_VARN_KEY_LEN, val.data(),
                                static_cast<uint32_t>(len));
   if (rc != 0) {
@@ -564,7 +597,7 @@ int fdmi_cfg_snmp_notif_varn_update(uint32_t enable, uint32_t op) {
 }
 
 int fdmi_suppress_update_varn_update(const uint8_t* bitmap, uint32_t op) {
-  const auto key = fdmi_varn_key(FDMI_VARN_KEY_SUPPRESS_UPDATE);
+  const auto key = fdmi_rec_key_encode(FDMI_VARN_KEY_SUPPRESS_UPDATE);
   const auto h = pg().runtime_db_hdl;
   if (op == FDMI_VARN_OP_DEL) {
     const int rc = fdmi_varn_del(h, key.data(), FDMI_VARN_KEY_LEN);
@@ -580,7 +613,7 @@ int fdmi_suppress_update_varn_update(const uint8_t* bitmap, uint32_t op) {
 }
 
 int fdmi_cfg_fdmi2_varn_update(const uint8_t* bitmap) {
-  const auto key = fdmi_varn_key(FDMI_VARN_KEY_FDMI2);
+  const auto key = fdmi_rec_key_encode(FDMI_VARN_KEY_FDMI2);
   std::array<uint8_t, FDMI_VARN_SUPPRESS_VAL_LEN> val{};
   if (bitmap != nullptr) std::memcpy(val.data(), bitmap, val.size());
   const int rc = fdmi_varn_add(pg().runtime_cfg_hdl, key.data(), FDMI_VARN_KEY_LEN, val.data(),
@@ -618,7 +651,7 @@ int write_db_record(const char* who, const fdmi_varn_key_t& key, uint32_t op, st
 // A value that cannot be built faithfully is not written: the store keeps
 // its last good record and the caller hears of the failure.
 int refuse_value(const char* who, uint32_t vsan, const char* why, const char* add_text) {
-  fdmi_txn_fail(VARN_ERR_VALUE_SIZE);
+  fdmi_persist_txn_fail(VARN_ERR_VALUE_SIZE);
   fdmi_trace(FDMI_TRC_VARN, vsan, "%s: %s\n", who, why);
   fdmi_trace(FDMI_TRC_VARN, vsan, "%s: fdmi varn_add failed error=0x%x\n", who,
              static_cast<unsigned>(VARN_ERR_VALUE_SIZE));
@@ -630,7 +663,7 @@ int refuse_value(const char* who, uint32_t vsan, const char* why, const char* ad
 
 int fdmi_vsan_info_varn_update(const fdmi_vsan_info_t* vsan, uint32_t op) {
   if (vsan == nullptr) return VARN_ERR_BAD_ARG;
-  const auto key = fdmi_varn_key(FDMI_VARN_KEY_VSAN_INFO, vsan->vsan, fdmi_wwn_t{});
+  const auto key = fdmi_rec_key_encode(FDMI_VARN_KEY_VSAN_INFO, vsan->vsan, fdmi_wwn_t{});
   std::array<uint8_t, FDMI_VARN_VSAN_VAL_LEN> val{};
   if (op != FDMI_VARN_OP_DEL) {
     fdmi_rec_vsan_t r{};
@@ -654,14 +687,14 @@ int fdmi_hba_ent_varn_update(const hba_ent_t* hba, uint32_t op) {
   if (hba == nullptr) return VARN_ERR_BAD_ARG;
   static constexpr const char* who = "fdmi_hba_ent_varn_update";
   static constexpr const char* add_text = "fdmi varn_add call in fdmi hba_ent_varn_update fail";
-  const auto key = fdmi_varn_key(FDMI_VARN_KEY_HBA_ENT, hba->vsan, hba->hba_id);
+  const auto key = fdmi_rec_key_encode(FDMI_VARN_KEY_HBA_ENT, hba->vsan, hba->hba_id);
   // Not cleared: the encoder writes every byte up to the length it returns.
   std::array<uint8_t, FDMI_VARN_VAL_MAX> val;
   size_t len = 0;
   if (op != FDMI_VARN_OP_DEL) {
     // The block actually held, whatever the length field says.
-    const auto attr = fdmi_hba_attr(hba);
-    const uint32_t m = fdmi_port_list_count(hba->port_list.get());
+    const auto attr = fdmi_db_hba_attr(hba);
+    const uint32_t m = fdmi_db_port_list_count(hba->port_list.get());
     if (m > FDMI_VARN_HBA_PORTS_MAX) return refuse_value(who, hba->vsan, "port list longer than 32", add_text);
     if (attr.size() > FDMI_VARN_VAL_MAX - FDMI_VARN_HBA_VAL_FIXED || attr.size() > 0xFFFF)
       return refuse_value(who, hba->vsan, "attribute block larger than the record", add_text);
@@ -672,7 +705,7 @@ int fdmi_hba_ent_varn_update(const hba_ent_t* hba, uint32_t op) {
     r.fcid = hba->fcid;
     r.locally_registered = hba->locally_registered;
     r.port_count = m;
-    for (uint32_t i = 0; i < m; ++i) r.ports[i] = fdmi_port_list_wwn(*hba->port_list, i);
+    for (uint32_t i = 0; i < m; ++i) r.ports[i] = fdmi_db_port_list_wwn(*hba->port_list, i);
     r.attr = attr;
     len = fdmi_rec_hba_encode(r, val);
   }
@@ -685,12 +718,12 @@ int fdmi_port_ent_varn_update(const fdmi_port_attr_ent_t* port, uint32_t op) {
   static constexpr const char* who = "fdmi_port_ent_varn_update";
   static constexpr const char* add_text = "fdmi varn_add call in fdmi port_ent_varn_update fail";
   const uint32_t vsan = port->hba->vsan;
-  const auto key = fdmi_varn_key(FDMI_VARN_KEY_PORT_ENT, vsan, port->port_wwn);
+  const auto key = fdmi_rec_key_encode(FDMI_VARN_KEY_PORT_ENT, vsan, port->port_wwn);
   // Not cleared: the encoder writes every byte up to the length it returns.
   std::array<uint8_t, FDMI_VARN_VAL_MAX> val;
   size_t len = 0;
   if (op != FDMI_VARN_OP_DEL) {
-    const auto attr = fdmi_port_attr(port);
+    const auto attr = fdmi_db_port_attr(port);
     if (attr.size() > FDMI_VARN_VAL_MAX - 4)
       return refuse_value(who, vsan, "attribute block larger than the record", add_text);
     len = fdmi_rec_port_encode(fdmi_rec_port_t{attr, 0}, val);
@@ -704,7 +737,7 @@ int fdmi_isw_pending_varn_update(uint32_t vsan, uint64_t seq, const fdmi_rec_pen
   static constexpr const char* add_text = "fdmi varn_add call in fdmi isw_pending_varn_update fail";
   fdmi_rec_wwn_t name{};
   bio::put_be64(name, 0, seq);
-  const auto key = fdmi_varn_key(FDMI_VARN_KEY_ISW_PENDING, vsan, name);
+  const auto key = fdmi_rec_key_encode(FDMI_VARN_KEY_ISW_PENDING, vsan, name);
   // Not cleared: the encoder writes every byte up to the length it returns.
   std::array<uint8_t, FDMI_VARN_VAL_MAX> val;
   size_t len = 0;

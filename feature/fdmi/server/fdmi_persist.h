@@ -23,7 +23,7 @@ struct hba_ent_t;
 struct fdmi_port_attr_ent_t;
 
 // Record writers the database calls after each change; 0 or the store's
-// error. Inside an fdmi_txn a failure fails the whole change, which is then
+// error. Inside an fdmi_persist_txn a failure fails the whole change, which is then
 // undone in memory; outside one the in-memory change stands.
 int fdmi_cfg_snmp_notif_varn_update(uint32_t enable, uint32_t op);
 int fdmi_vsan_info_varn_update(const fdmi_vsan_info_t* vsan, uint32_t op);
@@ -46,13 +46,13 @@ int fdmi_isw_pending_varn_update(uint32_t vsan, uint64_t seq, const fdmi_rec_pen
 // (fdmi_db_undo_*), and nothing of it is mirrored. Scopes nest: an inner
 // scope joins the outer one, and only the outermost commits or undoes.
 // Callers announce a change or answer for it only after commit() is true.
-class fdmi_txn {
+class fdmi_persist_txn {
  public:
-  fdmi_txn();
+  fdmi_persist_txn();
   // Not committed: rolled back and undone (a refused change leaves nothing).
-  ~fdmi_txn();
-  fdmi_txn(const fdmi_txn&) = delete;
-  fdmi_txn& operator=(const fdmi_txn&) = delete;
+  ~fdmi_persist_txn();
+  fdmi_persist_txn(const fdmi_persist_txn&) = delete;
+  fdmi_persist_txn& operator=(const fdmi_persist_txn&) = delete;
   // true: stored (outermost) or nothing has failed so far (inner). false:
   // rolled back and undone, VARN_ERROR raised. Once per scope.
   [[nodiscard]] bool commit();
@@ -63,26 +63,26 @@ class fdmi_txn {
 };
 
 // True while a scope is open.
-bool fdmi_txn_open();
+bool fdmi_persist_txn_open();
 // Called at the end of every outermost scope: after its mirror records were
 // sent (stored true) or after it was rolled back and undone (false). The
 // transmission queue sends what the change announced only once it is stored.
-using fdmi_txn_end_fn = void (*)(bool stored);
-void fdmi_txn_set_end_hook(fdmi_txn_end_fn fn);
+using fdmi_persist_txn_end_fn = void (*)(bool stored);
+void fdmi_persist_txn_set_end_hook(fdmi_persist_txn_end_fn fn);
 // True when the last outermost scope ended undone because the store failed
 // (not because its change was refused): the caller may ask to be sent again.
-bool fdmi_txn_not_stored();
+bool fdmi_persist_txn_not_stored();
 // Fails the open scope with code: a change whose record cannot be written.
-void fdmi_txn_fail(int code);
+void fdmi_persist_txn_fail(int code);
 
 // What an operator is shown of the store's health. A failed write is a change
 // (or a single write outside a change) that did not reach the store.
-struct fdmi_store_status_t {
+struct fdmi_persist_status_t {
   uint32_t failed_writes = 0;  // since the process started
   int last_error = 0;          // of the last failed write; 0 = none yet
   bool failing = false;        // the last write failed
 };
-const fdmi_store_status_t& fdmi_store_status();
+const fdmi_persist_status_t& fdmi_persist_status();
 // One-way report to the system manager each time the status changes:
 // u32 failed writes, u32 last error, u32 failing (docs/platform-messages.md).
 constexpr uint32_t FDMI_OPC_STORE_STATUS = 7806;
@@ -93,16 +93,18 @@ extern const fdmi_syslog_msg_t syslog_msg_VARN_WRITES_RECOVERED;
 // (7802/7803) its store refused since its last global synchronisation,
 // last_error = the store's error, failing = 1. Each refusal sends one; the
 // first of an outage also writes STANDBY_WRITES_FAILING (level 2).
-const fdmi_store_status_t& fdmi_standby_store_status();
+const fdmi_persist_status_t& fdmi_persist_standby_status();
 extern const fdmi_syslog_msg_t syslog_msg_STANDBY_WRITES_FAILING;
 // After a successful global synchronisation: the counts start again from
 // zero, and 7806 reports so.
-void fdmi_standby_store_status_reset();
+void fdmi_persist_standby_status_reset();
 
 // ---- write-through and the mirror --------------------------------------------
 
 // Writes (replaces or adds) one record and mirrors it. A null value is the
 // one-byte value 0. While restore_in_progress is set nothing is written.
+// A store failure is traced here and logged (VARN_ERROR) by the caller, which
+// knows the record: one line per failed write.
 [[nodiscard]] int fdmi_varn_add(varn_hdl_t h, const void* key, uint32_t key_len, const void* val, uint32_t val_len);
 [[nodiscard]] int fdmi_varn_del(varn_hdl_t h, const void* key, uint32_t key_len);
 // Sends the record as 7802 (write) or 7803 (FDMI_VARN_OP_DEL); the send result.
@@ -113,7 +115,7 @@ int fdmi_sync_to_standby(const varn_data_t* key, const varn_data_t* val, uint32_
 // active's. The standby stores a record whose key is not 20 bytes long in
 // its runtime_dbg. The number of records sent, or -1 when a send or the walk
 // failed (reported).
-int fdmi_dbg_store_sync_to_standby();
+int fdmi_persist_dbg_sync_to_standby();
 // What fdmi_varn_add_sync / fdmi_varn_del_sync do, with their result: 0, 2
 // for a payload that is missing or whose lengths run past it, or the store's
 // error.

@@ -152,7 +152,7 @@ int corvincb_gsync_ready(uint32_t context, const char* base) {
   const int status = gsync_ready_steps(base);
   static_cast<void>(corvin_gsync_ready_done(context, status));
   // The copy is the active's again: what the mirror lost before is in it.
-  if (status == 0) fdmi_standby_store_status_reset();
+  if (status == 0) fdmi_persist_standby_status_reset();
   const uint32_t services[] = {ZUNO_SERVICE_FDMI};
   static_cast<void>(zuno_gsync_done(pg().endpoint_hdl, 1, services));
   return 0;
@@ -227,7 +227,7 @@ int corvincb_switchover_active_marker() {
   const auto resent = static_cast<unsigned>(fdmi_sw_iu_count());
   // Announcements that reached the old active but were never handled are
   // lost with it: every peer is asked again for what it manages.
-  fdmi_fetch_from_all_reachable();
+  fdmi_isw_fetch_from_all_reachable();
   fdmi_syslog(syslog_msg_HA_ACTIVE, "a switchover", resent);
   return 0;
 }

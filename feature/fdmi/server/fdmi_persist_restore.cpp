@@ -120,7 +120,7 @@ fdmi_port_attr_ent_t* restore_port_find(uint32_t vsan, const fdmi_wwn_t& wwn) {
 }
 
 void restore_port_link(std::unique_ptr<fdmi_port_attr_ent_t> p) {
-  fdmi_port_attr_ent_t* e = fdmi_port_ent_link(std::move(p));
+  fdmi_port_attr_ent_t* e = fdmi_db_port_ent_link(std::move(p));
   auto& r = rebuild_ports();
   // An index missing one entry would answer wrongly: the chains take over.
   if (r.active() && e != nullptr && !r.add(e->hba->vsan, e->port_wwn, e)) r.drop();
@@ -158,13 +158,13 @@ void mend_torn(varn_hdl_t h) {
     if (fdmi_vsan_info_get(vsan) == nullptr) continue;
     const hba_ent_t* e = fdmi_hba_find_next(vsan, fdmi_wwn_t{});
     for (; e != nullptr; e = fdmi_hba_find_next(vsan, e->hba_id)) {
-      const uint32_t n = fdmi_port_list_count(e->port_list.get());
+      const uint32_t n = fdmi_db_port_list_count(e->port_list.get());
       if (n == 0) {
         portless.emplace_back(vsan, e->hba_id);
         continue;
       }
       for (uint32_t i = 0; i < n; ++i) {
-        const fdmi_wwn_t w = fdmi_port_list_wwn(*e->port_list, i);
+        const fdmi_wwn_t w = fdmi_db_port_list_wwn(*e->port_list, i);
         if (std::binary_search(seen.begin(), seen.end(), std::pair{vsan, bio::get_be64(w, 0)})) continue;
         const fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, w, nullptr);
         if (p != nullptr && p->hba == e) unrecorded.push_back(p);
@@ -177,19 +177,20 @@ void mend_torn(varn_hdl_t h) {
   auto& g = pg();
   const uint32_t restoring = g.restore_in_progress;
   g.restore_in_progress = 0;
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   for (const auto& key : torn.orphan_port_keys) {
     fdmi_trace(FDMI_TRC_VARN, 0, "port record (%s) listed by no hba: deleted",
                varn_key_to_char(key.data(), static_cast<uint32_t>(key.size())));
-    (void)fdmi_varn_del(h, key.data(), static_cast<uint32_t>(key.size()));
+    if (const int rc = fdmi_varn_del(h, key.data(), static_cast<uint32_t>(key.size())); rc != 0)
+      varn_error("fdmi varn_del call in fdmi db_rebuild fail", rc);
   }
   for (const fdmi_port_attr_ent_t* p : unrecorded) {
     fdmi_trace(FDMI_TRC_VARN, p->hba->vsan, "port %s of hba %s had no record: written",
-               fdmi_wwn_text(p->port_wwn).c_str(), fdmi_wwn_text(p->hba->hba_id).c_str());
+               fdmi_db_wwn_text(p->port_wwn).c_str(), fdmi_db_wwn_text(p->hba->hba_id).c_str());
     (void)fdmi_port_ent_varn_update(p, FDMI_VARN_OP_ADD);
   }
   for (const auto& [vsan, id] : portless) {
-    fdmi_trace(FDMI_TRC_VARN, vsan, "hba %s restored without ports: deleted", fdmi_wwn_text(id).c_str());
+    fdmi_trace(FDMI_TRC_VARN, vsan, "hba %s restored without ports: deleted", fdmi_db_wwn_text(id).c_str());
     fdmi_hba_ent_del(vsan, fdmi_hba_find(vsan, id));
   }
   if (!txn.commit()) fdmi_trace(FDMI_TRC_VARN, 0, "torn records of the rebuild not mended: the store failed");
@@ -394,7 +395,7 @@ int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
     return -1;
   }
   if (fdmi_hba_find(vsan, hba_id) != nullptr) {
-    fdmi_trace(FDMI_TRC_VARN, 0, "hba %s entry already present for vsan %d\n", fdmi_wwn_text(hba_id).c_str(),
+    fdmi_trace(FDMI_TRC_VARN, 0, "hba %s entry already present for vsan %d\n", fdmi_db_wwn_text(hba_id).c_str(),
                static_cast<int>(vsan));
     return 0;
   }
@@ -411,7 +412,7 @@ int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
   fresh->hba_id = hba_id;
   fresh->principal_dm_id = r.principal_dm_id;
   int failed_index = 0;
-  hba_ent_t* e = fdmi_hba_ent_insert(rec, std::move(fresh), &failed_index);
+  hba_ent_t* e = fdmi_db_hba_ent_insert(rec, std::move(fresh), &failed_index);
   if (e == nullptr) {
     if (failed_index == 2) {
       internal_error("tavlo_add fail for dm_hba_tavlo in fdmi hba_ent_varn_restore api\n");
@@ -432,7 +433,7 @@ int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
   // what was held.
   if (n != 0) {
     try {
-      e->hba_attr = fdmi_attr_block_copy(r.attr);
+      e->hba_attr = fdmi_db_attr_block_copy(r.attr);
       e->hba_attr_len = n;
     } catch (const std::bad_alloc&) {
       internal_error("malloc fail for hba_attr_len in fdmi hba_ent_varn_restore api\n");
@@ -452,15 +453,15 @@ int fdmi_hba_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
     const bool twice = std::find(names().begin(), names().end(), w) != names().end();
     if (twice || restore_port_find(vsan, w) != nullptr) {
       fdmi_trace(FDMI_TRC_VARN, vsan, "%s: port %s of hba %s already restored, left out\n", who,
-                 fdmi_wwn_text(w).c_str(), fdmi_wwn_text(hba_id).c_str());
+                 fdmi_db_wwn_text(w).c_str(), fdmi_db_wwn_text(hba_id).c_str());
       continue;
     }
     kept[count++] = w;
   }
   if (count == 0) return 0;
   try {
-    auto pl = fdmi_port_list_make(count);
-    for (uint32_t i = 0; i < count; ++i) fdmi_port_list_set_wwn(*pl, i, kept[i]);
+    auto pl = fdmi_db_port_list_make(count);
+    for (uint32_t i = 0; i < count; ++i) fdmi_db_port_list_set_wwn(*pl, i, kept[i]);
     e->port_list = std::move(pl);
   } catch (const std::bad_alloc&) {
     internal_error("malloc fail for port_list_t in fdmi hba_ent_varn_restore api\n");
@@ -498,13 +499,13 @@ int fdmi_port_ent_varn_restore(const varn_data_t* key, const varn_data_t* val) {
   if (p != nullptr && torn.active) torn.port_records.emplace_back(vsan, bio::get_be64(name, 0));
   if (p == nullptr) {
     if (torn.active) torn.orphan_port_keys.emplace_back(bytes_of(key).begin(), bytes_of(key).end());
-    fdmi_trace(FDMI_TRC_VARN, 0, "port %s not present in any hba in vsan %d\n", fdmi_wwn_text(name).c_str(),
+    fdmi_trace(FDMI_TRC_VARN, 0, "port %s not present in any hba in vsan %d\n", fdmi_db_wwn_text(name).c_str(),
                static_cast<int>(vsan));
     return -1;
   }
   if (n == 0) return 0;
   try {
-    p->port_attr = fdmi_attr_block_copy(r.attr);
+    p->port_attr = fdmi_db_attr_block_copy(r.attr);
     p->port_attr_len = n;
   } catch (const std::bad_alloc&) {
     fdmi_trace(FDMI_TRC_VARN, 0, "%s: malloc fail for port_attr_len\n", "fdmi_port_ent_varn_restore");

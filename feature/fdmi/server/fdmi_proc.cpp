@@ -30,10 +30,10 @@
 #include "platform/vsan_mgr.h"
 #include "platform/zuno.h"
 
-uint32_t corvin_present_default = 1;
+uint32_t proc_corvin_present_default = 1;
 
 // The platform calls this, possibly before main(), when no system manager runs.
-void corvincb_no_corvin() { corvin_present_default = 0; }
+void corvincb_no_corvin() { proc_corvin_present_default = 0; }
 
 namespace {
 
@@ -105,7 +105,7 @@ const fd_registry_ent_t* registry_find(const proc_global_db_t& db, int32_t fd) {
 
 }  // namespace
 
-int fdmi_start() {
+int fdmi_proc_start() {
   // 1. SIGTERM
   if (plat_sigaction(SIGTERM, proc_sigterm_handler) != 0) return init_failed("Failed to install SIGTERM handler.");
 
@@ -115,7 +115,7 @@ int fdmi_start() {
   proc_global_db_t& db = *proc_get_global_db();
   db = proc_global_db_t{};
   db.endpoint_param = k_endpoint_param;
-  db.corvin_present = corvin_present_default;
+  db.corvin_present = proc_corvin_present_default;
   fdmi_isw_stored_reset();
 
   // 3. timer group
@@ -240,7 +240,7 @@ void proc_sigterm_handler(int sig) {
   if (sig == SIGTERM) sigterm_pending = 1;
 }
 
-void fdmi_loop_pass() {
+void fdmi_proc_loop_pass() {
   proc_global_db_t& db = *proc_get_global_db();
   if (sigterm_pending != 0) shutdown_on_sigterm();
 
@@ -267,7 +267,7 @@ void fdmi_loop_pass() {
     else if (type == FDMI_TIMER_ISW_FLUSH)
       fdmi_isw_flush_pending();
     else if (type == FDMI_TIMER_RECON)
-      fdmi_recon_timeout(context);
+      fdmi_isw_recon_timeout(context);
   }
 
   for (int i = 0; i < n; ++i) {

@@ -13,10 +13,10 @@
 
 // Start-up steps 1 to 9; 0 when the loop may run, else the exit status after
 // the FDMI_INIT_FAILED line was written. main() returns that status.
-int fdmi_start();
+int fdmi_proc_start();
 // One pass of the main loop (wait, timers, descriptors). Ends the process
 // through plat_exit(4) once SIGTERM was delivered.
-void fdmi_loop_pass();
+void fdmi_proc_loop_pass();
 
 int fdmi_fd_id_register(int32_t fd, uint32_t event_type, uint32_t context, uint32_t interest);
 int fdmi_fd_id_deregister(int32_t fd);
@@ -24,7 +24,7 @@ int fdmi_sock_init();
 void proc_sigterm_handler(int sig);
 
 // The corvin-present default that corvincb_no_corvin clears.
-extern uint32_t corvin_present_default;
+extern uint32_t proc_corvin_present_default;
 
 // ---- fdmi_proc_msg.cpp: platform message dispatch
 

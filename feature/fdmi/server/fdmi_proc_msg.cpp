@@ -84,7 +84,7 @@ void proc_msg_event_handler() {
     DROP_MSG(m, true);
     // The command may have changed a setting in the debug store, which the
     // debug service writes without us: the standby gets the store's records.
-    if (db->ha_role == 0 && db->corvin_present != 0) static_cast<void>(fdmi_dbg_store_sync_to_standby());
+    if (db->ha_role == 0 && db->corvin_present != 0) static_cast<void>(fdmi_persist_dbg_sync_to_standby());
     return;
   }
   if (db->corvin_present != 0) {

@@ -14,7 +14,7 @@ size_t finish(const bio::writer& w) { return w.ok() ? w.size() : 0; }
 
 // ---- keys ------------------------------------------------------------------
 
-fdmi_varn_key_t fdmi_varn_key(uint16_t type, uint32_t vsan, std::span<const uint8_t, 8> name) {
+fdmi_varn_key_t fdmi_rec_key_encode(uint16_t type, uint32_t vsan, std::span<const uint8_t, 8> name) {
   fdmi_varn_key_t k{};
   bio::writer w(k);
   w.be16(type);
@@ -25,9 +25,9 @@ fdmi_varn_key_t fdmi_varn_key(uint16_t type, uint32_t vsan, std::span<const uint
   return k;
 }
 
-fdmi_varn_key_t fdmi_varn_key(uint16_t type) {
+fdmi_varn_key_t fdmi_rec_key_encode(uint16_t type) {
   static constexpr fdmi_rec_wwn_t none{};
-  return fdmi_varn_key(type, 0, none);
+  return fdmi_rec_key_encode(type, 0, none);
 }
 
 uint16_t fdmi_rec_key_type(std::span<const uint8_t> key) { return key.size() >= 2 ? bio::get_be16(key, 0) : 0; }

@@ -88,8 +88,8 @@ struct fdmi_rec_key_t {
   fdmi_rec_wwn_t name{};
 };
 
-fdmi_varn_key_t fdmi_varn_key(uint16_t type, uint32_t vsan, std::span<const uint8_t, 8> name);
-fdmi_varn_key_t fdmi_varn_key(uint16_t type);
+fdmi_varn_key_t fdmi_rec_key_encode(uint16_t type, uint32_t vsan, std::span<const uint8_t, 8> name);
+fdmi_varn_key_t fdmi_rec_key_encode(uint16_t type);
 // The key's type; 0 for a key shorter than its type field.
 uint16_t fdmi_rec_key_type(std::span<const uint8_t> key);
 // Type, VSAN and name; false for a key shorter than FDMI_VARN_KEY_FIELDS_LEN.

@@ -47,7 +47,7 @@ bool is_refresh(const fdmi_request& req) {
   if (e == nullptr || e->principal_dm_id != 0) return false;
   fdmi_wwn_t sender{};
   if (fdmi_get_port_wwn_for_fcid(vsan, desc_s_id(req.desc), sender) != 0) return false;
-  return fdmi_port_list_has(e->port_list.get(), sender);
+  return fdmi_db_port_list_has(e->port_list.get(), sender);
 }
 
 // The refresh is announced as what it does: the HBA withdrawn, then
@@ -70,7 +70,7 @@ void fdmi_handle_local_set_request(const fdmi_request& req) {
   const bytes_t after_id = payload.size() >= 8 ? payload.subspan(8) : bytes_t{};
   // The change and the stored record of its announcement are one change:
   // both are stored before the answer, or neither is.
-  fdmi_txn change;
+  fdmi_persist_txn change;
   uint8_t r = FDMI_EXPL_NONE;
   const bool refresh = cmd == FDMI_CMD_RHBA && is_refresh(req);
   switch (cmd) {
@@ -168,11 +168,11 @@ fdmi_validate_t fdmi_validate_request(uint16_t command, std::span<const uint8_t>
         return v;
       }
       const uint64_t n = bio::get_be32(payload, FDMI_HBA_PLIST_COUNT_AT);
-      if (fdmi_hba_plist_len(n) + FDMI_ATTR_COUNT_LEN > len) {
+      if (fdmi_ct_hba_plist_len(n) + FDMI_ATTR_COUNT_LEN > len) {
         v.status = ST_SHORT;
         return v;
       }
-      validate_block(v, payload, static_cast<size_t>(fdmi_hba_plist_len(n)), false, command, upto);
+      validate_block(v, payload, static_cast<size_t>(fdmi_ct_hba_plist_len(n)), false, command, upto);
       break;
     }
     case FDMI_CMD_RHAT:
@@ -310,7 +310,7 @@ uint8_t fdmi_chk_req_origin(const frame_desc_t& desc, uint16_t cmd, bytes_t payl
     const uint32_t n =
         payload.size() >= FDMI_HBA_PLIST_NAMES_AT ? bio::get_be32(payload, FDMI_HBA_PLIST_COUNT_AT) : 0;
     for (uint64_t i = 0; i < n; ++i) {
-      const auto name = name_at(payload, static_cast<size_t>(fdmi_hba_plist_len(i)));
+      const auto name = name_at(payload, static_cast<size_t>(fdmi_ct_hba_plist_len(i)));
       if (!name) break;
       if (std::equal(s.begin(), s.end(), name->begin())) return FDMI_EXPL_DONE;
     }
@@ -326,10 +326,10 @@ uint8_t fdmi_chk_req_origin(const frame_desc_t& desc, uint16_t cmd, bytes_t payl
     const auto id = name_at(payload, 0);
     const hba_ent_t* e = id ? fdmi_hba_find(vsan, *id) : nullptr;
     if (e == nullptr) {
-      if (id) fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba: %s entry not found", fdmi_wwn_text(*id).c_str());
+      if (id) fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba: %s entry not found", fdmi_db_wwn_text(*id).c_str());
       return FDMI_EXPL_NONE;
     }
-    if (fdmi_port_list_has(e->port_list.get(), sender)) return FDMI_EXPL_DONE;
+    if (fdmi_db_port_list_has(e->port_list.get(), sender)) return FDMI_EXPL_DONE;
     return cmd == FDMI_CMD_RPRT && is_vport_of(*e, desc, payload, sender) ? FDMI_EXPL_DONE : FDMI_EXPL_PORT_NOT_IN_LIST;
   }
   return fdmi_db_port_find(vsan, sender, nullptr) != nullptr ? FDMI_EXPL_DONE : FDMI_EXPL_PORT_NOT_IN_LIST;
@@ -445,7 +445,7 @@ void fdmi_msg_handler(std::span<const uint8_t, 128> raw, std::span<const uint8_t
     fdmi_send_reject_resp(early, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_NONE);
     return;
   }
-  if (fdmi_vsan_is_ready(vsan)) {
+  if (fdmi_db_vsan_is_ready(vsan)) {
     fdmi_msg_dispatch(fdmi_request{desc, raw, frame.first<FDMI_CT_HDR_LEN>(), loc.preamble, payload});
     return;
   }
@@ -454,7 +454,7 @@ void fdmi_msg_handler(std::span<const uint8_t, 128> raw, std::span<const uint8_t
   // is let through.
   if (fdmi_wait_q_ent_add(vsan, raw, frame, v.expected_len, fdmi_msg_parse_dispatch) == nullptr)
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "%s from %s dropped: wait queue refused it", print_cmd_code(cmd),
-               fdmi_fcid_text(desc_s_id(desc)).c_str());
+               fdmi_db_fcid_text(desc_s_id(desc)).c_str());
 }
 
 void fdmi_msg_parse_dispatch(std::span<const uint8_t, 128> raw, std::span<const uint8_t> frame,
@@ -471,14 +471,15 @@ void fdmi_msg_dispatch(const fdmi_request& req) {
   const uint32_t vsan = desc.vsan;
   const uint16_t cmd = ct_cmd(req.ct);
   const bool local = desc_is_local(desc);
-  fdmi_trace(FDMI_TRC_MSGS, vsan, "RX: %s iu_len: %d from %s", print_cmd_code(cmd), static_cast<int>(payload.size()),
-             fdmi_fcid_text(desc_s_id(desc)).c_str());
+  if (fdmi_trace_kept(FDMI_TRC_MSGS, vsan) != 0)
+    fdmi_trace(FDMI_TRC_MSGS, vsan, "RX: %s iu_len: %d from %s", print_cmd_code(cmd), static_cast<int>(payload.size()),
+               fdmi_db_fcid_text(desc_s_id(desc)).c_str());
 
   if (is_forwardable(cmd)) {
     const hba_ent_t* e = fdmi_hba_ent_get_from_pdu(req);
     if (e != nullptr && e->principal_dm_id != 0) {
       const uint8_t dm = e->principal_dm_id;
-      if (fdmi_suppress_update_is_set(vsan)) {
+      if (fdmi_db_suppress_is_set(vsan)) {
         // Nothing leaves a suppressed VSAN, and the HBA still gets its answer.
         fdmi_trace(FDMI_TRC_TRACE, vsan, "%s: vsan in suppress list, %s for domain 0x%x not forwarded",
                    "fdmi_msg_dispatch", print_cmd_code(cmd), dm);

@@ -71,7 +71,8 @@ struct answer_t {
   std::array<frame_piece_t, 4> pieces{};
   size_t n = 0;
   int sock = -1;
-  std::string to;  // the new D_ID as FCID text
+  // The new D_ID as FCID text, made only for a line that is written.
+  std::string to() const { return fdmi_db_fcid_text(desc_d_id(frame_desc_decode(desc))); }
 };
 
 void prepare_answer(answer_t& a, const fdmi_request& req, uint16_t code, uint8_t reason, uint8_t expl,
@@ -95,7 +96,6 @@ void prepare_answer(answer_t& a, const fdmi_request& req, uint16_t code, uint8_t
   a.pieces[a.n++] = {a.hdr.data(), a.hdr.size()};
   if (!preamble.empty()) a.pieces[a.n++] = {preamble.data(), preamble.size()};
   if (!payload.empty()) a.pieces[a.n++] = {payload.data(), payload.size()};
-  a.to = fdmi_fcid_text(desc_d_id(frame_desc_decode(a.desc)));
 }
 
 // Sends; false after a failed send, whose exchange is then aborted.
@@ -114,8 +114,8 @@ void fdmi_send_accept_resp(const fdmi_request& req, std::span<const uint8_t> pay
   const uint32_t vsan = req.desc.vsan;
   answer_t a;
   prepare_answer(a, req, FDMI_CMD_ACCEPT, 0, 0, payload);
-  fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: ACCEPT resp to %s", a.to.c_str());
-  if (!transmit(a, req.desc)) trace_err_isw(vsan, "Failed to TX ACCEPT resp to %s", a.to.c_str());
+  if (fdmi_trace_kept(FDMI_TRC_MSGS, vsan) != 0) fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: ACCEPT resp to %s", a.to().c_str());
+  if (!transmit(a, req.desc)) trace_err_isw(vsan, "Failed to TX ACCEPT resp to %s", a.to().c_str());
 }
 
 void fdmi_send_reject_resp(const fdmi_request& req, uint8_t reason, uint8_t explanation) {
@@ -123,10 +123,11 @@ void fdmi_send_reject_resp(const fdmi_request& req, uint8_t reason, uint8_t expl
   const uint32_t vsan = req.desc.vsan;
   answer_t a;
   prepare_answer(a, req, FDMI_CMD_REJECT, reason, explanation, {});
-  fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: REJECT resp to %s reason: %s, reason expln: %s", a.to.c_str(),
-             print_reason_code(reason), print_reason_code_expln(explanation));
+  if (fdmi_trace_kept(FDMI_TRC_MSGS, vsan) != 0)
+    fdmi_trace(FDMI_TRC_MSGS, vsan, "TX: REJECT resp to %s reason: %s, reason expln: %s", a.to().c_str(),
+               print_reason_code(reason), print_reason_code_expln(explanation));
   if (!transmit(a, req.desc))
-    trace_err_isw(vsan, "Failed to send reject response to %s reason: %s, reason expln: %s", a.to.c_str(),
+    trace_err_isw(vsan, "Failed to send reject response to %s reason: %s, reason expln: %s", a.to().c_str(),
                   print_reason_code(reason), print_reason_code_expln(explanation));
 }
 
@@ -138,12 +139,12 @@ namespace {
 // written, never more than out holds (names that do not fit are left out,
 // the count still says how many there are).
 size_t put_port_list(const port_list_t& pl, std::span<uint8_t> out) {
-  const uint32_t n = fdmi_port_list_count(&pl);
+  const uint32_t n = fdmi_db_port_list_count(&pl);
   if (out.size() < 4) return 0;
   bio::put_be32(out, 0, n);
   size_t at = 4;
   for (uint32_t i = 0; i < n && out.size() - at >= FDMI_WWN_LEN; ++i, at += FDMI_WWN_LEN) {
-    const fdmi_wwn_t w = fdmi_port_list_wwn(pl, i);
+    const fdmi_wwn_t w = fdmi_db_port_list_wwn(pl, i);
     std::copy(w.begin(), w.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
   }
   return at;
@@ -173,19 +174,19 @@ void fdmi_get_hba_attr(const fdmi_request& req, std::span<const uint8_t, 8> hba_
   // A list that lost its last name (its ports taken over by other HBAs) is
   // no list: every switch answers the same whether it holds an empty list or
   // none, as it learned the HBA by registration or by FETCH.
-  if (e == nullptr || fdmi_port_list_count(e->port_list.get()) == 0 || e->hba_attr == nullptr) {
+  if (e == nullptr || fdmi_db_port_list_count(e->port_list.get()) == 0 || e->hba_attr == nullptr) {
     fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_HBA_ATTR_NOT_REG);
     return;
   }
   const std::span<uint8_t> out = fdmi_get_tx_buf();
   size_t len = put_port_list(*e->port_list, out);
-  len += put_bytes(fdmi_hba_attr(e), out.subspan(len));
+  len += put_bytes(fdmi_db_hba_attr(e), out.subspan(len));
   fdmi_send_accept_resp(req, std::span<const uint8_t>(out.data(), len));
 }
 
 void fdmi_get_port_list(const fdmi_request& req, std::span<const uint8_t, 8> hba_id) {
   const hba_ent_t* e = fdmi_hba_find(req.desc.vsan, hba_id);
-  if (e == nullptr || fdmi_port_list_count(e->port_list.get()) == 0) {  // as for GHAT
+  if (e == nullptr || fdmi_db_port_list_count(e->port_list.get()) == 0) {  // as for GHAT
     fdmi_send_reject_resp(req, FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG);
     return;
   }
@@ -201,6 +202,6 @@ void fdmi_get_port_attr(const fdmi_request& req, std::span<const uint8_t, 8> por
     return;
   }
   const std::span<uint8_t> tx_buf = fdmi_get_tx_buf();
-  const size_t len = put_bytes(fdmi_port_attr(p), tx_buf);
+  const size_t len = put_bytes(fdmi_db_port_attr(p), tx_buf);
   fdmi_send_accept_resp(req, std::span<const uint8_t>(tx_buf.data(), len));
 }

@@ -28,7 +28,7 @@ uint8_t reg_hba(std::span<const uint8_t, FRAME_DESC_LEN> raw, const uint8_t* src
   const uint32_t vsan = desc.vsan;
   if (payload.size() < FDMI_HBA_PLIST_NAMES_AT) return FDMI_EXPL_NONE;
   const uint64_t n = bio::get_be32(payload, FDMI_HBA_PLIST_COUNT_AT);
-  const uint64_t list_end = fdmi_hba_plist_len(n);
+  const uint64_t list_end = fdmi_ct_hba_plist_len(n);
   if (list_end > payload.size()) return FDMI_EXPL_NONE;
   const name_t id = payload.first<FDMI_WWN_LEN>();
   const bytes_t names = payload.subspan(FDMI_HBA_PLIST_NAMES_AT, static_cast<size_t>(FDMI_WWN_LEN * n));
@@ -48,7 +48,7 @@ uint8_t reg_hba(std::span<const uint8_t, FRAME_DESC_LEN> raw, const uint8_t* src
   fdmi_wwn_t src{};
   if (src_swwn != nullptr) std::copy_n(src_swwn, src.size(), src.begin());
   const hba_ent_t* e = fdmi_hba_ent_add(raw, id, src_swwn != nullptr ? &src : nullptr, dm,
-                                        payload.subspan(FDMI_HBA_PLIST_COUNT_AT, static_cast<size_t>(fdmi_plist_len(n))),
+                                        payload.subspan(FDMI_HBA_PLIST_COUNT_AT, static_cast<size_t>(fdmi_ct_plist_len(n))),
                                         payload.subspan(static_cast<size_t>(list_end)));
   return e != nullptr ? FDMI_EXPL_DONE : FDMI_EXPL_NONE;
 }
@@ -63,10 +63,10 @@ uint8_t reg_hba_attr(const frame_desc_t& desc, bytes_t payload, bytes_t block) {
   }
   hba_ent_t* e = fdmi_hba_find(vsan, *id);
   if (e == nullptr) {
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba: %s entry not found", fdmi_wwn_text(*id).c_str());
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba: %s entry not found", fdmi_db_wwn_text(*id).c_str());
     return FDMI_EXPL_NONE;
   }
-  if (!fdmi_attr_find(block, FDMI_HBA_ATTR_NODE_NAME)) {
+  if (!fdmi_ct_attr_find(block, FDMI_HBA_ATTR_NODE_NAME)) {
     fdmi_trace(FDMI_TRC_ERRORS, vsan, "nodename not present in attribute list");
     return FDMI_EXPL_HBA_ATTR_MISSING;
   }
@@ -84,12 +84,12 @@ uint8_t reg_port(const frame_desc_t& desc, bytes_t payload) {
   }
   hba_ent_t* e = fdmi_hba_find(vsan, *id);
   if (e == nullptr) {
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s not found\n", fdmi_wwn_text(*id).c_str());
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s not found\n", fdmi_db_wwn_text(*id).c_str());
     return FDMI_EXPL_NONE;
   }
   if (fdmi_port_attr_add(e, *port, payload.subspan(16)) == nullptr) {
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "port %s addition to hba %s fail\n", fdmi_wwn_text(*port).c_str(),
-               fdmi_wwn_text(e->hba_id).c_str());
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "port %s addition to hba %s fail\n", fdmi_db_wwn_text(*port).c_str(),
+               fdmi_db_wwn_text(e->hba_id).c_str());
     return FDMI_EXPL_NONE;
   }
   return FDMI_EXPL_DONE;
@@ -102,7 +102,7 @@ uint8_t reg_port_attr(const frame_desc_t& desc, bytes_t payload, bytes_t block) 
   fdmi_port_attr_ent_t* p = fdmi_db_port_find(vsan, *port, nullptr);
   if (p == nullptr) return FDMI_EXPL_PORT_NOT_REG;
   if (fdmi_port_attr_update(p, block) != 0) {
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "port %s attr update fail\n", fdmi_wwn_text(*port).c_str());
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "port %s attr update fail\n", fdmi_db_wwn_text(*port).c_str());
     return FDMI_EXPL_NONE;
   }
   return FDMI_EXPL_DONE;
@@ -113,7 +113,7 @@ uint8_t reg_port_attr(const frame_desc_t& desc, bytes_t payload, bytes_t block) 
 // explanation 0, as any failure without a reason of its own.
 template <typename F>
 uint8_t as_one_change(F&& handler) {
-  fdmi_txn txn;
+  fdmi_persist_txn txn;
   const uint8_t r = handler();
   if (r != FDMI_EXPL_DONE) return r;  // refused: whatever it began is undone
   return txn.commit() ? FDMI_EXPL_DONE : FDMI_EXPL_NONE;
@@ -125,7 +125,7 @@ uint8_t dereg_hba(const frame_desc_t& desc, bytes_t payload) {
   if (!id) return FDMI_EXPL_NONE;
   hba_ent_t* e = fdmi_hba_find(vsan, *id);
   if (e == nullptr) {
-    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s not found\n", fdmi_wwn_text(*id).c_str());
+    fdmi_trace(FDMI_TRC_ERRORS, vsan, "hba %s not found\n", fdmi_db_wwn_text(*id).c_str());
     return FDMI_EXPL_NONE;
   }
   fdmi_hba_ent_del(vsan, e);
@@ -151,7 +151,7 @@ uint8_t dereg_port(const frame_desc_t& desc, bytes_t payload) {
   hba_ent_t* hba = p->hba;
   fdmi_port_attr_del(vsan, *port, 0);
   // An HBA lives only as long as it has a port.
-  if (hba != nullptr && fdmi_port_list_count(hba->port_list.get()) == 0) fdmi_hba_ent_del(vsan, hba);
+  if (hba != nullptr && fdmi_db_port_list_count(hba->port_list.get()) == 0) fdmi_hba_ent_del(vsan, hba);
   return FDMI_EXPL_DONE;
 }
 
@@ -163,7 +163,7 @@ uint8_t dereg_port_attr(const frame_desc_t& desc, bytes_t payload) {
   if (p == nullptr) return FDMI_EXPL_PORT_NOT_REG;
   if (p->port_attr == nullptr) return FDMI_EXPL_PORT_ATTR_NOT_REG;
   if (p->hba == nullptr) return FDMI_EXPL_NONE;
-  if (!fdmi_port_list_has(p->hba->port_list.get(), *port)) return FDMI_EXPL_PORT_NOT_IN_LIST;
+  if (!fdmi_db_port_list_has(p->hba->port_list.get(), *port)) return FDMI_EXPL_PORT_NOT_IN_LIST;
   fdmi_port_attr_del(vsan, *port, 1);
   return FDMI_EXPL_DONE;
 }

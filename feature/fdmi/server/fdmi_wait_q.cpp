@@ -134,7 +134,7 @@ fdmi_wait_q_ent_t* fdmi_wait_q_ent_add(uint32_t vsan, zuno_msg_t* msg, fdmi_wait
 }
 
 void fdmi_wait_q_release(uint32_t vsan) {
-  if (!fdmi_vsan_is_ready(vsan)) return;
+  if (!fdmi_db_vsan_is_ready(vsan)) return;
   for (wait_ent_ptr& e : wait_q_take(vsan)) {
     if (e->kind == FDMI_WAIT_Q_KIND_MSG) {
       // 0: parked again, so the message now belongs to its new entry.

@@ -34,7 +34,7 @@ TEST(Codec, HbaRequestsAndValues) {
                  {0x10, 0, 0, 0, 0, 0, 0, 1},                // HBA identifier
                  {0, 0, 0, 1, 0x10, 0, 0, 0, 0, 0, 0, 1},    // port list
                  {0, 0, 0, 1, 0, 1, 0, 12, 0x20, 0, 0, 0, 0, 0, 0, 9}}));
-  EXPECT_EQ(req_by_name(CMD_DPRT, port), cat({ct_head, {0x03, 0x10}, tail, {0x10, 0, 0, 0, 0, 0, 0, 1}}));
+  EXPECT_EQ(req_by_name(FDMI_CMD_DPRT, port), cat({ct_head, {0x03, 0x10}, tail, {0x10, 0, 0, 0, 0, 0, 0, 1}}));
   const attr_value speed{2, u32_value(8)};
   EXPECT_EQ(req_rpa(port, {&speed, 1}), cat({ct_head, {0x02, 0x11}, tail, {0x10, 0, 0, 0, 0, 0, 0, 1},
                                                  {0, 0, 0, 1, 0, 2, 0, 8, 0, 0, 0, 8}}));
@@ -47,7 +47,7 @@ TEST(Codec, HbaRequestsAndValues) {
 
   const auto a = decode_ct_code(bytes{1, 0, 0, 0, 0xFA, 0x10, 0, 0, 0x80, 0x01, 0, 0, 0, 9, 0x15, 0});
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->code, CMD_REJECT);
+  EXPECT_EQ(a->code, FDMI_CMD_REJECT);
   EXPECT_EQ(a->reason, 9);
   EXPECT_EQ(a->explanation, 0x15);
   EXPECT_FALSE(decode_ct_code(bytes(15, 0)));

@@ -56,7 +56,8 @@ constexpr size_t A = 0, B = 1, C = 2, D = 3;
 
 class FabricTest : public ::testing::Test {
  protected:
-  fabric f{parse_config(k_fabric, "t.toml")};
+  const config c = parse_config(k_fabric, "t.toml");
+  fabric f{c};
 };
 
 domain_set domains(std::initializer_list<size_t> d) {
@@ -128,6 +129,53 @@ TEST_F(FabricTest, ReachabilityFollowsLinksAndMembership) {
   EXPECT_TRUE(f.set_link(A, B, true));
   EXPECT_EQ(f.reachable_domains(A, 3), domains({2}));  // b-c does not carry VSAN 3: c stays apart
   EXPECT_EQ(f.reachable_domains(B, 3), domains({5}));
+}
+
+// The largest VSAN, 239 switches in a line (switch i has domain i + 1):
+// the parts it falls into follow every link and membership change.
+TEST(FabricLine, TheFullestVsanSplitsAndJoinsAtEachChange) {
+  std::string text;
+  constexpr size_t n = 239;
+  for (size_t i = 0; i < n; ++i) text += "[[switch]]\nname = \"s" + std::to_string(i) + "\"\n";
+  text += "[[vsan]]\nid = 1\nmembers = [";
+  for (size_t i = 0; i < n; ++i)
+    text += std::string(i == 0 ? "" : ", ") + "{ switch = \"s" + std::to_string(i) + "\", domain = " + std::to_string(i + 1) + " }";
+  text += "]\n";
+  for (size_t i = 0; i + 1 < n; ++i)
+    text += "[[link]]\na = \"s" + std::to_string(i) + "\"\nb = \"s" + std::to_string(i + 1) + "\"\n";
+  const config c = parse_config(text, "line.toml");
+  fabric f{c};
+  const auto span = [](size_t from, size_t to) {  // domains of switches from ... to - 1
+    domain_set d;
+    for (size_t i = from; i < to; ++i) d.set(i + 1);
+    return d;
+  };
+  const auto except = [](domain_set d, size_t sw) { return d.reset(sw + 1); };
+  const uint32_t mgmt_of_last = uint32_t{239} << 16 | uint32_t{MGMT_AREA} << 8;
+
+  EXPECT_EQ(f.reachable_domains(0, 1), except(span(0, n), 0));
+  EXPECT_EQ(f.reachable_domains(n - 1, 1), except(span(0, n), n - 1));
+  EXPECT_EQ(f.route_request(0, 1, mgmt_of_last).kind, route::mgmt);
+  EXPECT_EQ(f.route_request(0, 1, DID_DOMAIN_CTL | 239).sw, n - 1);
+
+  ASSERT_TRUE(f.set_link(119, 120, false));
+  EXPECT_EQ(f.reachable_domains(0, 1), except(span(0, 120), 0));
+  EXPECT_EQ(f.reachable_domains(n - 1, 1), except(span(120, n), n - 1));
+  EXPECT_FALSE(f.reaches(119, 120, 1));
+  EXPECT_EQ(f.route_request(0, 1, mgmt_of_last).kind, route::drop);
+  EXPECT_EQ(f.route_request(0, 1, DID_DOMAIN_CTL | 239).kind, route::drop);
+  EXPECT_EQ(f.reachable_switches(130, 1).size(), n - 120);
+
+  ASSERT_TRUE(f.set_link(119, 120, true));
+  // A switch leaving the VSAN cuts the line where it stood.
+  f.leave_vsan(1, 60);
+  EXPECT_EQ(f.reachable_domains(0, 1), except(span(0, 60), 0));
+  EXPECT_EQ(f.reachable_domains(61, 1), except(span(61, n), 61));
+  EXPECT_EQ(f.reachable_domains(60, 1), domain_set{});
+  EXPECT_FALSE(f.owner_of_domain(1, 61).has_value());
+  ASSERT_FALSE(f.join_vsan(1, 0, 60, uint8_t{61}, std::nullopt).has_value());
+  EXPECT_EQ(f.reachable_domains(0, 1), except(span(0, n), 0));
+  EXPECT_EQ(f.owner_of_domain(1, 61), size_t{60});
 }
 
 TEST_F(FabricTest, JoiningAVsanPicksOrRefusesDomains) {

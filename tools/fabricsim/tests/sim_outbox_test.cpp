@@ -91,6 +91,46 @@ TEST_F(OutboxTest, SlowReaderReceivesEveryDatagramInOrder) {
   EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
+// Corked sends wait for the outermost uncork, then go out per destination
+// as they would have one by one: in order, the rest of a full reader's
+// waiting, a datagram to nobody dropped on its own (a debug line, not a
+// discarded queue), and the next destination untouched by either.
+TEST_F(OutboxTest, CorkedSendsGoOutAtTheLastUncorkAsIfSentOneByOne) {
+  sim::unique_fd slow = sim::bind_dgram(path("slow"));
+  sim::unique_fd quick = sim::bind_dgram(path("quick"));
+  ASSERT_TRUE(slow && quick);
+  std::vector<std::string> dropped;
+  sim::outbox out(
+      k_stall, k_no_ceiling, [this](const std::string& l) { logged.push_back(l); },
+      [&](const std::string& l) { dropped.push_back(l); });
+  constexpr uint32_t k_count = 3000;
+  out.cork();
+  out.cork();
+  for (uint32_t i = 0; i < k_count; ++i) {
+    out.send(path("slow"), numbered(i), 0);
+    if (i % 1000 == 0) out.send(path("nobody"), numbered(i), 0);
+    if (i < 10) out.send(path("quick"), numbered(i, 100), 0);
+  }
+  out.uncork(0);
+  EXPECT_TRUE(read_some(slow.get(), 1).empty());  // still corked once
+  out.uncork(0);
+  EXPECT_EQ(dropped.size(), 3u);
+  EXPECT_EQ(out.waiting(path("nobody")), 0u);
+  EXPECT_EQ(read_some(quick.get(), 100), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_GT(out.waiting(path("slow")), 0u);  // more than its kernel queue holds
+
+  std::vector<uint32_t> got;
+  for (int rounds = 0; got.size() < k_count && rounds < 100000; ++rounds) {
+    const auto some = read_some(slow.get(), 7);
+    got.insert(got.end(), some.begin(), some.end());
+    out.flush(1);
+  }
+  ASSERT_EQ(got.size(), k_count);
+  for (uint32_t i = 0; i < k_count; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_TRUE(out.idle());
+  EXPECT_TRUE(logged.empty()) << logged.front();
+}
+
 TEST_F(OutboxTest, AnswerToOneDestinationDoesNotWaitBehindAnotherOnesBacklog) {
   // A server's frame socket that stops reading, holding large frames, and
   // its message endpoint: the answer must arrive at once.
