@@ -1,12 +1,18 @@
 // Fabric figures of `make bench`, through fabricsim and its control socket,
 // with real processes in a temporary folder:
 //
-//   fabric_bench storm --switches N --hbas M [--topology line|mesh] [--null]
+//   fabric_bench storm --switches N --hbas M [--ports P] [--topology line|mesh] [--null]
 //       Starts a boot-storm fabric (storm-fabric) and times, from the start
-//       command, until every switch answers GRHL with all M HBAs and the
-//       ports' attributes are there. --null runs null_fdmi in place of fdmi.
-//       Prints: seconds, records in the stores (0 with --null); when it has
-//       not converged within --timeout: -1, 0, the fewest HBAs a switch held.
+//       command, until every switch answers GRHL with all M x P HBAs (each
+//       port registers as an HBA of its own) and the ports' attributes are
+//       there. --null runs null_fdmi in place of fdmi. Prints: seconds,
+//       records in the stores (0 with --null), the busiest switch's records;
+//       when it has not converged within --timeout: -1, 0, the fewest HBAs a
+//       switch held. Then, either way: server restarts, HBA requests that
+//       went unanswered within their time-out (each retry counts),
+//       registration steps not accepted (RHBA and RPA), and the peak resident
+//       memory in MB of the simulator, of the largest server and of all
+//       processes together.
 //   fabric_bench churn --seconds T [--gone]
 //       Three switches in a mesh; register/deregister pairs per second at
 //       sw1 from its management port. --gone runs sw3's server as a null
@@ -68,6 +74,7 @@ struct opts {
   std::string what;
   uint32_t switches = 3;
   uint32_t hbas = 1000;
+  uint32_t ports = 1;
   std::string topology = "line";
   bool null = false;
   bool gone = false;
@@ -88,10 +95,11 @@ bool start(fabric& f, const fs::path& config, const std::string& fdmi, double ti
 // Short: the sockets' paths must stay under 108 bytes.
 fabric new_fabric(bool keep) { return fabric(keep, "/tmp/fb.XXXXXX", "fabric_bench: fabric folder kept: "); }
 
-std::string storm_config(const fabric& f, uint32_t switches, uint32_t hbas, const std::string& topology) {
+std::string storm_config(const fabric& f, uint32_t switches, uint32_t hbas, const std::string& topology,
+                         uint32_t ports = 1) {
   const fs::path file = f.dir / "fabric.toml";
   if (run({(build_dir() / "tools/fabricsim/storm-fabric").string(), "--switches", std::to_string(switches), "--hbas",
-           std::to_string(hbas), "--topology", topology},
+           std::to_string(hbas), "--topology", topology, "--ports", std::to_string(ports)},
           file.string()) != 0)
     die("storm-fabric failed");
   return file.string();
@@ -126,10 +134,10 @@ uint32_t hex_u32(const std::string& h, size_t byte) {
   return static_cast<uint32_t>(std::stoul(h.substr(byte * 2, 8), nullptr, 16));
 }
 
-// Port WWNs of the storm's HBAs (single-port; the port is the HBA identifier).
-std::string storm_port(uint32_t i) {
+// Port WWNs of the storm's HBAs: port k (from 0) of HBA i, 21:k+1:...
+std::string storm_port(uint32_t i, uint32_t k = 0) {
   char b[24];
-  std::snprintf(b, sizeof b, "2101000000%06x", i);
+  std::snprintf(b, sizeof b, "21%02x000000%06x", k + 1, i);
   return b;
 }
 
@@ -167,8 +175,10 @@ record_count count_records(const fs::path& dir, uint32_t switches) {
 // of a sample, against the real server); -1 when not within the timeout,
 // with *least the fewest HBAs a switch held; 0 when interrupted.
 double converge(const opts& o, fdmictl::ctl_client& c, clk::time_point t0, uint32_t* least) {
-  // A few ports spread over the range, asked at every switch once the lists
-  // are complete: their attributes came last (RPA after RHBA).
+  // A few HBAs spread over the range, whose last port is asked at every
+  // switch once the lists are complete: its attributes came last (RPA after
+  // RHBA). Each port registers as an HBA of its own.
+  const uint32_t expected = o.hbas * o.ports;
   std::vector<uint32_t> sample;
   for (uint32_t k = 1; k <= 8 && o.hbas > 0; ++k) sample.push_back(1 + (o.hbas - 1) * k / 8);
   std::vector<bool> done(o.switches + 1, false);
@@ -181,9 +191,9 @@ double converge(const opts& o, fdmictl::ctl_client& c, clk::time_point t0, uint3
       const std::string sw = "sw" + std::to_string(s);
       const fdmi_answer a = send_fdmi(c, sw, ct_hex(FDMI_CMD_GRHL));
       if (a.ok && a.code == FDMI_CMD_ACCEPT) held[s] = hex_u32(a.ct, 16);
-      bool full = a.ok && a.code == FDMI_CMD_ACCEPT && held[s] == o.hbas;
+      bool full = a.ok && a.code == FDMI_CMD_ACCEPT && held[s] == expected;
       for (size_t k = 0; full && !o.null && k < sample.size(); ++k) {
-        const fdmi_answer p = send_fdmi(c, sw, ct_hex(FDMI_CMD_GPAT, storm_port(sample[k])));
+        const fdmi_answer p = send_fdmi(c, sw, ct_hex(FDMI_CMD_GPAT, storm_port(sample[k], o.ports - 1)));
         full = p.ok && p.code == FDMI_CMD_ACCEPT && hex_u32(p.ct, 16) > 0;  // an attribute block with entries
       }
       done[s] = full;
@@ -192,8 +202,8 @@ double converge(const opts& o, fdmictl::ctl_client& c, clk::time_point t0, uint3
     if (all) break;
     if (g_stop != 0) return 0;
     if (clk::now() > deadline) {
-      *least = o.hbas;
-      for (uint32_t s = 1; s <= o.switches; ++s) *least = std::min(*least, done[s] ? o.hbas : held[s]);
+      *least = expected;
+      for (uint32_t s = 1; s <= o.switches; ++s) *least = std::min(*least, done[s] ? expected : held[s]);
       return -1;
     }
     std::this_thread::sleep_for(20ms);
@@ -201,13 +211,72 @@ double converge(const opts& o, fdmictl::ctl_client& c, clk::time_point t0, uint3
   return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
+// The peak resident set of a process, in kB (0 when it is gone).
+uint64_t peak_kb_of(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// What the fabric's processes and HBAs went through: restarts, requests that
+// timed out, steps refused, and memory.
+struct storm_health {
+  uint64_t restarts = 0;
+  uint64_t timed_out = 0;
+  uint64_t refused = 0;
+  uint64_t sim_kb = 0;
+  uint64_t server_kb = 0;  // the largest server
+  uint64_t total_kb = 0;
+};
+
+storm_health health(fdmictl::ctl_client& c) {
+  storm_health h;
+  if (const auto st = c.call({{"cmd", "status"}}, 30s); st.ok()) {
+    const json& a = *st.answer;
+    if (a.contains("pid") && a["pid"].is_number()) h.sim_kb = peak_kb_of(a["pid"].get<int64_t>());
+    h.total_kb = h.sim_kb;
+    for (const auto& s : a["switches"]) {
+      for (const auto& card : s.value("supervisors", json::array())) {
+        const uint64_t starts = card.value("starts", 0ULL);
+        if (starts > 1) h.restarts += starts - 1;
+        if (card.contains("pid") && card["pid"].is_number()) {
+          const uint64_t kb = peak_kb_of(card["pid"].get<int64_t>());
+          h.server_kb = std::max(h.server_kb, kb);
+          h.total_kb += kb;
+        }
+      }
+    }
+  }
+  if (const auto l = c.call({{"cmd", "list"}}, 60s); l.ok()) {
+    for (const auto& hba : (*l.answer)["hbas"])
+      for (const auto& port : hba["ports"])
+        for (const auto& step : port.value("registration", json::array())) {
+          const int attempts = step.value("attempts", 1);
+          const std::string result = step.value("result", "");
+          h.timed_out += static_cast<uint64_t>(std::max(0, attempts - 1)) + (result == "timeout" ? 1 : 0);
+          const std::string cmd = step.value("cmd", "");
+          if ((cmd == "RHBA" || cmd == "RPA") && result != "accept") ++h.refused;
+        }
+  }
+  return h;
+}
+
+void print_health(const storm_health& h) {
+  std::printf(" %llu %llu %llu %.0f %.0f %.0f\n", static_cast<unsigned long long>(h.restarts),
+              static_cast<unsigned long long>(h.timed_out), static_cast<unsigned long long>(h.refused),
+              static_cast<double>(h.sim_kb) / 1024, static_cast<double>(h.server_kb) / 1024,
+              static_cast<double>(h.total_kb) / 1024);
+}
+
 void storm(const opts& o) {
   fabric f = new_fabric(o.keep);
-  const std::string cfg = storm_config(f, o.switches, o.hbas, o.topology);
+  const std::string cfg = storm_config(f, o.switches, o.hbas, o.topology, o.ports);
   const std::string fdmi = o.null ? (build_dir() / "bench/null_fdmi").string() : (build_dir() / "fdmi").string();
   const auto t0 = clk::now();
   if (!start(f, cfg, fdmi, o.timeout)) {
-    std::printf("-1 0 0\n");
+    std::printf("-1 0 0 0 0 0 0 0 0\n");
     return;
   }
   fdmictl::ctl_client c((f.dir / "control.sock").string());
@@ -216,12 +285,14 @@ void storm(const opts& o) {
   if (g_stop != 0) return;
   if (secs < 0) {
     // Not converged: -1, then the fewest HBAs a switch held.
-    std::printf("-1 0 %u\n", least);
+    std::printf("-1 0 %u", least);
+    print_health(health(c));
     return;
   }
   const record_count records = o.null ? record_count{} : count_records(f.dir, o.switches);
-  std::printf("%.3f %llu %llu\n", secs, static_cast<unsigned long long>(records.total),
+  std::printf("%.3f %llu %llu", secs, static_cast<unsigned long long>(records.total),
               static_cast<unsigned long long>(records.busiest));
+  print_health(health(c));
 }
 
 // A process's CPU seconds and peak RSS (kB), from /proc.
@@ -408,6 +479,7 @@ int bench_main(int argc, char** argv) {
     };
     if (a == "--switches") o.switches = static_cast<uint32_t>(std::stoul(next()));
     else if (a == "--hbas") o.hbas = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--ports") o.ports = static_cast<uint32_t>(std::stoul(next()));
     else if (a == "--topology") o.topology = next();
     else if (a == "--seconds") o.seconds = std::stod(next());
     else if (a == "--timeout") o.timeout = std::stod(next());

@@ -12,6 +12,10 @@
 #   BENCH_WEB_PAGE_HBAS (30000: a page of 100 HBAs at 3 switches)
 #   BENCH_STORM_TIMEOUT (120 s: a fabric that has not converged by then is
 #   reported as such, so the whole run stays well under 15 minutes)
+# The fabric-limit rows (239 domains in one VSAN; 64 switches holding
+# 100,000 ports) take long and run only with BENCH_LIMIT=1:
+#   BENCH_LIMIT_VSAN_HBAS (2000)  BENCH_LIMIT_HBAS (25000)  BENCH_LIMIT_PORTS (4)
+#   BENCH_LIMIT_TIMEOUT (900 s)
 set -eu
 
 B=${1:-build/release}
@@ -28,6 +32,11 @@ WEB_SWITCHES=${BENCH_WEB_SWITCHES:-64}
 WEB_HBAS=${BENCH_WEB_HBAS:-10000}
 WEB_PAGE_HBAS=${BENCH_WEB_PAGE_HBAS:-30000}
 TIMEOUT=${BENCH_STORM_TIMEOUT:-120}
+LIMIT=${BENCH_LIMIT:-0}
+LIMIT_VSAN_HBAS=${BENCH_LIMIT_VSAN_HBAS:-2000}
+LIMIT_HBAS=${BENCH_LIMIT_HBAS:-25000}
+LIMIT_PORTS=${BENCH_LIMIT_PORTS:-4}
+LIMIT_TIMEOUT=${BENCH_LIMIT_TIMEOUT:-900}
 
 ROWS=$(mktemp)
 trap 'rm -f "$ROWS"' EXIT
@@ -71,7 +80,9 @@ step "memory per HBA"
 "$S" memory >>"$ROWS"
 
 # storm NAME SWITCHES HBAS TOPOLOGY GOAL-RATIO: real and null fabrics, one
-# after the other; floor = the null fabric's time + records x bare upsert.
+# after the other; floor = the null fabric's time + the busiest switch's
+# records x bare upsert (the servers write their stores side by side, each
+# its own: the switch with the most records is the one the fabric waits for).
 # A fabric that has not converged within TIMEOUT prints -1 and the fewest
 # HBAs a switch held; without a converged null fabric there is no floor, and
 # no ratio is computed.
@@ -101,39 +112,78 @@ storm() {
     row "$1" "${REAL_S} s" "-" "-" "$G" "$M" "floor not measured: $NULL_NOTE"
     return
   fi
-  FLOOR_S=$(calc '%.3f' "$NULL_S + $RECS * $UPSERT_US / 1000000")
+  FLOOR_S=$(calc '%.3f' "$NULL_S + $BUSIEST * $UPSERT_US / 1000000")
   R=$(calc '%.2f' "$REAL_S / $FLOOR_S")
-  # The servers write their stores side by side: against the busiest
-  # switch's records alone the floor is lower and the ratio stricter.
-  STRICT=$(calc '%.2f' "$REAL_S / ($NULL_S + $BUSIEST * $UPSERT_US / 1000000)")
+  # Were one disk to write every switch's records in turn, the floor would
+  # be higher and the ratio looser: shown for comparison.
+  LOOSE=$(calc '%.2f' "$REAL_S / ($NULL_S + $RECS * $UPSERT_US / 1000000)")
   if [ "$5" = "-" ]; then M="yes"; else M=$(met "$R" '<=' "$5"); fi
   row "$1" "${REAL_S} s" "${FLOOR_S} s" "${R}x" "$G" "$M" \
-    "floor: null fabric ${NULL_S} s + ${RECS} records x ${UPSERT_US} us; ${STRICT}x with the busiest switch's ${BUSIEST} records only"
+    "floor: null fabric ${NULL_S} s + the busiest switch's ${BUSIEST} records x ${UPSERT_US} us; ${LOOSE}x with all ${RECS} records in turn"
 }
 
-storm "boot storm, $STORM_HBAS HBAs at 3 switches" 3 "$STORM_HBAS" line 2
+storm "boot storm, $STORM_HBAS HBAs at 3 switches" 3 "$STORM_HBAS" line 1.3
 STORM_REAL_S=$REAL_S
 
-step "storm: time per HBA, $FLAT_SMALL and $FLAT_LARGE HBAs"
-SMALL_S=$("$F" storm --switches 3 --hbas "$FLAT_SMALL" --timeout "$TIMEOUT" | cut -d ' ' -f 1)
-if [ "$FLAT_LARGE" = "$STORM_HBAS" ]; then
-  LARGE_S=$STORM_REAL_S
+# The marginal time per HBA: the slope between two storm sizes, so that the
+# start-up every run pays cancels out. Large: from STORM_HBAS (the boot-storm
+# row's run) to FLAT_LARGE; small: from FLAT_SMALL to three times as many.
+step "storm: marginal time per HBA, $FLAT_SMALL, $((FLAT_SMALL * 3)) and $FLAT_LARGE HBAs"
+storm_s() { "$F" storm --switches 3 --hbas "$1" --timeout "$TIMEOUT" | cut -d ' ' -f 1; }
+S1=$(storm_s "$FLAT_SMALL")
+S3=$(storm_s "$((FLAT_SMALL * 3))")
+if [ "$FLAT_LARGE" = "$STORM_HBAS" ]; then L2=$STORM_REAL_S; else L2=$(storm_s "$FLAT_LARGE"); fi
+L1=$STORM_REAL_S
+FIG="storm marginal time per HBA, $STORM_HBAS-$FLAT_LARGE vs $FLAT_SMALL-$((FLAT_SMALL * 3))"
+if [ "$S1" = "-1" ] || [ "$S3" = "-1" ] || [ "$L1" = "-1" ] || [ "$L2" = "-1" ] || [ "$FLAT_LARGE" = "$STORM_HBAS" ]; then
+  row "$FIG" "-" "-" "-" "<= 1.1x" "NO" \
+    "not measured: ${S1} s, ${S3} s, ${L1} s, ${L2} s (-1 = not converged within ${TIMEOUT} s; the large sizes must differ)"
 else
-  LARGE_S=$("$F" storm --switches 3 --hbas "$FLAT_LARGE" --timeout "$TIMEOUT" | cut -d ' ' -f 1)
-fi
-if [ "$SMALL_S" = "-1" ] || [ "$LARGE_S" = "-1" ]; then
-  row "storm time per HBA at $FLAT_LARGE vs $FLAT_SMALL" "-" "-" "-" "<= 1.25x (flat)" "NO" \
-    "not converged within ${TIMEOUT} s (${LARGE_S} s at $FLAT_LARGE, ${SMALL_S} s at $FLAT_SMALL; -1 = not converged)"
-else
-SMALL_MS=$(calc '%.2f' "$SMALL_S * 1000 / $FLAT_SMALL")
-LARGE_MS=$(calc '%.2f' "$LARGE_S * 1000 / $FLAT_LARGE")
-R=$(calc '%.2f' "$LARGE_MS / $SMALL_MS")
-row "storm time per HBA at $FLAT_LARGE vs $FLAT_SMALL" "${LARGE_MS} ms" "${SMALL_MS} ms" "${R}x" "<= 1.25x (flat)" \
-  "$(met "$R" '<=' 1.25)" "3 switches in a line; ${LARGE_S} s and ${SMALL_S} s in all"
+  SMALL_US=$(calc '%.1f' "($S3 - $S1) * 1000000 / ($FLAT_SMALL * 2)")
+  LARGE_US=$(calc '%.1f' "($L2 - $L1) * 1000000 / ($FLAT_LARGE - $STORM_HBAS)")
+  R=$(calc '%.2f' "$LARGE_US / $SMALL_US")
+  row "$FIG" "${LARGE_US} us" "${SMALL_US} us" "${R}x" "<= 1.1x" "$(met "$R" '<=' 1.1)" \
+    "3 switches in a line; ${S1} s, ${S3} s, ${L1} s, ${L2} s in all"
 fi
 
 storm "VSAN of 32 switches in a line, $VSAN_HBAS HBAs" 32 "$VSAN_HBAS" line -
 storm "VSAN of 32 switches in a mesh, $VSAN_HBAS HBAs" 32 "$VSAN_HBAS" mesh -
+
+# limit NAME SWITCHES HBAS PORTS TOPOLOGY: a fabric at the limits, real and
+# null; converged, with no server restarted, no HBA request that went
+# unanswered within its time-out and every registration accepted. The ratio
+# is against the null fabric alone; the note gives the peak memory.
+limit() {
+  step "limit: $1 (real)"
+  REAL=$("$F" storm --switches "$2" --hbas "$3" --ports "$4" --topology "$5" --timeout "$LIMIT_TIMEOUT")
+  step "limit: $1 (null responder)"
+  NULL=$("$F" storm --switches "$2" --hbas "$3" --ports "$4" --topology "$5" --timeout "$LIMIT_TIMEOUT" --null)
+  set -- "$@" $REAL
+  REAL_S=$6 LEAST=$8 RESTARTS=$9
+  shift 9
+  TIMED_OUT=$1 REFUSED=$2 SIM_MB=$3 SRV_MB=$4 ALL_MB=$5
+  NULL_S=$(echo "$NULL" | cut -d ' ' -f 1)
+  HEALTH="restarts ${RESTARTS}, HBA requests timed out ${TIMED_OUT}, registrations refused ${REFUSED}; peak MB: simulator ${SIM_MB}, largest server ${SRV_MB}, all ${ALL_MB}"
+  if [ "$REAL_S" = "-1" ]; then
+    row "$LIMIT_NAME" "> ${LIMIT_TIMEOUT} s" "${NULL_S} s" "-" "converges, clean" "NO" \
+      "not converged: a switch held ${LEAST} of the HBAs; $HEALTH"
+    return
+  fi
+  if [ "$NULL_S" = "-1" ]; then F_S="-"; R="-"; else F_S="${NULL_S} s"; R="$(calc '%.2f' "$REAL_S / $NULL_S")x"; fi
+  if [ "$RESTARTS" = "0" ] && [ "$TIMED_OUT" = "0" ] && [ "$REFUSED" = "0" ]; then M="yes"; else M="NO"; fi
+  row "$LIMIT_NAME" "${REAL_S} s" "$F_S" "$R" "converges, clean" "$M" "floor: null fabric; $HEALTH"
+}
+
+if [ "$LIMIT" = "1" ]; then
+  for T in line mesh; do
+    LIMIT_NAME="239 domains in one VSAN ($T), $LIMIT_VSAN_HBAS HBAs"
+    limit "$LIMIT_NAME" 239 "$LIMIT_VSAN_HBAS" 1 "$T"
+  done
+  for T in line mesh; do
+    LIMIT_NAME="64 switches ($T), $LIMIT_HBAS HBAs x $LIMIT_PORTS ports"
+    limit "$LIMIT_NAME" 64 "$LIMIT_HBAS" "$LIMIT_PORTS" "$T"
+  done
+fi
 
 step "churn, all peers up"
 UP=$("$F" churn --seconds "$CHURN_SECONDS")

@@ -356,6 +356,29 @@ TEST_F(PeerAnswers, FetchAnswerTeachesTheHbasOfTheDomain) {
   EXPECT_TRUE(traces_with(0, "Cannot register").empty());
 }
 
+// In a boot storm the FETCH answer lists what d has just announced: an HBA
+// whose FRN came after the FETCH left is current, and is not asked after
+// again; one held from before the FETCH is, with its ports.
+TEST_F(PeerAnswers, FetchAnswerAsksOnlyAfterHbasNotAnnouncedSinceItLeft) {
+  v->dm_info[5].switch_wwn = k_peer5;
+  (void)fdmi_hba_ent_add(fdmi_test::make_desc(from_switch(5)), k_other, &k_peer5, 5, port_list({k_p2}), hba_block());
+  const fake::frame_out f = fetch_sent(5);
+  const bytes frn = ct(FDMI_CMD_FRN) + bytes{0x01, 0, 0, 0} + w(k_peer5) + bytes(16, 0) + ct(FDMI_CMD_RHBA) +
+                    rhba(k_hba, {k_hba});
+  fake::inject_frame(2, fdmi_test::make_desc(from_switch(5)), frn);
+  ASSERT_FALSE(run_passes(1));
+  ASSERT_NE(fdmi_hba_find(k_vsan, k_hba), nullptr);
+
+  answer_with(f, accept(be32(2) + w(k_hba) + be32(1) + w(k_hba) + w(k_other) + be32(1) + w(k_p2)));
+  const auto ghat = requests_sent(FDMI_CMD_GHAT);
+  const auto gpat = requests_sent(FDMI_CMD_GPAT);
+  ASSERT_EQ(ghat.size(), 1u);
+  EXPECT_EQ(ghat[0].payload, ct(FDMI_CMD_GHAT, 1, 0) + w(k_other));
+  ASSERT_EQ(gpat.size(), 1u);
+  EXPECT_EQ(gpat[0].payload, ct(FDMI_CMD_GPAT, 1, 0) + w(k_p2));
+  EXPECT_EQ(fdmi_hba_find(k_vsan, k_hba)->hba_attr_len, hba_block().size());
+}
+
 // An all-zero HBA identifier or port name names nothing that a walk of the
 // database could find again: such records and ports are passed over.
 TEST_F(PeerAnswers, FetchAnswerSkipsAllZeroNames) {
@@ -598,6 +621,13 @@ TEST_F(Reconcile, ACutAnswerWaitsForTheFollowUpFrnsBeforeAskingAfterTheRest) {
   for (uint32_t i = 0; i < k_listed; ++i) payload = payload + w(id_at(i)) + be32(1) + w(id_at(i));
   ASSERT_EQ(payload.size(), 65504u);
   answer_with(f, accept(payload));
+  // The attribute queries go first, a window at a time: d answers them (with
+  // nothing to learn) until the question after k_below has left too.
+  for (size_t at = 0; at < fake::sent_frames().size(); ++at) {
+    const fake::frame_out q = fake::sent_frames()[at];
+    if (q.payload.size() < 16 || (did_of(q) & 0xFFFF00) != 0xFFFC00) continue;
+    if (cmd_of(q) == FDMI_CMD_GHAT || cmd_of(q) == FDMI_CMD_GPAT) answer_with(q, accept());
+  }
   ASSERT_EQ(grpl_names(), (std::vector<bytes>{w(k_below)}));
   answer_with(requests_sent(FDMI_CMD_GRPL)[0], reject(FDMI_RSN_UNABLE_TO_PERFORM, FDMI_EXPL_PORT_NOT_REG));
   EXPECT_EQ(fdmi_hba_find(k_vsan, k_below), nullptr);

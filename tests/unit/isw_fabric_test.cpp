@@ -10,6 +10,7 @@
 #include <map>
 
 #include "feature/fdmi/server/fdmi_isw.h"
+#include "platform/lumo.h"
 #include "tests/unit/req_test_util.h"
 
 namespace {
@@ -219,6 +220,9 @@ TEST_F(ThreeSwitches, AFetchOfMoreHbasThanOneFrameHoldsLeavesTheRequesterHolding
   }
   proc_get_global_db()->restore_in_progress = 0;
 
+  // A's queries (a window at a time) run on past the catch-up's end: the
+  // trace history keeps all of it.
+  ASSERT_EQ(lumo_hist_init(64u << 20), 0);
   fdmi_vsan_info_get(k_a.vsan)->dm_info[k_b.domain].switch_wwn = k_b.wwn;
   ASSERT_EQ(fdmi_send_fetch(k_a.vsan, k_b.domain), 0);
   // It leaves at its timer's first expiry.

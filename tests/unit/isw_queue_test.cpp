@@ -406,15 +406,17 @@ TEST_F(IswQueue, OrphanedEntryIsFreedAtItsExpiry) {
 
 // ---- many entries queued for a dead domain ------------------------------------
 
-// Sixty FDRNs queued at t = 0 for a live domain 2 and a dead domain 0x65.
-// Entries 0, 10, 20, ... and the last are sent to domain 2 alone (0x65 was
-// not reachable while they were made), so answering them releases entries
-// from the head, the middle and the tail of the queue.
+// Thirty FDRNs queued at t = 0 for a live domain 2 and a dead domain 0x65.
+// Entries 0, 10, 20 and the last are sent to domain 2 alone (0x65 was not
+// reachable while they were made), so answering them releases entries from
+// the head, the middle and the tail of the queue. The 26 for the dead domain
+// fit its window (FDMI_ISW_PEER_WINDOW), so each is sent at once.
 class IswDeadPeer : public IswQueue {
  protected:
   static constexpr uint8_t k_live = 0x02;
   static constexpr uint8_t k_dead = 0x65;
-  static constexpr int k_entries = 60;
+  static constexpr int k_entries = 30;
+  static_assert(k_entries - 4 <= static_cast<int>(FDMI_ISW_PEER_WINDOW));
 
   void SetUp() override {
     IswQueue::SetUp();

@@ -150,10 +150,10 @@ void hba_ports::run_step(size_t p) {
     sender_answer a;
     if (!ans) {
       if (retried(step.kind) && run.attempt < k_step_attempts) return run_step(p);
-      run.results.push_back({name, "timeout", 0, 0, step.level});
+      run.results.push_back({name, "timeout", 0, 0, step.level, run.attempt});
     } else {
       const auto d = ct_answer_decode(*ans);
-      step_result res{name, "reject", 0, 0, step.level};
+      step_result res{name, "reject", 0, 0, step.level, run.attempt};
       a.kind = sender_answer::reject;
       if (d && d->code == FDMI_CMD_ACCEPT) {
         res.result = "accept";
@@ -257,7 +257,8 @@ json hba_ports::registration_json(size_t p) const {
                  {"result", s.result},
                  {"reason", s.reason},
                  {"explanation", s.explanation},
-                 {"level", s.level}});
+                 {"level", s.level},
+                 {"attempts", s.attempts}});
   return a;
 }
 

@@ -63,6 +63,7 @@ class hba_ports {
     uint8_t reason = 0;
     uint8_t explanation = 0;
     int level = 1;
+    int attempts = 1;  // transmissions: more than one when an earlier one timed out
   };
   struct reg_run {
     sender_run run;

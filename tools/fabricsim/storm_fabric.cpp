@@ -1,7 +1,7 @@
 // storm-fabric: prints a fabric file (docs/fabricsim.md) for a boot storm:
-// N switches in one VSAN, in a line or a full mesh, and M single-port HBAs
-// spread over them round robin (or so many at each switch), every port logged
-// in at start. Used by the storm tests and the benchmarks; the WWNs are
+// N switches in one VSAN, in a line or a full mesh, and M HBAs of P ports
+// (one by default) spread over them round robin (or so many at each switch),
+// every port logged in at start. Used by the storm tests and the benchmarks; the WWNs are
 // neutral (company id 00:00:00).
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   uint32_t hbas = 1000;
   std::string topology = "line";
   uint32_t vsan = 1;
+  uint32_t ports = 1;
   bool bare = false;
   std::vector<uint32_t> at_switch;
   auto* n_switches =
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
       ->delimiter(',')
       ->excludes(n_switches)
       ->excludes(n_hbas);
+  app.add_option("--ports", ports, "ports per HBA (1 ... 16), all at the HBA's switch")->check(CLI::Range(1u, 16u));
   app.add_option("--topology", topology, "line or mesh")->check(CLI::IsMember({"line", "mesh"}));
   app.add_option("--vsan", vsan, "the VSAN (1 ... 4094)")->check(CLI::Range(1u, 4094u));
   app.add_flag("--bare", bare, "HBAs without attributes besides the node name");
@@ -70,9 +72,9 @@ int main(int argc, char** argv) {
   }
   const uint32_t per_switch =
       at_switch.empty() ? (hbas + switches - 1) / switches : *std::max_element(at_switch.begin(), at_switch.end());
-  if (per_switch > k_ports_per_area * k_areas) {
-    std::fprintf(stderr, "storm-fabric: %u HBAs a switch do not fit the %u FCIDs of its areas\n", per_switch,
-                 k_ports_per_area * k_areas);
+  if (uint64_t{per_switch} * ports > k_ports_per_area * k_areas) {
+    std::fprintf(stderr, "storm-fabric: %u HBAs of %u ports a switch do not fit the %u FCIDs of its areas\n",
+                 per_switch, ports, k_ports_per_area * k_areas);
     return k_exit_usage;
   }
 
@@ -83,8 +85,9 @@ int main(int argc, char** argv) {
     for (uint32_t n : at_switch) spread += (spread.empty() ? "" : ", ") + std::to_string(n);
     spread += " at sw1 ...";
   }
+ const std::string kind = ports == 1 ? " single-port" : " " + std::to_string(ports) + "-port";
   out += "# A boot storm: " + std::to_string(switches) + " switches (" + topology + "), " + std::to_string(hbas) +
-         " single-port HBAs in VSAN " + std::to_string(vsan) + " (" + spread + ").\n";
+         kind + " HBAs in VSAN " + std::to_string(vsan) + " (" + spread + ").\n";
   for (uint32_t s = 1; s <= switches; ++s) out += "[[switch]]\nname = \"sw" + std::to_string(s) + "\"\n";
   out += "\n[[vsan]]\nid = " + std::to_string(vsan) + "\ninterop = 0\nmembers = [\n";
   for (uint32_t s = 1; s <= switches; ++s)
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
     }
   std::fputs(out.c_str(), stdout);
 
-  // One HBA, its port the slot-th (from 0) at switch sw (from 1).
+  // One HBA, its ports the slot-th HBA's (from 0) at switch sw (from 1): the
+  // port k (from 0) of the HBA is 21:k+1:..., in FCID slot slot * ports + k.
   const auto hba = [&](uint32_t serial, uint32_t sw, uint32_t slot) {
     out.clear();
     out += "\n[[hba]]\nname = \"host-" + std::to_string(serial) + "\"\nnode_wwn = \"" + wwn(0x20, 0x01, serial) +
@@ -107,17 +111,22 @@ int main(int argc, char** argv) {
       std::snprintf(serial_text, sizeof serial_text, "SN%07u", serial);
       out += "[hba.attributes]\nmanufacturer = \"Simulated Adapters\"\nserial_number = \"";
       out += serial_text;
-      out += "\"\nmodel = \"SA-100\"\nmodel_description = \"Single-port simulated adapter\"\n"
+      out += "\"\nmodel = \"SA-100\"\nmodel_description = \"" + (ports == 1 ? std::string("Single-port") : std::to_string(ports) + "-port") + " simulated adapter\"\n"
              "hardware_version = \"1.0\"\ndriver_version = \"1.4.2\"\noption_rom_version = \"1.1\"\n"
              "firmware_version = \"2.0.1\"\nos_name_version = \"Linux 6.1\"\nmax_ct_payload = 2048\n";
     }
-    out += "[[hba.port]]\nwwn = \"" + wwn(0x21, 0x01, serial) + "\"\nswitch = \"sw" + std::to_string(sw) +
-           "\"\nvsan = " + std::to_string(vsan) + "\narea = " + std::to_string(1 + slot / k_ports_per_area) +
-           "\nport = " + std::to_string(slot % k_ports_per_area) + "\n";
-    if (!bare) {
-      out += "[hba.port.attributes]\nfc4_types = [8]\nsupported_speed = 11\ncurrent_speed = 8\n"
-             "max_frame_size = 2048\nos_device_name = \"/dev/sd" + std::to_string(serial) + "\"\nhost_name = \"host-" +
-             std::to_string(serial) + "\"\n";
+    for (uint32_t k = 0; k < ports; ++k) {
+      const uint32_t at = slot * ports + k;
+      out += "[[hba.port]]\nwwn = \"" + wwn(0x21, static_cast<uint8_t>(k + 1), serial) + "\"\nswitch = \"sw" +
+             std::to_string(sw) + "\"\nvsan = " + std::to_string(vsan) +
+             "\narea = " + std::to_string(1 + at / k_ports_per_area) + "\nport = " + std::to_string(at % k_ports_per_area) +
+             "\n";
+      if (!bare) {
+        out += "[hba.port.attributes]\nfc4_types = [8]\nsupported_speed = 11\ncurrent_speed = 8\n"
+               "max_frame_size = 2048\nos_device_name = \"/dev/sd" + std::to_string(serial) +
+               (ports == 1 ? std::string() : "-" + std::to_string(k)) + "\"\nhost_name = \"host-" +
+               std::to_string(serial) + "\"\n";
+      }
     }
     std::fputs(out.c_str(), stdout);
   };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "feature/fdmi/server/fdmi_req_reg.h"
 #include "platform/byte_io.h"
 #include "platform/frame_sock.h"
+#include "platform/plat.h"
 
 // Destination links are turned back into their records by a cast: that needs
 // this layout.
@@ -72,6 +74,24 @@ bool forgetting = false;
 // The one-shot timer of the lazy writes, and whether it runs.
 timer_hdl_t flush_timer = 0;
 bool flush_armed = false;
+
+// ---- each domain's window ----
+// What this switch knows of one domain of a VSAN as a receiver of its
+// requests: how far its answers have come, and the first transmissions
+// waiting for a place in its window.
+struct peer_t {
+  uint64_t sent_tick = 0;      // transmissions to it so far
+  uint64_t answered_tick = 0;  // the latest transmission it answered
+  uint64_t last_heard_us = 0;  // its last answer or request to this switch
+  bool heard = false;          // any answer or request at all
+  uint32_t in_flight = 0;      // places taken
+  std::deque<uint32_t> waiting;  // entry ids, in the order they were queued
+};
+std::unordered_map<uint32_t, peer_t> peers;  // by peer_key
+// Domains whose window gave places back while first transmissions wait.
+std::set<uint32_t> to_pump;
+
+uint32_t peer_key(uint32_t vsan, uint8_t domain) { return (vsan << 8) | domain; }
 
 void release_everything_at_exit();
 void txn_ended(bool stored);
@@ -198,8 +218,8 @@ std::unique_ptr<inter_sw_iu_t> sw_iu_create(std::span<const uint8_t, 128> origin
 
 // Records exchange in node, the node of domain; with none, the entry has no
 // node for domain yet (every caller knows which) and one is appended, so no
-// call searches the list.
-void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain, sw_iu_dest_t* node) {
+// call searches the list. The node.
+sw_iu_dest_t* sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain, sw_iu_dest_t* node) {
   if (node == nullptr) {
     try {
       auto fresh = std::make_unique<sw_iu_dest_t>();
@@ -212,6 +232,7 @@ void sw_iu_dest_set_xchg(inter_sw_iu_t* e, uint32_t exchange, uint8_t domain, sw
   }
   node->exchange = exchange;
   node->sent_seq = fdmi_db_hba_change_seq();
+  return node;
 }
 
 uint8_t interop4_low(uint8_t domain) { return static_cast<uint8_t>(domain - FDMI_INTEROP4_SHIFT); }
@@ -264,7 +285,9 @@ uint32_t sw_iu_send(const fdmi_vsan_info_t* v, uint8_t domain, inter_sw_iu_t* e,
   const int rc = frame_sock_send(dc_socket(), std::span<const frame_piece_t>(pieces.data(), n), 0);
   const int err = errno;
   const uint32_t exchange = rc > 0 ? static_cast<uint32_t>(rc) : 0;
-  sw_iu_dest_set_xchg(e, exchange, domain, node);
+  node = sw_iu_dest_set_xchg(e, exchange, domain, node);
+  if (exchange != 0) node->tick = ++peers[peer_key(v->vsan, domain)].sent_tick;
+  node->waits = 0;
   if (exchange == 0) {
     trace_err(v->vsan, "Failed to send inter-switch msg to domain 0x%x. err: %s", unsigned{domain}, std::strerror(err));
   }
@@ -393,7 +416,7 @@ void supersede_older(fdmi_vsan_info_t* v, inter_sw_iu_t* newer) {
       if (node == nullptr) continue;
       abort_exchange(v->vsan, node);
       queue_unlink(&old->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
-      std::unique_ptr<sw_iu_dest_t> gone(node);
+      drop_dest(v->vsan, node);
       changed = true;
     }
     if (!changed) continue;
@@ -404,15 +427,66 @@ void supersede_older(fdmi_vsan_info_t* v, inter_sw_iu_t* newer) {
   }
 }
 
+// The first transmission of e to node's domain, at once when the domain's
+// window has a place and nothing waits before it; else it waits its turn.
+void send_first(fdmi_vsan_info_t* v, inter_sw_iu_t* e, sw_iu_dest_t* node) {
+  if (!is_forward(e->command)) {
+    peer_t& p = peers[peer_key(v->vsan, node->domain)];
+    if (p.in_flight >= FDMI_ISW_PEER_WINDOW || !p.waiting.empty()) {
+      node->parked = true;
+      p.waiting.push_back(e->id);
+      return;
+    }
+    node->slot = true;
+    ++p.in_flight;
+  }
+  fdmi_trace(FDMI_TRC_MSGS, v->vsan, "TX(%d bytes): %s to domain 0x%x", static_cast<int>(e->payload_len),
+             print_cmd_code(e->command), unsigned{node->domain});
+  (void)sw_iu_send(v, node->domain, e, node);
+}
+
 // First transmission to every destination that has had none.
 void send_unsent(fdmi_vsan_info_t* v, inter_sw_iu_t* e) {
   for (queue_elem_t* q = queue_first(&e->dests); q != nullptr; q = q->next) {
     sw_iu_dest_t* node = as_dest(q);
-    if (node->exchange != 0 || node->retries != 0) continue;
-    fdmi_trace(FDMI_TRC_MSGS, v->vsan, "TX(%d bytes): %s to domain 0x%x", static_cast<int>(e->payload_len),
-               print_cmd_code(e->command), unsigned{node->domain});
-    (void)sw_iu_send(v, node->domain, e, node);
+    if (node->exchange != 0 || node->retries != 0 || node->parked || node->slot) continue;
+    send_first(v, e, node);
   }
+}
+
+// The domain was given up: what still waits for a place in its window would
+// only be sent to it, and never answered. Each goes as if given up with the
+// rest (those are never forwarded requests, whose HBA waits).
+void drop_parked(fdmi_vsan_info_t* v, uint8_t domain) {
+  const auto it = peers.find(peer_key(v->vsan, domain));
+  if (it == peers.end()) return;
+  const std::deque<uint32_t> ids = std::move(it->second.waiting);
+  it->second.waiting.clear();
+  for (uint32_t id : ids) {
+    inter_sw_iu_t* e = fdmi_sw_iu_find(id);
+    if (e == nullptr || !in_queue(v, e)) continue;
+    sw_iu_dest_t* pred = nullptr;
+    sw_iu_dest_t* node = fdmi_sw_iu_dest_find(e, domain, &pred);
+    if (node == nullptr || !node->parked) continue;
+    queue_unlink(&e->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
+    drop_dest(v->vsan, node);
+    fdmi_sw_iu_release(v, e);
+  }
+}
+
+// Whether node's open exchange is only slow: its domain answered or sent a
+// request within the timeout, so it is alive, but it has answered nothing
+// sent to it at or after node's transmission yet. A domain answers in the
+// order it receives, so it has not come to node; a resend would only queue a
+// copy behind the original. A few expiries at most: a transmission lost on
+// the way, with nothing sent after it, is not waited for forever.
+bool only_slow(const fdmi_vsan_info_t* v, const sw_iu_dest_t& node) {
+  if (node.waits >= FDMI_ISW_SLOW_WAITS) return false;
+  const auto it = peers.find(peer_key(v->vsan, node.domain));
+  if (it == peers.end() || !it->second.heard) return false;
+  const peer_t& p = it->second;
+  const uint64_t timeout_us = uint64_t{v->isw_timeout.sec} * 1'000'000 + v->isw_timeout.usec;
+  return p.answered_tick < node.tick && plat_now_us() - p.last_heard_us <= timeout_us;
 }
 
 // Frees a queued entry with its record left as it is.
@@ -441,6 +515,7 @@ void txn_ended(bool stored) {
     supersede_older(v, e);
     send_unsent(v, e);
   }
+  pump_windows();
 }
 
 void forget_all(fdmi_vsan_info_t* v) {
@@ -471,8 +546,9 @@ bool fdmi_isw_int::in_queue(const fdmi_vsan_info_t* v, const inter_sw_iu_t* entr
 void fdmi_isw_int::free_entry(std::unique_ptr<inter_sw_iu_t> e, bool abort_exchanges) {
   const uint32_t vsan = entry_vsan(e.get());
   while (queue_elem_t* q = queue_pop_head(&e->dests)) {
-    std::unique_ptr<sw_iu_dest_t> node(as_dest(q));
-    if (abort_exchanges) abort_exchange(vsan, node.get());
+    sw_iu_dest_t* node = as_dest(q);
+    if (abort_exchanges) abort_exchange(vsan, node);
+    drop_dest(vsan, node);
   }
   if (e->timer != 0 && !process_ending) timer_destroy(e->timer);
   e->timer = 0;
@@ -512,6 +588,58 @@ void fdmi_isw_int::trace_err(uint32_t vsan, const char* fmt, ...) {
 }
 
 uint32_t fdmi_isw_int::last_entry_id() { return last_id; }
+
+void fdmi_isw_int::drop_dest(uint32_t vsan, sw_iu_dest_t* node) {
+  std::unique_ptr<sw_iu_dest_t> gone(node);
+  if (!node->slot || process_ending) return;
+  const uint32_t k = peer_key(vsan, node->domain);
+  const auto it = peers.find(k);
+  if (it == peers.end()) return;
+  if (it->second.in_flight != 0) --it->second.in_flight;
+  if (!it->second.waiting.empty()) to_pump.insert(k);
+}
+
+void fdmi_isw_int::note_answer(uint32_t vsan, const sw_iu_dest_t& node) {
+  peer_t& p = peers[peer_key(vsan, node.domain)];
+  p.answered_tick = std::max(p.answered_tick, node.tick);
+  p.last_heard_us = plat_now_us();
+  p.heard = true;
+}
+
+void fdmi_isw_int::note_request(uint32_t vsan, uint8_t domain) {
+  const auto it = peers.find(peer_key(vsan, domain));
+  if (it == peers.end()) return;  // nothing of ours is owed by it
+  it->second.last_heard_us = plat_now_us();
+  it->second.heard = true;
+}
+
+void fdmi_isw_int::pump_windows() {
+  while (!to_pump.empty()) {
+    const uint32_t k = *to_pump.begin();
+    to_pump.erase(to_pump.begin());
+    const auto it = peers.find(k);
+    if (it == peers.end()) continue;
+    const uint32_t vsan = k >> 8;
+    const auto domain = static_cast<uint8_t>(k & 0xFF);
+    fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+    // Sending may give places back (a failed send does not), and entries
+    // may go meanwhile: each waiting id is looked up again.
+    while (it->second.in_flight < FDMI_ISW_PEER_WINDOW && !it->second.waiting.empty()) {
+      const uint32_t id = it->second.waiting.front();
+      it->second.waiting.pop_front();
+      inter_sw_iu_t* e = fdmi_sw_iu_find(id);
+      if (e == nullptr || !in_queue(v, e)) continue;
+      sw_iu_dest_t* node = fdmi_sw_iu_dest_find(e, domain, nullptr);
+      if (node == nullptr || !node->parked) continue;
+      node->parked = false;
+      node->slot = true;
+      ++it->second.in_flight;
+      fdmi_trace(FDMI_TRC_MSGS, vsan, "TX(%d bytes): %s to domain 0x%x", static_cast<int>(e->payload_len),
+                 print_cmd_code(e->command), unsigned{domain});
+      (void)sw_iu_send(v, domain, e, node);
+    }
+  }
+}
 
 // ---- the queue ---------------------------------------------------------------
 
@@ -553,6 +681,9 @@ void fdmi_sw_iu_release_all(fdmi_vsan_info_t* record, bool abort_exchanges) {
     if (e->dests.count != 0) answer_forward_failed(e.get());
     free_entry(std::move(e), abort_exchanges);
   }
+  // What this record's queue knew of its domains goes with it.
+  std::erase_if(peers, [&](const auto& p) { return (p.first >> 8) == record->vsan; });
+  std::erase_if(to_pump, [&](uint32_t k) { return (k >> 8) == record->vsan; });
 }
 
 int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const uint8_t> client_hdr,
@@ -573,9 +704,7 @@ int fdmi_forward_to_dmid(std::span<const uint8_t, 128> origin, std::span<const u
     fdmi_trace(FDMI_TRC_TRACE, vsan, "skip sending FETCH for first time\n");
     sw_iu_dest_set_xchg(e.get(), 0, domain, nullptr);
   } else {
-    fdmi_trace(FDMI_TRC_MSGS, vsan, "TX(%d bytes): %s to domain 0x%x", static_cast<int>(payload.size()),
-               print_cmd_code(command), unsigned{domain});
-    (void)sw_iu_send(v, domain, e.get(), nullptr);
+    send_first(v, e.get(), sw_iu_dest_set_xchg(e.get(), 0, domain, nullptr));
   }
   return sw_iu_queue(v, std::move(e));
 }
@@ -670,6 +799,18 @@ void fdmi_resend_switch_request(uint32_t context) {
     next = q->next;
     sw_iu_dest_t* node = as_dest(q);
     const uint8_t domain = node->domain;
+    if (node->parked) {
+      // Never sent: it has used no time of its own yet.
+      pred_node = node;
+      continue;
+    }
+    if (node->exchange != 0 && only_slow(v, *node)) {
+      ++node->waits;
+      fdmi_trace(FDMI_TRC_TRACE, vsan, "%s to domain 0x%x not resent: the domain answers, in order",
+                 print_cmd_code(e->command), unsigned{domain});
+      pred_node = node;
+      continue;
+    }
     if (node->exchange != 0) {
       fdmi_trace(FDMI_TRC_TRACE, vsan, "Aborting the old exchange with domain %d", int{domain});
       abort_exchange(vsan, node);
@@ -677,13 +818,16 @@ void fdmi_resend_switch_request(uint32_t context) {
     if (node->retries > FDMI_SW_IU_MAX_RETRIES) {
       fdmi_syslog(syslog_msg_NO_RESPONSE, int{domain});
       queue_unlink(&e->dests, pred_node != nullptr ? &pred_node->link : nullptr, q);
-      std::unique_ptr<sw_iu_dest_t> gone(node);
-      gone.reset();
+      drop_dest(vsan, node);
       const bool last = e->dests.count == 0;
       if (last) answer_forward_failed(e);
       fdmi_sw_iu_release(v, e);  // frees e when that was its last node
       mark_unreachable(v, domain);
-      if (last) return;
+      drop_parked(v, domain);
+      if (last) {
+        pump_windows();
+        return;
+      }
       continue;
     }
     ++node->retries;
@@ -691,6 +835,7 @@ void fdmi_resend_switch_request(uint32_t context) {
     (void)sw_iu_send(v, domain, e, node);
     pred_node = node;
   }
+  pump_windows();
 }
 
 void fdmi_sw_iu_dest_del(uint32_t vsan, uint8_t domain) {
@@ -706,10 +851,28 @@ void fdmi_sw_iu_dest_del(uint32_t vsan, uint8_t domain) {
     if (node == nullptr) continue;
     abort_exchange(vsan, node);
     queue_unlink(&e->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
-    std::unique_ptr<sw_iu_dest_t> gone(node);
+    drop_dest(vsan, node);
     if (e->dests.count == 0) answer_forward_failed(e);
     fdmi_sw_iu_release(v, e);
   }
+  // Nothing is owed to it any more; a route update that lists it again
+  // starts afresh.
+  peers.erase(peer_key(vsan, domain));
+  to_pump.erase(peer_key(vsan, domain));
+}
+
+size_t fdmi_sw_iu_parked(uint32_t vsan, uint8_t domain) {
+  const fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
+  if (v == nullptr) return 0;
+  size_t n = 0;
+  for (const queue_elem_t* q = queue_first(&v->isw_tx_q); q != nullptr; q = q->next) {
+    const inter_sw_iu_t* e = queue_owner<inter_sw_iu_t>(q);
+    for (const queue_elem_t* d = queue_first(&e->dests); d != nullptr; d = d->next) {
+      const auto* node = reinterpret_cast<const sw_iu_dest_t*>(d);
+      if (node->domain == domain && node->parked) ++n;
+    }
+  }
+  return n;
 }
 
 

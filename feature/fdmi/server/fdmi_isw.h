@@ -23,6 +23,15 @@ struct hba_ent_t;
 constexpr uint16_t FDMI_SW_IU_MARKER = 62000;  // while the entry is alive
 // Retransmissions before a silent destination is given up.
 constexpr uint8_t FDMI_SW_IU_MAX_RETRIES = 10;
+// First transmissions to one domain that may await their answers at a time;
+// the others wait their turn in order and go as answers come back. A boot
+// storm at many switches would otherwise put every announcement on the wire
+// at once, and their answers could not all come back within the timeout.
+// Forwarded FDRF and FUF, whose HBA waits, are not held back.
+constexpr uint32_t FDMI_ISW_PEER_WINDOW = 32;
+// Expiries an open exchange is left to a domain that is alive but has not
+// come to it yet (answering in order), before it is sent again all the same.
+constexpr uint8_t FDMI_ISW_SLOW_WAITS = 3;
 
 // One destination that still owes an answer.
 struct sw_iu_dest_t {
@@ -33,6 +42,12 @@ struct sw_iu_dest_t {
   // fdmi_db_hba_change_seq() at the last transmission: an HBA changed after it
   // is newer than what the answer can speak for.
   uint64_t sent_seq = 0;
+  // The place of the last transmission among those to this domain: an answer
+  // to a later one shows that this one was lost, not only slow.
+  uint64_t tick = 0;
+  uint8_t waits = 0;    // expiries left open since the last transmission
+  bool slot = false;    // holds one of the domain's FDMI_ISW_PEER_WINDOW places
+  bool parked = false;  // waiting for a place: never sent yet
 };
 
 // One inter-switch request, owned by its VSAN record's isw_tx_q once queued.
@@ -99,6 +114,8 @@ int fdmi_send_dereg_notif_to_all(uint32_t vsan, std::span<const uint8_t, 8> hba_
 void fdmi_resend_switch_request(uint32_t context);
 // Domain became unreachable: drops its destination from every queued entry.
 void fdmi_sw_iu_dest_del(uint32_t vsan, uint8_t domain);
+// Destinations of that domain waiting for a place in its window (tests).
+size_t fdmi_sw_iu_parked(uint32_t vsan, uint8_t domain);
 
 // ---- fdmi_isw.cpp: the stored queue -------------------------------------------
 // The announcements of what this switch accepted (FRN, FUN, FDRN from

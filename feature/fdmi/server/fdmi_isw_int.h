@@ -35,6 +35,16 @@ void answer_origin(const inter_sw_iu_t* e, uint8_t explanation);
 __attribute__((format(printf, 2, 3))) void trace_err(uint32_t vsan, const char* fmt, ...);
 // The id the last entry made was given (it may be gone since).
 uint32_t last_entry_id();
+// Unlinked from its entry already: frees node, giving back its place in its
+// domain's window.
+void drop_dest(uint32_t vsan, sw_iu_dest_t* node);
+// An answer from node's domain matched node: the domain is alive, and has
+// come as far as node's transmission.
+void note_answer(uint32_t vsan, const sw_iu_dest_t& node);
+// A request from domain: it is alive, whether or not it has answered.
+void note_request(uint32_t vsan, uint8_t domain);
+// Sends what waits for the places that answers and removals gave back.
+void pump_windows();
 
 // ---- fdmi_isw_req.cpp ------------------------------------------------------------
 

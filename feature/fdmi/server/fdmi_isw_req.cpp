@@ -364,6 +364,7 @@ void fdmi_handle_sw_request(const fdmi_request& req) {
   const frame_desc_t& desc = req.desc;
   const std::span<const uint8_t> message = req.payload;
   const uint16_t command = bio::get_be16(req.ct, FDMI_CT_CMD_AT);
+  note_request(desc.vsan, sid_domain(desc));
   switch (command) {
     case FDMI_CMD_FDRN: {
       const client_part c = client_of(message);

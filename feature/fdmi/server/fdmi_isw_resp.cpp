@@ -38,8 +38,9 @@ void bad_response(uint32_t vsan, const char* text, const char* trace_text = null
 // The node is answered: it goes, and the entry with it when it was the last.
 void complete(inter_sw_iu_t* e, sw_iu_dest_t* node, sw_iu_dest_t* pred) {
   queue_unlink(&e->dests, pred != nullptr ? &pred->link : nullptr, &node->link);
-  std::unique_ptr<sw_iu_dest_t> gone(node);
-  fdmi_vsan_info_t* v = fdmi_vsan_info_get(entry_vsan(e));
+  const uint32_t vsan = entry_vsan(e);
+  drop_dest(vsan, node);
+  fdmi_vsan_info_t* v = fdmi_vsan_info_get(vsan);
   if (in_queue(v, e))
     fdmi_sw_iu_release(v, e);
   else if (e->dests.count == 0)
@@ -183,8 +184,17 @@ bool fetch_answer(const fdmi_request& resp, uint8_t d, uint64_t fetch_seq) {
                 fdmi_db_wwn_text(hba_id).c_str());
       continue;
     }
+    // d announced this HBA to us after the FETCH left (its FRN came since):
+    // its attributes came with the announcement, and whatever d changes
+    // after follows by d's queue. Asking again would double a boot storm's
+    // traffic for nothing. An HBA held from before (restored, or learned
+    // before the FETCH) is asked after as usual.
+    const hba_ent_t* held = fdmi_hba_find(vsan, hba_id);
+    const bool current = held != nullptr && held->principal_dm_id == d && held->change_stamp > fetch_seq &&
+                         held->hba_attr != nullptr;
     (void)fdmi_hba_ent_add(resp.raw, hba_id, &swwn, d, list, {});
     listed.push_back(bio::get_be64(hba_id, 0));
+    if (current) continue;
     query_t q{};
     std::copy(hba_id.begin(), hba_id.end(), q.name.begin());
     q.command = FDMI_CMD_GHAT;
@@ -275,6 +285,12 @@ void fdmi_handle_resp(const fdmi_request& resp) {
     return;
   }
   node->exchange = 0;
+  note_answer(vsan, *node);
+  // Places given back in the domain's window are taken by what waits once
+  // this answer is handled, whichever way it ends.
+  struct pump_after {
+    ~pump_after() { pump_windows(); }
+  } pump;
 
   // An answered announcement may make room in a FETCH catch-up's window.
   const bool announcement = e->command == FDMI_CMD_FRN || e->command == FDMI_CMD_FUN;
